@@ -1,0 +1,34 @@
+// Every benchmark measures its subject against a reference in the same run and reports the counter
+// "ratio" (subject time over reference time), so the figure holds on a noisy machine.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace qv::bench {
+
+class RatioTimer {
+ public:
+  template <class F>
+  void subject(F&& f) { subject_ += time(f); }
+  template <class F>
+  void reference(F&& f) { reference_ += time(f); }
+  // Sets "ratio" and the two totals (in seconds) on the state.
+  void report(benchmark::State& state) const {
+    state.counters["ratio"] = reference_ > 0 ? subject_ / reference_ : 0;
+    state.counters["subject_s"] = subject_;
+    state.counters["reference_s"] = reference_;
+  }
+
+ private:
+  template <class F>
+  static double time(F& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  double subject_ = 0, reference_ = 0;
+};
+
+}  // namespace qv::bench

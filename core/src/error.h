@@ -1,0 +1,58 @@
+// Error model of the whole program.
+//
+// - qv::Error: a failure meant for the user; what() is the exact UTF-8 text the page shows.
+// - qv::Panic: a case that cannot happen. Raised only through qv::panic(), which runs the panic hook
+//   first. Every thread and task entry catches Panic (see qv::run_catching_panic) and ends that thread
+//   or task; the process goes on.
+#pragma once
+
+#include <functional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace qv {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& text) : std::runtime_error(text) {}
+};
+
+class Panic : public std::runtime_error {
+ public:
+  Panic(const std::string& text, const std::source_location& where)
+      : std::runtime_error(text), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// Called with the panic text and its location before Panic is thrown. The default hook writes a
+// "WARN " line to stderr; the shell replaces it with one that also shows the dialog.
+using PanicHook = std::function<void(const std::string& text, const std::source_location& where)>;
+void set_panic_hook(PanicHook hook);
+
+// Runs the hook, marks this thread as panicking and throws Panic.
+[[noreturn]] void panic(const std::string& text,
+                        const std::source_location& where = std::source_location::current());
+
+// True between a qv::panic on this thread and the catch that clears it. Lock guards read it while
+// unwinding: a lock is poisoned only when its holder panicked.
+bool thread_panicking();
+void clear_panicking();
+
+// Runs body; a Panic ends it (the hook has already reported it) and clears the mark. Returns false
+// when body panicked. Other exceptions pass through.
+template <class Body>
+bool run_catching_panic(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const Panic&) {
+    clear_panicking();
+    return false;
+  }
+}
+
+}  // namespace qv

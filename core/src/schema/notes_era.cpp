@@ -135,8 +135,11 @@ BEGIN
 END;
 )sql";
 
+// A due day must read back unchanged through date(due_on, '+0 days'). The modifier makes SQLite
+// normalise the day, so an impossible day such as 2026-02-29 reads back as 2026-03-01 and fails;
+// date(due_on) alone gives such a day back as written. The same check recurs in every later rebuild.
 constexpr std::string_view kV6 = R"sql(ALTER TABLE tasks ADD COLUMN due_on TEXT
-  CHECK (due_on IS NULL OR (date(due_on) IS NOT NULL AND date(due_on) = due_on));
+  CHECK (due_on IS NULL OR (date(due_on, '+0 days') IS NOT NULL AND date(due_on, '+0 days') = due_on));
 ALTER TABLE tasks ADD COLUMN priority INTEGER CHECK (priority IS NULL OR priority IN (1, 2, 3));
 CREATE TRIGGER trg_task_meta_frozen_while_archived
 BEFORE UPDATE OF due_on, priority ON tasks
@@ -210,7 +213,7 @@ CREATE TABLE tasks_new (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   archived_at TEXT,
-  due_on TEXT CHECK (due_on IS NULL OR (date(due_on) IS NOT NULL AND date(due_on) = due_on)),
+  due_on TEXT CHECK (due_on IS NULL OR (date(due_on, '+0 days') IS NOT NULL AND date(due_on, '+0 days') = due_on)),
   priority INTEGER CHECK (priority IS NULL OR priority IN (1, 2, 3)),
   topic_id TEXT REFERENCES topics(id) ON DELETE SET NULL,
   position INTEGER NOT NULL CHECK (typeof(position) = 'integer' AND position >= 0)
@@ -280,7 +283,7 @@ CREATE TABLE items (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   archived_at TEXT,
-  due_on TEXT CHECK (due_on IS NULL OR (date(due_on) IS NOT NULL AND date(due_on) = due_on)),
+  due_on TEXT CHECK (due_on IS NULL OR (date(due_on, '+0 days') IS NOT NULL AND date(due_on, '+0 days') = due_on)),
   priority INTEGER CHECK (priority IS NULL OR priority IN (1, 2, 3)),
   position INTEGER,
   CHECK (

@@ -112,6 +112,7 @@ CREATE TABLE sync_board_column_tombstone_apply (
 )sql";
 
 // The stage now names a board column; the column order stays, so every stored stage finds its seed.
+// (The due-day check with '+0 days' is explained with version 6.)
 constexpr std::string_view kV36Items = R"sql(DROP TABLE IF EXISTS items_new;
 CREATE TABLE items_new (
   id TEXT PRIMARY KEY,
@@ -120,7 +121,7 @@ CREATE TABLE items_new (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   archived_at TEXT,
-  due_on TEXT CHECK (due_on IS NULL OR (date(due_on) IS NOT NULL AND date(due_on) = due_on)),
+  due_on TEXT CHECK (due_on IS NULL OR (date(due_on, '+0 days') IS NOT NULL AND date(due_on, '+0 days') = due_on)),
   priority INTEGER CHECK (priority IS NULL OR priority IN (1, 2, 3)),
   position TEXT CHECK (position IS NULL OR (position GLOB '[A-Za-z]*' AND position NOT GLOB '*[^0-9A-Za-z]*')),
   sealed_at TEXT,

@@ -124,3 +124,28 @@ TEST(Text, HexUtf8AndTrim) {
 
 }  // namespace
 }  // namespace qv
+
+#include "error.h"
+#include "repo_time.h"
+
+namespace qv {
+namespace {
+
+TEST(RepoTime, FixedWidthInstantsAndTheContentLimit) {
+  wallclock::set_source_for_tests([] { return int64_t{1'767'225'600} * 1'000'000'000; });
+  EXPECT_EQ(repo::now_rfc3339(), "2026-01-01T00:00:00.000Z");
+  wallclock::set_source_for_tests([] { return int64_t{1'767'225'600} * 1'000'000'000 + 500'000'000; });
+  EXPECT_EQ(repo::now_rfc3339(), "2026-01-01T00:00:00.500Z");
+  wallclock::set_source_for_tests(nullptr);
+
+  EXPECT_NO_THROW(repo::check_content_len(204800));
+  try {
+    repo::check_content_len(204801);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "内容太长(204801 字节,上限 204800 字节、约 6 万字)——超长文本请拆条或存文件");
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -6,7 +6,6 @@
 #include "db.h"
 #include "error.h"
 #include "sql.h"
-#include "util/oplog_fixture.h"
 #include "util/temp_dir.h"
 #include "util/wallclock.h"
 
@@ -111,7 +110,7 @@ TEST(WallClock, MillisecondsAndRefusalBefore1970) {
 class ClockTest : public ::testing::Test {
  protected:
   qv::test::TempDir dir;
-  Conn conn = qv::test::open_oplog_fixture(dir.file("space.sqlite3"));
+  Conn conn = db::open(dir.file("space.sqlite3"));
 
   std::optional<std::string> last_hlc() { return read_sync_meta(conn, "last_hlc"); }
   Hlc stamp(uint64_t wall_ms, uint32_t counter) { return Hlc{"ZZZZZZZZZZZZZZZZZZZZZZZZZZ", wall_ms, counter}; }

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
+#include "db.h"
 #include "error.h"
 #include "remote_op.h"
 #include "replay.h"
 #include "sql.h"
-#include "util/oplog_fixture.h"
 #include "util/temp_dir.h"
 #include "util/ulid.h"
 #include "util/wallclock.h"
@@ -28,7 +28,7 @@ struct StoredOp {
 class OplogTest : public ::testing::Test {
  protected:
   qv::test::TempDir dir;
-  Conn conn = qv::test::open_oplog_fixture(dir.file("space.sqlite3"));
+  Conn conn = db::open(dir.file("space.sqlite3"));
   clock::Clock clock = clock::Clock::load(conn);
 
   Appended append_committed(json payload = json::object()) {

@@ -104,6 +104,11 @@ TEST_F(EpochGateTest, IdentityCheck) {
   EXPECT_FALSE(identity_unchanged(conn(), kAccountA, "01HZY3M7Q8R9S0T1V2W3X4Y5Z7", kAccKey, kDevKey)) << "device";
   EXPECT_FALSE(identity_unchanged(conn(), kAccountA, kDeviceId, kDevKey, kDevKey)) << "account key";
   EXPECT_FALSE(identity_unchanged(conn(), kAccountA, kDeviceId, kAccKey, other_dev)) << "device key";
+  SyncIdentity copy = *mine;
+  copy.server_url = "ws://other";
+  EXPECT_TRUE(copy.same_identity(*mine)) << "the server address takes no part";
+  copy.device_key = other_dev;
+  EXPECT_FALSE(copy.same_identity(*mine));
 
   // From here on the connection is the space's shared one, behind its "db" mutex.
   Mutex<Conn> db("db", std::move(conn_));

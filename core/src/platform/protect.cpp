@@ -58,11 +58,11 @@ class Fd {
   throw Error(fmt::format("无法写入本机密钥文件 {}:{}", file.string(), os_error_text(err)));
 }
 
-// Reads the key file; absent when it does not exist. The file must hold exactly the key.
-std::optional<Key> read_key_file(const std::filesystem::path& file) {
+// Reads the key file into key; false when it does not exist. The file must hold exactly the key.
+bool read_key_file(const std::filesystem::path& file, Key& key) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return false;
     fail_read(file, errno);
   }
   // One byte of room beyond the key tells a longer file from an exact one.
@@ -72,20 +72,17 @@ std::optional<Key> read_key_file(const std::filesystem::path& file) {
     ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       sodium_memzero(buf.data(), buf.size());
-      fail_read(file, errno);
+      fail_read(file, err);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got != kKeyBytes) {
-    sodium_memzero(buf.data(), buf.size());
-    throw Error(fmt::format("本机密钥文件 {} 已损坏(长度不是 {} 字节)", file.string(), kKeyBytes));
-  }
-  Key key;
-  std::memcpy(key.data(), buf.data(), kKeyBytes);
+  if (got == kKeyBytes) std::memcpy(key.data(), buf.data(), kKeyBytes);
   sodium_memzero(buf.data(), buf.size());
-  return key;
+  if (got != kKeyBytes) throw Error(fmt::format("本机密钥文件 {} 已损坏(长度不是 {} 字节)", file.string(), kKeyBytes));
+  return true;
 }
 
 // Creates every missing directory above file with mode 0700 (existing ones are left as they are).
@@ -148,7 +145,8 @@ class KeyFileProtector final : public SecretProtector {
   ~KeyFileProtector() override { sodium_memzero(key_.data(), key_.size()); }
 
   std::vector<uint8_t> protect(std::span<const uint8_t> plain) override {
-    Key key = load_key(/*create=*/true).value();
+    Key key;
+    load_key(/*create=*/true, key);
     std::vector<uint8_t> out(kNonceBytes + plain.size() + kTagBytes);
     randombytes_buf(out.data(), kNonceBytes);
     unsigned long long written = 0;
@@ -163,37 +161,35 @@ class KeyFileProtector final : public SecretProtector {
 
   std::optional<std::vector<uint8_t>> unprotect(std::span<const uint8_t> sealed) override {
     if (sealed.size() < kNonceBytes + kTagBytes) return std::nullopt;
-    std::optional<Key> key = load_key(/*create=*/false);
-    if (!key) return std::nullopt;
+    Key key;
+    if (!load_key(/*create=*/false, key)) return std::nullopt;
     std::vector<uint8_t> plain(sealed.size() - kNonceBytes - kTagBytes);
     unsigned long long written = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
         plain.data(), &written, nullptr, sealed.data() + kNonceBytes, sealed.size() - kNonceBytes,
         reinterpret_cast<const unsigned char*>(kAssociatedData.data()), kAssociatedData.size(), sealed.data(),
-        key->data());
-    sodium_memzero(key->data(), key->size());
+        key.data());
+    sodium_memzero(key.data(), key.size());
     if (rc != 0) return std::nullopt;
     return plain;
   }
 
  private:
-  // A copy of the cached key (the caller wipes it), reading or creating the file the first time.
-  std::optional<Key> load_key(bool create) {
+  // Copies the cached key into out (the caller wipes it), reading or creating the file the first
+  // time; false when there is no key file and create is not set.
+  bool load_key(bool create, Key& out) {
     ensure_sodium();
     std::lock_guard lock(mutex_);
     if (!loaded_) {
-      std::optional<Key> found = read_key_file(file_);
-      if (!found && create) {
+      if (!read_key_file(file_, key_)) {
+        if (!create) return false;
         create_key_file(file_);
-        found = read_key_file(file_);
-        if (!found) fail_read(file_, ENOENT);
+        if (!read_key_file(file_, key_)) fail_read(file_, ENOENT);
       }
-      if (!found) return std::nullopt;
-      key_ = *found;
-      sodium_memzero(found->data(), found->size());
       loaded_ = true;
     }
-    return key_;
+    out = key_;
+    return true;
   }
 
   const std::filesystem::path file_;

@@ -64,10 +64,15 @@ SyncIdentity::~SyncIdentity() {
   sodium_memzero(device_key.data(), device_key.size());
 }
 
+bool same_identity(const SyncIdentity& identity, std::string_view account_id, std::string_view device_id,
+                   const Key32& k_acc, const Key32& device_key) {
+  return identity.account_id == account_id && identity.device_id == device_id &&
+         sodium_memcmp(identity.k_acc.data(), k_acc.data(), k_acc.size()) == 0 &&
+         sodium_memcmp(identity.device_key.data(), device_key.data(), device_key.size()) == 0;
+}
+
 bool SyncIdentity::same_identity(const SyncIdentity& other) const {
-  return account_id == other.account_id && device_id == other.device_id &&
-         sodium_memcmp(k_acc.data(), other.k_acc.data(), k_acc.size()) == 0 &&
-         sodium_memcmp(device_key.data(), other.device_key.data(), device_key.size()) == 0;
+  return transport::same_identity(*this, other.account_id, other.device_id, other.k_acc, other.device_key);
 }
 
 std::optional<std::string> meta_get(const Conn& conn, std::string_view key) {

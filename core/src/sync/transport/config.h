@@ -63,9 +63,13 @@ struct SyncIdentity {
   SyncIdentity& operator=(SyncIdentity&&) = default;
   ~SyncIdentity();
 
-  // Key bytes compared in constant time.
   bool same_identity(const SyncIdentity& other) const;
 };
+
+// Whether identity has exactly these account id, device id and keys (key bytes compared in
+// constant time).
+bool same_identity(const SyncIdentity& identity, std::string_view account_id, std::string_view device_id,
+                   const Key32& k_acc, const Key32& device_key);
 
 // "SELECT value FROM sync_meta WHERE key = ?1"; absent when there is no row.
 std::optional<std::string> meta_get(const Conn& conn, std::string_view key);

@@ -1,7 +1,6 @@
 #include "sync/transport/epoch_gate.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "error.h"
 #include "sql.h"
@@ -63,9 +62,7 @@ bool identity_unchanged(const Conn& conn, std::string_view account_id, std::stri
     if (read_pending_epoch(conn).kind != PendingEpoch::Kind::None) return false;
     std::optional<SyncIdentity> stored = load_identity(conn);
     if (!stored) return false;
-    return stored->account_id == account_id && stored->device_id == device_id &&
-           sodium_memcmp(stored->k_acc.data(), k_acc.data(), k_acc.size()) == 0 &&
-           sodium_memcmp(stored->device_key.data(), device_key.data(), device_key.size()) == 0;
+    return same_identity(*stored, account_id, device_id, k_acc, device_key);
   } catch (const Panic&) {
     throw;
   } catch (const Error&) {

@@ -40,7 +40,6 @@ class EpochGateTest : public ::testing::Test {
   void SetUp() override {
     platform::set_protector(platform::fake_protector());
     conn_ = db::open(dir_.file("space.sqlite3"));
-    exec_batch(conn_, "CREATE TABLE IF NOT EXISTS sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     exec(conn_, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {kDeviceId});
   }
   void TearDown() override { platform::set_protector(nullptr); }

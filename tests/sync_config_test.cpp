@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <map>
 
@@ -52,7 +50,6 @@ class SyncConfigTest : public ::testing::Test {
   // A migrated space database with the rows the clock creates at its first start.
   Conn open_space(const std::string& name, bool with_device_id = true) {
     Conn conn = db::open(dir_.file(name));
-    exec_batch(conn, "CREATE TABLE IF NOT EXISTS sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     if (with_device_id) put(conn, "device_id", kDeviceId);
     put(conn, "last_hlc", "018f00000000-00000000");
     return conn;
@@ -117,10 +114,11 @@ TEST_F(SyncConfigTest, IdentityLoadsAllOrNone) {
       {"protected under another user's key", bound(foreign_key, dev_protected), false, bad_key},
       {"device key bad, account key good", bound(acc_protected, acc_raw.substr(2)), false, bad_key},
   };
-  int n = 0;
+  Conn without_device_id = open_space("no-device.sqlite3", /*with_device_id=*/false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn = open_space(fmt::format("case{}.sqlite3", n++), !c.drop_device_id);
+    const Conn& conn = c.drop_device_id ? without_device_id : conn_;
+    exec(conn, "DELETE FROM sync_meta WHERE key <> 'device_id'");
     for (const auto& [k, v] : c.keys) put(conn, k, v);
 
     if (!c.error.empty()) {

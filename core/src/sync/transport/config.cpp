@@ -8,10 +8,9 @@
 
 #include "error.h"
 #include "platform/protect.h"
+#include "repo_time.h"
 #include "sql.h"
 #include "util/text.h"
-#include "util/timefmt.h"
-#include "util/wallclock.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -142,7 +141,7 @@ void store_account(const Conn& conn, std::string_view account, const Key32& k_ac
   exec(conn, kInsertValue, {"server_url", server_url});
   if (bootstrapped) {
     exec(conn, "INSERT INTO sync_meta (key, value) VALUES ('bootstrapped_at', ?1)",
-         {timefmt::format_millis(wallclock::now_ns())});
+         {repo::now_rfc3339()});
     exec(conn, "INSERT INTO sync_meta (key, value) VALUES ('epoch', '2') ON CONFLICT(key) DO UPDATE SET value = '2'");
   }
   tx.commit();

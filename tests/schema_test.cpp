@@ -25,7 +25,9 @@ std::vector<SchemaObject> schema_objects(const Conn& conn) {
   return query_rows(conn,
                     "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_autoindex_%' "
                     "ORDER BY type, name",
-                    {}, [](const Row& r) { return SchemaObject{r.text(0), r.text(1), r.text(2)}; });
+                    {}, [](const Row& r) {
+                      return SchemaObject{r.text(0), r.text(1), r.text(2)};
+                    });
 }
 
 std::vector<std::string> columns_of(const Conn& conn, const std::string& table) {
@@ -39,7 +41,7 @@ class FreshSpace : public ::testing::Test {
   Conn conn = db::open(dir.file("space.sqlite3"));
 };
 
-TEST_F(FreshSpace, ReachesVersion37WithExactlyTheSpecifiedObjects) {
+TEST_F(FreshSpace, ReachesVersion37WithExactlyItsObjects) {
   EXPECT_EQ(pragma_int(conn, std::nullopt, "user_version"), 37);
   EXPECT_EQ(pragma_int(conn, std::nullopt, "foreign_keys"), 1);
 
@@ -163,7 +165,8 @@ TEST_F(FreshSpace, HoldsExactlyTheSixSeedColumns) {
 // after, so the stored texts must be exactly the constants.
 TEST_F(FreshSpace, StoresTheSharedOplogAndDeviceIdTextsVerbatim) {
   auto stored_sql = [&](const std::string& name) {
-    return query_row(conn, "SELECT sql FROM sqlite_schema WHERE name = ?1", {name}, [](const Row& r) { return r.text(0); });
+    return query_row(conn, "SELECT sql FROM sqlite_schema WHERE name = ?1", {name},
+                     [](const Row& r) { return r.text(0); });
   };
   EXPECT_EQ(stored_sql("oplog"), epoch::render_oplog_ddl());
   EXPECT_EQ(epoch::render_oplog_ddl().find("{name}"), std::string::npos);
@@ -186,10 +189,20 @@ TEST_F(FreshSpace, StoresTheSharedOplogAndDeviceIdTextsVerbatim) {
 }
 
 TEST_F(FreshSpace, HasTheFourteenCoreTables) {
-  const std::vector<std::string> core = {"items",        "topics",         "item_topic",         "item_revisions",
-                                         "item_image",   "item_image_counter", "sync_meta",      "oplog",
-                                         "sync_replay_active", "space_profile", "device_profile", "item_comment",
-                                         "board_column", "sync_board_column_tombstone_apply"};
+  const std::vector<std::string> core = {"items",
+                                         "topics",
+                                         "item_topic",
+                                         "item_revisions",
+                                         "item_image",
+                                         "item_image_counter",
+                                         "sync_meta",
+                                         "oplog",
+                                         "sync_replay_active",
+                                         "space_profile",
+                                         "device_profile",
+                                         "item_comment",
+                                         "board_column",
+                                         "sync_board_column_tombstone_apply"};
   for (const auto& name : core)
     EXPECT_TRUE(query_exists(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name})) << name;
 }
@@ -227,8 +240,8 @@ TEST_F(FreshSpace, RefusesLocalBirthsBeforeTheDeviceIdExists) {
 enum class Outcome { Ok, Raise, Constraint };
 struct Rule {
   const char* what;
-  const char* sql;    // a batch; placeholders {DEV} {DEV2} {COL} {H1}..{H5} are filled in
-  bool flag;          // run while sync_replay_active holds its row
+  const char* sql;  // a batch; placeholders {DEV} {DEV2} {COL} {H1}..{H5} are filled in
+  bool flag;        // run while sync_replay_active holds its row
   Outcome outcome;
   const char* text;   // Raise: the exact message; Constraint: how SQLite's message begins
   const char* after;  // Ok only: a query that must give 1 afterwards (may be null)
@@ -281,11 +294,13 @@ INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) VAL
 )sql";
 
 // Item rows for inserts: every birth field right, so each rule breaks exactly one thing.
-#define NEW_ITEM "INSERT INTO items (id, content, stage, created_at, updated_at, position, due_on, priority, " \
-                 "sealed_at, done_at, born_stage, born_device) VALUES "
+#define NEW_ITEM                                                                                \
+  "INSERT INTO items (id, content, stage, created_at, updated_at, position, due_on, priority, " \
+  "sealed_at, done_at, born_stage, born_device) VALUES "
 // Tombstones the user column at H2 through a valid announcement.
-#define COL_AT_H2 "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c2', NULL, '{H2}', 'apply_min');" \
-                  "UPDATE board_column SET tombstoned_at = '{H2}' WHERE id = '{COL}';"
+#define COL_AT_H2                                                                                       \
+  "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c2', NULL, '{H2}', 'apply_min');" \
+  "UPDATE board_column SET tombstoned_at = '{H2}' WHERE id = '{COL}';"
 
 const Rule kRules[] = {
     // Due dates and task attributes.
@@ -301,8 +316,8 @@ const Rule kRules[] = {
     // Stage coupling by the column's kind.
     raises("idea with a key", NEW_ITEM "('n', 'x', 'inbox', 't', 't', 'a0', NULL, NULL, NULL, NULL, 'inbox', '{DEV}')",
            kCoupling),
-    ok("idea with a key, trusted", NEW_ITEM "('n', 'x', 'inbox', 't', 't', 'a0', NULL, NULL, NULL, NULL, 'inbox', '{DEV}')",
-       true),
+    ok("idea with a key, trusted",
+       NEW_ITEM "('n', 'x', 'inbox', 't', 't', 'a0', NULL, NULL, NULL, NULL, 'inbox', '{DEV}')", true),
     raises("task without a key", NEW_ITEM "('n', 'x', 'todo', 't', 't', NULL, NULL, NULL, NULL, NULL, 'todo', '{DEV}')",
            kCoupling),
     ok("task in a user column", NEW_ITEM "('n', 'x', '{COL}', 't', 't', 'a0', NULL, 2, NULL, NULL, '{COL}', '{DEV}')"),
@@ -310,8 +325,8 @@ const Rule kRules[] = {
     raises("task moved to filed keeps its key", "UPDATE items SET stage = 'filed' WHERE id = 't_todo'", kCoupling),
     ok("task moved to filed keeps its key, trusted", "UPDATE items SET stage = 'filed' WHERE id = 't_todo'", true),
     ok("task moved to filed without key", "UPDATE items SET stage = 'filed', position = NULL WHERE id = 't_todo'"),
-    raises("stage naming no column", NEW_ITEM "('n', 'x', 'nowhere', 't', 't', 'a0', NULL, NULL, NULL, NULL, 'nowhere', '{DEV}')",
-           kCoupling),
+    raises("stage naming no column",
+           NEW_ITEM "('n', 'x', 'nowhere', 't', 't', 'a0', NULL, NULL, NULL, NULL, 'nowhere', '{DEV}')", kCoupling),
     refused("stage naming no column, trusted",
             NEW_ITEM "('n', 'x', 'nowhere', 't', 't', 'a0', NULL, NULL, NULL, NULL, 'nowhere', '{DEV}')",
             "FOREIGN KEY constraint failed", true),
@@ -319,14 +334,17 @@ const Rule kRules[] = {
     // Births.
     raises("insert sealed", NEW_ITEM "('n', 'x', 'done', 't', 't', 'a5', NULL, NULL, 's', NULL, 'done', '{DEV}')",
            "新条目不能直接带归档标记"),
-    ok("insert sealed, trusted", NEW_ITEM "('n', 'x', 'done', 't', 't', 'a5', NULL, NULL, 's', 'd', 'todo', NULL)", true),
+    ok("insert sealed, trusted", NEW_ITEM "('n', 'x', 'done', 't', 't', 'a5', NULL, NULL, 's', 'd', 'todo', NULL)",
+       true),
     raises("insert with done_at", NEW_ITEM "('n', 'x', 'done', 't', 't', 'a5', NULL, NULL, NULL, 'd', 'done', '{DEV}')",
            "新条目不能直接带完成时间(done_at 由进入「已完成」时盖)"),
     raises("birth stage missing", NEW_ITEM "('n', 'x', 'inbox', 't', 't', NULL, NULL, NULL, NULL, NULL, NULL, '{DEV}')",
            "新条目必须如实记录出生态(born_stage = 插入时的 stage)"),
-    raises("birth stage differs", NEW_ITEM "('n', 'x', 'inbox', 't', 't', NULL, NULL, NULL, NULL, NULL, 'filed', '{DEV}')",
+    raises("birth stage differs",
+           NEW_ITEM "('n', 'x', 'inbox', 't', 't', NULL, NULL, NULL, NULL, NULL, 'filed', '{DEV}')",
            "新条目必须如实记录出生态(born_stage = 插入时的 stage)"),
-    raises("birth device missing", NEW_ITEM "('n', 'x', 'inbox', 't', 't', NULL, NULL, NULL, NULL, NULL, 'inbox', NULL)",
+    raises("birth device missing",
+           NEW_ITEM "('n', 'x', 'inbox', 't', 't', NULL, NULL, NULL, NULL, NULL, 'inbox', NULL)",
            "新条目必须如实记录出生设备(born_device = 本机 device_id)"),
     raises("birth device of another device",
            NEW_ITEM "('n', 'x', 'inbox', 't', 't', NULL, NULL, NULL, NULL, NULL, 'inbox', '{DEV2}')",
@@ -363,10 +381,10 @@ const Rule kRules[] = {
     // Revision archiving.
     ok("same content archives nothing", "UPDATE items SET content = 'idea' WHERE id = 'i_inbox'", false,
        "SELECT COUNT(*) = 0 FROM item_revisions"),
-    ok("changed content archives the old text",
-       "UPDATE items SET content = 'idea 2' WHERE id = 'i_inbox'", false,
+    ok("changed content archives the old text", "UPDATE items SET content = 'idea 2' WHERE id = 'i_inbox'", false,
        "SELECT COUNT(*) = 1 AND MIN(content) = 'idea' AND MIN(item_id) = 'i_inbox'"
-       " AND MIN(archived_at) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"
+       " AND MIN(archived_at) GLOB "
+       "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z'"
        " FROM item_revisions"),
     ok("replayed edits archive too", "UPDATE items SET content = 'idea 3' WHERE id = 'i_inbox'", true,
        "SELECT COUNT(*) = 1 FROM item_revisions"),
@@ -377,7 +395,8 @@ const Rule kRules[] = {
     // Op log vocabulary and immutability.
     refused("space create", "INSERT INTO oplog VALUES ('o', '{H6}', 'space', 'profile', 'create', '{}', 9)", kCheck),
     ok("space set_field", "INSERT INTO oplog VALUES ('o', '{H6}', 'space', 'profile', 'set_field', '{}', 9)"),
-    refused("comment set_field", "INSERT INTO oplog VALUES ('o', '{H6}', 'comment', 'c', 'set_field', '{}', 9)", kCheck),
+    refused("comment set_field", "INSERT INTO oplog VALUES ('o', '{H6}', 'comment', 'c', 'set_field', '{}', 9)",
+            kCheck),
     ok("device set_field", "INSERT INTO oplog VALUES ('o', '{H6}', 'device', '{DEV}', 'set_field', '{}', 9)"),
     ok("board column create", "INSERT INTO oplog VALUES ('o', '{H6}', 'board_column', '{COL}', 'create', '{}', 9)"),
     refused("payload not JSON", "INSERT INTO oplog VALUES ('o', '{H6}', 'item', 'i', 'create', '{', 9)", kCheck),
@@ -387,7 +406,8 @@ const Rule kRules[] = {
             kUnique),
     ok("origin is the stamp's device", "SELECT 1", false,
        "SELECT COUNT(*) = 5 FROM oplog WHERE origin = '{DEV2}' AND origin = substr(hlc, length(hlc) - 25)"),
-    raises("update an op, trusted", "UPDATE oplog SET payload = '[]' WHERE op_id = 'op_c1'", "op 是史实,不可改写", true),
+    raises("update an op, trusted", "UPDATE oplog SET payload = '[]' WHERE op_id = 'op_c1'", "op 是史实,不可改写",
+           true),
     raises("delete an op, trusted", "DELETE FROM oplog WHERE op_id = 'op_c1'", "op 是史实,不可删除", true),
 
     // The device id and the trusted-write flag.
@@ -412,17 +432,19 @@ const Rule kRules[] = {
            "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_todo', NULL, '{H5}', 'apply_min');"
            "UPDATE board_column SET tombstoned_at = '{H5}' WHERE id = '{COL}'",
            kColumnRegister),
-    ok("apply_min lowers", COL_AT_H2
-       "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c1', '{H2}', '{H1}', 'apply_min');"
-       "UPDATE board_column SET tombstoned_at = '{H1}' WHERE id = '{COL}'"),
-    raises("apply_min may not raise", COL_AT_H2
+    ok("apply_min lowers",
+       COL_AT_H2 "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c1', '{H2}', '{H1}', 'apply_min');"
+                 "UPDATE board_column SET tombstoned_at = '{H1}' WHERE id = '{COL}'"),
+    raises("apply_min may not raise",
+           COL_AT_H2
            "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c3', '{H2}', '{H3}', 'apply_min');"
            "UPDATE board_column SET tombstoned_at = '{H3}' WHERE id = '{COL}'",
            kColumnRegister),
     ok("epoch_rebase raises", COL_AT_H2
        "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c3', '{H2}', '{H3}', 'epoch_rebase');"
        "UPDATE board_column SET tombstoned_at = '{H3}' WHERE id = '{COL}'"),
-    raises("epoch_rebase may not lower", COL_AT_H2
+    raises("epoch_rebase may not lower",
+           COL_AT_H2
            "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c1', '{H2}', '{H1}', 'epoch_rebase');"
            "UPDATE board_column SET tombstoned_at = '{H1}' WHERE id = '{COL}'",
            kColumnRegister),
@@ -432,12 +454,13 @@ const Rule kRules[] = {
            kColumnRegister),
     ok("same marker again needs no announcement",
        COL_AT_H2 "UPDATE board_column SET tombstoned_at = '{H2}' WHERE id = '{COL}'"),
-    raises("never revived, announced or not", COL_AT_H2
+    raises("never revived, announced or not",
+           COL_AT_H2
            "INSERT INTO sync_board_column_tombstone_apply VALUES ('{COL}', 'op_c2', '{H2}', '{H2}', 'apply_min');"
            "UPDATE board_column SET tombstoned_at = NULL WHERE id = '{COL}'",
            kColumnRegister),
-    raises("NULL over NULL in a title update", "UPDATE board_column SET title = 'x', tombstoned_at = NULL WHERE id = 'doing'",
-           kColumnRegister),
+    raises("NULL over NULL in a title update",
+           "UPDATE board_column SET title = 'x', tombstoned_at = NULL WHERE id = 'doing'", kColumnRegister),
     ok("title alone", "UPDATE board_column SET title = 'x' WHERE id = 'doing'"),
     raises("system column, announced",
            "INSERT INTO sync_board_column_tombstone_apply VALUES ('filed', 'op_filed', NULL, '{H4}', 'apply_min');"
@@ -451,18 +474,19 @@ const Rule kRules[] = {
        "INSERT INTO sync_board_column_tombstone_apply VALUES ('todo', 'op_todo', NULL, '{H5}', 'apply_min');"
        "UPDATE board_column SET tombstoned_at = '{H5}' WHERE id = 'todo'",
        true, "SELECT COUNT(*) = 1 FROM items WHERE stage = 'todo'"),
-    raises("kind changed", "UPDATE board_column SET kind = 'idea' WHERE id = '{COL}'", "kind/system 是出生字段,不可改写"),
-    raises("system changed", "UPDATE board_column SET system = 1 WHERE id = '{COL}'", "kind/system 是出生字段,不可改写"),
+    raises("kind changed", "UPDATE board_column SET kind = 'idea' WHERE id = '{COL}'",
+           "kind/system 是出生字段,不可改写"),
+    raises("system changed", "UPDATE board_column SET system = 1 WHERE id = '{COL}'",
+           "kind/system 是出生字段,不可改写"),
     raises("column deleted, trusted", "DELETE FROM board_column WHERE id = '{COL}'", "列是史实,只可 tombstone 不可删行",
            true),
     refused("user idea column", "INSERT INTO board_column VALUES ('c2', 'x', 'idea', 0, 'c0', 't', NULL)", kCheck),
 
     // Pictures, thumbnails and comments.
-    ok("thumbnail of 131072 bytes",
-       "UPDATE item_image_thumb SET data = zeroblob(131072) WHERE image_id = 'img1'"),
-    refused("thumbnail of 131073 bytes",
-            "UPDATE item_image_thumb SET data = zeroblob(131073) WHERE image_id = 'img1'", kCheck),
-    refused("thumbnail without spec", "UPDATE item_image_thumb SET spec = '' WHERE image_id = 'img1'", kCheck),
+    ok("thumbnail of 131072 bytes", "UPDATE item_image_thumb SET data = zeroblob(131072) WHERE image_id = 'img1'"),
+    refused("thumbnail of 131073 bytes", "UPDATE item_image_thumb SET data = zeroblob(131073) WHERE image_id = 'img1'",
+            kCheck),
+    refused("thumbnail of no format", "UPDATE item_image_thumb SET spec = '' WHERE image_id = 'img1'", kCheck),
     refused("picture as bmp", "INSERT INTO item_image VALUES ('img2', 't_todo', 2, x'00', 'image/bmp', 't')", kCheck),
     ok("picture as gif", "INSERT INTO item_image VALUES ('img2', 't_todo', 2, x'00', 'image/gif', 't')"),
     refused("empty picture", "INSERT INTO item_image VALUES ('img2', 't_todo', 2, x'', 'image/gif', 't')", kCheck),
@@ -499,8 +523,10 @@ const Rule kRules[] = {
     refused("device id of 25", "INSERT INTO device_profile VALUES (substr('{DEV}', 2), 'x')", kCheck),
     refused("device id in lower case", "INSERT INTO device_profile VALUES (lower('{DEV}'), 'x')", kCheck),
     refused("quarantine without record or digest",
-            "INSERT INTO sync_quarantine VALUES ('{DEV2}', 'o', 1, NULL, NULL, 'r', 'shape', NULL, NULL, 1, 't')", kCheck),
-    refused("quarantine stage", "INSERT INTO sync_quarantine VALUES ('{DEV2}', 'o', 1, x'00', NULL, 'r', 'parse', NULL, NULL, 1, 't')",
+            "INSERT INTO sync_quarantine VALUES ('{DEV2}', 'o', 1, NULL, NULL, 'r', 'shape', NULL, NULL, 1, 't')",
+            kCheck),
+    refused("quarantine stage",
+            "INSERT INTO sync_quarantine VALUES ('{DEV2}', 'o', 1, x'00', NULL, 'r', 'parse', NULL, NULL, 1, 't')",
             kCheck),
 };
 
@@ -515,8 +541,8 @@ TEST(SchemaRules, EachRuleRefusesOrAdmitsItsStatement) {
   test::TempDir dir;
   Conn conn = db::open(dir.file("space.sqlite3"));
   const std::map<std::string, std::string> values = {
-      {"{DEV}", std::string(test::DEV_A)},     {"{DEV2}", std::string(test::DEV_B)},
-      {"{COL}", "01HQCCCCCCCCCCCCCCCCCCCCCC"}, {"{H1}", test::hlc(1001, 0, test::DEV_B)},
+      {"{DEV}", std::string(test::DEV_A)},       {"{DEV2}", std::string(test::DEV_B)},
+      {"{COL}", "01HQCCCCCCCCCCCCCCCCCCCCCC"},   {"{H1}", test::hlc(1001, 0, test::DEV_B)},
       {"{H2}", test::hlc(1002, 0, test::DEV_B)}, {"{H3}", test::hlc(1003, 0, test::DEV_B)},
       {"{H4}", test::hlc(1004, 0, test::DEV_B)}, {"{H5}", test::hlc(1005, 0, test::DEV_B)},
       {"{H6}", test::hlc(1006, 0, test::DEV_B)},

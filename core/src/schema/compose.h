@@ -1,6 +1,6 @@
 // Building blocks of the migration texts. A text is put together once, when the migration table is
 // first used; the SHA-256 of every finished text is pinned by the tests, so a released text cannot
-// change by accident through a shared piece.
+// change by accident through a shared fragment.
 #pragma once
 
 #include <cstdint>

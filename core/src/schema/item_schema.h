@@ -46,7 +46,8 @@ WHEN OLD.archived_at IS NULL AND OLD.stage <> 'inbox'
 BEGIN
   SELECT RAISE(ABORT, '只有未归类(inbox)灵感可直接硬删:其余请先移入回收站再彻底删除');
 END)sql";
-inline constexpr std::string_view ITEM_NO_DELETE_LIVE_ORGANIZED_EXEMPT = R"sql(CREATE TRIGGER trg_item_no_delete_live_organized
+inline constexpr std::string_view ITEM_NO_DELETE_LIVE_ORGANIZED_EXEMPT =
+    R"sql(CREATE TRIGGER trg_item_no_delete_live_organized
 BEFORE DELETE ON items
 FOR EACH ROW
 WHEN OLD.archived_at IS NULL AND OLD.stage <> 'inbox'

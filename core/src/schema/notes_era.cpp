@@ -150,7 +150,8 @@ BEGIN
 END;
 )sql";
 
-constexpr std::string_view kV7 = R"sql(ALTER TABLE tasks ADD COLUMN topic_id TEXT REFERENCES topics(id) ON DELETE SET NULL;
+constexpr std::string_view kV7 =
+    R"sql(ALTER TABLE tasks ADD COLUMN topic_id TEXT REFERENCES topics(id) ON DELETE SET NULL;
 CREATE INDEX idx_tasks_topic_id ON tasks (topic_id);
 )sql";
 
@@ -361,8 +362,7 @@ std::vector<std::string> notes_era_texts() {
   const std::string archive_on_edit = fmt::format("CREATE TRIGGER {}", kNoteArchiveOnEdit);
   const std::string revision_immutable = fmt::format("CREATE TRIGGER {}", kNoteRevisionImmutable);
   const std::string missing_archive_on_edit = fmt::format("CREATE TRIGGER IF NOT EXISTS {}", kNoteArchiveOnEdit);
-  const std::string missing_revision_immutable =
-      fmt::format("CREATE TRIGGER IF NOT EXISTS {}", kNoteRevisionImmutable);
+  const std::string missing_revision_immutable = fmt::format("CREATE TRIGGER IF NOT EXISTS {}", kNoteRevisionImmutable);
 
   std::vector<std::string> texts;
   texts.push_back(own_transaction(1, kV1));
@@ -374,15 +374,16 @@ std::vector<std::string> notes_era_texts() {
   texts.push_back(own_transaction(7, kV7));
   texts.push_back(own_transaction(8, kV8));
   texts.push_back(own_transaction(9, kV9));
-  texts.push_back(own_transaction_fk_off(
-      10, tasks_new_table("'todo', 'doing', 'done'") + std::string(kV10Copy) + std::string(kTasksSwapAndIndex) +
-              "DROP TABLE IF EXISTS rejected_suggestions;\n"));
+  texts.push_back(own_transaction_fk_off(10, tasks_new_table("'todo', 'doing', 'done'") + std::string(kV10Copy) +
+                                                 std::string(kTasksSwapAndIndex) +
+                                                 "DROP TABLE IF EXISTS rejected_suggestions;\n"));
   texts.push_back(own_transaction(11, statements({missing_archive_on_edit, missing_revision_immutable})));
   texts.push_back(own_transaction_fk_off(12, kV12));
   texts.push_back(own_transaction_fk_off(13, tasks_new_table("'todo', 'doing', 'confirming', 'done'") +
                                                  std::string(kV13Copy) + std::string(kTasksSwapAndIndex)));
   texts.push_back(own_transaction_fk_off(
-      14, std::string(kV14) + statements({ITEM_ARCHIVE_ON_EDIT, ITEM_REVISION_IMMUTABLE, ITEM_NO_DELETE_LIVE_ORGANIZED})));
+      14,
+      std::string(kV14) + statements({ITEM_ARCHIVE_ON_EDIT, ITEM_REVISION_IMMUTABLE, ITEM_NO_DELETE_LIVE_ORGANIZED})));
   return texts;
 }
 

@@ -8,7 +8,8 @@
 namespace qv::schema {
 namespace {
 
-constexpr std::string_view kFirstPairs = R"sql(    (entity IN ('item', 'topic') AND kind IN ('create', 'set_field', 'tombstone'))
+constexpr std::string_view kFirstPairs =
+    R"sql(    (entity IN ('item', 'topic') AND kind IN ('create', 'set_field', 'tombstone'))
     OR (entity = 'link' AND kind IN ('link_add', 'link_remove'))
     OR (entity = 'image' AND kind IN ('image_add', 'image_tombstone'))
 )sql";
@@ -24,11 +25,13 @@ std::string vocabulary(int64_t version) {
   return pairs;
 }
 
-constexpr std::string_view kCopyAsIs = R"sql(INSERT INTO oplog_new (op_id, hlc, entity, entity_id, kind, payload, origin_seq)
+constexpr std::string_view kCopyAsIs =
+    R"sql(INSERT INTO oplog_new (op_id, hlc, entity, entity_id, kind, payload, origin_seq)
 SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog;
 )sql";
 
-constexpr std::string_view kCopyNumbered = R"sql(INSERT INTO oplog_new (op_id, hlc, entity, entity_id, kind, payload, origin_seq)
+constexpr std::string_view kCopyNumbered =
+    R"sql(INSERT INTO oplog_new (op_id, hlc, entity, entity_id, kind, payload, origin_seq)
 SELECT op_id, hlc, entity, entity_id, kind, payload,
   ROW_NUMBER() OVER (PARTITION BY substr(hlc, 24) ORDER BY hlc)
 FROM oplog;

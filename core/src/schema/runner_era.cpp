@@ -266,7 +266,8 @@ INSERT INTO oplog_carry (op_id, hlc, entity, entity_id, kind, payload, origin_se
 SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog;
 DROP TABLE oplog;
 )sql";
-constexpr std::string_view kV37Refill = R"sql(INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq)
+constexpr std::string_view kV37Refill =
+    R"sql(INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq)
 SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog_carry ORDER BY rowid;
 DROP TABLE oplog_carry;
 )sql";

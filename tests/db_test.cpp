@@ -264,6 +264,16 @@ TEST(Migrate, ForeignKeysOffFailsAtTheFirstRunnerEntryAfterLegacyOnes) {
   EXPECT_EQ(user_version(conn), 2);
 }
 
+TEST(Migrate, FailingLegacyTextLeavesNoOpenTransaction) {
+  qv::test::TempDir dir;
+  Conn conn = raw_conn(dir.file("db"));
+  Migration table[] = {{1, ForeignKeys::Enforced, "BEGIN; CREATE TABLE a (x); INSERT INTO nowhere VALUES (1); COMMIT;"}};
+  EXPECT_THROW(migrate(conn, INT64_MAX, table), SqlError);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(user_version(conn), 0);
+  EXPECT_FALSE(query_exists(conn, "SELECT 1 FROM sqlite_schema WHERE name = 'a'"));
+}
+
 TEST(Migrate, TargetBoundsTheWalk) {
   qv::test::TempDir dir;
   Conn conn = raw_conn(dir.file("db"));

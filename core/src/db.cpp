@@ -75,7 +75,14 @@ void run_legacy(const Conn& conn, const Migration& m) {
   if (m.foreign_keys == ForeignKeys::DisabledDuringBody)
     refuse(fmt::format("迁移 {:04} 声明了 {},但 v{} 以前的老路径不消费外键声明位(事务在 SQL 文件自己手里)——这条声明只会被静默忽略",
                        m.version, to_string(m.foreign_keys), kFirstRunnerVersion));
-  exec_batch(conn, m.sql);
+  try {
+    exec_batch(conn, m.sql);
+  } catch (const SqlError&) {
+    // A text that failed halfway leaves its own transaction open: close it, so the caller's
+    // connection is usable and the version stays where it was.
+    rollback_quietly(conn);
+    throw;
+  }
   set_user_version(conn, m.version);
 }
 

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "platform/protect.h"
 #include "sql.h"
+#include "util/errors.h"
 #include "util/temp_dir.h"
 #include "util/text.h"
 #include "util/timefmt.h"
@@ -27,16 +28,6 @@ Key32 key_of(uint8_t first) {
 }
 const Key32 kAccKey = key_of(0x10);
 const Key32 kDevKey = key_of(0xC0);
-
-std::string expect_error(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no qv::Error";
-  return {};
-}
 
 // A space database with the clock's two rows, under a per-test key file.
 class SyncConfigTest : public ::testing::Test {
@@ -122,7 +113,7 @@ TEST_F(SyncConfigTest, IdentityLoadsAllOrNone) {
     for (const auto& [k, v] : c.keys) put(conn, k, v);
 
     if (!c.error.empty()) {
-      EXPECT_EQ(expect_error([&] { load_identity(conn); }), c.error);
+      EXPECT_EQ(qv::test::error_text([&] { load_identity(conn); }), c.error);
       continue;
     }
     std::optional<SyncIdentity> id = load_identity(conn);
@@ -199,7 +190,7 @@ TEST_F(SyncConfigTest, RefusedBindingWritesNothing) {
         EXPECT_EQ(std::string(e.what()), "UNIQUE constraint failed: sync_meta.key") << "the database's own text";
       }
     } else {
-      EXPECT_EQ(expect_error([&] { bind(c.bootstrapped); }), c.error);
+      EXPECT_EQ(qv::test::error_text([&] { bind(c.bootstrapped); }), c.error);
     }
     EXPECT_EQ(rows(), before);
     EXPECT_FALSE(conn_.in_transaction());
@@ -256,16 +247,16 @@ TEST(ServerUrl, Normalization) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     if (c.out.empty())
-      EXPECT_EQ(expect_error([&] { normalize_server_url(c.in); }), refused);
+      EXPECT_EQ(qv::test::error_text([&] { normalize_server_url(c.in); }), refused);
     else
       EXPECT_EQ(normalize_server_url(c.in), c.out);
   }
 }
 
 TEST_F(SyncConfigTest, ChangingTheServerStoresTheTrimmedAddress) {
-  EXPECT_EQ(expect_error([&] { set_server_url(conn_, "wss://new.example"); }), kNotBoundServerText);
+  EXPECT_EQ(qv::test::error_text([&] { set_server_url(conn_, "wss://new.example"); }), kNotBoundServerText);
   bind();
-  EXPECT_EQ(expect_error([&] { set_server_url(conn_, "http://new.example"); }), kBadSchemeText);
+  EXPECT_EQ(qv::test::error_text([&] { set_server_url(conn_, "http://new.example"); }), kBadSchemeText);
   EXPECT_EQ(meta_get(conn_, "server_url"), "wss://relay.example/") << "a refused address changes nothing";
 
   set_server_url(conn_, "  wss://new.example:9000/ ");
@@ -303,7 +294,7 @@ TEST_F(SyncConfigTest, PushMarkReadsSignedDecimalOnly) {
     if (c.mark)
       EXPECT_EQ(last_pushed(conn_), *c.mark);
     else
-      EXPECT_EQ(expect_error([&] { last_pushed(conn_); }), std::string("sync_meta.last_pushed 不是整数:") + c.stored);
+      EXPECT_EQ(qv::test::error_text([&] { last_pushed(conn_); }), std::string("sync_meta.last_pushed 不是整数:") + c.stored);
   }
 }
 

@@ -25,22 +25,20 @@ constexpr std::array<cbor::Field, 7> kRemoteOpFields = [] {
   return fields;
 }();
 
-std::string* text_field(RemoteOp& op, size_t index) {
+// The five text fields by index (0 to 4); Op is RemoteOp or const RemoteOp.
+template <class Op>
+auto& text_field(Op& op, size_t index) {
   switch (index) {
-    case 0: return &op.op_id;
-    case 1: return &op.hlc;
-    case 2: return &op.entity;
-    case 3: return &op.entity_id;
-    case 4: return &op.kind;
-    default: return nullptr;
+    case 0: return op.op_id;
+    case 1: return op.hlc;
+    case 2: return op.entity;
+    case 3: return op.entity_id;
+    case 4: return op.kind;
+    default: panic("op record: not a text field");
   }
 }
 
-const std::string& text_field(const RemoteOp& op, size_t index) {
-  return *text_field(const_cast<RemoteOp&>(op), index);
-}
-
-[[noreturn]] void refuse_payload(const cbor::Head&, std::string_view found) {
+[[noreturn]] void refuse_payload(std::string_view found) {
   throw cbor::DecodeError::semantic(fmt::format("invalid type: {}, expected any valid JSON value", found));
 }
 
@@ -95,7 +93,7 @@ Json read_payload_cbor(cbor::Decoder& d) {
   switch (h.major) {
     case Major::Unsigned: return Json(h.argument);
     case Major::Negative: return negative_json(h.argument);
-    case Major::Bytes: refuse_payload(h, "byte array");
+    case Major::Bytes: refuse_payload("byte array");
     case Major::Text: return Json(d.string_value(h));
     case Major::Array: {
       cbor::Decoder::Level level(d);
@@ -134,7 +132,7 @@ Json read_payload_cbor(cbor::Decoder& d) {
         }
       }
       d.enter();  // the tagged item would be one level down; it is refused either way
-      refuse_payload(h, "enum");
+      refuse_payload("enum");
     }
     case Major::Simple:
       if (h.is_float()) {
@@ -170,7 +168,7 @@ RemoteOp decode_remote_op_cbor(cbor::Decoder& d) {
     } else if (index == kOriginSeqField) {
       op.origin_seq = d.read_i64();
     } else {
-      *text_field(op, index) = d.read_text();
+      text_field(op, index) = d.read_text();
     }
   });
   return op;
@@ -228,7 +226,7 @@ void assign_json_field(RemoteOp& op, size_t index, Json& value) {
     }
   } else {
     if (!value.is_string()) throw Error(fmt::format("invalid type: {}, expected a string", describe_json(value)));
-    *text_field(op, index) = std::move(value.get_ref<std::string&>());
+    text_field(op, index) = std::move(value.get_ref<std::string&>());
   }
 }
 

@@ -336,6 +336,8 @@ TEST(CborDecoder, BodyForms) {
        "Semantic:invalid type: integer `-9223372036854775809` as i128, expected " + want},
       {cat(hx("A1"), tx("Want"), hx("C2 41 05")), "Semantic:invalid type: integer `5` as u128, expected " + want},
       {cat(hx("A1"), tx("Want"), hx("C3 41 05")), "Semantic:invalid type: integer `-6` as i128, expected " + want},
+      {cat(hx("A1"), tx("Want"), hx("C3 50"), Bytes(16, 0xFF)),
+       "Semantic:invalid type: integer `-340282366920938463463374607431768211456` as i128, expected " + want},
       {cat(hx("A1"), tx("Want"), hx("F5")), "Semantic:invalid type: boolean `true`, expected " + want},
       {cat(hx("A1"), tx("Want"), hx("F9 3E 00")), "Semantic:invalid type: floating point `1.5`, expected " + want},
       {cat(hx("A1"), tx("Want"), hx("FF")), "Semantic:invalid type: break, expected non-break"},

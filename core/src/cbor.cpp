@@ -34,7 +34,9 @@ U128 big_endian_value(std::span<const uint8_t> bytes) {
 }
 
 std::string signed_text(const BigInt& v) {
-  return v.negative ? "-" + u128_text(v.n + 1) : u128_text(v.n);
+  if (!v.negative) return u128_text(v.n);
+  if (v.n == ~U128{0}) return "-340282366920938463463374607431768211456";  // -2^128: n + 1 would wrap
+  return "-" + u128_text(v.n + 1);
 }
 
 // The half-precision form of value when it holds value exactly.

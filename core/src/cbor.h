@@ -14,8 +14,8 @@
 //   - records are maps in any order, unknown keys are skipped with their (well-formed) value,
 //     a field given twice and a missing required field are refused;
 //   - struct variant bodies may also be arrays of the fields in declaration order.
-// Every map, array and tag it descends into takes one level of a budget of 256; a declared count is
-// never trusted for allocation. A failure ends the read with one DecodeError (thrown); nothing of
+// Every map and array it descends into, an enum, and every tag inside a skipped value takes one
+// level of a budget of 256; a declared count is never trusted for allocation. A failure ends the read with one DecodeError (thrown); nothing of
 // a partly read message is kept. The decoder reads one item from the start of its input and never
 // looks at what follows unless asked (at_end()).
 //
@@ -211,7 +211,8 @@ class Decoder {
   // --- field values by kind ----------------------------------------------------------------
   // Tags skipped; a text string of any length, definite or indefinite, valid UTF-8. Else "string".
   std::string read_text();
-  // Tags skipped; a byte string (segments joined), or an array of integers 0-255. Else "byte buffer".
+  // Tags skipped; a byte string (segments joined), or an array of integers 0-255 (one level; at most
+  // 4096 bytes reserved ahead). Else "byte buffer".
   std::vector<uint8_t> read_bytes();
   // The integer rules: tags other than 2 and 3 skipped; an integer head, or a big number (tag 2 or
   // 3 over a byte string of at most 16 significant bytes). Else "integer".

@@ -1,0 +1,120 @@
+// Capturing an idea (insert the item row and record its create operation, one transaction) on a
+// space that already holds 100,000 items and their create operations, against a bare insert of the
+// same row into a plain table of the same columns in the same file, one transaction per row too.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "db.h"
+#include "ratio.h"
+#include "recorders.h"
+#include "sql.h"
+#include "util/ulid.h"
+
+namespace {
+
+constexpr int kExisting = 100'000;
+constexpr int kCaptures = 2'000;
+constexpr int kChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path file(const char* name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+constexpr const char* kCreatedAt = "2026-09-01T08:00:00.000Z";
+
+std::string content(int i) { return "明天上午十点和设计组对一下新版首页的交互稿 #" + std::to_string(i); }
+
+// 100,000 ideas and their create operations, stamped long before the clock's first tick.
+void fill_space(const qv::Conn& conn, const std::string& device) {
+  qv::Transaction tx(conn);
+  qv::exec(conn,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+           "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
+           "SELECT printf('01H%023d', i), '明天上午十点和设计组对一下新版首页的交互稿 #' || i, 'inbox', ?2, ?2, "
+           "'inbox', ?3 FROM n",
+           {kExisting, kCreatedAt, device});
+  qv::exec(conn,
+           "INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) "
+           "SELECT printf('01G%023d', rowid), printf('%013x-%08x-%s', 1, rowid, born_device), 'item', id, 'create', "
+           "json_object('born_device', born_device, 'born_stage', born_stage, 'content', content, "
+           "'created_at', created_at, 'due_on', NULL, 'position', NULL, 'priority', NULL, 'stage', stage), rowid "
+           "FROM items",
+           {});
+  qv::exec(conn,
+           "CREATE TABLE bare_items (id TEXT PRIMARY KEY, content TEXT, stage TEXT, created_at TEXT, updated_at TEXT, "
+           "born_stage TEXT, born_device TEXT)");
+  qv::exec(conn,
+           "INSERT INTO bare_items SELECT id, content, stage, created_at, updated_at, born_stage, born_device FROM items");
+  tx.commit();
+}
+
+constexpr const char* kInsertItem =
+    "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
+    "VALUES (?1, ?2, 'inbox', ?3, ?3, 'inbox', ?4)";
+
+void capture(const qv::Conn& conn, qv::clock::Clock& clock, const std::string& id, int i) {
+  qv::Transaction tx(conn);
+  qv::exec(conn, kInsertItem, {id, content(i), kCreatedAt, clock.device_id()});
+  qv::oplog::record_item_create(conn, clock, id);
+  tx.commit();
+}
+
+void bare_insert(sqlite3* db, const std::string& id, const std::string& text, const std::string& device) {
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO bare_items (id, content, stage, created_at, updated_at, born_stage, born_device) "
+                     "VALUES (?1, ?2, 'inbox', ?3, ?3, 'inbox', ?4)",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 3, kCreatedAt, -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 4, device.data(), static_cast<int>(device.size()), SQLITE_STATIC);
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void BM_capture_write(benchmark::State& state) {
+  qv::bench::RatioTimer timer;
+  for (auto _ : state) {
+    ScratchDir dir;
+    qv::Conn space = qv::db::open(dir.file("space.sqlite3"));
+    qv::clock::Clock clock = qv::clock::Clock::load(space);
+    fill_space(space, clock.device_id());
+
+    for (int base = 0; base < kCaptures; base += kChunk) {
+      // Ids are minted outside the timed parts for both sides alike; the content text is built in both.
+      std::vector<std::string> ids(kChunk), bare_ids(kChunk);
+      for (auto& id : ids) id = qv::ulid::mint();
+      for (auto& id : bare_ids) id = qv::ulid::mint();
+      timer.subject([&] {
+        for (int i = 0; i < kChunk; ++i) capture(space, clock, ids[i], base + i);
+      });
+      timer.reference([&] {
+        for (int i = 0; i < kChunk; ++i) bare_insert(space.raw(), bare_ids[i], content(base + i), clock.device_id());
+      });
+    }
+    state.counters["captures"] = kCaptures;
+    state.counters["items"] = static_cast<double>(qv::query_int(space, "SELECT count(*) FROM items"));
+  }
+  timer.report(state);
+}
+BENCHMARK(BM_capture_write)->Name("capture_write")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

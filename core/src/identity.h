@@ -41,6 +41,7 @@ void set_device_alias(const Conn& conn, clock::Clock& clock, std::string_view de
                       std::optional<std::string_view> alias);
 
 // The stored alias of a device: absent when it has no row, an absent alias when it was cleared.
+// (oplog::select_device_alias is the same read with a missing row as a failure.)
 // Throws SqlError.
 std::optional<std::optional<std::string>> select_device_alias(const Conn& conn, std::string_view device_id);
 

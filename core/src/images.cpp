@@ -36,12 +36,11 @@ int64_t insert_image_row(const Conn& conn, std::string_view id, std::string_view
 
 // Runs one write transaction; a failed statement reaches the user as SQLite's text, with no prefix.
 template <class Body>
-auto in_transaction(const Conn& conn, Body&& body) {
+void in_transaction(const Conn& conn, Body&& body) {
   try {
     Transaction tx(conn);
-    auto result = body();
+    body();
     tx.commit();
-    return result;
   } catch (const SqlError& e) {
     throw Error(replay::sql_error_text(e));
   }
@@ -53,15 +52,15 @@ AddedImage add(const Conn& conn, clock::Clock& clock, std::string_view item_id, 
                std::string_view mime) {
   check_picture(data, mime);
   AddedImage added{ulid::mint(), 0};
-  return in_transaction(conn, [&] {
+  in_transaction(conn, [&] {
     added.seq = next_image_seq(conn, item_id);
     // The rollback puts the counter back: a refused add does not use up a number.
     if (added.seq > kMaxImageSeq) throw Error(fmt::format("该条目配图数已达上限({}),无法再添加", kMaxImageSeq));
     int64_t changed = insert_image_row(conn, added.id, item_id, added.seq, data, mime);
     if (changed != 1) throw Error(fmt::format("图片写入失败,影响 {} 行", changed));
     oplog::record_image_add(conn, clock, added.id);
-    return added;
   });
+  return added;
 }
 
 void remove(const Conn& conn, clock::Clock& clock, std::string_view image_id) {
@@ -72,7 +71,6 @@ void remove(const Conn& conn, clock::Clock& clock, std::string_view image_id) {
     int64_t changed = exec(conn, "DELETE FROM item_image WHERE id = ?1", {image_id});
     if (changed != 1) throw Error(fmt::format("删除失败:图片不存在或已删除(影响 {} 行)", changed));
     oplog::record_image_tombstone(conn, clock, image_id, *item_id);
-    return true;
   });
 }
 

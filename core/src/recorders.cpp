@@ -7,6 +7,7 @@
 #include <span>
 
 #include "error.h"
+#include "identity.h"
 #include "replay.h"
 #include "sql.h"
 #include "util/text.h"
@@ -295,8 +296,9 @@ std::optional<std::string> select_space_name(const Conn& conn) {
 }
 
 std::optional<std::string> select_device_alias(const Conn& conn, std::string_view device_id) {
-  return query_row(conn, "SELECT alias FROM device_profile WHERE device_id = ?1", {device_id},
-                   [](const Row& r) { return r.text_or_null(0); });
+  auto stored = identity::select_device_alias(conn, device_id);
+  if (!stored) throw SqlError::no_row();
+  return *stored;
 }
 
 std::string select_item_field_text(const Conn& conn, std::string_view field, std::string_view item_id) {

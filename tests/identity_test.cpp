@@ -6,6 +6,7 @@
 #include "db.h"
 #include "error.h"
 #include "sql.h"
+#include "util/errors.h"
 #include "util/temp_dir.h"
 
 namespace qv::identity {
@@ -13,15 +14,6 @@ namespace {
 
 constexpr std::string_view kLaptop = "01J00000000000000000000PC0";
 constexpr std::string_view kPhone = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
-
-std::string error_text(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A row whose alias was cleared (a NULL alias), unlike a device without a row.
 const std::optional<std::optional<std::string>> kCleared{std::in_place};
@@ -71,7 +63,7 @@ TEST_F(IdentityTest, LengthLimitIsTwoHundredBytesAfterTrimming) {
   EXPECT_EQ(select_device_alias(conn, kLaptop), std::optional<std::optional<std::string>>(at_limit));
 
   const int64_t ops = op_count();
-  EXPECT_EQ(error_text([&] { set_device_alias(conn, clock, kPhone, repeat("机", 67)); }),
+  EXPECT_EQ(test::error_text([&] { set_device_alias(conn, clock, kPhone, repeat("机", 67)); }),
             "device alias 超长(201 字节 > 上限 200)");
   EXPECT_FALSE(select_device_alias(conn, kPhone).has_value());
   EXPECT_EQ(op_count(), ops);
@@ -102,7 +94,7 @@ TEST_F(IdentityTest, DeviceIdMustBeCanonical) {
   const std::string bad[] = {"01j00000000000000000000pc0", "01J00000000000000000000PC", "01J000000000000000000000I0",
                              "01J000000000000000000000L0", "01J000000000000000000000O0", "01J000000000000000000000U0"};
   for (const std::string& id : bad) {
-    EXPECT_EQ(error_text([&] { set_device_alias(conn, clock, id, "x"); }),
+    EXPECT_EQ(test::error_text([&] { set_device_alias(conn, clock, id, "x"); }),
               "设备 id 非规范形(须 26 位 ULID):" + id);
   }
   EXPECT_EQ(op_count(), 0);
@@ -125,8 +117,8 @@ TEST_F(IdentityTest, RosterIsOrderedByDeviceId) {
 TEST_F(IdentityTest, AFailedRecordRollsTheUpsertBack) {
   set_device_alias(conn, clock, kLaptop, "书房");
   exec(conn, "CREATE TEMP TRIGGER refuse_ops BEFORE INSERT ON main.oplog BEGIN SELECT RAISE(ABORT, '日志已满'); END");
-  EXPECT_EQ(error_text([&] { set_device_alias(conn, clock, kLaptop, "客厅"); }), "日志已满");
-  EXPECT_EQ(error_text([&] { set_device_alias(conn, clock, kPhone, "手机"); }), "日志已满");
+  EXPECT_EQ(test::error_text([&] { set_device_alias(conn, clock, kLaptop, "客厅"); }), "日志已满");
+  EXPECT_EQ(test::error_text([&] { set_device_alias(conn, clock, kPhone, "手机"); }), "日志已满");
   EXPECT_EQ(select_device_alias(conn, kLaptop), std::optional<std::optional<std::string>>("书房"));
   EXPECT_FALSE(select_device_alias(conn, kPhone).has_value());
   EXPECT_FALSE(conn.in_transaction());

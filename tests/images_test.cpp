@@ -7,21 +7,13 @@
 #include "error.h"
 #include "sql.h"
 #include "thumbs.h"
+#include "util/errors.h"
 #include "util/temp_dir.h"
 
 namespace qv::images {
 namespace {
 
 constexpr std::string_view kItem = "01J00000000000000000000AB1";
-
-std::string error_text(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -66,7 +58,7 @@ TEST_F(ImagesTest, DataIsCheckedBeforeTheDatabaseInOrderEmptySizeType) {
   };
   for (const Case& c : cases) {
     // An item id that names no item: touching the database would fail on its foreign key instead.
-    EXPECT_EQ(error_text([&] { add(conn, clock, "01J000000000000000000NOPE0", Bytes(c.size, 0xAB), c.mime); }), c.text);
+    EXPECT_EQ(test::error_text([&] { add(conn, clock, "01J000000000000000000NOPE0", Bytes(c.size, 0xAB), c.mime); }), c.text);
   }
   EXPECT_EQ(op_count(), 0);
 }
@@ -101,7 +93,7 @@ TEST_F(ImagesTest, TheMillionthNumberIsTheLastAndARefusalKeepsTheCounter) {
   exec(conn, "INSERT INTO item_image_counter (item_id, last_seq) VALUES (?1, 999999)", {kItem});
   EXPECT_EQ(add(conn, clock, kItem, kPng, "image/png").seq, 1'000'000);
   const int64_t ops_before = op_count();
-  EXPECT_EQ(error_text([&] { add(conn, clock, kItem, kPng, "image/png"); }), "该条目配图数已达上限(1000000),无法再添加");
+  EXPECT_EQ(test::error_text([&] { add(conn, clock, kItem, kPng, "image/png"); }), "该条目配图数已达上限(1000000),无法再添加");
   EXPECT_EQ(counter(), 1'000'000);
   EXPECT_EQ(stored_seqs(), std::vector<int64_t>{1'000'000});
   EXPECT_EQ(op_count(), ops_before);
@@ -109,7 +101,7 @@ TEST_F(ImagesTest, TheMillionthNumberIsTheLastAndARefusalKeepsTheCounter) {
 }
 
 TEST_F(ImagesTest, AnItemThatDoesNotExistFailsOnItsForeignKey) {
-  EXPECT_EQ(error_text([&] { add(conn, clock, "01J000000000000000000NOPE0", kPng, "image/png"); }),
+  EXPECT_EQ(test::error_text([&] { add(conn, clock, "01J000000000000000000NOPE0", kPng, "image/png"); }),
             "FOREIGN KEY constraint failed");
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM item_image_counter"), 0);
   EXPECT_EQ(op_count(), 0);
@@ -120,7 +112,7 @@ TEST_F(ImagesTest, RemovingAMissingPictureRecordsNothing) {
   remove(conn, clock, image.id);
   const int64_t ops_before = op_count();
   for (std::string_view id : {std::string_view(image.id), std::string_view("01J000000000000000000NOPE0")}) {
-    EXPECT_EQ(error_text([&] { remove(conn, clock, id); }), "删除失败:图片不存在或已删除(影响 0 行)");
+    EXPECT_EQ(test::error_text([&] { remove(conn, clock, id); }), "删除失败:图片不存在或已删除(影响 0 行)");
   }
   EXPECT_EQ(op_count(), ops_before);
 }

@@ -9,6 +9,7 @@
 #include "oplog.h"
 #include "remote_op.h"
 #include "sql.h"
+#include "util/errors.h"
 #include "util/temp_dir.h"
 #include "util/ulid.h"
 
@@ -24,15 +25,6 @@ constexpr std::string_view kPeer = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
 struct Op {
   std::string op_id, hlc, entity, entity_id, kind, payload;
 };
-
-std::string error_text(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class RecordersTest : public ::testing::Test {
  protected:
@@ -157,10 +149,10 @@ TEST_F(RecordersTest, AFailedReadBackIsTheRecordersTextAndRecordsNothing) {
   };
   for (const Case& c : cases) {
     Transaction tx(conn);
-    EXPECT_EQ(error_text(c.record), c.text);
+    EXPECT_EQ(test::error_text(c.record), c.text);
   }
   exec(conn, "DELETE FROM space_profile");
-  EXPECT_EQ(error_text([&] { record_space_name(conn, clock); }),
+  EXPECT_EQ(test::error_text([&] { record_space_name(conn, clock); }),
             "读取空间名失败(编排层应先落行):Query returned no rows");
   EXPECT_TRUE(ops().empty());
 }
@@ -209,7 +201,7 @@ TEST_F(RecordersTest, AFailingFieldRollsBackTheWholeWrite) {
   {
     Transaction tx(conn);
     exec(conn, "UPDATE items SET content = '买酸奶' WHERE id = ?1", {kItem});
-    EXPECT_NE(error_text([&] { record_item_set_fields(conn, clock, kItem, {"content", "done_at"}); }), "(no error)");
+    EXPECT_FALSE(test::error_text([&] { record_item_set_fields(conn, clock, kItem, {"content", "done_at"}); }).empty());
   }  // the caller's guard rolls back: the content op, the done_at failure and the update alike
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(query_row(conn, "SELECT content FROM items WHERE id = ?1", {kItem}, [](const Row& r) { return r.text(0); }),
@@ -322,7 +314,7 @@ TEST_F(RecordersTest, ImageAddCarriesTheSizeAndDigestOfTheStoredBytes) {
        {text_image, kItem});
   exec(conn, "PRAGMA ignore_check_constraints = OFF");
   Transaction tx(conn);
-  EXPECT_EQ(error_text([&] { record_image_add(conn, clock, text_image); }),
+  EXPECT_EQ(test::error_text([&] { record_image_add(conn, clock, text_image); }),
             fmt::format("读取配图元数据失败({}):Invalid column type Text at index: 3, name: data", text_image));
 }
 
@@ -349,7 +341,7 @@ TEST_F(RecordersTest, RemovalsRecordTheirPayloads) {
 TEST_F(RecordersTest, AFailedAppendIsItsOwnText) {
   exec(conn, "CREATE TEMP TRIGGER refuse_ops BEFORE INSERT ON main.oplog BEGIN SELECT RAISE(ABORT, '日志已满'); END");
   Transaction tx(conn);
-  EXPECT_EQ(error_text([&] { record_item_tombstone(conn, clock, kItem); }), "日志已满");
+  EXPECT_EQ(test::error_text([&] { record_item_tombstone(conn, clock, kItem); }), "日志已满");
 }
 
 }  // namespace

@@ -7,19 +7,11 @@
 #include "error.h"
 #include "images.h"
 #include "sql.h"
+#include "util/errors.h"
 #include "util/temp_dir.h"
 
 namespace qv::thumbs {
 namespace {
-
-std::string error_text(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 Bytes jpeg(size_t size, uint8_t fill = 0x11) {
   Bytes data(size, fill);
@@ -73,7 +65,7 @@ TEST_F(ThumbsTest, RefusalsLeaveTheStoredThumbnailAlone) {
       {{0xFF, 0xD8}, "缩略图不是 JPEG(规格声明的是 jpeg),拒绝回存"},
       {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, "缩略图不是 JPEG(规格声明的是 jpeg),拒绝回存"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text([&] { put(conn, image, c.data); }), c.text);
+  for (const Case& c : cases) EXPECT_EQ(test::error_text([&] { put(conn, image, c.data); }), c.text);
   EXPECT_EQ(get(conn, image), stored);
 }
 
@@ -87,7 +79,7 @@ TEST_F(ThumbsTest, ASecondPutReplacesTheRowAndTheLargestIsAccepted) {
 
 TEST_F(ThumbsTest, APictureThatDoesNotExistIsAStoreFailureWithoutAnOperation) {
   const int64_t ops = query_int(conn, "SELECT count(*) FROM oplog");
-  EXPECT_EQ(error_text([&] { put(conn, "01J000000000000000000NOPE0", jpeg(8)); }),
+  EXPECT_EQ(test::error_text([&] { put(conn, "01J000000000000000000NOPE0", jpeg(8)); }),
             "缩略图回存失败:FOREIGN KEY constraint failed");
   put(conn, image, jpeg(8));
   EXPECT_EQ(thumb_rows(), 1);

@@ -36,7 +36,7 @@ class ThumbsTest : public ::testing::Test {
   int64_t thumb_rows() { return query_int(conn, "SELECT count(*) FROM item_image_thumb"); }
 };
 
-TEST_F(ThumbsTest, OnlyARowOfTheCurrentSpecIsServed) {
+TEST_F(ThumbsTest, OnlyARowOfTheCurrentRecipeIsServed) {
   EXPECT_FALSE(get(conn, image).has_value());
   exec(conn,
        "INSERT INTO item_image_thumb (image_id, spec, data, created_at) "

@@ -59,6 +59,7 @@ TEST(DbHook, SignalsEveryChangeOfATableNamedExactlyOplog) {
 }
 
 TEST(DbHook, ThousandInsertsWithNobodyWaitingLeaveOneWake) {
+  asio::io_context io;  // outlives the signal, whose destruction ends the waiter
   test::TempDir dir;
   Conn conn = open_scratch(dir, "space.sqlite3");
   exec_batch(conn, "CREATE TABLE oplog(x)");
@@ -70,7 +71,6 @@ TEST(DbHook, ThousandInsertsWithNobodyWaitingLeaveOneWake) {
     tx.commit();
   }
 
-  asio::io_context io;
   int wakes = 0;
   auto waiter = [&]() -> asio::awaitable<void> {
     for (;;) {

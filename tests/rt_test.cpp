@@ -241,11 +241,11 @@ TEST(Watch, ReceiverSeesTheLatestValueAndTheSendersEnd) {
   std::vector<int> seen, seen_by_second;
   bool ended = false;
   auto follow = [&](WatchReceiver<int>& receiver) -> awaitable<void> {
-    while (co_await receiver.changed()) seen.push_back(receiver.current());
+    while (auto value = co_await receiver.changed()) seen.push_back(*value);
     ended = true;
   };
   auto once = [&]() -> awaitable<void> {
-    if (co_await second.changed()) seen_by_second.push_back(second.current());
+    if (auto value = co_await second.changed()) seen_by_second.push_back(*value);
   };
   spawn_on(io, follow(rx));
   spawn_on(io, once());
@@ -483,6 +483,17 @@ TEST(Task, AbortEndsAWaitingTaskAndAJoinDeadlineLeavesItRunning) {
   task.abort();  // after the end: nothing happens
   drain(io);
   EXPECT_EQ(task.outcome()->end, TaskEnd::Cancelled);
+}
+
+TEST(Task, AbortFromAPlainThreadEndsATaskOnTheRuntime) {
+  Runtime runtime(2);
+  WakeSignal never;
+  TaskHandle task = spawn(runtime.executor(), never.wait());
+  while (never.waiting() == 0) std::this_thread::sleep_for(1ms);
+  std::thread([&] { task.abort(); }).join();
+  auto joined = asio::co_spawn(runtime.executor(), task.join(), asio::use_future);
+  ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(joined.get().end, TaskEnd::Cancelled);
 }
 
 TEST(Runtime, RunnerSurvivesAHandlerThatPanics) {

@@ -1,4 +1,4 @@
-// Forward declarations of the two Asio types that the runtime pieces name in their interfaces.
+// Forward declarations of the two Asio types that the runtime primitives name in their interfaces.
 //
 // The rt headers are included by every runtime module, and most of those files only raise, send or
 // hold a handle; they never co_await. Naming Asio's coroutine type through these declarations keeps

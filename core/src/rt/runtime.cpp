@@ -46,7 +46,9 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads) {
   if (threads == 0 || blocking_threads == 0) panic("runtime needs at least one thread per pool");
   impl_ = std::make_unique<Impl>(blocking_threads);
   impl_->work.emplace(impl_->io.get_executor());
-  for (unsigned i = 0; i < threads; ++i) impl_->runners.emplace_back([impl = impl_.get()] { impl->run_until_stopped(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->runners.emplace_back([impl = impl_.get()] { impl->run_until_stopped(); });
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

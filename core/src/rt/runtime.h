@@ -16,7 +16,7 @@ class Runtime {
  public:
   // REQUIRES: threads >= 1, blocking_threads >= 1.
   explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 2);
-  // Shuts down. Everything that still waits on a runtime piece must be ended or dropped first.
+  // Shuts down. Everything that still waits on a runtime primitive must be ended or dropped first.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -28,6 +28,7 @@ class Runtime {
   Executor blocking_executor() const;
 
   // Stops both pools and joins their threads; queued handlers are dropped. Idempotent.
+  // REQUIRES: not called from one of the runtime's own threads.
   void shutdown();
 
  private:

@@ -1,7 +1,7 @@
-// The queue of suspended coroutines behind every runtime piece (watch, one-shot, channel, wake-one
+// The queue of suspended coroutines behind every runtime primitive (watch, one-shot, channel, wake-one
 // signal, asynchronous mutex, task handle).
 //
-// A WaitQueue also owns the mutex that guards the owning piece's own state, so that testing a
+// A WaitQueue also owns the mutex that guards the owning primitive's own state, so that testing a
 // condition and queueing a waiter is one step. Waking never runs a waiter inline: its resumption is
 // posted to the waiter's own executor. So a raise or a send may come from any thread, also from one
 // that holds other locks (the SQLite update hook runs inside a write, under the "db" mutex).
@@ -9,11 +9,12 @@
 // Cancellation: a queued wait that is cancelled (for example the losing arm of `||`) leaves the
 // queue at once and ends with operation_aborted. A wait that was woken and then cancelled before it
 // resumed also ends with operation_aborted, and first runs its `lost` step under the mutex, so that a
-// piece which handed something to it (a permit, the mutex) can pass it on. A cancelled wait
+// primitive which handed something to it (a permit, the mutex) can pass it on. A cancelled wait
 // therefore never reports success, and never swallows a wake.
 //
 // Emitting cancellation must be serialized with the waiting coroutine, as for every Asio operation
-// (run it on a strand, or let `||` or co_spawn emit it).
+// (run it on a strand, or let `||` or co_spawn emit it). As with Asio's own I/O objects, a primitive
+// with waits still queued must be destroyed before the execution context those waits run on.
 #pragma once
 
 #include <cstddef>

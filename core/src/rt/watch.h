@@ -1,6 +1,8 @@
 // A watch: one sender publishes the latest value, any number of receivers read it and wait for it to
 // change. Receivers see only the latest value: several sends between two looks count as one change.
 //
+// The waits are coroutines; a file that only sends or reads need not include Asio.
+//
 // Used for the stop signal of a space's sync task (a boolean, initially false; the runtime sets it
 // to true) and for the cancel signal of a join attempt. Dropping the sender closes the watch; the
 // value stays readable.
@@ -51,17 +53,17 @@ class WatchReceiver {
   }
 
   // Waits for a value newer than the last one this receiver saw through changed() or wait_for(),
-  // and marks it seen. True for a newer value; false once the sender is gone and nothing newer came.
+  // marks it seen and gives it. Gives nothing once the sender is gone and nothing newer came.
   // REQUIRES: the receiver outlives the wait.
-  Awaitable<bool> changed() {
+  Awaitable<std::optional<T>> changed() {
     for (;;) {
       co_await state_->queue.wait([this] { return state_->version != seen_ || state_->closed; });
       std::lock_guard lock(state_->queue.mutex());
       if (state_->version != seen_) {
         seen_ = state_->version;
-        co_return true;
+        co_return state_->value;
       }
-      if (state_->closed) co_return false;
+      if (state_->closed) co_return std::nullopt;
     }
   }
 

@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <exception>
 #include <string_view>
 
 #include "error.h"
+#include "log.h"
 #include "sql.h"
 
 namespace qv::sync::transport {
@@ -25,7 +29,12 @@ void destroy_holder(void* holder) { delete static_cast<HookHolder*>(holder); }
 void holder_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
 void update_hook(void* holder, int action, const char* database, const char* table, sqlite3_int64 rowid) {
-  on_db_update(*static_cast<HookHolder*>(holder)->signal, action, database, table, rowid);
+  // No exception may unwind through SQLite's C frames.
+  try {
+    on_db_update(*static_cast<HookHolder*>(holder)->signal, action, database, table, rowid);
+  } catch (const std::exception& e) {
+    log_warn(fmt::format("op log wake signal not raised: {}", e.what()));
+  }
 }
 
 }  // namespace

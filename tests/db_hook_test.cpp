@@ -1,6 +1,7 @@
 #include "sync/transport/db_hook.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include "clock.h"
+#include "db.h"
+#include "oplog.h"
 #include "rt/runtime.h"
 #include "sql.h"
 #include "util/temp_dir.h"
@@ -56,6 +60,23 @@ TEST(DbHook, SignalsEveryChangeOfATableNamedExactlyOplog) {
     exec_batch(conn, c.statement);
     EXPECT_EQ(signal->has_permit(), c.signals);
   }
+}
+
+TEST(DbHook, LocalOperationInASpaceDatabaseRaisesTheSignal) {
+  test::TempDir dir;
+  Conn conn = db::open(dir.file("notebook.sqlite3"));
+  clock::Clock clock = clock::Clock::load(conn);
+  auto signal = std::make_shared<OplogSignal>();
+  install_db_hook(conn, signal);
+
+  exec(conn, "INSERT INTO sync_meta (key, value) VALUES ('server_url', 'wss://relay.example')");
+  EXPECT_FALSE(signal->has_permit());
+  {
+    Transaction tx(conn);
+    oplog::append(conn, clock, "item", "01J0000000000000000000ITEM", "tombstone", nlohmann::json::object());
+    tx.commit();
+  }
+  EXPECT_TRUE(signal->has_permit());
 }
 
 TEST(DbHook, ThousandInsertsWithNobodyWaitingLeaveOneWake) {

@@ -1,0 +1,60 @@
+// Statement steps and counts of moving an item between two spaces, and the texts its failures are
+// shown with. Each runs one statement on the connection of the space it names (source or target),
+// inside the caller's transaction; the move itself, its checks and its operations are the
+// caller's. Failures are the SqlError itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+class Conn;
+class SqlError;
+namespace repo {
+struct ItemImage;
+}
+}  // namespace qv
+
+namespace qv::move_item {
+
+// ---- source space ----
+
+// The item's picture counter; none when it has no counter row.
+std::optional<int64_t> select_image_counter(const Conn& conn, std::string_view item_id);
+// Rows with this id: whether the source item still exists when the move finishes.
+int64_t count_item(const Conn& conn, std::string_view item_id);
+// Tombstone operations of the item in the log: above 0, the source item is already gone.
+int64_t count_item_tombstones(const Conn& conn, std::string_view item_id);
+// The numbers of the item's pictures, compared with the numbers its text refers to.
+std::set<int64_t> collect_id_set(const std::vector<repo::ItemImage>& images);
+
+// ---- target space ----
+
+// The tables whose fresh ids must be used neither by a row nor by the op log of the target.
+enum class IdTable { Items, Images, Comments };
+// Rows of the table with this id plus operations of the table's entity that name it; 0 means a
+// freshly drawn id is free.
+int64_t count_id_uses(const Conn& conn, std::string_view candidate_id, IdTable table);
+// The topic with exactly this title (byte comparison), the smallest id when several share it.
+std::optional<std::string> find_topic_by_title(const Conn& conn, std::string_view title);
+inline std::optional<std::string> select_topic_id_by_title(const Conn& conn, std::string_view title) {
+  return find_topic_by_title(conn, title);
+}
+// Write step: the moved item's picture counter; returns the rows inserted.
+int64_t insert_image_counter(const Conn& conn, std::string_view item_id, int64_t last_seq);
+
+// ---- texts of failed move steps ----
+
+std::string err_delete_source_prep(const SqlError& error);
+std::string err_delete_source(const SqlError& error);
+std::string err_target_write(std::string_view error_text);
+std::string err_target_done_at(const SqlError& error);
+std::string err_target_image(int64_t seq, const SqlError& error);
+std::string err_target_image_counter(const SqlError& error);
+std::string err_target_unavailable(std::string_view error_text);
+
+}  // namespace qv::move_item

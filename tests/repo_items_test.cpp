@@ -13,7 +13,7 @@
 namespace qv::repo {
 namespace {
 
-using test::ItemSpec;
+using test::ItemShape;
 
 class RepoItems : public test::RepoFixture {
  protected:

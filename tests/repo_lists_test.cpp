@@ -7,7 +7,7 @@
 namespace qv::repo {
 namespace {
 
-using test::ItemSpec;
+using test::ItemShape;
 
 constexpr const char* kCustomColumn = "01HQCCCCCCCCCCCCCCCCCCCCCC";
 
@@ -32,7 +32,7 @@ TEST_F(RepoLists, EachRowStateIsListedByExactlyItsLists) {
   const std::string t = "2026-09-02T00:00:00.000Z";
   struct Case {
     const char* state;
-    ItemSpec spec;
+    ItemShape shape;
     const char* lists;  // ideas, processed, archived notes, board, archived tasks, sealed, inbox
   };
   const std::vector<Case> cases = {
@@ -47,7 +47,7 @@ TEST_F(RepoLists, EachRowStateIsListedByExactlyItsLists) {
   };
   for (const Case& c : cases) {
     trusted([&] { exec(conn, "DELETE FROM items"); });
-    const std::string id = put_item(c.spec);
+    const std::string id = put_item(c.shape);
     const std::vector<std::vector<std::string>> listed = {
         ids_of(list_ideas(conn)),          ids_of(list_processed(conn)),      ids_of(list_archived_notes(conn)),
         ids_of(list_tasks(conn)),          ids_of(list_archived_tasks(conn)), ids_of(list_sealed_tasks(conn)),

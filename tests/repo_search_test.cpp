@@ -8,7 +8,7 @@
 namespace qv::repo {
 namespace {
 
-using test::ItemSpec;
+using test::ItemShape;
 
 class RepoSearch : public test::RepoFixture {
  protected:
@@ -16,10 +16,10 @@ class RepoSearch : public test::RepoFixture {
   std::map<std::string, std::string> id_of;
   int created = 0;
 
-  std::string add(std::string content, ItemSpec spec = {}) {
-    spec.content = content;
-    spec.created_at = fmt::format("2026-09-01T08:00:{:02}.000Z", created++);
-    return id_of[content] = put_item(spec);
+  std::string add(std::string content, ItemShape shape = {}) {
+    shape.content = content;
+    shape.created_at = fmt::format("2026-09-01T08:00:{:02}.000Z", created++);
+    return id_of[content] = put_item(shape);
   }
   std::vector<std::string> contents_found(std::string_view query) {
     std::vector<std::string> out;

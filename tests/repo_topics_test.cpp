@@ -7,7 +7,7 @@
 namespace qv::repo {
 namespace {
 
-using test::ItemSpec;
+using test::ItemShape;
 
 class RepoTopics : public test::RepoFixture {};
 

@@ -9,7 +9,7 @@
 #include "error.h"
 #include "recorders.h"
 #include "replay.h"
-#include "repo_time.h"
+#include "repo.h"
 #include "sql.h"
 #include "util/ulid.h"
 
@@ -24,14 +24,6 @@ void check_picture(std::span<const uint8_t> data, std::string_view mime) {
     throw Error(fmt::format("图片过大({} MB,上限 {} MB)", data.size() / 1'048'576, kMaxImageBytes / 1'048'576));
   if (std::find(kMimeTypes.begin(), kMimeTypes.end(), mime) == kMimeTypes.end())
     throw Error(fmt::format("不支持的图片类型 {}(仅支持 png / jpeg / webp / gif)", mime));
-}
-
-// The repository's picture insert: the row with created_at = now. Answers the rows changed.
-int64_t insert_image_row(const Conn& conn, std::string_view id, std::string_view item_id, int64_t seq,
-                         std::span<const uint8_t> data, std::string_view mime) {
-  return exec(conn,
-              "INSERT INTO item_image (id, item_id, seq, data, mime, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-              {id, item_id, seq, data, mime, repo::now_rfc3339()});
 }
 
 // Runs one write transaction; a failed statement reaches the user as SQLite's text, with no prefix.
@@ -56,7 +48,7 @@ AddedImage add(const Conn& conn, clock::Clock& clock, std::string_view item_id, 
     added.seq = next_image_seq(conn, item_id);
     // The rollback puts the counter back: a refused add does not use up a number.
     if (added.seq > kMaxImageSeq) throw Error(fmt::format("该条目配图数已达上限({}),无法再添加", kMaxImageSeq));
-    int64_t changed = insert_image_row(conn, added.id, item_id, added.seq, data, mime);
+    int64_t changed = repo::insert_image_row(conn, added.id, item_id, added.seq, data, mime);
     if (changed != 1) throw Error(fmt::format("图片写入失败,影响 {} 行", changed));
     oplog::record_image_add(conn, clock, added.id);
   });
@@ -65,8 +57,7 @@ AddedImage add(const Conn& conn, clock::Clock& clock, std::string_view item_id, 
 
 void remove(const Conn& conn, clock::Clock& clock, std::string_view image_id) {
   in_transaction(conn, [&] {
-    std::optional<std::string> item_id = query_row_opt(conn, "SELECT item_id FROM item_image WHERE id = ?1",
-                                                       {image_id}, [](const Row& r) { return r.text(0); });
+    std::optional<std::string> item_id = repo::select_image_item_id(conn, image_id);
     if (!item_id) throw Error("删除失败:图片不存在或已删除(影响 0 行)");
     int64_t changed = exec(conn, "DELETE FROM item_image WHERE id = ?1", {image_id});
     if (changed != 1) throw Error(fmt::format("删除失败:图片不存在或已删除(影响 {} 行)", changed));

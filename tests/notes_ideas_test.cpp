@@ -225,7 +225,17 @@ TEST_F(NotesIdeas, TrashPurgeAndDeleteGuardTheirRows) {
   const std::string task = put_item({.stage = "todo", .position = "a0", .archived_at = "2026-09-02T00:00:00.000Z"});
   EXPECT_EQ(refused_unchanged(conn, [&] { purge_note(conn, clock, task); }), "彻底删除失败:这条灵感不在回收站,删除行数 0");
 
+  // The links and comments of a purged idea go by cascade, with no operation of their own.
+  const std::string topic = put_topic("旧", "a0");
+  link(id, topic);
+  exec(conn, "INSERT INTO item_comment (id, item_id, content, created_at, born_device) VALUES (?1, ?2, 'c', ?3, ?4)",
+       {ulid::mint(), id, "2026-09-01T08:00:00.000Z", test::kThisDevice});
   EXPECT_EQ(recorded([&] { purge_note(conn, clock, id); }), Briefs{"item tombstone"});
+  EXPECT_EQ(query_int(conn,
+                      "SELECT (SELECT COUNT(*) FROM item_topic WHERE item_id = ?1) + "
+                      "(SELECT COUNT(*) FROM item_comment WHERE item_id = ?1)",
+                      {id}),
+            0);
   EXPECT_EQ(recorded([&] { delete_inbox_note(conn, clock, live); }), Briefs{"item tombstone"});
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM items WHERE id IN (?1, ?2)", {id, live}), 0);
 }

@@ -131,7 +131,7 @@ TEST_F(NotesIdeas, ContentLimitIsInclusive) {
 
 TEST_F(NotesIdeas, EditComparesAndStoresContentAsTyped) {
   const std::string id = capture_note(conn, clock, "原文");
-  for (const std::string blank : {std::string(""), kIdeographicSpace + " \t\n"})
+  for (const std::string& blank : {std::string(""), kIdeographicSpace + " \t\n"})
     EXPECT_EQ(refused_unchanged(conn, [&] { edit_note(conn, clock, id, blank); }), "灵感内容不能为空");
   // The unchanged edit adds no revision (item_revisions is part of the unchanged state) and no op.
   EXPECT_EQ(refused_unchanged(conn, [&] { edit_note(conn, clock, id, "原文"); }), "内容未改变,无需保存");

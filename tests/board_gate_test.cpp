@@ -118,6 +118,22 @@ TEST_F(BoardGateTest, ConfigTransitionAnywhereShowsInEverySpace) {
   EXPECT_FALSE(column_gate_state(*sup_, "running").config_transition);
 }
 
+// What the sync side then decides for an unbound space: allowed while it has no runtime (or sync is
+// not running in it), refused while its slot is starting.
+TEST_F(BoardGateTest, UnboundSpaceIsAllowedUnlessItCountsAsSyncing) {
+  Conn conn = db::open(dir_.file("unbound.sqlite3"));
+  clock::Clock::load(conn);
+  using sync::transport::ColumnGateView;
+  EXPECT_EQ(sync::transport::board_columns_gate_view(conn, column_gate_state(*sup_, "unbound")),
+            ColumnGateView::Allowed);
+  auto starting = sup_->reserve("unbound");
+  EXPECT_EQ(sync::transport::board_columns_gate_view(conn, column_gate_state(*sup_, "unbound")),
+            ColumnGateView::Peers);
+  auto guard = sup_->begin_config_transition();
+  EXPECT_EQ(sync::transport::board_columns_gate_view(conn, column_gate_state(*sup_, "unbound")),
+            ColumnGateView::ConfigTransition);
+}
+
 TEST_F(BoardGateTest, PoisonedStatusPanics) {
   RuntimeRef runtime = start("p");
   std::thread([&] {

@@ -276,9 +276,9 @@ TEST_F(SupervisorTest, FailedStartsLeaveNoEntryAndStartNoTask) {
     EXPECT_TRUE(sup->is_not_live("bare"));
   }
   {
-    // The Starting entry was taken over meanwhile: the reservation is no longer there.
+    // end_reset leaves a Starting entry alone, even with the same number.
     Reservation reservation = sup->reserve("c");
-    sup->end_reset("c", reservation.ticket());  // not Resetting: nothing happens
+    sup->end_reset("c", reservation.ticket());
     EXPECT_FALSE(sup->is_not_live("c"));
   }
   EXPECT_TRUE(sup->is_not_live("c"));  // the dropped reservation removed its entry
@@ -289,13 +289,13 @@ TEST_F(SupervisorTest, AStartAfterAFailedOneWorksAndTheFailedConnectionIsClosed)
   auto sup = make();
   Reservation reservation = sup->reserve("a");
   auto [conn, clock] = open("a");
-  sqlite3* handle = conn.raw();
-  EXPECT_NE(handle, nullptr);
+  const std::filesystem::path wal = dir_.file("a.sqlite3-wal");
+  ASSERT_TRUE(std::filesystem::exists(wal));
   EXPECT_EQ(test::error_text([&] {
               sup->start_runtime(std::move(reservation), spec("x"), std::move(conn), std::move(clock));
             }),
             "commit 的 spec.id=x 与预留 id=a 不符(编排 bug)");
-  EXPECT_FALSE(conn);  // moved into the start and closed with it
+  EXPECT_FALSE(std::filesystem::exists(wal));  // the last connection closed and took its WAL along
   RuntimeRef runtime = start(*sup, "a");
   EXPECT_EQ(runtime->generation, 2u);
   stop_and_join(runtime);

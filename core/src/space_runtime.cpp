@@ -44,7 +44,7 @@ DbClockGuards SpaceRuntime::lock_db_and_clock() const { return DbClockGuards(db,
 
 std::optional<std::string> SpaceRuntime::restart_reason() const { return *restart->lock(); }
 
-std::optional<std::string> SpaceRuntime::veto_reason() { return *veto.lock(); }
+std::optional<std::string> SpaceRuntime::veto_reason() const { return *veto.lock(); }
 
 SyncStatus SpaceRuntime::status_snapshot() const { return *status->lock(); }
 

@@ -153,8 +153,8 @@ struct SpaceRuntime {
   EngineFlag engine_ready;        // set by the sync task once it has assembled its sync engine
   PeerCapsCell peer_caps;
   uint64_t generation = 0;        // the reservation ticket; names the runtime's LAN seat
-  Mutex<std::optional<std::string>> veto;     // "veto"; fixed for the runtime's life
-  Mutex<std::optional<rt::TaskHandle>> join;  // "join"; the sync task, absent when vetoed
+  mutable Mutex<std::optional<std::string>> veto;  // "veto"; fixed for the runtime's life
+  Mutex<std::optional<rt::TaskHandle>> join;       // "join"; the sync task, absent when vetoed
 
   SpaceRuntime(std::string id, std::filesystem::path db_path, SharedDb db, SharedClock clock, StatusCell status,
                SessionRequestSender requests, rt::WatchSender<bool> stop, RestartCell restart, EngineFlag engine_ready,
@@ -166,7 +166,7 @@ struct SpaceRuntime {
   DbClockGuards lock_db_and_clock() const;
   // Copies, each taken under its mutex.
   std::optional<std::string> restart_reason() const;
-  std::optional<std::string> veto_reason();
+  std::optional<std::string> veto_reason() const;
   // A copy of the status record (poisoned: "sync status mutex poisoned").
   SyncStatus status_snapshot() const;
 };

@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -136,6 +138,28 @@ TEST_F(SupervisorTest, TicketsAndGenerationsStrictlyIncreaseFromOne) {
   Reservation d = sup->reserve("d");
   numbers.push_back(d.ticket());
   EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 5}));
+}
+
+TEST_F(SupervisorTest, ConcurrentReservationsAndResetsNeverShareANumber) {
+  auto sup = make(1000);
+  std::mutex mutex;
+  std::vector<uint64_t> numbers;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = fmt::format("{}-{}", t, i);
+        uint64_t n = i % 2 ? sup->begin_reset(id).generation : sup->reserve(id).ticket();
+        std::lock_guard lock(mutex);
+        numbers.push_back(n);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<uint64_t> expected(400);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(numbers, expected);
 }
 
 TEST_F(SupervisorTest, ReserveRefusesAnyEntryAndCountsEveryStateTowardsTheLimit) {

@@ -22,23 +22,24 @@ bool PeerCaps::has(const std::string& device_id, std::string_view capability) {
 
 void PeerCaps::clear() { table_.lock()->clear(); }
 
-SpaceRuntime::SpaceRuntime(std::string id, std::filesystem::path db_path, SharedDb db, SharedClock clock,
-                           StatusCell status, SessionRequestSender requests, rt::WatchSender<bool> stop,
-                           RestartCell restart, EngineFlag engine_ready, PeerCapsCell peer_caps, uint64_t generation,
-                           std::optional<std::string> veto, std::optional<rt::TaskHandle> join)
-    : id(std::move(id)),
-      db_path(std::move(db_path)),
-      db(std::move(db)),
-      clock(std::move(clock)),
-      status(std::move(status)),
-      requests(std::move(requests)),
-      stop(std::move(stop)),
-      restart(std::move(restart)),
-      engine_ready(std::move(engine_ready)),
-      peer_caps(std::move(peer_caps)),
-      generation(generation),
-      veto("veto", std::move(veto)),
-      join("join", std::move(join)) {}
+SpaceRuntime::SpaceRuntime(std::string space_id, std::filesystem::path file, SharedDb shared_db,
+                           SharedClock shared_clock, StatusCell status_cell, SessionRequestSender request_sender,
+                           rt::WatchSender<bool> stop_sender, RestartCell restart_cell, EngineFlag engine_flag,
+                           PeerCapsCell caps, uint64_t ticket, std::optional<std::string> veto_text,
+                           std::optional<rt::TaskHandle> task)
+    : id(std::move(space_id)),
+      db_path(std::move(file)),
+      db(std::move(shared_db)),
+      clock(std::move(shared_clock)),
+      status(std::move(status_cell)),
+      requests(std::move(request_sender)),
+      stop(std::move(stop_sender)),
+      restart(std::move(restart_cell)),
+      engine_ready(std::move(engine_flag)),
+      peer_caps(std::move(caps)),
+      generation(ticket),
+      veto("veto", std::move(veto_text)),
+      join("join", std::move(task)) {}
 
 DbClockGuards SpaceRuntime::lock_db_and_clock() const { return DbClockGuards(db, clock); }
 

@@ -156,10 +156,10 @@ struct SpaceRuntime {
   mutable Mutex<std::optional<std::string>> veto;  // "veto"; fixed for the runtime's life
   Mutex<std::optional<rt::TaskHandle>> join;       // "join"; the sync task, absent when vetoed
 
-  SpaceRuntime(std::string id, std::filesystem::path db_path, SharedDb db, SharedClock clock, StatusCell status,
-               SessionRequestSender requests, rt::WatchSender<bool> stop, RestartCell restart, EngineFlag engine_ready,
-               PeerCapsCell peer_caps, uint64_t generation, std::optional<std::string> veto,
-               std::optional<rt::TaskHandle> join);
+  SpaceRuntime(std::string space_id, std::filesystem::path file, SharedDb shared_db, SharedClock shared_clock,
+               StatusCell status_cell, SessionRequestSender request_sender, rt::WatchSender<bool> stop_sender,
+               RestartCell restart_cell, EngineFlag engine_flag, PeerCapsCell caps, uint64_t ticket,
+               std::optional<std::string> veto_text, std::optional<rt::TaskHandle> task);
 
   // "db" then "clock". Every write of the notebook domain runs under these guards. A poisoned lock
   // panics ("db mutex poisoned", "clock mutex poisoned").

@@ -217,6 +217,25 @@ TEST_F(SpacesProbe, UnopenableFileAndDiscoveryStopsAtIt) {
   for (const auto& call : files.calls()) EXPECT_NE(call.path, space.path) << "a later file was probed";
 }
 
+// A file whose identity changes between the reads around the probe was swapped while being read.
+class SwappingFiles : public platform::FaultyFiles {
+ public:
+  FileIdentity identity(const Path& path, std::error_code& error) override {
+    FileIdentity id = FaultyFiles::identity(path, error);
+    if (++reads_ == 2) id.file_index += 1;
+    return id;
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST_F(SpacesProbe, FileSwappedDuringTheProbe) {
+  SwappingFiles files;
+  platform::FilesOverride override_files(files);
+  EXPECT_EQ(probe_text(), "空间 S 的库文件在读取途中被替换(" + space.path.string() + ")");
+}
+
 TEST_F(SpacesProbe, DiscoveryListsSpacesInOrder) {
   Path main = build_fresh_main(dir.path());
   std::vector<SpaceIdentity> found = discover_spaces(main, dir.path());

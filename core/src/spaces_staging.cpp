@@ -13,10 +13,10 @@ namespace {
 
 constexpr StagingTexts kJoinStagingTexts{"创建加入暂存库失败 {}:{}", "建加入暂存库失败:{}", "加入暂存库迁移失败:{}"};
 
-StagingDb share_db(Conn conn) { return std::make_shared<Mutex<Conn>>("db", std::move(conn)); }
+StagingDb share_db(Conn conn) { return sync::supervisor::make_shared_db(std::move(conn)); }
 
-// Takes the connection out of a cell no one else references. Locking the cell orders the last
-// user's writes before whatever the caller does next with the connection.
+// Takes the connection out of a cell whose sole holder the caller is. Locking the cell orders the
+// last user's writes before whatever the caller does next with the connection.
 Conn take_conn(StagingDb& db) {
   Conn conn = std::move(*db->lock());
   db.reset();
@@ -90,7 +90,7 @@ StagingSlot StagingSlot::create_joining(const Path& data_dir) {
     throw;
   }
   return StagingSlot(std::move(id), std::move(path), share_db(std::move(conn)),
-                     std::make_shared<Mutex<clock::Clock>>("clock", std::move(*clock)));
+                     sync::supervisor::make_shared_clock(std::move(*clock)));
 }
 
 StagingDb StagingSlot::conn() const {
@@ -109,9 +109,9 @@ Refused<StagingSlot> StagingSlot::refuse(StagingSlot&& slot, std::string error) 
 
 CloseResult StagingSlot::close(StagingSlot&& slot) {
   if (slot.db_) {
-    if (slot.db_.use_count() > 1) return refuse(std::move(slot), "槽库连接仍被引用(transport 未收干净),拒绝关闭");
+    if (slot.db_.holders() > 1) return refuse(std::move(slot), "槽库连接仍被引用(transport 未收干净),拒绝关闭");
     if (!slot.clock_) panic("连接在则时钟在");
-    if (slot.clock_.use_count() > 1) return refuse(std::move(slot), "槽时钟仍被引用(写编排未收干净),拒绝关闭");
+    if (slot.clock_.holders() > 1) return refuse(std::move(slot), "槽时钟仍被引用(写编排未收干净),拒绝关闭");
     Conn conn = take_conn(slot.db_);
     try {
       close_checked(conn);
@@ -136,7 +136,7 @@ void StagingSlot::abandon(StagingSlot&& slot) {
   owned.done_ = true;
   owned.clock_.reset();
   if (owned.db_) {
-    if (owned.db_.use_count() > 1) throw Error("放弃槽时连接仍被引用(文件未删,启动清扫兜底)");
+    if (owned.db_.holders() > 1) throw Error("放弃槽时连接仍被引用(文件未删,启动清扫兜底)");
     Conn conn = take_conn(owned.db_);
     try {
       close_checked(conn);

@@ -10,27 +10,27 @@
 // the "delete" rollback journal (never WAL), so once closed it is one file that can be linked into
 // place; it has no space name and no sync configuration of its own making.
 //
-// References: conn() and clock() hand out shared references for the transport task. The slot is the
-// only source of new references and close/abandon consume it, so a count of one seen there cannot
-// grow again; nobody may keep a weak_ptr to the cells. The join task's abort guards (the cell holding
-// the transport task's handle) are the application's and are not built here.
+// References: conn() and clock() hand out leases of the same cells a running space uses (SharedDb,
+// SharedClock), whose holder counts are exact; close and abandon go on only as the sole holder. The
+// join task's abort guards (the cell holding the transport task's handle) are the application's and
+// are not built here.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "clock.h"
 #include "locks.h"
+#include "space_runtime.h"
 #include "spaces.h"
 #include "sql.h"
 
 namespace qv::spaces {
 
-// The same shapes as a running space's shared database and clock ("db" and "clock" mutexes).
-using StagingDb = std::shared_ptr<Mutex<Conn>>;
-using StagingClock = std::shared_ptr<Mutex<clock::Clock>>;
+// The cells of a running space's database and clock ("db" and "clock" mutexes).
+using StagingDb = sync::supervisor::SharedDb;
+using StagingClock = sync::supervisor::SharedClock;
 
 // A slot whose connection is closed. Dropping it leaves its files (the join sweep removes them).
 struct ClosedStagingSlot {

@@ -1,6 +1,5 @@
 // The space catalogue on real directories and real database files.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -36,16 +35,13 @@ TEST(SpacesCatalogue, CanonicalUlidTable) {
     bool canonical;
   } cases[] = {
       {"01HZY3K8M9Q2W5E7R4T6Y8U0PA", false},  // U
-      {"01HZY3K8M9Q2W5E7R4T6Y8V0PA", true},
-      {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
-      {"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", false},  // above 128 bits
-      {"01hzy3k8m9q2w5e7r4t6y8v0pa", false},  // lower case
-      {"01HZY3K8M9Q2W5E7R4T6Y8V0P", false},   // 25 bytes
+      {"01HZY3K8M9Q2W5E7R4T6Y8V0PA", true},   {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
+      {"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", false},   // above 128 bits
+      {"01hzy3k8m9q2w5e7r4t6y8v0pa", false},   // lower case
+      {"01HZY3K8M9Q2W5E7R4T6Y8V0P", false},    // 25 bytes
       {"01HZY3K8M9Q2W5E7R4T6Y8V0PAA", false},  // 27 bytes
-      {"01HZY3K8M9Q2W5E7R4T6Y8V0PI", false},
-      {"01HZY3K8M9Q2W5E7R4T6Y8V0PL", false},
-      {"01HZY3K8M9Q2W5E7R4T6Y8V0PO", false},
-      {"", false},
+      {"01HZY3K8M9Q2W5E7R4T6Y8V0PI", false},  {"01HZY3K8M9Q2W5E7R4T6Y8V0PL", false},
+      {"01HZY3K8M9Q2W5E7R4T6Y8V0PO", false},  {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_canonical_ulid(c.text), c.canonical) << c.text;
 }
@@ -53,11 +49,11 @@ TEST(SpacesCatalogue, CanonicalUlidTable) {
 TEST(SpacesCatalogue, ListingTakesCanonicalSpaceNamesOnly) {
   test::TempDir dir;
   const std::string a = "01HZY3K8M9Q2W5E7R4T6Y8V0PA", b = "01HZY3K8M9Q2W5E7R4T6Y8V0P0";
-  for (std::string name : {a + ".sqlite3", b + ".sqlite3", a + ".sqlite3-wal", b + ".sqlite3-shm",
-                           std::string("01hzy3k8m9q2w5e7r4t6y8v0pa.sqlite3"), std::string("8") + a.substr(1) + ".sqlite3",
-                           a.substr(1) + ".sqlite3", std::string("01HZY3K8M9Q2W5E7R4T6Y8V0PI.sqlite3"),
-                           ".joining-" + a + ".sqlite3", ".creating-" + b + ".sqlite3", std::string("notebook.sqlite3"),
-                           a + ".SQLITE3", std::string("writer.lock")})
+  for (std::string name :
+       {a + ".sqlite3", b + ".sqlite3", a + ".sqlite3-wal", b + ".sqlite3-shm",
+        std::string("01hzy3k8m9q2w5e7r4t6y8v0pa.sqlite3"), std::string("8") + a.substr(1) + ".sqlite3",
+        a.substr(1) + ".sqlite3", std::string("01HZY3K8M9Q2W5E7R4T6Y8V0PI.sqlite3"), ".joining-" + a + ".sqlite3",
+        ".creating-" + b + ".sqlite3", std::string("notebook.sqlite3"), a + ".SQLITE3", std::string("writer.lock")})
     touch(dir.file(name));
   const Path main = dir.file("notebook.sqlite3");
   std::vector<SpaceFile> expected{{"main", main}, {b, dir.file(b + ".sqlite3")}, {a, dir.file(a + ".sqlite3")}};
@@ -95,7 +91,8 @@ TEST_F(SpacesConflicts, HardLinkedDuplicateIsNotMounted) {
   SpaceConflicts verdicts = check_space_conflicts(bindings({{a.space_id, a.path}, {"B", b}, {c.space_id, c.path}}));
   ASSERT_EQ(verdicts.size(), 1u);
   EXPECT_EQ(verdicts.at("B").kind, ConflictKind::DoNotMount);
-  EXPECT_EQ(verdicts.at("B").text, "与「" + a.space_id + "」实际是同一个库文件(符号链接/硬链接?)——同库两开会破坏写入次序");
+  EXPECT_EQ(verdicts.at("B").text,
+            "与「" + a.space_id + "」实际是同一个库文件(符号链接/硬链接?)——同库两开会破坏写入次序");
 
   // Discovery refuses the first space with a conflict.
   const Path main = build_fresh_main(dir.path());
@@ -113,8 +110,9 @@ TEST_F(SpacesConflicts, CopiedDeviceIdDisablesSyncAndClaimsNoAccount) {
   SpaceConflicts verdicts = check_space_conflicts(bindings({{a.space_id, a.path}, {"B", b}, {c.space_id, c.path}}));
   ASSERT_EQ(verdicts.size(), 1u);
   EXPECT_EQ(verdicts.at("B").kind, ConflictKind::DisableSync);
-  EXPECT_EQ(verdicts.at("B").text, "此空间与「" + a.space_id +
-                                       "」的设备身份(device_id)相同——库文件是整库复制出来的?两库同身份上线会互相顶替、历史分叉");
+  EXPECT_EQ(verdicts.at("B").text,
+            "此空间与「" + a.space_id +
+                "」的设备身份(device_id)相同——库文件是整库复制出来的?两库同身份上线会互相顶替、历史分叉");
 }
 
 TEST_F(SpacesConflicts, SharedAccountDisablesSyncOfTheLater) {
@@ -147,11 +145,15 @@ class SpacesProbe : public ::testing::Test {
   void edit(const std::function<void(const Conn&)>& change) {
     Conn conn = db::open(space.path);
     // The schema guards the device id; damage is made past its triggers.
-    for (const std::string& name : query_rows(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'sync_meta'", {}, [](const Row& r) { return r.text(0); }))
+    for (const std::string& name :
+         query_rows(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'sync_meta'", {},
+                    [](const Row& r) { return r.text(0); }))
       exec(conn, "DROP TRIGGER \"" + name + "\"");
     change(conn);
   }
-  std::string probe_text() { return error_text([&] { probe_space("S", space.path); }); }
+  std::string probe_text() {
+    return error_text([&] { probe_space("S", space.path); });
+  }
   test::TempDir dir;
   CreatedSpace space;
 };
@@ -175,7 +177,10 @@ TEST_F(SpacesProbe, RefusesDamagedFiles) {
        "空间 S 的数据版本(36)与本程序(37)不符——库未经启动升级(扫描途中被替换?),请清本地数据后重新配对"},
       {[](const Conn& c) { exec(c, "PRAGMA user_version = 38"); },
        "空间 S 的数据版本(38)比本程序(37)新——请安装新版澄屿;不要清除数据"},
-      {[](const Conn& c) { exec(c, "PRAGMA foreign_keys = 0"); exec(c, "DROP TABLE item_comment"); },
+      {[](const Conn& c) {
+         exec(c, "PRAGMA foreign_keys = 0");
+         exec(c, "DROP TABLE item_comment");
+       },
        "空间 S 缺核心表(13/14)——库结构残缺(版本号却声称当前),请清本地数据后重新配对"},
       {[](const Conn& c) { exec(c, "DELETE FROM sync_meta WHERE key = 'device_id'"); },
        "空间 S 缺设备身份(device_id)——库不完整,请清本地数据后重新配对"},
@@ -209,7 +214,9 @@ TEST_F(SpacesProbe, UnopenableFileAndDiscoveryStopsAtIt) {
   std::ofstream(main) << std::string(4096, 'g');
   std::string text = error_text([&] { discover_spaces(main, dir.path()); });
   EXPECT_EQ(text, "空间 main 读 user_version 失败:file is not a database");
-  EXPECT_EQ(error_text([&] { probe_space("S", dir.path()); }).rfind("空间 S 库打不开(只读)" + dir.path().string() + ":", 0), 0u);
+  EXPECT_EQ(
+      error_text([&] { probe_space("S", dir.path()); }).rfind("空间 S 库打不开(只读)" + dir.path().string() + ":", 0),
+      0u);
 
   platform::FaultyFiles files;
   platform::FilesOverride override_files(files);

@@ -1,7 +1,6 @@
 // Creating, naming and removing space files; the writer lock; the start-up sweeps over every state an
 // interrupted operation can leave.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,34 +204,72 @@ TEST(SpacesSweeps, EveryInterruptedStateIsFinishedOrCleaned) {
     std::vector<std::string> remaining;  // besides "notebook.sqlite3" when a reset was finished
   } cases[] = {
       {"create, staging being built",
-       [&](const Path& d) { touch(d / (".creating-" + space)); touch(d / (".creating-" + space + "-journal")); },
-       false, {".creating-" + space, ".creating-" + space + "-journal"}, {}},
+       [&](const Path& d) {
+         touch(d / (".creating-" + space));
+         touch(d / (".creating-" + space + "-journal"));
+       },
+       false,
+       {".creating-" + space, ".creating-" + space + "-journal"},
+       {}},
       {"create, linked but staging name left",
        [&](const Path& d) {
          Path p = create_space(d, "x").path;
          fs::rename(p, d / space);
          ::link((d / space).c_str(), (d / (".creating-" + space)).c_str());
        },
-       false, {".creating-" + space}, {space}},
+       false,
+       {".creating-" + space},
+       {space}},
       {"main rebuild leftover without journal",
-       [&](const Path& d) { build_fresh_main(d); touch(d / ".creating-main.sqlite3"); },
-       false, {".creating-main.sqlite3"}, {"notebook.sqlite3"}},
+       [&](const Path& d) {
+         build_fresh_main(d);
+         touch(d / ".creating-main.sqlite3");
+       },
+       false,
+       {".creating-main.sqlite3"},
+       {"notebook.sqlite3"}},
       {"reset: journal only", [&](const Path& d) { touch(d / ".reset-main.journal"); }, true, {}, {}},
       {"reset: journal and part of the old main",
-       [&](const Path& d) { touch(d / ".reset-main.journal"); touch(d / "notebook.sqlite3-wal"); touch(d / "notebook.sqlite3-shm"); },
-       true, {"notebook.sqlite3-wal", "notebook.sqlite3-shm"}, {}},
+       [&](const Path& d) {
+         touch(d / ".reset-main.journal");
+         touch(d / "notebook.sqlite3-wal");
+         touch(d / "notebook.sqlite3-shm");
+       },
+       true,
+       {"notebook.sqlite3-wal", "notebook.sqlite3-shm"},
+       {}},
       {"reset: journal and a half-created main",
-       [&](const Path& d) { touch(d / ".reset-main.journal"); touch(d / ".creating-main.sqlite3"); },
-       true, {".creating-main.sqlite3"}, {}},
+       [&](const Path& d) {
+         touch(d / ".reset-main.journal");
+         touch(d / ".creating-main.sqlite3");
+       },
+       true,
+       {".creating-main.sqlite3"},
+       {}},
       {"reset: journal and the new main",
-       [&](const Path& d) { build_fresh_main(d); touch(d / ".reset-main.journal"); },
-       true, {}, {}},
+       [&](const Path& d) {
+         build_fresh_main(d);
+         touch(d / ".reset-main.journal");
+       },
+       true,
+       {},
+       {}},
       {"space removed, companions left",
-       [&](const Path& d) { touch(d / (space + "-wal")); touch(d / (space + "-shm")); },
-       false, {space + "-wal", space + "-shm"}, {}},
+       [&](const Path& d) {
+         touch(d / (space + "-wal"));
+         touch(d / (space + "-shm"));
+       },
+       false,
+       {space + "-wal", space + "-shm"},
+       {}},
       {"join staging",
-       [&](const Path& d) { touch(d / (".joining-" + space)); touch(d / (".joining-" + space + "-journal")); },
-       false, {}, {}},
+       [&](const Path& d) {
+         touch(d / (".joining-" + space));
+         touch(d / (".joining-" + space + "-journal"));
+       },
+       false,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,8 +381,8 @@ TEST(SpacesRemove, DeleteDbFilesTriesAllFourAndCollectsFailures) {
   files.fail(platform::FileOp::Remove, std::errc::io_error, 1, Path(db.string() + "-journal"));
   files.fail(platform::FileOp::Remove, std::errc::permission_denied, 1, Path(db.string() + "-shm"));
   EXPECT_EQ(error_text([&] { delete_db_files(db); }),
-            "加入空间的暂存库删除失败(含账户密钥材料,不可残留):" + db.string() + "-journal:Input/output error;" + db.string() +
-                "-shm:Permission denied");
+            "加入空间的暂存库删除失败(含账户密钥材料,不可残留):" + db.string() + "-journal:Input/output error;" +
+                db.string() + "-shm:Permission denied");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".joining-x.sqlite3-journal", ".joining-x.sqlite3-shm"}));
 }
 

@@ -1,10 +1,11 @@
 // The join staging slot's life on a real data directory.
+#include "spaces_staging.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "db.h"
-#include "spaces_staging.h"
 #include "sql.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"

@@ -54,11 +54,20 @@ inline constexpr std::string_view kWriterLockName = "writer.lock";
 inline constexpr int64_t kSchemaVersion = 37;
 
 // The tables whose presence marks a complete space database (the thumbnail table is not one).
-inline constexpr std::string_view CORE_TABLES[] = {
-    "items",        "topics",         "item_topic",           "item_revisions",
-    "item_image",   "item_image_counter", "sync_meta",        "oplog",
-    "sync_replay_active", "space_profile", "device_profile",  "item_comment",
-    "board_column", "sync_board_column_tombstone_apply"};
+inline constexpr std::string_view CORE_TABLES[] = {"items",
+                                                   "topics",
+                                                   "item_topic",
+                                                   "item_revisions",
+                                                   "item_image",
+                                                   "item_image_counter",
+                                                   "sync_meta",
+                                                   "oplog",
+                                                   "sync_replay_active",
+                                                   "space_profile",
+                                                   "device_profile",
+                                                   "item_comment",
+                                                   "board_column",
+                                                   "sync_board_column_tombstone_apply"};
 
 // ---- Catalogue: read-only side ----
 

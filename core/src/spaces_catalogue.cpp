@@ -93,10 +93,10 @@ std::vector<SpaceFile> list_space_files(const Path& main_db, const std::optional
     files.insert(files.end(), found.begin(), found.end());
   }
   if (max_count && files.size() > *max_count)
-    throw Error(fmt::format(
-        "发现 {} 个空间库,超过本版本上限 {}:{}。多出的库文件不是本版本创建的——请把多余的 <ULID>.sqlite3 "
-        "移出数据目录再启动",
-        files.size(), *max_count, joined_ids(files)));
+    throw Error(
+        fmt::format("发现 {} 个空间库,超过本版本上限 {}:{}。多出的库文件不是本版本创建的——请把多余的 <ULID>.sqlite3 "
+                    "移出数据目录再启动",
+                    files.size(), *max_count, joined_ids(files)));
   return files;
 }
 
@@ -136,20 +136,20 @@ auto probe_step(const std::string& failure_template, std::string_view space_id, 
 }
 
 void check_schema(std::string_view id, const Conn& conn) {
-  int64_t version = probe_step("空间 {} 读 user_version 失败:{}", id,
-                               [&] { return pragma_int(conn, std::nullopt, "user_version"); });
+  int64_t version =
+      probe_step("空间 {} 读 user_version 失败:{}", id, [&] { return pragma_int(conn, std::nullopt, "user_version"); });
   if (version > kSchemaVersion)
-    throw Error(fmt::format("空间 {} 的数据版本({})比本程序({})新——请安装新版澄屿;不要清除数据", id, version,
-                            kSchemaVersion));
+    throw Error(
+        fmt::format("空间 {} 的数据版本({})比本程序({})新——请安装新版澄屿;不要清除数据", id, version, kSchemaVersion));
   if (version < kSchemaVersion)
-    throw Error(fmt::format(
-        "空间 {} 的数据版本({})与本程序({})不符——库未经启动升级(扫描途中被替换?),请清本地数据后重新配对", id,
-        version, kSchemaVersion));
+    throw Error(
+        fmt::format("空间 {} 的数据版本({})与本程序({})不符——库未经启动升级(扫描途中被替换?),请清本地数据后重新配对",
+                    id, version, kSchemaVersion));
   int64_t tables = probe_step("空间 {} 读表清单失败:{}", id, [&] { return count_core_tables(conn); });
   const int64_t expected = static_cast<int64_t>(std::size(CORE_TABLES));
   if (tables != expected)
-    throw Error(fmt::format("空间 {} 缺核心表({}/{})——库结构残缺(版本号却声称当前),请清本地数据后重新配对", id,
-                            tables, expected));
+    throw Error(fmt::format("空间 {} 缺核心表({}/{})——库结构残缺(版本号却声称当前),请清本地数据后重新配对", id, tables,
+                            expected));
 }
 
 std::optional<std::string> probe_meta(std::string_view id, const Conn& conn, std::string_view key) {
@@ -166,8 +166,8 @@ void check_key_shape(std::string_view id, std::string_view key_name, const std::
     sync::transport::Key32 key = sync::transport::parse_hex_key(stored);
     sodium_memzero(key.data(), key.size());
   } catch (const Error& e) {
-    throw Error(fmt::format("空间 {} 的同步配置损坏({} 不是合法密钥形态:{})——请清本地数据后重新配对", id, key_name,
-                            e.what()));
+    throw Error(
+        fmt::format("空间 {} 的同步配置损坏({} 不是合法密钥形态:{})——请清本地数据后重新配对", id, key_name, e.what()));
   }
 }
 
@@ -176,8 +176,7 @@ std::pair<std::string, std::optional<std::string>> check_sync_meta(std::string_v
   std::optional<std::string> device = probe_meta(id, conn, "device_id");
   if (!device) throw Error(fmt::format("空间 {} 缺设备身份(device_id)——库不完整,请清本地数据后重新配对", id));
   if (!is_canonical_ulid(*device))
-    throw Error(fmt::format("空间 {} 的设备身份不是规范 ULID(「{}」)——库被改动过,请清本地数据后重新配对", id,
-                            *device));
+    throw Error(fmt::format("空间 {} 的设备身份不是规范 ULID(「{}」)——库被改动过,请清本地数据后重新配对", id, *device));
   std::optional<std::string> account = probe_meta(id, conn, "account_id");
   std::optional<std::string> k_acc = probe_meta(id, conn, "k_acc");
   std::optional<std::string> device_key = probe_meta(id, conn, "device_key");
@@ -231,26 +230,28 @@ SpaceConflicts check_space_conflicts(const std::vector<AccountBinding>& bindings
   for (const AccountBinding& b : bindings) {
     if (!seen_ids.emplace(b.space_id, true).second) panic(fmt::format("space_id 重复:{}(发现层失守)", b.space_id));
     if (auto it = by_file.find(b.file_identity); it != by_file.end()) {
-      conflicts.emplace(b.space_id,
-                        SpaceConflict{ConflictKind::DoNotMount,
-                                      fmt::format("与「{}」实际是同一个库文件(符号链接/硬链接?)——同库两开会破坏写入次序",
-                                                  it->second)});
+      conflicts.emplace(
+          b.space_id, SpaceConflict{ConflictKind::DoNotMount,
+                                    fmt::format("与「{}」实际是同一个库文件(符号链接/硬链接?)——同库两开会破坏写入次序",
+                                                it->second)});
       continue;
     }
     if (auto it = by_device.find(b.device_id); it != by_device.end()) {
       conflicts.emplace(
           b.space_id,
-          SpaceConflict{ConflictKind::DisableSync,
-                        fmt::format("此空间与「{}」的设备身份(device_id)相同——库文件是整库复制出来的?两库同身份上线会互相顶替、历史分叉",
-                                    it->second)});
+          SpaceConflict{
+              ConflictKind::DisableSync,
+              fmt::format(
+                  "此空间与「{}」的设备身份(device_id)相同——库文件是整库复制出来的?两库同身份上线会互相顶替、历史分叉",
+                  it->second)});
       continue;
     }
     if (b.account_id) {
       if (auto it = by_account.find(*b.account_id); it != by_account.end()) {
-        conflicts.emplace(b.space_id,
-                          SpaceConflict{ConflictKind::DisableSync,
-                                        fmt::format("此空间与「{}」配的是同一个同步账户——空间=账户,一空间一账户",
-                                                    it->second)});
+        conflicts.emplace(
+            b.space_id,
+            SpaceConflict{ConflictKind::DisableSync,
+                          fmt::format("此空间与「{}」配的是同一个同步账户——空间=账户,一空间一账户", it->second)});
         continue;
       }
       by_account.emplace(*b.account_id, b.space_id);

@@ -31,7 +31,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 // Deletes a staging database and its companions, ignoring every failure (the sweeps catch what stays).
 void discard_quietly(const Path& db_path) {
-  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) remove_if_present(db_path.string() + std::string(suffix));
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"})
+    remove_if_present(db_path.string() + std::string(suffix));
 }
 
 // A database failure of a step whose text is SQLite's own.
@@ -163,8 +164,8 @@ WriterLease acquire_writer_lock(const Path& lock_file) {
     case platform::LockStatus::Locked:
       return WriterLease(std::move(attempt.lock));
     case platform::LockStatus::Held:
-      throw Error(fmt::format("另一个澄屿进程正在使用此数据目录(写者锁被占:{})——请先退出那个进程再启动",
-                              lock_file.string()));
+      throw Error(
+          fmt::format("另一个澄屿进程正在使用此数据目录(写者锁被占:{})——请先退出那个进程再启动", lock_file.string()));
     case platform::LockStatus::OpenFailed:
       throw Error(fmt::format("开写者锁文件失败 {}:{}", lock_file.string(), attempt.error.message()));
     case platform::LockStatus::LockFailed:

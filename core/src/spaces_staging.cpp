@@ -125,7 +125,8 @@ CloseResult StagingSlot::close(StagingSlot&& slot) {
     const Path companion = slot.path_.string() + std::string(suffix);
     std::error_code error;
     if (platform::files().exists(companion, error))
-      return refuse(std::move(slot), fmt::format("槽库关闭后仍有 {} 残留(DELETE journal 合同被破坏)", companion.string()));
+      return refuse(std::move(slot),
+                    fmt::format("槽库关闭后仍有 {} 残留(DELETE journal 合同被破坏)", companion.string()));
   }
   slot.done_ = true;
   return ClosedStagingSlot{slot.space_id_, slot.path_};
@@ -154,8 +155,7 @@ PublishResult StagingSlot::publish(ClosedStagingSlot&& closed) {
   platform::Files& files = platform::files();
   std::error_code error = files.link(closed.path, final_path);
   if (!error && (error = files.sync_dir(dir))) files.remove(final_path);  // a name that may not survive is taken back
-  if (error)
-    return Refused<ClosedStagingSlot>{std::move(closed), fmt::format("空间库发布失败:{}", error.message())};
+  if (error) return Refused<ClosedStagingSlot>{std::move(closed), fmt::format("空间库发布失败:{}", error.message())};
   PublishedSpace published{closed.space_id, final_path, std::nullopt};
   if (std::error_code removal = remove_if_present(closed.path))
     published.warning = fmt::format("空间已发布,但暂存名清理失败(重启后自动清理):{}", removal.message());

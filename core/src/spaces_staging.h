@@ -40,7 +40,7 @@ struct ClosedStagingSlot {
 
 struct PublishedSpace {
   std::string space_id;
-  Path path;                       // "<id>.sqlite3"
+  Path path;                           // "<id>.sqlite3"
   std::optional<std::string> warning;  // the staging name could not be removed
 };
 

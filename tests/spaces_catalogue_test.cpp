@@ -67,6 +67,12 @@ TEST(SpacesCatalogue, ListingTakesCanonicalSpaceNamesOnly) {
             "发现 3 个空间库,超过本版本上限 2:main, " + b + ", " + a +
                 "。多出的库文件不是本版本创建的——请把多余的 <ULID>.sqlite3 移出数据目录再启动");
   EXPECT_EQ(list_space_files(main, dir.path(), 3).size(), 3u);
+  {
+    platform::FaultyFiles files;
+    platform::FilesOverride override_files(files);
+    files.fail(platform::FileOp::ListDirEntry, std::errc::io_error, 2);
+    EXPECT_EQ(error_text([&] { list_space_files(main, dir.path()); }), "读空间目录项失败:Input/output error");
+  }
   EXPECT_EQ(error_text([&] { list_space_files(main, dir.file("nope")); }),
             "读空间目录失败 " + dir.file("nope").string() + ":No such file or directory");
 }

@@ -51,7 +51,6 @@ inline constexpr std::string_view kJoiningPrefix = ".joining-";
 inline constexpr std::string_view kCreatingMainName = ".creating-main.sqlite3";
 inline constexpr std::string_view kResetMainJournalName = ".reset-main.journal";
 inline constexpr std::string_view kWriterLockName = "writer.lock";
-inline constexpr int64_t kSchemaVersion = 37;
 
 // The tables whose presence marks a complete space database (the thumbnail table is not one).
 inline constexpr std::string_view CORE_TABLES[] = {"items",
@@ -215,6 +214,10 @@ Conn open_staging_db(const Path& staging_path, const StagingTexts& texts);
 // Closes a connection, refusing (SqlError, SQLITE_BUSY) while a statement of it is unfinalized; the
 // connection is then left open. A refused close is the only way closing a connection fails.
 void close_checked(Conn& conn);
+
+// The entry names of the data directory in directory order; a directory or an entry that cannot be
+// read is an error.
+std::vector<std::string> read_data_dir(const Path& data_dir);
 
 // Removes one name; a name already gone counts as removed.
 std::error_code remove_if_present(const Path& path);

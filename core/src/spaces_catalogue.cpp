@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "db.h"
 #include "error.h"
 #include "spaces.h"
 #include "sql.h"
@@ -80,13 +81,8 @@ std::vector<SpaceFile> list_space_files(const Path& main_db, const std::optional
                                         std::optional<std::size_t> max_count) {
   std::vector<SpaceFile> files{{std::string(kMainSpaceId), main_db}};
   if (data_dir) {
-    platform::DirListing listing = platform::files().list_dir(*data_dir);
-    if (listing.failure == platform::DirListing::Failure::Open)
-      throw Error(fmt::format("读空间目录失败 {}:{}", data_dir->string(), listing.error.message()));
-    if (listing.failure == platform::DirListing::Failure::Read)
-      throw Error(fmt::format("读空间目录项失败:{}", listing.error.message()));
     std::vector<SpaceFile> found;
-    for (const std::string& name : listing.names)
+    for (const std::string& name : read_data_dir(*data_dir))
       if (auto id = space_id_of_entry(name)) found.push_back({*id, *data_dir / name});
     std::sort(found.begin(), found.end(),
               [](const SpaceFile& a, const SpaceFile& b) { return a.space_id < b.space_id; });
@@ -138,13 +134,13 @@ auto probe_step(const std::string& failure_template, std::string_view space_id, 
 void check_schema(std::string_view id, const Conn& conn) {
   int64_t version =
       probe_step("空间 {} 读 user_version 失败:{}", id, [&] { return pragma_int(conn, std::nullopt, "user_version"); });
-  if (version > kSchemaVersion)
+  if (version > db::kCurrentVersion)
     throw Error(
-        fmt::format("空间 {} 的数据版本({})比本程序({})新——请安装新版澄屿;不要清除数据", id, version, kSchemaVersion));
-  if (version < kSchemaVersion)
+        fmt::format("空间 {} 的数据版本({})比本程序({})新——请安装新版澄屿;不要清除数据", id, version, db::kCurrentVersion));
+  if (version < db::kCurrentVersion)
     throw Error(
         fmt::format("空间 {} 的数据版本({})与本程序({})不符——库未经启动升级(扫描途中被替换?),请清本地数据后重新配对",
-                    id, version, kSchemaVersion));
+                    id, version, db::kCurrentVersion));
   int64_t tables = probe_step("空间 {} 读表清单失败:{}", id, [&] { return count_core_tables(conn); });
   const int64_t expected = static_cast<int64_t>(std::size(CORE_TABLES));
   if (tables != expected)

@@ -47,6 +47,15 @@ auto sqlite_text_as_error(Fn&& fn) {
 
 }  // namespace
 
+std::vector<std::string> read_data_dir(const Path& data_dir) {
+  platform::DirListing listing = fs().list_dir(data_dir);
+  if (listing.failure == platform::DirListing::Failure::Open)
+    throw Error(fmt::format("读空间目录失败 {}:{}", data_dir.string(), listing.error.message()));
+  if (listing.failure == platform::DirListing::Failure::Read)
+    throw Error(fmt::format("读空间目录项失败:{}", listing.error.message()));
+  return std::move(listing.names);
+}
+
 std::error_code remove_if_present(const Path& path) {
   std::error_code error = fs().remove(path);
   return is_absence(error) ? std::error_code() : error;
@@ -185,13 +194,8 @@ bool has_prefix_name(const std::string& name, std::string_view prefix) {
 }  // namespace
 
 void sweep_joining_leftovers(const Path& data_dir) {
-  platform::DirListing listing = fs().list_dir(data_dir);
-  if (listing.failure == platform::DirListing::Failure::Open)
-    throw Error(fmt::format("读空间目录失败 {}:{}", data_dir.string(), listing.error.message()));
-  if (listing.failure == platform::DirListing::Failure::Read)
-    throw Error(fmt::format("读空间目录项失败:{}", listing.error.message()));
   std::vector<std::string> failures;
-  for (const std::string& name : listing.names) {
+  for (const std::string& name : read_data_dir(data_dir)) {
     if (!has_prefix_name(name, kJoiningPrefix)) continue;
     const Path path = data_dir / name;
     if (std::error_code error = remove_if_present(path))

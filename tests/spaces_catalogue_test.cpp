@@ -172,6 +172,12 @@ TEST_F(SpacesProbe, ReadsAHealthySpace) {
   EXPECT_EQ(found.file_identity, file_identity(space.path));
   bind_account(space.path, "ACC");
   EXPECT_EQ(probe_space(space.space_id, space.path).account_id, "ACC");
+
+  // A probe beside the space's open read-write connection leaves that connection working.
+  Conn live = db::open(space.path);
+  exec(live, "INSERT INTO sync_meta (key, value) VALUES ('probe-marker', '1')");
+  EXPECT_EQ(probe_space(space.space_id, space.path).account_id, "ACC");
+  exec(live, "UPDATE sync_meta SET value = '2' WHERE key = 'probe-marker'");
 }
 
 TEST_F(SpacesProbe, RefusesDamagedFiles) {

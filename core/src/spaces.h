@@ -190,6 +190,7 @@ std::vector<std::string> sweep_creating_leftovers(const Path& data_dir);
 bool finish_pending_main_reset(const Path& data_dir);
 
 // Writes and flushes the journal, then rebuilds main empty; the path of the new "notebook.sqlite3".
+// A failure after the journal is on disk keeps it, so the next start-up finishes the reset.
 Path reset_main(const Path& data_dir);
 // The rebuild under an existing journal: deletes the old main files, builds a fresh main, removes
 // the journal.
@@ -203,7 +204,8 @@ void delete_db_files(const Path& db_path);
 // Builds a database under a staging path for a later link into place: created exclusively (0600),
 // opened directly (not through db::open, so it keeps the "delete" rollback journal), with the base
 // settings of every read-write connection and foreign keys on, and migrated to the newest version.
-// The texts name the failing step for the caller (creation of a space or a join).
+// The texts name the failing step for the caller (creation of a space or a join). A failure after the
+// file was created deletes it with its companions; a name that existed before is never touched.
 struct StagingTexts {
   std::string_view create;   // "{}:{}" path, system text
   std::string_view open;     // "{}" SQLite text

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "db.h"
 #include "ratio.h"
+#include "scratch_dir.h"
 #include "recorders.h"
 #include "sql.h"
 #include "util/ulid.h"
@@ -21,19 +22,7 @@ constexpr int kExisting = 100'000;
 constexpr int kCaptures = 2'000;
 constexpr int kChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::bench::ScratchDir;
 
 constexpr const char* kCreatedAt = "2026-09-01T08:00:00.000Z";
 

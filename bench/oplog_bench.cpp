@@ -11,6 +11,7 @@
 #include "db.h"
 #include "oplog.h"
 #include "ratio.h"
+#include "scratch_dir.h"
 #include "sql.h"
 #include "util/json.h"
 #include "util/ulid.h"
@@ -20,19 +21,7 @@ namespace {
 constexpr int kOps = 10'000;
 constexpr int kChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::bench::ScratchDir;
 
 nlohmann::json sample_payload(int i) {
   return {{"field", "content"}, {"value", "明天上午十点和设计组对一下新版首页的交互稿 #" + std::to_string(i)}};

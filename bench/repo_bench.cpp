@@ -14,6 +14,7 @@
 
 #include "db.h"
 #include "ratio.h"
+#include "scratch_dir.h"
 #include "repo.h"
 #include "sql.h"
 #include "util/ulid.h"
@@ -26,19 +27,7 @@ constexpr int kRevisions = 5;
 constexpr int kRounds = 20;
 constexpr const char* kWord = "鲸鱼";
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::bench::ScratchDir;
 
 std::string text_of(int i, bool with_word) {
   return fmt::format("第 {} 条:明天上午十点和设计组对一下新版首页的交互稿{}", i, with_word ? kWord : "");

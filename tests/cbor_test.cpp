@@ -10,49 +10,13 @@
 #include <limits>
 #include <map>
 
+#include "util/cbor_bytes.h"
 #include "util/text.h"
 
 namespace qv {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Hex with optional spaces: "A1 64".
-Bytes hx(std::string_view hex) {
-  std::string compact;
-  for (char c : hex) {
-    if (c != ' ') compact += c;
-  }
-  auto out = util::parse_hex(compact);
-  if (!out) throw std::invalid_argument(std::string(hex));
-  return *out;
-}
-
-// A text item: its shortest head, then the bytes.
-Bytes tx(std::string_view text) {
-  Bytes out;
-  cbor::Encoder(out).text(text);
-  return out;
-}
-
-template <class... Parts>
-Bytes cat(const Parts&... parts) {
-  Bytes out;
-  (out.insert(out.end(), parts.begin(), parts.end()), ...);
-  return out;
-}
-
-Bytes repeat(std::string_view hex, size_t times) {
-  Bytes one = hx(hex), out;
-  for (size_t i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
-  return out;
-}
-
-std::string hex_of(const Bytes& b) {
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02X}", i ? " " : "", b[i]);
-  return out;
-}
+using namespace qv::test;  // hx, tx, cat, repeat, hex_of
 
 // The result of a read in one line: the value read, or the error as "Io", "Syntax@N",
 // "Semantic:text" (with "@N" when it carries an offset) or "Recursion".

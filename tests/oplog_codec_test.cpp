@@ -9,46 +9,14 @@
 #include "error.h"
 #include "util/json.h"
 #include "util/json_strict.h"
+#include "util/cbor_bytes.h"
 #include "util/text.h"
 
 namespace qv {
 namespace {
 
 using Json = nlohmann::json;
-using Bytes = std::vector<uint8_t>;
-
-Bytes hx(std::string_view hex) {
-  std::string compact;
-  for (char c : hex) {
-    if (c != ' ') compact += c;
-  }
-  return util::parse_hex(compact).value();
-}
-
-Bytes tx(std::string_view text) {
-  Bytes out;
-  cbor::Encoder(out).text(text);
-  return out;
-}
-
-template <class... Parts>
-Bytes cat(const Parts&... parts) {
-  Bytes out;
-  (out.insert(out.end(), parts.begin(), parts.end()), ...);
-  return out;
-}
-
-Bytes repeat(std::string_view hex, size_t times) {
-  Bytes one = hx(hex), out;
-  for (size_t i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
-  return out;
-}
-
-std::string upper_hex(const Bytes& b) {
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02X}", i ? " " : "", b[i]);
-  return out;
-}
+using namespace qv::test;  // hx, tx, cat, repeat, hex_of
 
 // The text of a value as read, or the error as "Io", "Syntax@N", "Semantic:text", "Recursion".
 template <class Read>
@@ -143,7 +111,7 @@ TEST(OplogCodecCbor, PayloadValuesKeepTheirForm) {
     Bytes out;
     cbor::Encoder e(out);
     oplog::write_payload_cbor(e, c.value);
-    EXPECT_EQ(upper_hex(out), upper_hex(hx(c.hex))) << c.value.dump();
+    EXPECT_EQ(hex_of(out), hex_of(hx(c.hex))) << c.value.dump();
     cbor::Decoder d(out);
     const Json back = oplog::read_payload_cbor(d);
     EXPECT_TRUE(json::strict_equal(back, c.value)) << c.value.dump() << " came back as " << back.dump();
@@ -199,7 +167,7 @@ TEST(OplogCodecCbor, PayloadReading) {
       {hx("82 01"), "Io"},
       {hx("9B 00 00 00 01 00 00 00 00 01"), "Io"},  // a declared count of 2^32 in a short input
   };
-  for (const Case& c : cases) EXPECT_EQ(payload_text(c.input), c.expected) << upper_hex(c.input);
+  for (const Case& c : cases) EXPECT_EQ(payload_text(c.input), c.expected) << hex_of(c.input);
 }
 
 // A Msg::Ops-like frame: envelope, body and the `ops` list take three levels, the record a fourth.
@@ -260,7 +228,7 @@ TEST(OplogCodecCbor, RecordReading) {
                         return "ok";
                       }),
               c.expected)
-        << upper_hex(c.input);
+        << hex_of(c.input);
   }
 }
 

@@ -1,0 +1,57 @@
+// Byte helpers for tests of CBOR encodings: hex in, hex out, concatenation.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cbor.h"
+#include "util/text.h"
+
+namespace qv::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Hex with optional spaces: "A1 64".
+inline Bytes hx(std::string_view hex) {
+  std::string compact;
+  for (char c : hex) {
+    if (c != ' ') compact += c;
+  }
+  auto out = util::parse_hex(compact);
+  if (!out) throw std::invalid_argument(std::string(hex));
+  return *out;
+}
+
+// A text item: its shortest head, then the bytes.
+inline Bytes tx(std::string_view text) {
+  Bytes out;
+  cbor::Encoder(out).text(text);
+  return out;
+}
+
+template <class... Parts>
+Bytes cat(const Parts&... parts) {
+  Bytes out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+inline Bytes repeat(std::string_view hex, size_t times) {
+  Bytes one = hx(hex), out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// "A1 64 ..." in upper case, for readable failure messages.
+inline std::string hex_of(const Bytes& b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02X}", i ? " " : "", b[i]);
+  return out;
+}
+
+}  // namespace qv::test

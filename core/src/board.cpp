@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "board_steps.h"
+#include "error.h"
+#include "frindex.h"
+#include "recorders.h"
+#include "replay.h"
+#include "repo_time.h"
 #include "sql.h"
+#include "sync/transport/epoch_gate.h"
+#include "util/text.h"
+#include "util/ulid.h"
 
 namespace qv::board {
 namespace {
@@ -23,6 +32,24 @@ std::string seed_ids_sql(Keep keep) {
     out += fmt::format("'{}'", seed.id);
   }
   return out + ")";
+}
+
+// The title rule of create and rename: trimmed, not empty, within the content limit.
+std::string checked_title(std::string_view title) {
+  std::string_view trimmed = util::trim_white_space(title);
+  if (trimmed.empty()) throw Error("列名不能为空");
+  repo::check_content_len(trimmed.size());
+  return std::string(trimmed);
+}
+
+// A statement step whose database failure is shown with the operation's own text.
+template <class Step, class Text>
+int64_t run_step(Step&& step, Text&& text) {
+  try {
+    return step();
+  } catch (const SqlError& e) {
+    throw Error(text(e));
+  }
 }
 
 }  // namespace
@@ -131,6 +158,105 @@ std::vector<BoardColumn> collect_column_rows(const Conn& conn, const std::vector
     });
   }
   return out;
+}
+
+void write_transaction(const Conn& conn, const std::function<bool()>& body) {
+  try {
+    Transaction tx(conn, Transaction::Mode::Deferred);
+    if (body())
+      tx.commit();
+    else
+      tx.rollback();
+  } catch (const SqlError& e) {
+    throw Error(replay::sql_error_text(e));
+  }
+}
+
+std::vector<BoardColumn> list_columns(const Conn& conn) {
+  try {
+    return collect_column_rows(conn, select_column_rows(conn));
+  } catch (const SqlError& e) {
+    throw Error(replay::sql_error_text(e));
+  }
+}
+
+std::string create_column(const Conn& conn, clock::Clock& clock, std::string_view title,
+                          const sync::transport::ColumnGateState& gate) {
+  const std::string stored = checked_title(title);
+  const std::string id = ulid::mint();
+  const std::string created_at = repo::now_millis_text();
+  write_transaction(conn, [&] {
+    sync::transport::board_columns_gate(conn, gate);
+    const std::optional<std::string> last = select_last_column_position(conn);
+    const std::string key = frindex::key_between(last, std::nullopt);
+    run_step([&] { return insert_column_row(conn, id, stored, key, created_at); },
+             [&](const SqlError& e) { return err_create_column(id, e); });
+    oplog::record_board_column_create(conn, clock, id);
+    return true;
+  });
+  return id;
+}
+
+void check_column_editable(const Conn& conn, std::string_view column_id, std::string_view action) {
+  const std::optional<ColumnSystemTombstone> column = select_column_system_tombstone(conn, column_id);
+  if (!column) throw Error(fmt::format("列不存在:{}", column_id));
+  if (column->system == 1) throw Error(fmt::format("「{}」是系统列(灵感),不可{}", column_id, action));
+  if (column->tombstoned_at) throw Error(fmt::format("这一列已删除,不可{}(已删的列是只读的)", action));
+}
+
+void rename_column(const Conn& conn, clock::Clock& clock, std::string_view column_id, std::string_view title,
+                   const sync::transport::ColumnGateState& gate) {
+  const std::string stored = checked_title(title);
+  write_transaction(conn, [&] {
+    sync::transport::board_columns_gate(conn, gate);
+    check_column_editable(conn, column_id, "改名");
+    const int64_t changed = run_step([&] { return update_column_title(conn, column_id, stored); },
+                                     [&](const SqlError& e) { return err_rename_column(column_id, e); });
+    if (changed != 1) throw Error(fmt::format("改列名失败:影响行数 {}", changed));
+    oplog::record_board_column_set_fields(conn, clock, column_id, {"title"});
+    return true;
+  });
+}
+
+void reorder_column(const Conn& conn, clock::Clock& clock, std::string_view column_id,
+                    std::optional<std::string_view> previous_id, std::optional<std::string_view> next_id,
+                    const sync::transport::ColumnGateState& gate) {
+  write_transaction(conn, [&] {
+    sync::transport::board_columns_gate(conn, gate);
+    check_column_editable(conn, column_id, "排序");
+    const std::optional<std::string> previous = column_position(conn, "前一个", previous_id);
+    const std::optional<std::string> next = column_position(conn, "后一个", next_id);
+    const std::string key = frindex::key_between(previous, next);
+    const int64_t changed =
+        run_step([&] { return execute_column_update(conn, ColumnUpdate::Position, column_id, key); },
+                 [&](const SqlError& e) { return err_reorder_column(column_id, e); });
+    if (changed != 1) throw Error(fmt::format("列排序写入失败:影响行数 {}", changed));
+    oplog::record_board_column_set_fields(conn, clock, column_id, {"position"});
+    return true;
+  });
+}
+
+void delete_column(const Conn& conn, clock::Clock& clock, std::string_view column_id,
+                   const sync::transport::ColumnGateState& gate) {
+  write_transaction(conn, [&] {
+    sync::transport::board_columns_gate(conn, gate);
+    const std::optional<ColumnSystemTombstone> column = select_column_system_tombstone(conn, column_id);
+    if (!column) throw Error(fmt::format("列不存在:{}", column_id));
+    if (std::optional<std::string> refusal = system_column_refusal(column_id, column->system == 1))
+      throw Error(*refusal);
+    if (column->tombstoned_at) throw Error(fmt::format("这一列已经删除了:{}", column_id));
+    const int64_t live = count_live_items(conn, column_id);
+    if (live > 0) throw Error(fmt::format("该列还有 {} 个未归档条目,请先移走再删除", live));
+    // The schema accepts the marker only against a register row backed by this very logged op.
+    const oplog::Appended op = oplog::record_board_column_tombstone(conn, clock, column_id);
+    run_step([&] { return register_column_tombstone(conn, column_id, op.op_id, op.hlc); },
+             [&](const SqlError& e) { return err_register_tombstone(column_id, e); });
+    const int64_t changed =
+        run_step([&] { return execute_column_update(conn, ColumnUpdate::TombstonedAt, column_id, op.hlc); },
+                 [&](const SqlError& e) { return err_delete_column(column_id, e); });
+    if (changed != 1) throw Error(fmt::format("删列失败:影响行数 {}", changed));
+    return true;
+  });
 }
 
 }  // namespace qv::board

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,13 @@
 
 namespace qv {
 class Conn;
+namespace clock {
+class Clock;
 }
+namespace sync::transport {
+struct ColumnGateState;
+}
+}  // namespace qv
 
 namespace qv::board {
 
@@ -115,5 +122,43 @@ std::vector<ColumnRow> select_column_rows(const Conn& conn);
 // Turns listed rows into records, counting each column's live items; the first failing count ends
 // the listing with its SqlError and no record.
 std::vector<BoardColumn> collect_column_rows(const Conn& conn, const std::vector<ColumnRow>& rows);
+
+// ---- the write frame of the board and task operations ------------------------------------------
+
+// Runs body in one transaction (BEGIN, body, COMMIT). body returns false when it wrote nothing worth
+// keeping (a drag to the place the card already has): the transaction is then rolled back, so not
+// even a latch the gate stored survives. Any failure rolls everything back, op log included; a
+// SqlError leaves as the Error with the database's text, a Panic passes through unchanged.
+void write_transaction(const Conn& conn, const std::function<bool()>& body);
+
+// ---- column operations ------------------------------------------------------------------------
+//
+// The four writes take the space's connection and clock (db lock, then clock lock, held by the
+// caller) and the gate state the caller collected under the same locks. Each runs in one
+// transaction whose first step is sync::transport::board_columns_gate: a refused gate, like every
+// other refusal, is the qv::Error with its text and changes nothing. Titles are trimmed of
+// White_Space; an empty one and one longer than the content limit are refused before any write.
+
+// Every column, deleted ones included, in (position, id) order, with its live-item count.
+std::vector<BoardColumn> list_columns(const Conn& conn);
+// A custom task column after every existing column (deleted ones included); returns its id.
+std::string create_column(const Conn& conn, clock::Clock& clock, std::string_view title,
+                          const sync::transport::ColumnGateState& gate);
+void rename_column(const Conn& conn, clock::Clock& clock, std::string_view column_id, std::string_view title,
+                   const sync::transport::ColumnGateState& gate);
+// Drops the column between the two neighbours (either may be absent); a deleted neighbour's key is
+// still used.
+void reorder_column(const Conn& conn, clock::Clock& clock, std::string_view column_id,
+                    std::optional<std::string_view> previous_id, std::optional<std::string_view> next_id,
+                    const sync::transport::ColumnGateState& gate);
+// Tombstones a column without live items. The order is fixed by the schema: the tombstone operation
+// is logged first, then the register row that authorises the marker, then the marker itself (which
+// consumes the register row).
+void delete_column(const Conn& conn, clock::Clock& clock, std::string_view column_id,
+                   const sync::transport::ColumnGateState& gate);
+
+// The step of rename and reorder: the column exists, is not a system column and is not deleted,
+// else the Error naming the action ("改名" or "排序").
+void check_column_editable(const Conn& conn, std::string_view column_id, std::string_view action);
 
 }  // namespace qv::board

@@ -6,15 +6,14 @@
 //               the last key made (counter "key_len"), since a key grows as one gap is split again.
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "clock.h"
 #include "db.h"
 #include "frindex.h"
 #include "ratio.h"
+#include "scratch_dir.h"
 #include "repo.h"
 #include "sql.h"
 #include "sync/transport/epoch_gate.h"
@@ -27,19 +26,7 @@ constexpr int kCards = 5'000;
 constexpr int kRounds = 50;
 constexpr int kTopDrops = 1'000;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::bench::ScratchDir;
 
 // A space whose 'doing' column holds n live cards with ascending keys.
 qv::Conn seeded_column(const ScratchDir& dir, int n) {

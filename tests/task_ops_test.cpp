@@ -157,6 +157,16 @@ TEST_F(TaskOpsTest, TopicsLinkOnceAndUnlinkQuietly) {
   remove_task_topic(conn, clk, id, topic);
   EXPECT_EQ(ops(), after_add + 1);
   EXPECT_FALSE(repo::item_has_topic(conn, id, topic));
+
+  // By title: white space trimmed, the topic made once at the end of the order, then found again.
+  const std::string made = add_task_topic_by_title(conn, clk, id, "\u3000 家庭 ");
+  EXPECT_NE(made, topic);
+  EXPECT_TRUE(repo::select_topic_position(conn, made).has_value());
+  const int64_t after_title = ops();
+  EXPECT_EQ(add_task_topic_by_title(conn, clk, id, "家庭"), made);
+  EXPECT_EQ(ops(), after_title);
+  EXPECT_EQ(add_task_topic_by_title(conn, clk, id, "工作"), topic);
+  EXPECT_EQ(error_text([&] { add_task_topic_by_title(conn, clk, id, " \u3000"); }), "标签名不能为空");
 }
 
 TEST_F(TaskOpsTest, TrashRestoreAndPurge) {

@@ -49,6 +49,10 @@ void set_task_due(const Conn& conn, clock::Clock& clock, std::string_view task_i
 void rename_task(const Conn& conn, clock::Clock& clock, std::string_view task_id, std::string_view title);
 // Linking an existing link and unlinking a missing one succeed and record nothing.
 void add_task_topic(const Conn& conn, clock::Clock& clock, std::string_view task_id, std::string_view topic_id);
+// Links the topic with exactly the trimmed title, made at the end of the topic order when none has
+// it; returns the topic's id.
+std::string add_task_topic_by_title(const Conn& conn, clock::Clock& clock, std::string_view task_id,
+                                    std::string_view title);
 void remove_task_topic(const Conn& conn, clock::Clock& clock, std::string_view task_id, std::string_view topic_id);
 
 // ---- trash and archive ----

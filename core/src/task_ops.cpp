@@ -3,6 +3,7 @@
 
 #include "board.h"
 #include "error.h"
+#include "notes.h"
 #include "oplog.h"
 #include "recorders.h"
 #include "repo.h"
@@ -111,6 +112,23 @@ void add_task_topic(const Conn& conn, clock::Clock& clock, std::string_view task
     repo::insert_item_topic(conn, task_id, topic_id);
     oplog::record_link_add(conn, clock, task_id, topic_id);
   });
+}
+
+std::string add_task_topic_by_title(const Conn& conn, clock::Clock& clock, std::string_view task_id,
+                                    std::string_view title) {
+  const std::string_view trimmed = util::trim_white_space(title);
+  if (trimmed.empty()) throw Error("标签名不能为空");
+  repo::check_content_len(trimmed.size());
+  std::string topic_id;
+  in_transaction(conn, [&] {
+    if (!repo::select_live_item_stage(conn, task_id)) throw Error("打标签失败:任务不存在或已归档");
+    std::optional<std::string> found = repo::select_topic_id_by_title(conn, trimmed);
+    topic_id = found ? *found : notes::insert_keyed_topic(conn, clock, trimmed);
+    if (repo::item_has_topic(conn, task_id, topic_id)) return;
+    repo::insert_item_topic(conn, task_id, topic_id);
+    oplog::record_link_add(conn, clock, task_id, topic_id);
+  });
+  return topic_id;
 }
 
 void remove_task_topic(const Conn& conn, clock::Clock& clock, std::string_view task_id, std::string_view topic_id) {

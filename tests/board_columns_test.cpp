@@ -85,6 +85,7 @@ TEST_F(BoardColumnsTest, DeleteRefusals) {
   for (const Case& c : cases) EXPECT_EQ(error_text([&] { delete_column(conn, clk, c.id, open_gate); }), c.text) << c.id;
 
   put_task("doing", "a0");
+  EXPECT_EQ(list_columns(conn)[3].live_items, 1);
   EXPECT_EQ(error_text([&] { delete_column(conn, clk, "doing", open_gate); }), "该列还有 1 个未归档条目,请先移走再删除");
   EXPECT_EQ(ops(), 0);
   // Trashed and sealed items do not count and keep pointing at the deleted column.

@@ -1,4 +1,5 @@
 #include "board.h"
+#include "write_frame.h"
 
 #include <fmt/format.h>
 
@@ -161,15 +162,7 @@ std::vector<BoardColumn> collect_column_rows(const Conn& conn, const std::vector
 }
 
 void write_transaction(const Conn& conn, const std::function<bool()>& body) {
-  try {
-    Transaction tx(conn, Transaction::Mode::Deferred);
-    if (body())
-      tx.commit();
-    else
-      tx.rollback();
-  } catch (const SqlError& e) {
-    throw Error(replay::sql_error_text(e));
-  }
+  in_write_transaction_if_changed(conn, body);
 }
 
 std::vector<BoardColumn> list_columns(const Conn& conn) {

@@ -10,6 +10,7 @@
 #include "recorders.h"
 #include "replay.h"
 #include "repo.h"
+#include "write_frame.h"
 #include "sql.h"
 #include "util/ulid.h"
 
@@ -26,25 +27,13 @@ void check_picture(std::span<const uint8_t> data, std::string_view mime) {
     throw Error(fmt::format("不支持的图片类型 {}(仅支持 png / jpeg / webp / gif)", mime));
 }
 
-// Runs one write transaction; a failed statement reaches the user as SQLite's text, with no prefix.
-template <class Body>
-void in_transaction(const Conn& conn, Body&& body) {
-  try {
-    Transaction tx(conn);
-    body();
-    tx.commit();
-  } catch (const SqlError& e) {
-    throw Error(replay::sql_error_text(e));
-  }
-}
-
 }  // namespace
 
 AddedImage add(const Conn& conn, clock::Clock& clock, std::string_view item_id, std::span<const uint8_t> data,
                std::string_view mime) {
   check_picture(data, mime);
   AddedImage added{ulid::mint(), 0};
-  in_transaction(conn, [&] {
+  in_write_transaction(conn, [&] {
     added.seq = next_image_seq(conn, item_id);
     // The rollback puts the counter back: a refused add does not use up a number.
     if (added.seq > kMaxImageSeq) throw Error(fmt::format("该条目配图数已达上限({}),无法再添加", kMaxImageSeq));
@@ -56,7 +45,7 @@ AddedImage add(const Conn& conn, clock::Clock& clock, std::string_view item_id, 
 }
 
 void remove(const Conn& conn, clock::Clock& clock, std::string_view image_id) {
-  in_transaction(conn, [&] {
+  in_write_transaction(conn, [&] {
     std::optional<std::string> item_id = repo::select_image_item_id(conn, image_id);
     if (!item_id) throw Error("删除失败:图片不存在或已删除(影响 0 行)");
     int64_t changed = exec(conn, "DELETE FROM item_image WHERE id = ?1", {image_id});

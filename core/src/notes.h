@@ -30,6 +30,8 @@
 // exactly as typed.
 #pragma once
 
+#include "write_frame.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,25 +61,8 @@ void tx_commit(Transaction& tx);
 // Throws the SQLite failure as Error with its display text.
 [[noreturn]] void throw_as_error(const SqlError& error);
 
-// Runs body inside one write transaction (begun in the connection's mode) and commits; returns what
-// body returns. Whatever body throws rolls the transaction back; a SqlError (from BEGIN, a
-// statement or COMMIT) is thrown as Error with SQLite's text.
-template <class Body>
-std::invoke_result_t<Body&> in_write_transaction(const Conn& conn, Body&& body) {
-  try {
-    Transaction tx(conn);
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-      body();
-      tx_commit(tx);
-    } else {
-      auto result = body();
-      tx_commit(tx);
-      return result;
-    }
-  } catch (const SqlError& e) {
-    throw_as_error(e);
-  }
-}
+// The shared write frame of every notebook write (write_frame.h).
+using qv::in_write_transaction;
 
 // The title trimmed of Unicode white space; refuses a blank one with empty_text and one longer than
 // the content limit with the content-length text.

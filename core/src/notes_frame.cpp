@@ -22,7 +22,7 @@ void tx_commit(Transaction& tx) {
   }
 }
 
-void throw_as_error(const SqlError& error) { throw Error(replay::sql_error_text(error)); }
+void throw_as_error(const SqlError& error) { throw_sql_as_error(error); }
 
 std::string_view checked_title(std::string_view title, std::string_view empty_text) {
   std::string_view trimmed = util::trim_white_space(title);

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "board_seed.h"
+#include "board.h"
 #include "clock.h"
 #include "error.h"
 #include "frindex.h"
@@ -452,12 +452,7 @@ bool is_calendar_date(std::string_view t) {
   return timefmt::is_valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
-bool is_builtin_column_id(std::string_view id) {
-  return std::any_of(board::SEED_COLUMNS.begin(), board::SEED_COLUMNS.end(),
-                     [&](const board::SeedColumn& c) { return c.id == id; });
-}
-
-bool is_column_id(std::string_view id) { return is_builtin_column_id(id) || ulid::is_strict(id); }
+bool is_column_id(std::string_view id) { return board::is_builtin_column(id) || ulid::is_strict(id); }
 
 std::optional<std::string> check_column_entity_id(std::string_view id) {
   if (id == "inbox" || id == "filed")

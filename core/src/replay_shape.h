@@ -66,7 +66,6 @@ std::optional<std::string> check_canonical_timestamp(std::string_view label, std
 bool is_calendar_date(std::string_view text);
 // A built-in column id, or a strict ULID.
 bool is_column_id(std::string_view id);
-bool is_builtin_column_id(std::string_view id);
 std::optional<std::string> check_column_entity_id(std::string_view id);
 
 // ---- typed values that replay writes -----------------------------------------------------------

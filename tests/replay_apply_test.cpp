@@ -436,5 +436,38 @@ TEST_F(PictureTest, BytesGetTheCurrentEffectiveNumber) {
   EXPECT_EQ(dup.text(), fmt::format("回放异常:image {} 已有 image_add,重复的 add 拒收", second));
 }
 
+TEST_F(PictureTest, HostAndPictureTombstones) {
+  std::string p = ulid::mint();
+  OpError waiting = refusal(add(a, p, 1));
+  EXPECT_EQ(waiting.kind(), OpErrorKind::DependencyMissing);
+  EXPECT_EQ(waiting.text(),
+            fmt::format("回放依赖未到:image {} 的宿主 item {} 行缺失且无 tombstone(引擎挂起重试,§5.3)", p, kItem));
+  create_item(a);
+  // A tombstone before its add deletes nothing; the add then reports the picture as tombstoned.
+  ASSERT_EQ(apply(b.op("image", p, "image_tombstone", {{"item_id", kItem}})), Kind::Applied);
+  EXPECT_EQ(apply(add(a, p, 1)), Kind::Tombstoned);
+  EXPECT_EQ(apply_image_bytes(conn, p, png).kind, ImageBytesOutcome::Kind::Discarded);
+  // A tombstone naming another host than the add is refused.
+  std::string q = ulid::mint();
+  ASSERT_EQ(apply(add(a, q, 2)), Kind::Applied);
+  OpError other = refusal(b.op("image", q, "image_tombstone", {{"item_id", "01J00000000000000000000AT9"}}));
+  EXPECT_EQ(other.text(), fmt::format("image_tombstone 的 item_id 与其 add 不一致:01J00000000000000000000AT9 vs {}", kItem));
+  ASSERT_EQ(apply(b.op("item", kItem, "tombstone", json::object())), Kind::Applied);
+  EXPECT_EQ(apply(add(a, ulid::mint(), 3)), Kind::HostTombstoned);
+}
+
+TEST_F(ReplayTest, SecondCreatesAreRefused) {
+  create_item(a);
+  OpError item = refusal(b.op("item", kItem, "create", item_create_payload()));
+  EXPECT_EQ(item.text(), fmt::format("回放异常:item {} 的 create 撞上已存在的行", kItem));
+  const std::string comment = "01J00000000000000000000CM1";
+  json payload = {{"item_id", kItem}, {"content", "c"}, {"created_at", "2026-09-01T08:00:00.000Z"}, {"born_device", nullptr}};
+  ASSERT_EQ(apply(a.op("comment", comment, "create", payload)), Kind::Applied);
+  ASSERT_EQ(apply(a.op("comment", comment, "tombstone", json::object())), Kind::Applied);
+  OpError again = refusal(b.op("comment", comment, "create", payload));
+  EXPECT_EQ(again.kind(), OpErrorKind::InvalidOp);
+  EXPECT_EQ(again.text(), fmt::format("回放异常:comment {} 已有 create,重复的 create 拒收", comment));
+}
+
 }  // namespace
 }  // namespace qv::replay

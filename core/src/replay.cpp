@@ -121,6 +121,8 @@ template <class Fn>
 void storage_step(Fn&& fn) {
   try {
     fn();
+  } catch (const OpError&) {
+    throw;
   } catch (const SqlError& e) {
     throw_storage(sql_error_text(e));
   } catch (const Error& e) {
@@ -153,7 +155,10 @@ ApplyOutcome apply_remote_op(const Conn& conn, clock::Clock& clock, const Remote
   } catch (const SqlError& e) {
     throw_write_failure(fmt::format("远端 op 入库失败({})", op.op_id), e);
   }
-  ApplyOutcome outcome = dispatch(conn, clock, op, hlc);
+  ApplyOutcome outcome;
+  // The arms report their own failures as OpError; anything else that escapes one is a failure of
+  // the database or the clock, not of the op.
+  storage_step([&] { outcome = dispatch(conn, clock, op, hlc); });
   // On a failed persist the clock may stay ahead in memory; harmless, as the next stamp is greater.
   storage_step([&] { clock::observe(clock, conn, hlc); });
   storage_step([&] { exec(conn, "DELETE FROM sync_replay_active"); });

@@ -149,3 +149,18 @@ TEST(RepoTime, FixedWidthInstantsAndTheContentLimit) {
 
 }  // namespace
 }  // namespace qv
+
+#include "util/sha256.h"
+
+namespace qv {
+namespace {
+
+TEST(Sha256, KnownAnswers) {
+  EXPECT_EQ(util::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::string abc = "abc";
+  EXPECT_EQ(util::sha256_hex(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size())),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace qv

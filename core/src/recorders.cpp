@@ -1,7 +1,6 @@
 #include "recorders.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 #include <span>
@@ -10,6 +9,7 @@
 #include "identity.h"
 #include "replay.h"
 #include "sql.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace qv::oplog {
@@ -49,13 +49,7 @@ std::string link_entity_id(std::string_view item_id, std::string_view topic_id) 
   return fmt::format("{}:{}", item_id, topic_id);
 }
 
-std::string sha256_hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    panic("SHA-256 of picture data failed");
-  return util::hex_lower(std::span<const uint8_t>(digest, length));
-}
+using util::sha256_hex;
 
 // ---- Field lists ----
 

@@ -1,7 +1,6 @@
 #include "replay_images.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +12,9 @@
 #include "replay_registers.h"
 #include "replay_shape.h"
 #include "replay_steps.h"
+#include "repo.h"
 #include "repo_time.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace qv::replay {
@@ -298,13 +299,7 @@ ApplyOutcome apply_image_tombstone(const Conn& conn, const RemoteOp& op) {
 
 namespace {
 
-std::string sha256_hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    panic("SHA-256 of picture data failed");
-  return util::hex_lower(std::span<const uint8_t>(digest, length));
-}
+using util::sha256_hex;
 
 struct DeclaredAdd {
   std::string item_id, mime;
@@ -339,9 +334,7 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
   exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
   int64_t changed;
   try {
-    changed = exec(conn,
-                   "INSERT INTO item_image (id, item_id, seq, data, mime, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                   {image_id, add->item_id, seq, data, add->mime, repo::now_rfc3339()});
+    changed = repo::insert_image_row(conn, image_id, add->item_id, seq, data, add->mime);
   } catch (const SqlError& e) {
     throw Error(fmt::format("旁路建图行失败({},图{}):{}", image_id, seq, sql_error_text(e)));
   }

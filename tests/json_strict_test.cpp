@@ -90,7 +90,9 @@ TEST(JsonParseUniqueMembers, RefusesARepeatedMemberAtAnyDepth) {
 }
 
 TEST(JsonParseUniqueMembers, RefusesWhatIsNotOneValue) {
-  for (const char* text : {"", " ", "{\"a\":1} {}", "{\"a\":1}x", "\xEF\xBB\xBF{}", "{\"a\":\"\xC3\x28\"}", "[1,]", "// c\n1"}) {
+  // 3E1201 overflows a double: nlohmann reports it as out_of_range, not as a syntax error.
+  for (const char* text : {"", " ", "{\"a\":1} {}", "{\"a\":1}x", "\xEF\xBB\xBF{}", "{\"a\":\"\xC3\x28\"}", "[1,]", "// c\n1",
+                           "3E1201", "{\"a\":-1e999}"}) {
     try {
       json::parse_unique_members(text);
       ADD_FAILURE() << text;

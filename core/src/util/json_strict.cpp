@@ -58,7 +58,8 @@ json parse_with_events(std::string_view text, const json::parser_callback_t& on_
   if (text.starts_with("\xEF\xBB\xBF")) throw Error("invalid JSON: a byte-order mark before the value");
   try {
     return json::parse(text.begin(), text.end(), on_event);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax errors: a number too large for a double is out_of_range (406).
     throw Error(fmt::format("invalid JSON: {}", e.what()));
   }
 }

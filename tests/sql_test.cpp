@@ -181,6 +181,19 @@ TEST(Sql, BlobsRoundTripAndTransactionsRollBackUnlessCommitted) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
+// A text given with its terminating NUL (or with one inside) ends there, as SQLite itself reads it,
+// instead of preparing the empty rest forever.
+TEST(Sql, BatchTextEndsAtANulByte) {
+  Conn conn = memory_db();
+  static constexpr char kText[] = "INSERT INTO t VALUES ('first');\0INSERT INTO t VALUES ('second');";
+  exec_batch(conn, std::string_view(kText, sizeof kText - 1));
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t WHERE v = 'first'"), 1);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t WHERE v = 'second'"), 0);
+  static constexpr char kTerminated[] = "INSERT INTO t VALUES ('third');";
+  exec_batch(conn, std::string_view(kTerminated, sizeof kTerminated));
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t WHERE v = 'third'"), 1);
+}
+
 TEST(Sql, PragmaReadWithSchemaPrefix) {
   Conn conn = memory_db();
   exec(conn, "ATTACH DATABASE ':memory:' AS boot");

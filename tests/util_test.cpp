@@ -90,6 +90,14 @@ TEST(Timefmt, ParseOffsetsFractionsAndFaults) {
       {"2026-1-01T00:00:00Z", std::nullopt},
       {"2026-01-01T00:00:00Zx", std::nullopt},
       {"", std::nullopt},
+      // The ends of what nanoseconds in 64 bits hold; beyond them no instant is made up.
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -250,6 +250,7 @@ void exec_batch(const Conn& conn, std::string_view text) {
     const char* next = nullptr;
     int rc = sqlite3_prepare_v2(conn.raw(), tail, static_cast<int>(end - tail), &raw, &next);
     if (rc != SQLITE_OK) throw_last_error(conn, rc);
+    if (!raw && next == tail) break;  // a NUL byte: SQLite reads no further, and neither do we
     tail = next;
     if (!raw) continue;  // only white space or comments were left
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {

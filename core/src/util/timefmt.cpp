@@ -159,7 +159,17 @@ std::optional<int64_t> parse_rfc3339(std::string_view t, std::string* error) {
     return std::nullopt;
   }
   int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
-  return secs * kNsPerSec + nanos;
+  // Below zero with a fraction, borrow one second so the product can reach INT64_MIN exactly.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= kNsPerSec;
+  }
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, kNsPerSec, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    fail(error, "instant out of range");
+    return std::nullopt;
+  }
+  return ns;
 }
 
 }  // namespace qv::timefmt

@@ -25,6 +25,8 @@ class PoisonOnPanic {
       : poisoned_(std::exchange(other.poisoned_, nullptr)), uncaught_(other.uncaught_) {}
   PoisonOnPanic(const PoisonOnPanic&) = delete;
   PoisonOnPanic& operator=(const PoisonOnPanic&) = delete;
+  // The guard gives the lock up without ever having held it for a holder (the poisoned refusal).
+  void disarm() { poisoned_ = nullptr; }
   ~PoisonOnPanic() {
     if (poisoned_ && thread_panicking() && std::uncaught_exceptions() > uncaught_) *poisoned_ = true;
   }
@@ -60,6 +62,7 @@ class Mutex {
   Guard lock() {
     Guard guard(*this);
     if (poisoned_) {
+      guard.poison_.disarm();  // the flag is already set; no write after the unlock
       guard.lock_.unlock();
       panic(name_ + " mutex poisoned");
     }
@@ -116,6 +119,7 @@ class RwLock {
   WriteGuard write() {
     WriteGuard guard(*this);
     if (poisoned_) {
+      guard.poison_.disarm();
       guard.lock_.unlock();
       panic(name_ + " lock poisoned");
     }

@@ -32,6 +32,8 @@ void update_hook(void* holder, int action, const char* database, const char* tab
   // No exception may unwind through SQLite's C frames.
   try {
     on_db_update(*static_cast<HookHolder*>(holder)->signal, action, database, table, rowid);
+  } catch (const Panic&) {
+    clear_panicking();  // the hook has reported it; the panic ends here, not in the writer's locks
   } catch (const std::exception& e) {
     log_warn(fmt::format("op log wake signal not raised: {}", e.what()));
   }

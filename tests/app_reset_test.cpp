@@ -33,7 +33,9 @@ class ResetTest : public ::testing::Test {
   void make(bool with_data_dir) {
     auto body = [this](sync::supervisor::SyncTaskInputs in) -> rt::Awaitable<std::optional<std::string>> {
       if (panic_next_.exchange(false)) panic("同步任务坏了");
-      co_await in.stop.wait_for([](bool v) { return v; });
+      // A deaf task hears only the end of its runtime (the stop sender going away).
+      const bool deaf = deaf_next_.exchange(false);
+      co_await in.stop.wait_for([deaf](bool v) { return v && !deaf; });
       co_return std::nullopt;
     };
     spaces_ = std::make_unique<AppSpaces>(Supervisor::create(runtime_, 64, nullptr, body), dir_.file(".boot"),
@@ -79,6 +81,7 @@ class ResetTest : public ::testing::Test {
   AppHandle app_{&runtime_, std::make_shared<NullSink>()};
   std::unique_ptr<AppSpaces> spaces_;
   std::atomic<bool> panic_next_{false};
+  std::atomic<bool> deaf_next_{false};
 };
 
 TEST_F(ResetTest, TestModeIsRefusedWithoutWaitingForTheLifecycleLock) {
@@ -111,6 +114,15 @@ TEST_F(ResetTest, CommandHoldingTheRuntimePastTheDeadlineKeepsTheSpaceSealed) {
       },
       Error);
   EXPECT_EQ(reset(kIdA), fmt::format("空间 {} 已在重置中", kIdA));
+  EXPECT_TRUE(std::filesystem::exists(path_of(kIdA)));
+}
+
+TEST_F(ResetTest, SyncTaskThatIgnoresTheStopPastTheDeadlineKeepsTheSpaceSealed) {
+  deaf_next_ = true;
+  start(kIdA);
+  EXPECT_EQ(reset(kIdA, {.deadline = 200ms, .poll = 10ms}),
+            fmt::format("空间 {} 传输任务未在时限内退出——空间保持封锁(重置未完成),重启应用后重试", kIdA));
+  EXPECT_FALSE(spaces_->sup->is_not_live(kIdA));
   EXPECT_TRUE(std::filesystem::exists(path_of(kIdA)));
 }
 

@@ -94,6 +94,7 @@ std::string default_display_name(std::string_view space_id) {
 
 RuntimeRef start_space(const AppHandle& app, AppSpaces& spaces, const std::string& space_id, const Path& db_path,
                        Conn conn, clock::Clock clock, std::optional<std::string> veto) {
+  if (!app.shell_runtime) panic("start_space without the shell's runtime");
   auto [sender, receiver] = rt::unbounded_channel<sync::SyncEvent>();
   sync::supervisor::RuntimeSpec spec{.id = space_id,
                                      .db_path = db_path,
@@ -104,7 +105,6 @@ RuntimeRef start_space(const AppHandle& app, AppSpaces& spaces, const std::strin
                                      .task_flag_second = true};
   // A refusal drops the receiving end here: the channel closes and no pump starts.
   RuntimeRef runtime = spaces.sup->activate(std::move(spec), std::move(conn), std::move(clock));
-  if (!app.shell_runtime) panic("start_space without the shell's runtime");
   // Not awaited, handle not kept: the pump ends when the space's channel closes.
   rt::spawn(app.shell_runtime->executor(), pump_events(app.events, runtime->id, std::move(receiver)));
   return runtime;

@@ -1,6 +1,7 @@
 // Step 2 of a move: the copy written into the target space.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "board_audit.h"
@@ -144,9 +145,14 @@ std::string write_into_target(const Conn& target, clock::Clock& clock, const Mov
     copy_pictures(target, clock, package, item_id);
 
     if (!package.comments.empty()) {
+      // Ids minted within one millisecond are in random order, and comments page by (created_at, id):
+      // the new ids are handed out ascending so that comments sharing a created_at keep their order.
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < package.comments.size(); ++i) ids.push_back(fresh_id(target, "item_comment", "comment"));
+      std::sort(ids.begin(), ids.end());
       std::vector<MovedCommentRow> rows;
-      for (const CommentCopy& comment : package.comments)
-        rows.push_back({fresh_id(target, "item_comment", "comment"), item_id, comment.content, comment.created_at});
+      for (size_t i = 0; i < package.comments.size(); ++i)
+        rows.push_back({ids[i], item_id, package.comments[i].content, package.comments[i].created_at});
       insert_moved_comment_rows(target, tx, rows);
       for (const MovedCommentRow& row : rows) oplog::record_comment_create(target, clock, row.id);
     }

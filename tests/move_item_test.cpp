@@ -1,4 +1,5 @@
 #include "move_item.h"
+#include "replay_images.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -68,8 +69,8 @@ TEST_F(MoveItemTest, StageMap) {
 }
 
 TEST_F(MoveItemTest, ImageRefsAreTuFollowedByDigits) {
-  EXPECT_EQ(scan_image_refs("见图2和图10,图,图x,地图 3"), (std::vector<int64_t>{2, 10}));
-  EXPECT_TRUE(scan_image_refs("图").empty());
+  EXPECT_EQ(replay::scan_image_refs("见图2和图10,图,图x,地图 3"), (std::set<int64_t>{2, 10}));
+  EXPECT_TRUE(replay::scan_image_refs("图").empty());
 }
 
 TEST_F(MoveItemTest, DoneTaskFromCustomColumnLandsFirstInTodoWithItsDoneAt) {

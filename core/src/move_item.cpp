@@ -1,4 +1,5 @@
 #include "move_item.h"
+#include "replay_images.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -77,28 +78,6 @@ auto with_sql_text(Body&& body) {
 
 }  // namespace
 
-std::vector<int64_t> scan_image_refs(std::string_view content) {
-  static constexpr std::string_view kTu = "图";
-  std::vector<int64_t> refs;
-  size_t at = 0;
-  while ((at = content.find(kTu, at)) != std::string_view::npos) {
-    at += kTu.size();
-    size_t end = at;
-    int64_t value = 0;
-    bool overflow = false;
-    while (end < content.size() && content[end] >= '0' && content[end] <= '9') {
-      int digit = content[end] - '0';
-      if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) overflow = true;
-      if (!overflow) value = value * 10 + digit;
-      ++end;
-    }
-    // A number past the integer range can name no picture: it stays a reference, at the top.
-    if (end > at) refs.push_back(overflow ? std::numeric_limits<int64_t>::max() : value);
-    at = end;
-  }
-  return refs;
-}
-
 std::string target_stage(std::string_view stage, std::string_view column_kind) {
   if (column_kind == "task") return "todo";
   if (column_kind == "idea" && (stage == "inbox" || stage == "filed")) return std::string(stage);
@@ -161,7 +140,7 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
     std::set<int64_t> seqs;
     for (const PictureCopy& picture : package.pictures) seqs.insert(picture.seq);
     std::set<int64_t> dangling;
-    for (int64_t ref : scan_image_refs(package.item.content))
+    for (int64_t ref : replay::scan_image_refs(package.item.content))
       if (!seqs.contains(ref)) dangling.insert(ref);
     if (!dangling.empty()) return DanglingRefs{{dangling.begin(), dangling.end()}};
 

@@ -165,8 +165,6 @@ struct MovedCommentRow {
 // inserts alone. On failure tx is rolled back and the Error thrown.
 void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vector<MovedCommentRow>& rows);
 
-// The picture numbers the content refers to: every 图 followed directly by decimal digits.
-std::vector<int64_t> scan_image_refs(std::string_view content);
 
 // Steps 1 to 3 with the locks of one space at a time, as the move command runs them once its own
 // checks (same space, running, veto, restart wait) have passed. An Error before or during step 2

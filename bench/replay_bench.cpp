@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "db.h"
 #include "ratio.h"
+#include "scratch_dir.h"
 #include "remote_op.h"
 #include "replay.h"
 #include "sql.h"
@@ -26,19 +27,7 @@ namespace {
 constexpr int kOps = 10'000;
 constexpr int kChunk = 250;  // subject and reference alternate in chunks, so drift hits both alike
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::bench::ScratchDir;
 
 std::string id_of(char kind, int n) {
   char buf[32];

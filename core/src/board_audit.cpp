@@ -1,4 +1,5 @@
 #include "board_audit.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -109,23 +110,7 @@ void audit_seed_field(const Conn& conn, Schema schema, std::string_view label, c
 }  // namespace
 
 std::string debug_form(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\")";
+  return value ? "Some(" + util::debug_quoted(*value) + ")" : "None";
 }
 
 int64_t count_audit_rows(const Conn& conn, Schema schema, AuditCount count) {

@@ -73,29 +73,6 @@ double half_value(uint16_t bits) {
   return bits & 0x8000 ? -v : v;
 }
 
-// Rust-like debug quoting of a text, for descriptions of a refused text item.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Text with every invalid UTF-8 sequence replaced by U+FFFD, for names shown in errors.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -566,7 +543,7 @@ void Decoder::fail_struct_body(const Head& h, std::string_view descriptor) {
       read_string(h, [](std::span<const uint8_t>) {});
       found = "byte array";
       break;
-    case Major::Text: found = "string " + debug_quoted(string_value(h)); break;
+    case Major::Text: found = "string " + util::debug_quoted(string_value(h)); break;
     case Major::Tag:
       if (is_bignum_tag(h)) {
         if (auto v = short_bignum_after(h)) {

@@ -24,6 +24,10 @@ bool is_unicode_white_space(char32_t c);
 // Removes leading and trailing White_Space. REQUIRES: text is valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
+// The text in double quotes with the escapes of a debug rendering: \" \\ \n \r \t \0, other control
+// characters as \u{hex}; everything else as it is.
+std::string debug_quoted(std::string_view text);
+
 // Decodes the UTF-8 sequence at text[pos]; advances pos. REQUIRES: valid UTF-8.
 char32_t decode_utf8_at(std::string_view text, size_t& pos);
 // Appends the UTF-8 encoding of c.

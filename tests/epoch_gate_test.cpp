@@ -8,22 +8,19 @@
 #include "error.h"
 #include "platform/protect.h"
 #include "sql.h"
+#include "fixtures/sync_keys.h"
 #include "util/temp_dir.h"
 
 namespace qv::sync::transport {
 namespace {
 
-constexpr std::string_view kDeviceId = "01HZY3M7Q8R9S0T1V2W3X4Y5Z6";
+using qv::test::kDeviceId;
 constexpr std::string_view kAccountA = "01HZY3M7Q8R9S0T1V2W3X4Y5AA";
 constexpr std::string_view kAccountB = "01HZY3M7Q8R9S0T1V2W3X4Y5BB";
 
-Key32 key_of(uint8_t first) {
-  Key32 k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(first + i);
-  return k;
-}
-const Key32 kAccKey = key_of(0x10);
-const Key32 kDevKey = key_of(0xC0);
+using qv::test::kAccKey;
+using qv::test::kDevKey;
+using qv::test::key_of;
 
 std::string refusal_of(const std::function<void()>& body) {
   try {

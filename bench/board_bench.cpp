@@ -9,16 +9,16 @@
 
 #include <stdexcept>
 
-#include "clock.h"
-#include "db.h"
-#include "frindex.h"
+#include "oplog/clock.h"
+#include "base/db.h"
+#include "oplog/frindex.h"
 #include "ratio.h"
 #include "scratch_dir.h"
-#include "repo.h"
-#include "sql.h"
-#include "sync/transport/epoch_gate.h"
-#include "task.h"
-#include "util/ulid.h"
+#include "notebook/repo.h"
+#include "base/sql.h"
+#include "syncconf/epoch_gate.h"
+#include "notebook/task.h"
+#include "base/util/ulid.h"
 
 namespace {
 

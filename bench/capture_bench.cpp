@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "db.h"
+#include "oplog/clock.h"
+#include "base/db.h"
 #include "ratio.h"
 #include "scratch_dir.h"
-#include "recorders.h"
-#include "sql.h"
-#include "util/ulid.h"
+#include "oplog/recorders.h"
+#include "base/sql.h"
+#include "base/util/ulid.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 #include <stdexcept>
 
-#include "clock.h"
-#include "db.h"
-#include "move_item.h"
+#include "oplog/clock.h"
+#include "base/db.h"
+#include "move/move_item.h"
 #include "ratio.h"
-#include "recorders.h"
-#include "repo.h"
+#include "oplog/recorders.h"
+#include "notebook/repo.h"
 #include "scratch_dir.h"
-#include "sql.h"
-#include "util/ulid.h"
+#include "base/sql.h"
+#include "base/util/ulid.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
-#include "db.h"
-#include "oplog.h"
+#include "oplog/clock.h"
+#include "base/db.h"
+#include "oplog/oplog.h"
 #include "ratio.h"
 #include "scratch_dir.h"
-#include "sql.h"
-#include "util/json.h"
-#include "util/ulid.h"
+#include "base/sql.h"
+#include "base/util/json.h"
+#include "base/util/ulid.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "db.h"
+#include "oplog/clock.h"
+#include "base/db.h"
 #include "ratio.h"
 #include "scratch_dir.h"
-#include "remote_op.h"
-#include "replay.h"
-#include "sql.h"
-#include "util/json.h"
+#include "oplog/remote_op.h"
+#include "replay/replay.h"
+#include "base/sql.h"
+#include "base/util/json.h"
 
 namespace {
 

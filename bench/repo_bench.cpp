@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "db.h"
+#include "base/db.h"
 #include "ratio.h"
 #include "scratch_dir.h"
-#include "repo.h"
-#include "sql.h"
-#include "util/ulid.h"
+#include "notebook/repo.h"
+#include "base/sql.h"
+#include "base/util/ulid.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <sqlite3.h>
 
 #include "ratio.h"
-#include "sql.h"
+#include "base/sql.h"
 
 namespace {
 

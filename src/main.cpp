@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "app_info.h"
+#include "app/app_info.h"
 
 int main() {
   std::fprintf(stderr, "INFO %s: the desktop program (windows, tray, hotkeys) is not built yet; "

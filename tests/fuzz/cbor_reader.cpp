@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cbor.h"
-#include "oplog_codec.h"
-#include "util/json_strict.h"
+#include "oplog/cbor.h"
+#include "oplog/oplog_codec.h"
+#include "base/util/json_strict.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.h"
-#include "oplog_codec.h"
-#include "replay_shape.h"
+#include "base/error.h"
+#include "oplog/oplog_codec.h"
+#include "replay/replay_shape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

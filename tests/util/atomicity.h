@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "sql.h"
+#include "base/error.h"
+#include "base/sql.h"
 
 namespace qv::test {
 

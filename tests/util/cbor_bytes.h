@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cbor.h"
-#include "util/text.h"
+#include "oplog/cbor.h"
+#include "base/util/text.h"
 
 namespace qv::test {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "error.h"
-#include "sql.h"
+#include "base/error.h"
+#include "base/sql.h"
 
 namespace qv::test {
 

@@ -1,0 +1,70 @@
+// Space database files: opening with the connection settings every module relies on, the migration
+// runner, and open-time housekeeping.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "base/sql.h"
+
+namespace qv::db {
+
+// The text a failed statement is shown with: SQLite's own message for a SQLite failure (for a
+// constraint or trigger failure that is SQLite's message, such as a trigger's RAISE text), the
+// rendering of the failure otherwise.
+std::string sql_error_text(const SqlError& error);
+
+// The schema version this program writes; a file above it is refused.
+inline constexpr int64_t kCurrentVersion = 37;
+// The first version whose transaction, version number and foreign-key switch belong to the runner.
+inline constexpr int64_t kFirstRunnerVersion = 29;
+
+enum class ForeignKeys {
+  Enforced,            // foreign keys stay on while the body runs
+  DisabledDuringBody,  // off before BEGIN, whole-database check before COMMIT, restored after
+};
+std::string_view to_string(ForeignKeys mode);
+
+struct Migration {
+  int64_t version;
+  ForeignKeys foreign_keys;
+  std::string_view sql;
+};
+
+// The program's migration table, versions 1 to kCurrentVersion in order (append-only).
+std::span<const Migration> migrations();
+
+// Applies every entry of table whose version v satisfies current < v <= target. The versions applied
+// before a failure stay applied. REQUIRES: foreign keys on (open() turns them on).
+// Throws SqlError; the runner's own refusals carry code 21, a foreign-key violation left by a body 787.
+void migrate(const Conn& conn, int64_t target = std::numeric_limits<int64_t>::max(),
+             std::span<const Migration> table = migrations());
+
+// Opens (creating when missing, with mode 0600) and configures a space database, refuses a newer
+// one before any write, migrates it and runs the housekeeping. Throws SqlError.
+Conn open(const std::filesystem::path& path, std::span<const Migration> table = migrations());
+
+// The housekeeping figures of a database and what the open does about them: reclaim only when more
+// than 8 MiB and more than 30 % of the pages are free; report the free space when over 8 MiB.
+struct PageFigures {
+  int64_t page_size, page_count, freelist_count;
+};
+enum class Housekeeping { Reclaim, ReportIdle, Silent };
+Housekeeping plan_housekeeping(const PageFigures& figures);
+
+// Reclaims free pages when it pays and truncates the WAL; never fails, reports one stderr line.
+void open_maintenance(const Conn& conn);
+
+// Settings of every read-write connection the program opens: busy timeout 5 s and
+// recursive_triggers off (Debian's SQLite turns them on by default).
+void apply_base_settings(const Conn& conn);
+
+// The authorizer installed while a runner-path body runs: it denies transaction control,
+// savepoints, ATTACH, DETACH and the user_version pragma.
+int migration_authorizer(void* ctx, int action, const char* arg1, const char* arg2, const char* db,
+                         const char* trigger);
+
+}  // namespace qv::db

@@ -1,0 +1,46 @@
+#include "base/error.h"
+
+#include <mutex>
+
+#include "base/log.h"
+
+namespace qv {
+namespace {
+
+std::mutex hook_mutex;
+PanicHook& hook_slot() {
+  static PanicHook hook = [](const std::string& text, const std::source_location& where) {
+    log_warn(std::string("panic at ") + where.file_name() + ":" + std::to_string(where.line()) + ":" + text);
+  };
+  return hook;
+}
+thread_local bool panicking = false;
+
+}  // namespace
+
+void set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(hook_mutex);
+  hook_slot() = std::move(hook);
+}
+
+void panic(const std::string& text, const std::source_location& where) {
+  PanicHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = hook_slot();
+  }
+  panicking = true;
+  if (hook) {
+    try {
+      hook(text, where);
+    } catch (...) {
+      // A failing hook must not hide the panic itself.
+    }
+  }
+  throw Panic(text, where);
+}
+
+bool thread_panicking() { return panicking; }
+void clear_panicking() { panicking = false; }
+
+}  // namespace qv

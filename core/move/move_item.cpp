@@ -1,0 +1,251 @@
+#include "move/move_item.h"
+#include "replay/replay_images.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "notebook/board.h"
+#include "base/error.h"
+#include "move/move_steps_int.h"
+#include "oplog/recorders.h"
+#include "replay/replay.h"
+#include "spaces/space_runtime.h"
+#include "notebook/missing_images.h"
+#include "base/util/ulid.h"
+#include "notebook/write_frame.h"
+
+namespace qv::move_item {
+
+namespace {
+
+constexpr std::string_view kColumnContradiction = "条目的列身份自相矛盾";
+
+Digest sha256(std::span<const uint8_t> data) {
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
+    panic("SHA-256 失败");
+  return digest;
+}
+Digest sha256(std::string_view text) {
+  return sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<ItemFields> select_item(const Conn& conn, std::string_view item_id) {
+  return query_row_opt(conn,
+                       "SELECT content, stage, created_at, due_on, priority, archived_at, sealed_at, done_at "
+                       "FROM items WHERE id = ?1",
+                       {item_id}, [](const Row& r) {
+                         return ItemFields{r.text(0),          r.text(1),          r.text(2),
+                                           r.text_or_null(3),  r.integer_or_null(4), r.text_or_null(5),
+                                           r.text_or_null(6),  r.text_or_null(7)};
+                       });
+}
+
+// The kind of the item's column; a deleted column still answers with its kind.
+std::string column_kind_of(const Conn& conn, std::string_view stage) {
+  std::optional<board::ColumnKindState> column = board::column_kind_state(conn, stage);
+  if (!column) throw Error(fmt::format("{}:条目指着一个不存在的列「{}」,拒绝移动", kColumnContradiction, stage));
+  return column->kind;
+}
+
+std::vector<TopicRef> select_topics(const Conn& conn, std::string_view item_id) {
+  return query_rows(conn,
+                    "SELECT t.id, t.title FROM item_topic it JOIN topics t ON t.id = it.topic_id "
+                    "WHERE it.item_id = ?1 ORDER BY t.id",
+                    {item_id}, [](const Row& r) { return TopicRef{r.text(0), r.text(1)}; });
+}
+
+std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item_id) {
+  return query_rows(conn, "SELECT id, seq, mime, data FROM item_image WHERE item_id = ?1 ORDER BY seq", {item_id},
+                    [](const Row& r) { return PictureCopy{r.text(0), r.integer(1), r.text(2), r.bytes(3)}; });
+}
+
+// Runs body and turns a storage failure into the Error with SQLite's text.
+template <class Body>
+auto with_sql_text(Body&& body) {
+  try {
+    return body();
+  } catch (const SqlError& e) {
+    throw_sql_as_error(e);
+  }
+}
+
+}  // namespace
+
+std::string target_stage(std::string_view stage, std::string_view column_kind) {
+  if (column_kind == "task") return "todo";
+  if (column_kind == "idea" && (stage == "inbox" || stage == "filed")) return std::string(stage);
+  throw Error(fmt::format("{}:列「{}」的 kind 是「{}」,这个组合在健康的库里不可能出现,拒绝移动", kColumnContradiction,
+                          stage, column_kind));
+}
+
+std::string fresh_id(const Conn& conn, std::string_view table, std::string_view entity) {
+  std::optional<IdTable> which;
+  if (table == "items" && entity == "item") which = IdTable::Items;
+  if (table == "item_image" && entity == "image") which = IdTable::Images;
+  if (table == "item_comment" && entity == "comment") which = IdTable::Comments;
+  if (!which) panic(fmt::format("fresh_id 不认识的表(必是 bug):{}", table));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string candidate = ulid::mint();
+    if (with_sql_text([&] { return count_id_uses(conn, candidate, *which); }) == 0) return candidate;
+  }
+  throw Error("连续铸出已占用的 ULID(概率上不可能,数据异常)");
+}
+
+SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id) {
+  return with_sql_text([&] {
+    SourceFingerprint print;
+    std::optional<ItemFields> item = select_item(conn, item_id);
+    if (!item) throw SqlError::no_row();
+    print.item = std::move(*item);
+    print.column_kind = column_kind_of(conn, print.item.stage);
+    print.topics = select_topics(conn, item_id);
+    for (PictureCopy& picture : select_pictures(conn, item_id))
+      print.pictures.push_back({picture.id, picture.seq, picture.mime, picture.data.size(), sha256(picture.data)});
+    print.picture_counter = select_image_counter(conn, item_id);
+    auto comments = query_rows(conn, "SELECT id, created_at, content FROM item_comment WHERE item_id = ?1 ORDER BY id",
+                               {item_id}, [](const Row& r) {
+                                 std::string content = r.text(2);
+                                 return SourceFingerprint::Comment{r.text(0), r.text(1), content.size(),
+                                                                   sha256(content)};
+                               });
+    print.comments = std::move(comments);
+    return print;
+  });
+}
+
+PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
+  return with_sql_text([&]() -> PrepareResult {
+    Transaction tx(source);  // reads one consistent state; rolled back unless Ready
+    MovePackage package;
+    package.source_item_id = std::string(item_id);
+    std::optional<ItemFields> item = select_item(source, item_id);
+    if (!item) throw Error("条目不存在");
+    package.item = std::move(*item);
+    if (package.item.archived_at || package.item.sealed_at)
+      throw Error("回收站/成就归档中的条目不能移动(史实轴,先还原)");
+    package.column_kind = column_kind_of(source, package.item.stage);
+    package.target_stage = target_stage(package.item.stage, package.column_kind);
+
+    if (int64_t pending = sync::engine::missing_images_of_item(source, item_id); pending > 0)
+      return ImagesPending{pending};
+
+    package.pictures = select_pictures(source, item_id);
+    std::set<int64_t> seqs;
+    for (const PictureCopy& picture : package.pictures) seqs.insert(picture.seq);
+    std::set<int64_t> dangling;
+    for (int64_t ref : replay::scan_image_refs(package.item.content))
+      if (!seqs.contains(ref)) dangling.insert(ref);
+    if (!dangling.empty()) return DanglingRefs{{dangling.begin(), dangling.end()}};
+
+    package.topics = select_topics(source, item_id);
+    package.comments =
+        query_rows(source, "SELECT id, content, created_at FROM item_comment WHERE item_id = ?1 ORDER BY id", {item_id},
+                   [](const Row& r) { return CommentCopy{r.text(0), r.text(1), r.text(2)}; });
+    package.fingerprint = snapshot_source(source, item_id);
+    tx.commit();
+    return package;
+  });
+}
+
+FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const MovePackage& package) {
+  const std::string& id = package.source_item_id;
+  return with_sql_text([&]() -> FinishResult {
+    Transaction tx(source);  // rolled back unless Deleted
+    if (count_item(source, id) == 0) {
+      if (count_item_tombstones(source, id) > 0) return AlreadyGone{};
+      throw Error(fmt::format("源条目 {} 已消失但日志里没有删除记录(数据异常)", id));
+    }
+    if (int64_t pending = sync::engine::missing_images_of_item(source, id); pending > 0)
+      return Kept{fmt::format("源条目有 {} 张配图字节尚未到齐(稍后重试删除)", pending)};
+    if (snapshot_source(source, id) != package.fingerprint)
+      return Kept{"源条目在移动期间被改动(内容/标签/配图/状态有变),已保留"};
+
+    // Outside "inbox" an item may be deleted only from the trash, so it goes there first. The
+    // tombstone below is the one operation this write records.
+    try {
+      exec(source,
+           "UPDATE items SET archived_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND archived_at IS NULL",
+           {id});
+    } catch (const SqlError& e) {
+      throw Error(err_delete_source_prep(e));
+    }
+    int64_t deleted = 0;
+    try {
+      deleted = exec(source, "DELETE FROM items WHERE id = ?1", {id});
+    } catch (const SqlError& e) {
+      throw Error(err_delete_source(e));
+    }
+    if (deleted != 1) throw Error(fmt::format("删除源条目失败(影响 {} 行)", deleted));
+    oplog::record_item_tombstone(source, clock, id);
+    tx.commit();
+    return Deleted{};
+  });
+}
+
+std::string to_json(const MoveOutcome& outcome) {
+  nlohmann::ordered_json out;
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, Moved>) {
+          out["outcome"] = "moved";
+          out["new_id"] = o.new_id;
+          out["source_already_gone"] = o.source_already_gone;
+        } else if constexpr (std::is_same_v<T, CopiedButSourceKept>) {
+          out["outcome"] = "copied_but_source_kept";
+          out["new_id"] = o.new_id;
+          out["reason"] = o.reason;
+        } else if constexpr (std::is_same_v<T, CopiedButSourceUnconfirmed>) {
+          out["outcome"] = "copied_but_source_unconfirmed";
+          out["new_id"] = o.new_id;
+          out["error"] = o.error;
+        } else if constexpr (std::is_same_v<T, ImagesPending>) {
+          out["outcome"] = "images_pending";
+          out["count"] = o.count;
+        } else {
+          out["outcome"] = "dangling_refs";
+          out["seqs"] = o.seqs;
+        }
+      },
+      outcome);
+  return out.dump();
+}
+
+MoveOutcome run_steps(const sync::supervisor::SpaceRuntime& source, const sync::supervisor::SpaceRuntime& target,
+                      std::string_view item_id) {
+  PrepareResult prepared = [&] {
+    auto guards = source.lock_db_and_clock();
+    return prepare_move(guards.conn(), item_id);
+  }();
+  if (auto* pending = std::get_if<ImagesPending>(&prepared)) return *pending;
+  if (auto* dangling = std::get_if<DanglingRefs>(&prepared)) return *dangling;
+  const MovePackage& package = std::get<MovePackage>(prepared);
+
+  std::string new_id = [&] {
+    auto guards = target.lock_db_and_clock();
+    return write_into_target(guards.conn(), guards.clock(), package);
+  }();
+
+  // From here the target holds the copy: every ending is an outcome that carries the new id.
+  auto guards = source.lock_db_and_clock();
+  if (std::optional<std::string> reason = source.restart_reason())
+    return CopiedButSourceUnconfirmed{
+        new_id, fmt::format("源空间需要重启澄屿完成初始同步装配,删除未执行:{}", *reason)};
+  try {
+    FinishResult finished = finish_on_source(guards.conn(), guards.clock(), package);
+    if (std::holds_alternative<Deleted>(finished)) return Moved{new_id, false};
+    if (std::holds_alternative<AlreadyGone>(finished)) return Moved{new_id, true};
+    return CopiedButSourceKept{new_id, std::get<Kept>(finished).reason};
+  } catch (const Error& e) {
+    return CopiedButSourceUnconfirmed{new_id, e.what()};
+  }
+}
+
+}  // namespace qv::move_item

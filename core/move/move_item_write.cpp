@@ -1,0 +1,166 @@
+// Step 2 of a move: the copy written into the target space.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "notebook/board_audit.h"
+#include "base/error.h"
+#include "move/move_item.h"
+#include "move/move_steps_int.h"
+#include "notebook/notes.h"
+#include "oplog/recorders.h"
+#include "base/db.h"
+#include "notebook/repo.h"
+#include "notebook/write_frame.h"
+
+namespace qv::move_item {
+
+namespace {
+
+void check_stage(const MovePackage& package) {
+  std::string stage = target_stage(package.item.stage, package.column_kind);
+  if (stage != package.target_stage)
+    throw Error(fmt::format("{}:移动包的目标列是「{}」,而源身份({}/{})算出的是「{}」", "条目的列身份自相矛盾",
+                            package.target_stage, package.column_kind, package.item.stage, stage));
+}
+
+std::string insert_item(const Conn& conn, clock::Clock& clock, const MovePackage& package) {
+  std::string id = fresh_id(conn, "items", "item");
+  const ItemFields& item = package.item;
+  int64_t inserted = 0;
+  try {
+    std::optional<std::string_view> due_on;
+    if (item.due_on) due_on = *item.due_on;
+    inserted = repo::insert_moved_item(conn, id, item.content, package.target_stage, item.created_at, due_on,
+                                       item.priority);
+  } catch (const Error& e) {
+    throw Error(err_target_write(e.what()));
+  } catch (const SqlError& e) {
+    throw Error(err_target_write(db::sql_error_text(e)));
+  }
+  if (inserted != 1) throw Error(fmt::format("目标空间落行失败(影响 {} 行)", inserted));
+  oplog::record_item_create(conn, clock, id);
+
+  // The schema refuses a done_at in an insert: it follows as a change of its own.
+  if (item.done_at) {
+    int64_t changed = 0;
+    try {
+      changed = exec(conn, "UPDATE items SET done_at = ?2 WHERE id = ?1", {id, *item.done_at});
+    } catch (const SqlError& e) {
+      throw Error(err_target_done_at(e));
+    }
+    if (changed != 1) throw Error(fmt::format("目标空间完成时刻落值失败(影响 {} 行)", changed));
+    oplog::record_item_set_fields(conn, clock, id, {"done_at"});
+  }
+  return id;
+}
+
+// One link per distinct title, to the target's topic of that title or to a new one.
+void link_topics(const Conn& conn, clock::Clock& clock, const MovePackage& package, std::string_view item_id) {
+  std::set<std::string> titles;
+  for (const TopicRef& topic : package.topics) titles.insert(topic.title);
+  for (const std::string& title : titles) {
+    std::optional<std::string> topic_id = find_topic_by_title(conn, title);
+    if (!topic_id) {
+      topic_id = repo::insert_topic(conn, title);
+      oplog::record_topic_create(conn, clock, *topic_id);
+      notes::set_topic_position(conn, clock, *topic_id);
+    }
+    repo::insert_item_topic(conn, item_id, *topic_id);
+    oplog::record_link_add(conn, clock, item_id, *topic_id);
+  }
+}
+
+// Same numbers, mime and bytes under fresh ids; the counter stands at the highest copied number.
+void copy_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& package, std::string_view item_id) {
+  if (package.pictures.empty()) return;
+  std::vector<std::string> ids;
+  for (const PictureCopy& picture : package.pictures) {
+    std::string id = fresh_id(conn, "item_image", "image");
+    int64_t inserted = 0;
+    try {
+      inserted = repo::insert_image_row(conn, id, item_id, picture.seq, picture.data, picture.mime);
+    } catch (const SqlError& e) {
+      throw Error(err_target_image(picture.seq, e));
+    }
+    if (inserted != 1)
+      throw Error(fmt::format("目标空间图片落行失败(图{},影响 {} 行)", picture.seq, inserted));
+    ids.push_back(std::move(id));
+  }
+  try {
+    insert_image_counter(conn, item_id, package.pictures.back().seq);
+  } catch (const SqlError& e) {
+    throw Error(err_target_image_counter(e));
+  }
+  for (const std::string& id : ids) oplog::record_image_add(conn, clock, id);
+}
+
+}  // namespace
+
+void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vector<MovedCommentRow>& rows) {
+  auto fail = [&](const std::string& text) {
+    tx.rollback();
+    throw Error(text);
+  };
+  try {
+    exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+  } catch (const SqlError& e) {
+    fail(fmt::format("进入可信写入语境失败:{}", db::sql_error_text(e)));
+  }
+  std::optional<std::string> failure;
+  for (const MovedCommentRow& row : rows) {
+    try {
+      exec(conn,
+           "INSERT INTO item_comment (id, item_id, content, created_at, born_device) VALUES (?1, ?2, ?3, ?4, NULL)",
+           {row.id, row.item_id, row.content, row.created_at});
+    } catch (const SqlError& e) {
+      failure = fmt::format("目标空间留言落行失败:{}", db::sql_error_text(e));
+      break;
+    }
+  }
+  // The marker goes whatever happened above: only these inserts may run unguarded.
+  try {
+    exec(conn, "DELETE FROM sync_replay_active");
+  } catch (const SqlError& e) {
+    failure = fmt::format("退出可信写入语境失败:{}", db::sql_error_text(e));
+  }
+  if (failure) fail(*failure);
+}
+
+std::string write_into_target(const Conn& target, clock::Clock& clock, const MovePackage& package) {
+  if (package.item.content.size() > kMaxContentBytes)
+    throw Error(fmt::format("内容太长({} 字节,上限 {} 字节、约 6 万字)——超长文本请拆条或存文件",
+                            package.item.content.size(), kMaxContentBytes));
+  try {
+    Transaction tx(target);
+    check_stage(package);
+    try {
+      board::audit_seed_columns(target);
+    } catch (const Error& e) {
+      throw Error(err_target_unavailable(e.what()));
+    }
+    std::string item_id = insert_item(target, clock, package);
+    link_topics(target, clock, package, item_id);
+    copy_pictures(target, clock, package, item_id);
+
+    if (!package.comments.empty()) {
+      // Ids minted within one millisecond are in random order, and comments page by (created_at, id):
+      // the new ids are handed out ascending so that comments sharing a created_at keep their order.
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < package.comments.size(); ++i) ids.push_back(fresh_id(target, "item_comment", "comment"));
+      std::sort(ids.begin(), ids.end());
+      std::vector<MovedCommentRow> rows;
+      for (size_t i = 0; i < package.comments.size(); ++i)
+        rows.push_back({ids[i], item_id, package.comments[i].content, package.comments[i].created_at});
+      insert_moved_comment_rows(target, tx, rows);
+      for (const MovedCommentRow& row : rows) oplog::record_comment_create(target, clock, row.id);
+    }
+    tx.commit();
+    return item_id;
+  } catch (const SqlError& e) {
+    throw_sql_as_error(e);
+  }
+}
+
+}  // namespace qv::move_item

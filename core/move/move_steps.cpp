@@ -1,0 +1,81 @@
+#include "move/move_steps_int.h"
+
+#include <fmt/format.h>
+
+#include "base/db.h"
+#include "notebook/repo.h"
+#include "base/sql.h"
+#include "notebook/write_step_int.h"
+
+namespace qv::move_item {
+
+std::optional<int64_t> select_image_counter(const Conn& conn, std::string_view item_id) {
+  return query_row_opt(conn, "SELECT last_seq FROM item_image_counter WHERE item_id = ?1", {item_id},
+                       [](const Row& r) { return r.integer(0); });
+}
+
+int64_t count_item(const Conn& conn, std::string_view item_id) {
+  return query_int(conn, "SELECT COUNT(*) FROM items WHERE id = ?1", {item_id});
+}
+
+int64_t count_item_tombstones(const Conn& conn, std::string_view item_id) {
+  return query_int(conn, "SELECT COUNT(*) FROM oplog WHERE entity = 'item' AND entity_id = ?1 AND kind = 'tombstone'",
+                   {item_id});
+}
+
+std::set<int64_t> collect_id_set(const std::vector<repo::ItemImage>& images) {
+  std::set<int64_t> seqs;
+  for (const repo::ItemImage& image : images) seqs.insert(image.seq);
+  return seqs;
+}
+
+int64_t count_id_uses(const Conn& conn, std::string_view candidate_id, IdTable table) {
+  struct Names {
+    std::string_view table, entity;
+  };
+  const Names names = table == IdTable::Items    ? Names{"items", "item"}
+                      : table == IdTable::Images ? Names{"item_image", "image"}
+                                                 : Names{"item_comment", "comment"};
+  return query_int(conn,
+                   fmt::format("SELECT (SELECT COUNT(*) FROM {} WHERE id = ?1) + "
+                               "(SELECT COUNT(*) FROM oplog WHERE entity = ?2 AND entity_id = ?1)",
+                               names.table),
+                   {candidate_id, names.entity});
+}
+
+std::optional<std::string> find_topic_by_title(const Conn& conn, std::string_view title) {
+  return query_row_opt(conn, "SELECT id FROM topics WHERE title = ?1 ORDER BY id LIMIT 1", {title},
+                       [](const Row& r) { return r.text(0); });
+}
+
+int64_t insert_image_counter(const Conn& conn, std::string_view item_id, int64_t last_seq) {
+  return step::write(conn, "INSERT INTO item_image_counter (item_id, last_seq) VALUES (?1, ?2)", {item_id, last_seq});
+}
+
+std::string err_delete_source_prep(const SqlError& error) {
+  return fmt::format("删除前置(临时归档)失败:{}", db::sql_error_text(error));
+}
+
+std::string err_delete_source(const SqlError& error) {
+  return fmt::format("删除源条目失败:{}", db::sql_error_text(error));
+}
+
+std::string err_target_write(std::string_view error_text) { return fmt::format("目标空间落行失败:{}", error_text); }
+
+std::string err_target_done_at(const SqlError& error) {
+  return fmt::format("目标空间完成时刻落值失败:{}", db::sql_error_text(error));
+}
+
+std::string err_target_image(int64_t seq, const SqlError& error) {
+  return fmt::format("目标空间图片落行失败(图{}):{}", seq, db::sql_error_text(error));
+}
+
+std::string err_target_image_counter(const SqlError& error) {
+  return fmt::format("目标空间「图N」水位落行失败:{}", db::sql_error_text(error));
+}
+
+std::string err_target_unavailable(std::string_view error_text) {
+  return fmt::format("目标空间不可用:{}", error_text);
+}
+
+}  // namespace qv::move_item

@@ -1,0 +1,165 @@
+#include "replay/replay.h"
+
+#include <fmt/format.h>
+
+#include "oplog/clock.h"
+#include "base/error.h"
+#include "oplog/oplog.h"
+#include "oplog/remote_op.h"
+#include "replay/replay_columns.h"
+#include "replay/replay_images.h"
+#include "replay/replay_links.h"
+#include "replay/replay_registers.h"
+#include "replay/replay_shape.h"
+#include "base/sql.h"
+#include "base/util/json_strict.h"
+
+namespace qv::replay {
+
+void throw_invalid(const std::string& text) { throw OpError(OpErrorKind::InvalidOp, text); }
+void throw_storage(const std::string& text) { throw OpError(OpErrorKind::Storage, text); }
+void throw_dependency(const std::string& text) { throw OpError(OpErrorKind::DependencyMissing, text); }
+
+void throw_write_failure(std::string_view context, const SqlError& error) {
+  std::string text = fmt::format("{}:{}", context, sql_error_text(error));
+  if (error.is_constraint()) throw_invalid(text);
+  throw_storage(text);
+}
+
+const char* to_string(ApplyOutcome::Kind kind) {
+  switch (kind) {
+    case ApplyOutcome::Kind::Applied: return "Applied";
+    case ApplyOutcome::Kind::Duplicate: return "Duplicate";
+    case ApplyOutcome::Kind::Superseded: return "Superseded";
+    case ApplyOutcome::Kind::Tombstoned: return "Tombstoned";
+    case ApplyOutcome::Kind::HostTombstoned: return "HostTombstoned";
+    case ApplyOutcome::Kind::Renumbered: return "Renumbered";
+  }
+  return "?";
+}
+
+const char* to_string(OpErrorKind kind) {
+  switch (kind) {
+    case OpErrorKind::UnsupportedVocab: return "UnsupportedVocab";
+    case OpErrorKind::InvalidOp: return "InvalidOp";
+    case OpErrorKind::DependencyMissing: return "DependencyMissing";
+    case OpErrorKind::Storage: return "Storage";
+  }
+  return "?";
+}
+
+OpPresence lookup_op_by_id(const Conn& conn, const RemoteOp& op) {
+  auto stored = query_row_opt(
+      conn, "SELECT hlc, entity, entity_id, kind, payload, origin_seq FROM oplog WHERE op_id = ?1", {op.op_id},
+      [](const Row& r) {
+        return RemoteOp{"", r.text(0), r.text(1), r.text(2), r.text(3), nlohmann::json(r.text(4)), r.integer(5)};
+      });
+  if (!stored) return OpPresence::Absent;
+  nlohmann::json payload;
+  try {
+    payload = json::parse_unique_members(stored->payload.get<std::string>());
+  } catch (const Error&) {
+    panic("oplog payload 必须是合法 JSON");
+  }
+  bool same = stored->hlc == op.hlc && stored->entity == op.entity && stored->entity_id == op.entity_id &&
+              stored->kind == op.kind && stored->origin_seq == op.origin_seq && json::strict_equal(payload, op.payload);
+  return same ? OpPresence::Identical : OpPresence::Differs;
+}
+
+namespace {
+
+ApplyOutcome dispatch(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc) {
+  const std::string& e = op.entity;
+  const std::string& k = op.kind;
+  if (e == "item") {
+    if (k == "create") return apply_item_create(conn, op);
+    if (k == "set_field") return apply_item_set_field(conn, op);
+    if (k == "tombstone") return apply_entity_tombstone(conn, "items", op.entity_id);
+  } else if (e == "topic") {
+    if (k == "create") return apply_topic_create(conn, op);
+    if (k == "set_field") return apply_topic_set_field(conn, op);
+    if (k == "tombstone") return apply_entity_tombstone(conn, "topics", op.entity_id);
+  } else if (e == "comment") {
+    if (k == "create") return apply_comment_create(conn, op);
+    if (k == "tombstone") return apply_entity_tombstone(conn, "item_comment", op.entity_id);
+  } else if (e == "space" && k == "set_field") {
+    return apply_space_set_field(conn, op);
+  } else if (e == "device" && k == "set_field") {
+    return apply_device_set_field(conn, op);
+  } else if (e == "link" && (k == "link_add" || k == "link_remove")) {
+    return apply_link(conn, op);
+  } else if (e == "board_column") {
+    if (k == "create") return apply_column_create(conn, op);
+    if (k == "set_field") return apply_column_set_field(conn, op);
+    if (k == "tombstone") return apply_column_tombstone(conn, op);
+  } else if (e == "image") {
+    if (k == "image_add") return apply_image_add(conn, clock, op, hlc);
+    if (k == "image_tombstone") return apply_image_tombstone(conn, op);
+  }
+  panic("词汇表已在入口校验");
+}
+
+// Ends the call's transaction unless it was committed; ROLLBACK's own failure is ignored, so the
+// first failure met is the one returned.
+struct RollbackUnlessCommitted {
+  const Conn& conn;
+  ~RollbackUnlessCommitted() {
+    if (conn.in_transaction()) {
+      try {
+        exec(conn, "ROLLBACK");
+      } catch (const SqlError&) {
+      }
+    }
+  }
+};
+
+template <class Fn>
+void storage_step(Fn&& fn) {
+  try {
+    fn();
+  } catch (const OpError&) {
+    throw;
+  } catch (const SqlError& e) {
+    throw_storage(sql_error_text(e));
+  } catch (const Error& e) {
+    throw_storage(e.what());
+  }
+}
+
+}  // namespace
+
+ApplyOutcome apply_remote_op(const Conn& conn, clock::Clock& clock, const RemoteOp& op) {
+  clock::Hlc hlc;
+  try {
+    hlc = clock::Hlc::parse(op.hlc);
+  } catch (const Error& e) {
+    throw_invalid(e.what());
+  }
+  if (auto refusal = validate_op_shape(op)) throw *refusal;
+
+  storage_step([&] { exec(conn, "BEGIN DEFERRED"); });
+  RollbackUnlessCommitted rollback{conn};
+  OpPresence presence = OpPresence::Absent;
+  storage_step([&] { presence = lookup_op_by_id(conn, op); });
+  if (presence == OpPresence::Identical) return ApplyOutcome::of(ApplyOutcome::Kind::Duplicate);
+  if (presence == OpPresence::Differs)
+    throw_invalid(fmt::format("op {} 已在日志但内容/坐标不同(分叉或数据损坏),拒收", op.op_id));
+
+  storage_step([&] { exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)"); });
+  try {
+    oplog::append_remote(conn, op);
+  } catch (const SqlError& e) {
+    throw_write_failure(fmt::format("远端 op 入库失败({})", op.op_id), e);
+  }
+  ApplyOutcome outcome;
+  // The arms report their own failures as OpError; anything else that escapes one is a failure of
+  // the database or the clock, not of the op.
+  storage_step([&] { outcome = dispatch(conn, clock, op, hlc); });
+  // On a failed persist the clock may stay ahead in memory; harmless, as the next stamp is greater.
+  storage_step([&] { clock::observe(clock, conn, hlc); });
+  storage_step([&] { exec(conn, "DELETE FROM sync_replay_active"); });
+  storage_step([&] { exec(conn, "COMMIT"); });
+  return outcome;
+}
+
+}  // namespace qv::replay

@@ -1,0 +1,324 @@
+#include "move/move_item.h"
+#include "replay/replay_images.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "notebook/board.h"
+#include "oplog/clock.h"
+#include "notebook/comments.h"
+#include "fixtures/repo_fixture.h"
+#include "notebook/notes.h"
+#include "move/move_steps_int.h"
+#include "oplog/oplog.h"
+#include "oplog/recorders.h"
+#include "notebook/repo.h"
+#include "base/rt/runtime.h"
+#include "spaces/space_runtime.h"
+#include "syncconf/epoch_gate.h"
+#include "util/errors.h"
+
+namespace qv::test {
+namespace {
+
+using namespace qv::move_item;
+
+constexpr std::string_view kTargetDevice = "01HQBBBBBBBBBBBBBBBBBBBBBB";
+
+class MoveItemTest : public RepoFixture {
+ protected:
+  clock::Clock source_clock = clock::Clock::load(conn);
+  Conn target = [this] {
+    Conn c = db::open(dir.file("target.sqlite3"));
+    exec(c, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {kTargetDevice});
+    return c;
+  }();
+  clock::Clock target_clock = clock::Clock::load(target);
+
+  MovePackage ready(std::string_view item_id) {
+    PrepareResult result = prepare_move(conn, item_id);
+    EXPECT_TRUE(std::holds_alternative<MovePackage>(result));
+    return std::get<MovePackage>(std::move(result));
+  }
+  void picture(std::string_view item_id, int64_t seq, Bytes data = {1, 2, 3}) {
+    std::string id = ulid::mint();
+    repo::insert_image_row(conn, id, item_id, seq, data, "image/png");
+    oplog::record_image_add(conn, source_clock, id);
+  }
+  // kind of every target op, in log order
+  std::vector<std::string> target_ops() {
+    return query_rows(target, "SELECT entity || ':' || kind FROM oplog ORDER BY hlc", {},
+                      [](const Row& r) { return r.text(0); });
+  }
+  int64_t count(const Conn& c, std::string_view sql) { return query_int(c, sql); }
+};
+
+TEST_F(MoveItemTest, StageMap) {
+  struct Case {
+    std::string stage, kind, expected;
+  };
+  for (const Case& c : std::vector<Case>{{"todo", "task", "todo"},
+                                         {"done", "task", "todo"},
+                                         {"01HQCUSTOMCOLUMN0000000000", "task", "todo"},
+                                         {"inbox", "idea", "inbox"},
+                                         {"filed", "idea", "filed"}})
+    EXPECT_EQ(target_stage(c.stage, c.kind), c.expected) << c.stage;
+  EXPECT_EQ(error_text([] { target_stage("todo", "idea"); }),
+            "条目的列身份自相矛盾:列「todo」的 kind 是「idea」,这个组合在健康的库里不可能出现,拒绝移动");
+}
+
+TEST_F(MoveItemTest, ImageRefsAreTuFollowedByDigits) {
+  EXPECT_EQ(replay::scan_image_refs("见图2和图10,图,图x,地图 3"), (std::set<int64_t>{2, 10}));
+  EXPECT_TRUE(replay::scan_image_refs("图").empty());
+}
+
+TEST_F(MoveItemTest, DoneTaskFromCustomColumnLandsFirstInTodoWithItsDoneAt) {
+  const std::string column = board::create_column(conn, source_clock, "复盘", sync::transport::ColumnGateState{});
+  const std::string id =
+      put_item({.stage = column, .position = "a0", .done_at = "2026-09-02T10:00:00.000Z", .content = "写周报"});
+  exec(target, "INSERT INTO items (id, content, stage, created_at, updated_at, position, born_stage, born_device) "
+               "VALUES ('01HQEXISTINGTASK0000000000', '已有', 'todo', 't', 't', 'a0', 'todo', ?1)",
+       {kTargetDevice});
+
+  MovePackage package = ready(id);
+  EXPECT_EQ(package.target_stage, "todo");
+  const std::string new_id = write_into_target(target, target_clock, package);
+
+  auto row = query_row(target, "SELECT stage, done_at, content, born_device, born_stage FROM items WHERE id = ?1",
+                       {new_id}, [](const Row& r) {
+                         return std::vector<std::string>{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)};
+                       });
+  EXPECT_EQ(row, (std::vector<std::string>{"todo", "2026-09-02T10:00:00.000Z", "写周报", std::string(kTargetDevice),
+                                           "todo"}));
+  EXPECT_EQ(query_row(target, "SELECT id FROM items WHERE stage = 'todo' ORDER BY position LIMIT 1", {},
+                      [](const Row& r) { return r.text(0); }),
+            new_id);
+  EXPECT_EQ(target_ops(), (std::vector<std::string>{"item:create", "item:set_field"}));
+  EXPECT_EQ(query_row(target, "SELECT json_extract(payload, '$.field') FROM oplog WHERE kind = 'set_field'", {},
+                      [](const Row& r) { return r.text(0); }),
+            "done_at");
+
+  EXPECT_TRUE(std::holds_alternative<Deleted>(finish_on_source(conn, source_clock, package)));
+  EXPECT_EQ(count_item(conn, id), 0);
+  EXPECT_EQ(count_item_tombstones(conn, id), 1);
+}
+
+TEST_F(MoveItemTest, IdeasKeepTheirColumnWithoutPosition) {
+  for (std::string stage : {"inbox", "filed"}) {
+    const std::string new_id = write_into_target(target, target_clock, ready(put_idea(stage)));
+    EXPECT_EQ(query_row(target, "SELECT stage FROM items WHERE id = ?1", {new_id}, [](const Row& r) { return r.text_or_null(0); }), stage);
+    EXPECT_EQ(query_row(target, "SELECT position FROM items WHERE id = ?1", {new_id}, [](const Row& r) { return r.text_or_null(0); }), std::nullopt);
+  }
+}
+
+TEST_F(MoveItemTest, PicturesKeepNumbersAndCounterIsHighestCopied) {
+  const std::string id = put_item({.content = "图1 图2 图5"});
+  for (int64_t seq : {1, 2, 5}) picture(id, seq, Bytes(seq * 10, static_cast<uint8_t>(seq)));
+  exec(conn, "INSERT OR REPLACE INTO item_image_counter (item_id, last_seq) VALUES (?1, 7)", {id});
+
+  const std::string new_id = write_into_target(target, target_clock, ready(id));
+  auto seqs = query_rows(target, "SELECT seq, length(data) FROM item_image WHERE item_id = ?1 ORDER BY seq", {new_id},
+                         [](const Row& r) { return std::pair{r.integer(0), r.integer(1)}; });
+  EXPECT_EQ(seqs, (std::vector<std::pair<int64_t, int64_t>>{{1, 10}, {2, 20}, {5, 50}}));
+  EXPECT_EQ(query_int(target, "SELECT last_seq FROM item_image_counter WHERE item_id = ?1", {new_id}), 5);
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM oplog WHERE kind = 'image_add'"), 3);
+}
+
+TEST_F(MoveItemTest, RefusalsWriteNothing) {
+  const std::string dangling = put_item({.content = "见图2"});
+  picture(dangling, 1);
+  picture(dangling, 3);
+  PrepareResult result = prepare_move(conn, dangling);
+  ASSERT_TRUE(std::holds_alternative<DanglingRefs>(result));
+  EXPECT_EQ(std::get<DanglingRefs>(result).seqs, (std::vector<int64_t>{2}));
+  EXPECT_EQ(to_json(std::get<DanglingRefs>(result)), R"({"outcome":"dangling_refs","seqs":[2]})");
+
+  const std::string fine = put_item({.content = "见图2"});
+  picture(fine, 1);
+  picture(fine, 2);
+  EXPECT_TRUE(std::holds_alternative<MovePackage>(prepare_move(conn, fine)));
+
+  const std::string pending = put_idea();
+  oplog::append(conn, source_clock, "image", ulid::mint(), "image_add", {{"item_id", pending}});
+  result = prepare_move(conn, pending);
+  ASSERT_TRUE(std::holds_alternative<ImagesPending>(result));
+  EXPECT_EQ(to_json(std::get<ImagesPending>(result)), R"({"outcome":"images_pending","count":1})");
+
+  const std::string trashed = put_item({.archived_at = "2026-09-03T00:00:00.000Z"});
+  const std::string sealed = put_item({.stage = "done", .position = "a0", .sealed_at = "2026-09-03T00:00:00.000Z",
+                                       .done_at = "2026-09-02T00:00:00.000Z"});
+  for (const std::string& id : {trashed, sealed})
+    EXPECT_EQ(error_text([&] { prepare_move(conn, id); }), "回收站/成就归档中的条目不能移动(史实轴,先还原)");
+  EXPECT_EQ(error_text([&] { prepare_move(conn, ulid::mint()); }), "条目不存在");
+
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM items"), 0);
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM oplog"), 0);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST_F(MoveItemTest, TopicsLinkByTitleAndCommentsKeepTheirOrder) {
+  const std::string id = put_idea();
+  const std::string shared = put_topic("读书"), twin = put_topic("读书"), fresh = put_topic("旅行");
+  for (const std::string& t : {shared, twin, fresh}) link(id, t);
+  exec(target, "INSERT INTO topics (id, title, created_at, updated_at, position) VALUES "
+               "('01HQTARGETTOPIC00000000000', '读书', 't', 't', 'a0')");
+  // Same created_at: only the ids order them, in the source and in the copy.
+  trusted([&] {
+    exec(conn, "INSERT INTO item_comment (id, item_id, content, created_at) VALUES "
+               "('01HQCOMMENT000000000000001', ?1, '第一条', '2026-09-01T09:00:00.000Z'), "
+               "('01HQCOMMENT000000000000002', ?1, '第二条', '2026-09-01T09:00:00.000Z')", {id});
+  });
+
+  const std::string new_id = write_into_target(target, target_clock, ready(id));
+  auto links = query_rows(target,
+                          "SELECT t.id, t.title, t.position > 'a0' FROM item_topic it JOIN topics t ON "
+                          "t.id = it.topic_id WHERE it.item_id = ?1 ORDER BY t.title",
+                          {new_id}, [](const Row& r) { return std::tuple{r.text(0), r.text(1), r.integer(2)}; });
+  ASSERT_EQ(links.size(), 2u);
+  // Titles are taken in byte order: 旅行 (new, keyed after the others) before 读书 (the target's own).
+  EXPECT_EQ(std::get<1>(links[0]), "旅行");
+  EXPECT_EQ(std::get<2>(links[0]), 1);
+  EXPECT_EQ(std::get<0>(links[1]), "01HQTARGETTOPIC00000000000");
+
+  auto comments_rows = query_rows(target,
+                                  "SELECT content, born_device IS NULL FROM item_comment WHERE item_id = ?1 ORDER BY id",
+                                  {new_id}, [](const Row& r) { return std::pair{r.text(0), r.integer(1)}; });
+  EXPECT_EQ(comments_rows, (std::vector<std::pair<std::string, int64_t>>{{"第一条", 1}, {"第二条", 1}}));
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM sync_replay_active"), 0);
+  EXPECT_EQ(target_ops(), (std::vector<std::string>{"item:create", "topic:create", "topic:set_field", "link:link_add",
+                                                    "link:link_add", "comment:create", "comment:create"}));
+}
+
+// What happens to the source between the steps decides how the move ends.
+TEST_F(MoveItemTest, ChangesBetweenTheStepsKeepTheSource) {
+  struct Case {
+    std::string name;
+    std::function<void(const Conn& conn, clock::Clock& clk, const std::string& id, const std::string& topic)> meanwhile;
+  };
+  const std::string kChanged = "源条目在移动期间被改动(内容/标签/配图/状态有变),已保留";
+  for (const Case& c : std::vector<Case>{
+           {"comment added",
+            [](const Conn& c, clock::Clock& clk, const std::string& id, const std::string&) {
+              comments::add_item_comment(c, clk, id, "又一条");
+            }},
+           {"topic renamed",
+            [](const Conn& c, clock::Clock&, const std::string&, const std::string& topic) {
+              exec(c, "UPDATE topics SET title = '改名' WHERE id = ?1", {topic});
+            }},
+           {"content edited",
+            [](const Conn& c, clock::Clock&, const std::string& id, const std::string&) {
+              exec(c, "UPDATE items SET content = '改了' WHERE id = ?1", {id});
+            }},
+       }) {
+    const std::string id = put_idea();
+    const std::string topic = put_topic("t-" + c.name);
+    link(id, topic);
+    MovePackage package = ready(id);
+    write_into_target(target, target_clock, package);
+    c.meanwhile(conn, source_clock, id, topic);
+    FinishResult finished = finish_on_source(conn, source_clock, package);
+    ASSERT_TRUE(std::holds_alternative<Kept>(finished)) << c.name;
+    EXPECT_EQ(std::get<Kept>(finished).reason, kChanged) << c.name;
+    EXPECT_EQ(count_item(conn, id), 1) << c.name;
+    EXPECT_EQ(count_item_tombstones(conn, id), 0) << c.name;
+  }
+}
+
+TEST_F(MoveItemTest, SourceGoneMeanwhile) {
+  const std::string id = put_idea();
+  MovePackage package = ready(id);
+  const std::string new_id = write_into_target(target, target_clock, package);
+
+  exec(conn, "DELETE FROM items WHERE id = ?1", {id});
+  EXPECT_EQ(error_text([&] { finish_on_source(conn, source_clock, package); }),
+            fmt::format("源条目 {} 已消失但日志里没有删除记录(数据异常)", id));
+
+  oplog::record_item_tombstone(conn, source_clock, id);
+  FinishResult finished = finish_on_source(conn, source_clock, package);
+  EXPECT_TRUE(std::holds_alternative<AlreadyGone>(finished));
+  EXPECT_EQ(to_json(Moved{new_id, true}),
+            fmt::format(R"({{"outcome":"moved","new_id":"{}","source_already_gone":true}})", new_id));
+}
+
+TEST_F(MoveItemTest, PicturesArrivingAfterPrepareKeepTheSource) {
+  const std::string id = put_idea();
+  MovePackage package = ready(id);
+  write_into_target(target, target_clock, package);
+  oplog::append(conn, source_clock, "image", ulid::mint(), "image_add", {{"item_id", id}});
+  FinishResult finished = finish_on_source(conn, source_clock, package);
+  ASSERT_TRUE(std::holds_alternative<Kept>(finished));
+  EXPECT_EQ(std::get<Kept>(finished).reason, "源条目有 1 张配图字节尚未到齐(稍后重试删除)");
+}
+
+TEST_F(MoveItemTest, TargetFailuresLeaveTheTargetUnchanged) {
+  MovePackage package = ready(put_item({.content = "x"}));
+  package.item.content.assign(kMaxContentBytes + 1, 'a');
+  EXPECT_EQ(error_text([&] { write_into_target(target, target_clock, package); }),
+            "内容太长(204801 字节,上限 204800 字节、约 6 万字)——超长文本请拆条或存文件");
+
+  package = ready(put_idea());
+  exec(target, "UPDATE board_column SET title = '收件' WHERE id = 'inbox'");
+  EXPECT_EQ(error_text([&] { write_into_target(target, target_clock, package); }),
+            "目标空间不可用:系统列「inbox」的 title 是「收件」,应为「未归类」(系统列不可改名)");
+
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM items"), 0);
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM oplog"), 0);
+  EXPECT_FALSE(target.in_transaction());
+}
+
+TEST_F(MoveItemTest, FreshIdRefusesUnknownTables) {
+  EXPECT_THROW(fresh_id(target, "topics", "topic"), Panic);
+  clear_panicking();
+  EXPECT_EQ(fresh_id(target, "items", "item").size(), 26u);
+}
+
+TEST_F(MoveItemTest, OutcomeJson) {
+  EXPECT_EQ(to_json(CopiedButSourceKept{"N", "r"}), R"({"outcome":"copied_but_source_kept","new_id":"N","reason":"r"})");
+  EXPECT_EQ(to_json(CopiedButSourceUnconfirmed{"N", "e"}),
+            R"({"outcome":"copied_but_source_unconfirmed","new_id":"N","error":"e"})");
+}
+
+// The three steps with one space's locks at a time, as the command runs them.
+TEST(MoveItemRunSteps, MovesAndReportsARestartWaitBeforeTheDelete) {
+  using namespace qv::sync::supervisor;
+  TempDir dir;
+  rt::Runtime runtime(1, 1);
+  auto make_space = [&](const std::string& name, std::string_view device) {
+    Conn c = db::open(dir.file(name));
+    exec(c, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {device});
+    clock::Clock clk = clock::Clock::load(c);
+    auto channel = sync::session_request_channel(runtime.executor(), 1);
+    return std::make_unique<SpaceRuntime>(
+        name, dir.file(name), SharedDb::make("db", std::move(c)), SharedClock::make("clock", std::move(clk)),
+        std::make_shared<Mutex<sync::SyncStatus>>("sync status"), channel.first, rt::WatchSender<bool>(false),
+        std::make_shared<Mutex<std::optional<std::string>>>("restart"), std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<PeerCaps>(), 1, std::nullopt, std::nullopt);
+  };
+  auto source = make_space("source.sqlite3", kThisDevice);
+  auto target = make_space("target.sqlite3", kTargetDevice);
+  auto put = [&] {
+    std::string id = ulid::mint();
+    auto guards = source->lock_db_and_clock();
+    exec(guards.conn(), "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
+                        "VALUES (?1, '一条', 'inbox', 't', 't', 'inbox', ?2)", {id, kThisDevice});
+    return id;
+  };
+
+  const std::string moved = put();
+  MoveOutcome outcome = run_steps(*source, *target, moved);
+  ASSERT_TRUE(std::holds_alternative<Moved>(outcome));
+  EXPECT_FALSE(std::get<Moved>(outcome).source_already_gone);
+
+  const std::string waiting = put();
+  *source->restart->lock() = "换了账户";
+  outcome = run_steps(*source, *target, waiting);
+  ASSERT_TRUE(std::holds_alternative<CopiedButSourceUnconfirmed>(outcome));
+  EXPECT_EQ(std::get<CopiedButSourceUnconfirmed>(outcome).error,
+            "源空间需要重启澄屿完成初始同步装配,删除未执行:换了账户");
+  auto guards = source->lock_db_and_clock();
+  EXPECT_EQ(count_item(guards.conn(), waiting), 1);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/repo_fixture.h"
+#include "notebook/repo.h"
+#include "util/errors.h"
+
+namespace qv::repo {
+namespace {
+
+using test::ItemShape;
+
+constexpr const char* kCustomColumn = "01HQCCCCCCCCCCCCCCCCCCCCCC";
+
+class RepoLists : public test::RepoFixture {
+ protected:
+  RepoLists() {
+    exec(conn,
+         "INSERT INTO board_column (id, title, kind, system, position, created_at) "
+         "VALUES (?1, '自定义', 'task', 0, 'a6', '2026-09-01T00:00:00.000Z')",
+         {kCustomColumn});
+  }
+};
+
+template <class Rows>
+std::vector<std::string> ids_of(const Rows& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.id);
+  return out;
+}
+
+TEST_F(RepoLists, EachRowStateIsListedByExactlyItsLists) {
+  const std::string t = "2026-09-02T00:00:00.000Z";
+  struct Case {
+    const char* state;
+    ItemShape shape;
+    const char* lists;  // ideas, processed, archived notes, board, archived tasks, sealed, inbox
+  };
+  const std::vector<Case> cases = {
+      {"live inbox idea", {.stage = "inbox"}, "1000001"},
+      {"live filed idea", {.stage = "filed"}, "1100000"},
+      {"trashed idea", {.stage = "filed", .archived_at = t}, "0010000"},
+      {"live todo task", {.stage = "todo", .position = "a0"}, "0001000"},
+      {"live custom-column task", {.stage = kCustomColumn, .position = "a0"}, "0001000"},
+      {"trashed task", {.stage = "doing", .position = "a0", .archived_at = t}, "0000100"},
+      {"sealed task", {.stage = "done", .position = "a0", .sealed_at = t}, "0000010"},
+      {"sealed task in the trash", {.stage = "done", .position = "a0", .archived_at = t, .sealed_at = t}, "0000010"},
+  };
+  for (const Case& c : cases) {
+    trusted([&] { exec(conn, "DELETE FROM items"); });
+    const std::string id = put_item(c.shape);
+    const std::vector<std::vector<std::string>> listed = {
+        ids_of(list_ideas(conn)),          ids_of(list_processed(conn)),      ids_of(list_archived_notes(conn)),
+        ids_of(list_tasks(conn)),          ids_of(list_archived_tasks(conn)), ids_of(list_sealed_tasks(conn)),
+        ids_of(list_inbox(conn)),
+    };
+    std::string got;
+    for (const auto& ids : listed) got += ids == std::vector<std::string>{id} ? '1' : ids.empty() ? '0' : '?';
+    EXPECT_EQ(got, c.lists) << c.state;
+  }
+}
+
+TEST_F(RepoLists, ChipsComeInTopicOrder) {
+  const std::string idea = put_idea("filed");
+  const std::string bare = put_idea("filed");
+  const std::string task = put_task("todo", "a0");
+  const std::string keyed_b = put_topic("乙", "a1");
+  const std::string unkeyed_late = put_topic("晚", std::nullopt, "2026-09-03T00:00:00.000Z");
+  const std::string keyed_a = put_topic("甲", "a0");
+  const std::string unkeyed_early = put_topic("早", std::nullopt, "2026-09-02T00:00:00.000Z");
+  for (const auto& topic : {keyed_b, unkeyed_late, keyed_a, unkeyed_early}) link(idea, topic);
+  link(task, keyed_b);
+  exec(conn, "UPDATE topics SET color = '#FF0000' WHERE id = ?1", {keyed_a});
+
+  for (const IdeaRow& row : list_ideas(conn)) {
+    if (row.id == bare) {
+      EXPECT_TRUE(row.topics.empty());
+      continue;
+    }
+    ASSERT_EQ(ids_of(row.topics), (std::vector<std::string>{keyed_a, keyed_b, unkeyed_early, unkeyed_late}));
+    EXPECT_EQ(row.topics[0].title, "甲");
+    EXPECT_EQ(row.topics[0].color, "#FF0000");
+    EXPECT_EQ(row.topics[1].color, std::nullopt);
+  }
+  auto board = list_tasks(conn);
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(ids_of(board[0].topics), std::vector<std::string>{keyed_b});
+}
+
+TEST_F(RepoLists, ListOrders) {
+  const std::string older = put_idea("inbox", "2026-09-01T08:00:00.000Z");
+  const std::string newer = put_idea("inbox", "2026-09-01T09:00:00.000Z");
+  EXPECT_EQ(ids_of(list_inbox(conn)), (std::vector<std::string>{older, newer}));
+  EXPECT_EQ(ids_of(list_ideas(conn)), (std::vector<std::string>{newer, older}));
+
+  // The board is one sequence by key and then id, across columns.
+  const std::string b1 = put_task("doing", "a1"), b0 = put_task("todo", "a0"), c1 = put_task(kCustomColumn, "a1");
+  std::vector<std::string> tie = {b1, c1};
+  std::sort(tie.begin(), tie.end());
+  EXPECT_EQ(ids_of(list_tasks(conn)), (std::vector<std::string>{b0, tie[0], tie[1]}));
+
+  // Sealed: by done_at, or sealed_at without one; newest first, ties by id descending.
+  const std::string early = put_item({.stage = "done", .position = "a0", .sealed_at = "2026-09-09T00:00:00.000Z",
+                                      .done_at = "2026-09-01T00:00:00.000Z"});
+  const std::string undated = put_item({.stage = "done", .position = "a0", .sealed_at = "2026-09-05T00:00:00.000Z"});
+  const std::string late1 = put_item({.stage = "done", .position = "a0", .sealed_at = "2026-09-09T00:00:00.000Z",
+                                      .done_at = "2026-09-07T00:00:00.000Z"});
+  const std::string late2 = put_item({.stage = "done", .position = "a0", .sealed_at = "2026-09-08T00:00:00.000Z",
+                                      .done_at = "2026-09-07T00:00:00.000Z"});
+  std::vector<std::string> late = {late1, late2};
+  std::sort(late.rbegin(), late.rend());
+  EXPECT_EQ(ids_of(list_sealed_tasks(conn)), (std::vector<std::string>{late[0], late[1], undated, early}));
+}
+
+TEST_F(RepoLists, IdeaStatsCountEverythingBornInTheInbox) {
+  EXPECT_EQ(idea_stats(conn, "2026-09-01T00:00:00.000Z").born_inbox, 0);
+  put_idea("inbox", "2026-08-20T00:00:00.000Z");
+  put_idea("inbox", "2026-09-02T00:00:00.000Z");
+  const std::string promoted = put_idea("inbox", "2026-09-03T00:00:00.000Z");
+  ASSERT_EQ(promote_note_to_task(conn, promoted), 1);
+  put_task("todo", "a5");  // born in 'todo': not counted
+  IdeaStats week = idea_stats(conn, "2026-09-01T00:00:00.000Z");
+  EXPECT_EQ(week.captured_week, 2);
+  EXPECT_EQ(week.born_inbox, 3);
+  EXPECT_EQ(week.converted, 1);
+  IdeaStats later = idea_stats(conn, "2027-01-01T00:00:00.000Z");
+  EXPECT_EQ(later.captured_week, 0);
+  EXPECT_EQ(later.born_inbox, 3);
+  EXPECT_EQ(later.converted, 1);
+}
+
+TEST_F(RepoLists, LookupsOfOneRow) {
+  const std::string t = "2026-09-02T00:00:00.000Z";
+  const std::string live = put_task(kCustomColumn, "a3");
+  const std::string trashed = put_item({.stage = "todo", .position = "a0", .archived_at = t});
+  const std::string sealed = put_item({.stage = "done", .position = "a0", .sealed_at = t});
+  const std::string idea = put_idea();
+  const std::string missing = ulid::mint();
+
+  EXPECT_EQ(select_live_item_stage(conn, live), kCustomColumn);
+  EXPECT_EQ(select_live_task_position(conn, live), "a3");
+  for (const auto& id : {trashed, sealed, idea, missing}) {
+    EXPECT_EQ(select_live_item_stage(conn, id), std::nullopt);
+    EXPECT_EQ(select_live_task_position(conn, id), std::nullopt);
+  }
+  EXPECT_EQ(select_item_stage(conn, trashed), "todo");
+  EXPECT_EQ(select_item_stage(conn, missing), std::nullopt);
+  EXPECT_EQ(select_item_content(conn, idea), "一条");
+  auto stage_archived = select_item_stage_archived(conn, trashed);
+  ASSERT_TRUE(stage_archived);
+  EXPECT_EQ(stage_archived->archived_at, t);
+  EXPECT_EQ(select_item_stage_archived(conn, idea)->archived_at, std::nullopt);
+
+  auto where = locate_item(conn, sealed);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->stage, "done");
+  EXPECT_FALSE(where->archived);
+  EXPECT_TRUE(where->sealed);
+  EXPECT_TRUE(locate_item(conn, trashed)->archived);
+  EXPECT_EQ(locate_item(conn, missing), std::nullopt);
+}
+
+TEST_F(RepoLists, KeylessLiveTaskPositionIsAWrongColumnType) {
+  const std::string keyless = put_task("todo", "a0");
+  trusted([&] { exec(conn, "UPDATE items SET position = NULL WHERE id = ?1", {keyless}); });
+  EXPECT_EQ(test::sql_error([&] { select_live_task_position(conn, keyless); }).kind(), SqlErrorKind::WrongColumnType);
+}
+
+TEST_F(RepoLists, HistoryAndPicturesOfAnItem) {
+  const std::string id = capture_note(conn, "一");
+  update_content(conn, id, "二");
+  update_content(conn, id, "二");  // the same text archives nothing
+  update_content(conn, id, "三");
+  auto history = list_note_history(conn, id);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].content, "二");
+  EXPECT_EQ(history[1].content, "一");
+  EXPECT_TRUE(list_note_history(conn, "nobody").empty());
+
+  const Bytes png = {0x89, 'P', 'N', 'G'};
+  EXPECT_EQ(insert_image_row(conn, "IMG2", id, 2, png, "image/png"), 1);
+  EXPECT_EQ(insert_image_row(conn, "IMG1", id, 1, Bytes{0xFF, 0xD8, 0xFF}, "image/jpeg"), 1);
+  auto images = list_item_images(conn, id);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].id, "IMG1");
+  EXPECT_EQ(images[1].seq, 2);
+  EXPECT_EQ(images[1].mime, "image/png");
+  auto data = select_image(conn, "IMG2");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data, png);
+  EXPECT_EQ(select_image_item_id(conn, "IMG2"), id);
+  EXPECT_EQ(select_image(conn, "none"), std::nullopt);
+  EXPECT_EQ(select_image_item_id(conn, "none"), std::nullopt);
+  EXPECT_TRUE(list_item_images(conn, "nobody").empty());
+}
+
+}  // namespace
+}  // namespace qv::repo

@@ -348,6 +348,7 @@ void check_shape(const RemoteOp& op) {
 
 std::optional<OpError> validate_op_shape(const RemoteOp& op) {
   try {
+    refuse_if(clock::check_received_stamp_wall(op.hlc));
     check_shape(op);
   } catch (const OpError& refusal) {
     return refusal;

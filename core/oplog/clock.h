@@ -37,7 +37,7 @@ inline constexpr uint32_t kMaxCounter = 0xFFFFFFFFu;
 // The latest wall_ms a received stamp may carry: 9999-12-31T23:59:59.999Z, the last millisecond of
 // the four-digit years that every timestamp of the notebook is written in. Thirteen hex digits
 // reach far beyond it (to the year 144,683), but only a broken device stamps there, and a clock
-// that adopted such a stamp would spend its counter and keep it across restarts.
+// that adopted the last stamp (fffffffffffff-ffffffff) could issue none after it, across restarts.
 inline constexpr uint64_t kLatestStampWallMs = 253'402'300'799'999;
 inline constexpr size_t kHlcTextLength = 49;
 inline constexpr size_t kWatermarkTextLength = 22;

@@ -49,6 +49,13 @@ std::optional<Watermark> try_parse_watermark(std::string_view text) {
   return Watermark{*wall, static_cast<uint32_t>(*counter)};
 }
 
+std::optional<Hlc> try_parse_hlc(std::string_view text) {
+  if (text.size() != kHlcTextLength || !is_ascii(text) || text[22] != '-') return std::nullopt;
+  auto mark = try_parse_watermark(text.substr(0, 22));
+  if (!mark || !ulid::is_canonical(text.substr(23))) return std::nullopt;
+  return Hlc{std::string(text.substr(23)), mark->wall_ms, mark->counter};
+}
+
 }  // namespace
 
 bool is_canonical_device_id(std::string_view text) { return ulid::is_canonical(text); }
@@ -72,10 +79,15 @@ std::string Hlc::encode() const {
 }
 
 Hlc Hlc::parse(std::string_view text) {
-  std::optional<Watermark> mark;
-  if (text.size() == kHlcTextLength && is_ascii(text) && text[22] == '-') mark = try_parse_watermark(text.substr(0, 22));
-  if (!mark || !is_canonical_device_id(text.substr(23))) throw Error(fmt::format("非法的 HLC 编码:{}", text));
-  return Hlc{std::string(text.substr(23)), mark->wall_ms, mark->counter};
+  auto hlc = try_parse_hlc(text);
+  if (!hlc) throw Error(fmt::format("非法的 HLC 编码:{}", text));
+  return std::move(*hlc);
+}
+
+std::optional<std::string> check_received_stamp_wall(std::string_view hlc_text) {
+  auto hlc = try_parse_hlc(hlc_text);
+  if (!hlc || is_wall_ms_within_limit(hlc->wall_ms)) return std::nullopt;
+  return fmt::format("HLC 墙钟超出 9999-12-31T23:59:59.999Z,对端时钟已坏:{}", hlc_text);
 }
 
 uint64_t now_ms() {

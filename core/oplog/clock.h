@@ -34,6 +34,11 @@ namespace qv::clock {
 // The largest wall_ms a stamp can carry: 13 hex digits.
 inline constexpr uint64_t kMaxWallMs = 0xFFFFFFFFFFFFFull;
 inline constexpr uint32_t kMaxCounter = 0xFFFFFFFFu;
+// The latest wall_ms a received stamp may carry: 9999-12-31T23:59:59.999Z, the last millisecond of
+// the four-digit years that every timestamp of the notebook is written in. Thirteen hex digits
+// reach far beyond it (to the year 144,683), but only a broken device stamps there, and a clock
+// that adopted the last stamp (fffffffffffff-ffffffff) could issue none after it, across restarts.
+inline constexpr uint64_t kLatestStampWallMs = 253'402'300'799'999;
 inline constexpr size_t kHlcTextLength = 49;
 inline constexpr size_t kWatermarkTextLength = 22;
 
@@ -70,6 +75,14 @@ struct Hlc {
 
   friend bool operator==(const Hlc&, const Hlc&) = default;
 };
+
+// True when a stamp's wall part lies at or before kLatestStampWallMs.
+constexpr bool is_wall_ms_within_limit(uint64_t wall_ms) { return wall_ms <= kLatestStampWallMs; }
+
+// The refusal text of a received stamp whose wall part lies beyond kLatestStampWallMs:
+// "HLC 墙钟超出 9999-12-31T23:59:59.999Z,对端时钟已坏:{}" with the stamp text. Nothing for a stamp
+// within the limit, and nothing for a text that is no stamp at all (Hlc::parse refuses that).
+std::optional<std::string> check_received_stamp_wall(std::string_view hlc_text);
 
 // The wall clock (wallclock::now_ns, so tests can replace it) in whole milliseconds since 1970.
 // Throws Error "系统时钟早于 1970,拒绝取号" for a wall clock before 1970.

@@ -16,6 +16,10 @@ using Json = nlohmann::json;
 
 namespace {
 
+// One nesting limit for op records in either encoding: a payload a peer may send as CBOR can also be
+// quarantined and read back as JSON.
+static_assert(cbor::Decoder::kDepthBudget == qv::json::kMaxNestingDepth);
+
 constexpr size_t kPayloadField = 5;
 constexpr size_t kOriginSeqField = 6;
 

@@ -64,7 +64,8 @@ std::string serialize_remote_op_json(const RemoteOp& op);
 // Reads a record from a whole JSON text: an object (keys in any order, unknown keys skipped, every
 // field exactly once; null is a present payload) or an array of exactly seven values in index
 // order; white space only around it. The texts must be JSON strings, origin_seq an integer in the
-// signed 64-bit range. Throws qv::Error with what went wrong.
+// signed 64-bit range. The whole text nests at most json::kMaxNestingDepth levels (the record is
+// the first), as the CBOR reader's budget allows. Throws qv::Error with what went wrong.
 RemoteOp deserialize_remote_op_json(std::string_view text);
 
 }  // namespace qv::oplog

@@ -348,6 +348,7 @@ void check_shape(const RemoteOp& op) {
 
 std::optional<OpError> validate_op_shape(const RemoteOp& op) {
   try {
+    refuse_if(clock::check_received_stamp_wall(op.hlc));
     check_shape(op);
   } catch (const OpError& refusal) {
     return refusal;
@@ -429,10 +430,11 @@ std::optional<std::string> validate_device_id_value(const json& value) {
 
 std::optional<std::string> check_canonical_timestamp(std::string_view label, std::string_view text) {
   std::string error;
-  auto ns = timefmt::parse_rfc3339(text, &error);
-  if (!ns) return fmt::format("{} 非合法 RFC3339 时间戳({}):{}", label, text, error);
-  // Nanoseconds since 1970 in 64 bits stay within years 1677-2262, so every parsed instant can be written back.
-  if (timefmt::format_millis(*ns) != text)
+  auto instant = timefmt::parse_rfc3339(text, &error);
+  if (!instant) return fmt::format("{} 非合法 RFC3339 时间戳({}):{}", label, text, error);
+  // Every parsed instant can be written back; one that an offset moves out of the years 0000-9999
+  // comes out in the expanded form, which matches no 24-character text.
+  if (timefmt::format_millis(*instant) != text)
     return fmt::format("{} 必须是定宽规范串 YYYY-MM-DDTHH:MM:SS.sssZ(恰 24 字节,UTC),收到:{}", label, text);
   return std::nullopt;
 }

@@ -7,7 +7,8 @@
 //
 // Beyond the wire rules this device also refuses, as InvalidOp: an item position that is not a valid
 // fractional key (it would later be a neighbour of key_between), and a topic or board column title
-// longer than the content limit that every local write keeps.
+// longer than the content limit that every local write keeps; and, before anything else, a stamp
+// whose wall part lies beyond the year 9999 (clock::check_received_stamp_wall).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -51,8 +51,9 @@ rt::Awaitable<bool> wait_task_end(const std::string& space_id, const rt::TaskHan
   co_return true;
 }
 
-// Steps 5 to 10: stop the space's sync task and become the only holder of the runtime and then of
-// its connection, which is closed. Every wait checks the one deadline.
+// Steps 5 to 10: stop the space's sync task, become the only holder of the runtime and then of its
+// connection, close the connection, and only then drop the rest of the runtime. Every wait checks
+// the one deadline.
 rt::Awaitable<void> release_runtime(AppSpaces& spaces, const std::string& space_id, RuntimeRef runtime,
                                     const ResetTimings& timings) {
   const Clock::time_point deadline = Clock::now() + timings.deadline;
@@ -68,17 +69,17 @@ rt::Awaitable<void> release_runtime(AppSpaces& spaces, const std::string& space_
   if (!co_await wait_sole_holder(runtime, deadline, timings.poll)) {
     throw Error(fmt::format("空间 {} 的运行时仍被引用(有命令未放手)——空间保持封锁,重启应用后重试", space_id));
   }
-  // The only holder: take the connection cell out, and drop the rest of the runtime (clock, status,
-  // the request and stop senders, which closes their channels, and the flags).
-  SharedDb db = std::move(runtime->db);
-  runtime.reset();
-
-  if (!co_await wait_sole_holder(db, deadline, timings.poll)) {
+  // The connection goes first: the tasks that wind the space's sync down still hold it, and until
+  // they let go the rest of the runtime (clock, status, the request and stop senders, the flags)
+  // stays as they knew it.
+  if (!co_await wait_sole_holder(runtime->db, deadline, timings.poll)) {
     throw Error(
         fmt::format("空间 {} 的库连接仍被引用(收尾任务未在时限内放手)——空间保持封锁,重启应用后重试", space_id));
   }
-  Conn conn = std::move(*db->lock());
+  Conn conn = std::move(*runtime->db->lock());
   conn.close();  // no handle on the space file stays open for the file step
+  // Dropping the request and stop senders closes their channels.
+  runtime.reset();
 }
 
 void file_step(const AppSpaces& spaces, const std::string& space_id) {

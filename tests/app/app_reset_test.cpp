@@ -13,6 +13,7 @@
 #include "base/db.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
+#include "util/errors.h"
 #include "util/temp_dir.h"
 
 namespace qv::app {
@@ -122,6 +123,33 @@ TEST_F(ResetTest, SyncTaskThatIgnoresTheStopPastTheDeadlineKeepsTheSpaceSealed) 
   start(kIdA);
   EXPECT_EQ(reset(kIdA, {.deadline = 200ms, .poll = 10ms}),
             fmt::format("空间 {} 传输任务未在时限内退出——空间保持封锁(重置未完成),重启应用后重试", kIdA));
+  EXPECT_FALSE(spaces_->sup->is_not_live(kIdA));
+  EXPECT_TRUE(std::filesystem::exists(path_of(kIdA)));
+}
+
+TEST_F(ResetTest, ConnectionHeldPastTheDeadlineIsWaitedForBeforeTheRuntimeIsDropped) {
+  RuntimeRef runtime = start(kIdA);
+  sync::supervisor::SharedDb winding_down = runtime->db;  // a task that winds the space's sync down
+  std::weak_ptr<Mutex<sync::SyncStatus>> status = runtime->status;
+  std::weak_ptr<std::atomic<bool>> engine_ready = runtime->engine_ready;
+  runtime.reset();
+
+  auto done = boost::asio::co_spawn(runtime_.executor(),
+                                    reset_space_impl(app_, *spaces_, kIdA, {.deadline = 2s, .poll = 10ms}),
+                                    boost::asio::use_future);
+  // Once the sync task has ended only the runtime holds the status, and the reset is past the
+  // runtime's own wait and waiting for the connection.
+  const auto give_up = std::chrono::steady_clock::now() + 1500ms;
+  while (status.use_count() > 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(status.expired());
+  EXPECT_FALSE(engine_ready.expired());
+  EXPECT_TRUE(*winding_down->lock());  // and the connection is still open
+
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(test::error_text([&] { done.get(); }),
+            fmt::format("空间 {} 的库连接仍被引用(收尾任务未在时限内放手)——空间保持封锁,重启应用后重试", kIdA));
+  EXPECT_TRUE(status.expired());  // the reset's reference is gone with the failure
   EXPECT_FALSE(spaces_->sup->is_not_live(kIdA));
   EXPECT_TRUE(std::filesystem::exists(path_of(kIdA)));
 }

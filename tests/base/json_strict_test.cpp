@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "base/util/json.h"
+#include "util/errors.h"
+#include "util/nested_json.h"
 
 namespace qv {
 namespace {
@@ -99,6 +101,23 @@ TEST(JsonParseUniqueMembers, RefusesWhatIsNotOneValue) {
     } catch (const Error& e) {
       EXPECT_TRUE(std::string_view(e.what()).starts_with("invalid JSON: ")) << e.what();
     }
+  }
+}
+
+// Every later walk of a value recurses once per level, so depth is bounded where the text is read.
+TEST(JsonParseUniqueMembers, NestingIsBoundedAtTheReader) {
+  const std::string refusal = "invalid JSON: nested deeper than 256 levels";
+  for (int levels : {1, 255, 256}) {
+    const std::string text = test::nested_json(levels);
+    Json value = json::parse_unique_members(text);
+    EXPECT_EQ(json::compact_text(value), text) << levels;
+    EXPECT_TRUE(json::strict_equal(value, json::parse_unique_members(text))) << levels;
+  }
+  // Refused as soon as the level beyond the limit opens: a truncated text or a duplicate member
+  // further in is never reached.
+  for (const std::string& text : {test::nested_json(257), test::nested_json(100'000), std::string(100'000, '['),
+                                  test::nested_json(300, R"({"a":1,"a":2})")}) {
+    EXPECT_EQ(test::error_text([&] { json::parse_unique_members(text); }), refusal) << text.substr(0, 20);
   }
 }
 

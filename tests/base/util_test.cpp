@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/util/text.h"
 #include "base/util/timefmt.h"
 #include "base/util/ulid.h"
@@ -69,18 +70,20 @@ TEST(Timefmt, InstantAndMillisecondForms) {
 }
 
 TEST(Timefmt, ParseOffsetsFractionsAndFaults) {
-  const int64_t base = 1'767'225'600LL * 1'000'000'000;
+  const int64_t base = 1'767'225'600;  // 2026-01-01T00:00:00Z
+  using timefmt::Instant;
   struct Case {
     const char* text;
-    std::optional<int64_t> ns;
+    std::optional<Instant> instant;
   };
   const Case cases[] = {
-      {"2026-01-01T00:00:00Z", base},
-      {"2026-01-01t00:00:00z", base},
-      {"2026-01-01T08:00:00+08:00", base},
-      {"2025-12-31T23:30:00-00:30", base},
-      {"2026-01-01T00:00:00.5Z", base + 500'000'000},
-      {"2026-01-01T00:00:00.1234567891Z", base + 123'456'789},
+      {"2026-01-01T00:00:00Z", Instant{base, 0}},
+      {"2026-01-01t00:00:00z", Instant{base, 0}},
+      {"2026-01-01T08:00:00+08:00", Instant{base, 0}},
+      {"2025-12-31T23:30:00-00:30", Instant{base, 0}},
+      {"2026-01-01T00:00:00.5Z", Instant{base, 500'000'000}},
+      {"2026-01-01T00:00:00.1234567891Z", Instant{base, 123'456'789}},
+      {"1969-12-31T23:59:59.999999999Z", Instant{-1, 999'999'999}},
       {"2026-02-29T00:00:00Z", std::nullopt},
       {"2026-13-01T00:00:00Z", std::nullopt},
       {"2026-01-01T24:00:00Z", std::nullopt},
@@ -89,23 +92,57 @@ TEST(Timefmt, ParseOffsetsFractionsAndFaults) {
       {"2026-01-01 00:00:00Z", std::nullopt},
       {"2026-1-01T00:00:00Z", std::nullopt},
       {"2026-01-01T00:00:00Zx", std::nullopt},
+      {"+2026-01-01T00:00:00Z", std::nullopt},
+      {"12026-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
-      // The ends of what nanoseconds in 64 bits hold; beyond them no instant is made up.
-      {"1969-12-31T23:59:59.999999999Z", -1},
-      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
-      {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
-      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
-      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
-      {"9999-12-31T23:59:59Z", std::nullopt},
-      {"0001-01-01T00:00:00Z", std::nullopt},
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(timefmt::parse_rfc3339(c.text, &error), c.ns) << c.text;
-    if (!c.ns) {
+    EXPECT_EQ(timefmt::parse_rfc3339(c.text, &error), c.instant) << c.text;
+    if (!c.instant) {
       EXPECT_FALSE(error.empty()) << c.text;
     }
   }
+}
+
+// Every four-digit year parses and formats back, also where 64-bit nanoseconds (1677-09-21 to
+// 2262-04-11) cannot reach.
+TEST(Timefmt, EveryFourDigitYearRoundTrips) {
+  struct Case {
+    const char* millis;
+    const char* instant;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00.000Z", "0000-01-01T00:00:00Z"},
+      {"0005-03-01T12:00:00.250Z", "0005-03-01T12:00:00.25Z"},
+      {"1677-09-21T00:12:43.145Z", "1677-09-21T00:12:43.145Z"},
+      {"1600-02-29T23:59:59.999Z", "1600-02-29T23:59:59.999Z"},
+      {"2262-04-11T23:47:16.855Z", "2262-04-11T23:47:16.855Z"},
+      {"2300-06-15T08:30:00.001Z", "2300-06-15T08:30:00.001Z"},
+      {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto parsed = timefmt::parse_rfc3339(c.millis, &error);
+    ASSERT_TRUE(parsed) << c.millis << ": " << error;
+    EXPECT_EQ(timefmt::format_millis(*parsed), c.millis);
+    EXPECT_EQ(timefmt::format_instant(*parsed), c.instant);
+    EXPECT_EQ(timefmt::parse_rfc3339(c.instant), parsed) << c.instant;
+  }
+  // Text order is time order across the whole range.
+  EXPECT_LT(*timefmt::parse_rfc3339("0000-01-01T00:00:00Z"), *timefmt::parse_rfc3339("1677-09-21T00:12:43Z"));
+  EXPECT_LT(*timefmt::parse_rfc3339("2262-04-12T00:00:00Z"), *timefmt::parse_rfc3339("9999-12-31T23:59:59Z"));
+
+  // An offset at either end moves the instant out of four digits: written in the expanded form,
+  // never mistaken for the 24-character one, and never a crash.
+  EXPECT_EQ(timefmt::format_millis(*timefmt::parse_rfc3339("0000-01-01T00:00:00+01:00")), "-0001-12-31T23:00:00.000Z");
+  EXPECT_EQ(timefmt::format_millis(*timefmt::parse_rfc3339("9999-12-31T23:30:00.5-01:00")),
+            "+10000-01-01T00:30:00.500Z");
+  EXPECT_THROW(timefmt::format_instant(*timefmt::parse_rfc3339("9999-12-31T23:30:00-01:00")), Panic);
+
+  // The nanosecond counter's own ends convert without overflow.
+  EXPECT_EQ(timefmt::format_instant(INT64_MIN), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(timefmt::format_instant(INT64_MAX), "2262-04-11T23:47:16.854775807Z");
 }
 
 TEST(Text, HexUtf8AndTrim) {

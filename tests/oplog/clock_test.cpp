@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/sql.h"
 #include "util/temp_dir.h"
+#include "base/util/timefmt.h"
 #include "base/util/wallclock.h"
 
 namespace qv::clock {
@@ -89,6 +90,35 @@ TEST(Hlc, StampRefusals) {
   };
   for (const std::string& text : refused)
     EXPECT_EQ(error_text([&] { Hlc::parse(text); }), fmt::format("非法的 HLC 编码:{}", text)) << text;
+}
+
+TEST(Hlc, ReceivedWallPartEndsWithTheYear9999) {
+  const auto last = *timefmt::parse_rfc3339("9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(kLatestStampWallMs, static_cast<uint64_t>(last.secs) * 1000 + last.nanos / 1'000'000);
+  EXPECT_TRUE(is_wall_ms_within_limit(kLatestStampWallMs));
+  EXPECT_FALSE(is_wall_ms_within_limit(kLatestStampWallMs + 1));
+
+  auto stamp = [](uint64_t wall_ms, uint32_t counter) { return Hlc{std::string(kDevice), wall_ms, counter}.encode(); };
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {stamp(kLatestStampWallMs, kMaxCounter), false},
+      {stamp(kLatestStampWallMs + 1, 0), true},
+      {stamp(kMaxWallMs, kMaxCounter), true},
+      {stamp(1'767'225'600'000, kMaxCounter), false},
+      // No stamp at all: the stamp parser's to refuse, with its own text.
+      {"fffffffffffff-ffffffff-01arz3ndektsv4rrffq69g5fav", false},
+      {"fffffffffffff-ffffffff", false},
+  };
+  for (const Case& c : cases) {
+    auto refusal = check_received_stamp_wall(c.text);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.text;
+    if (c.refused) {
+      EXPECT_EQ(*refusal, "HLC 墙钟超出 9999-12-31T23:59:59.999Z,对端时钟已坏:" + c.text);
+    }
+  }
 }
 
 TEST(Hlc, CanonicalDeviceId) {

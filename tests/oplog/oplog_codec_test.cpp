@@ -10,6 +10,8 @@
 #include "base/util/json.h"
 #include "base/util/json_strict.h"
 #include "util/cbor_bytes.h"
+#include "util/errors.h"
+#include "util/nested_json.h"
 #include "base/util/text.h"
 
 namespace qv {
@@ -331,6 +333,33 @@ TEST(OplogCodecJson, RoundTrip) {
   const RemoteOp back = oplog::deserialize_remote_op_json(text);
   EXPECT_TRUE(json::strict_equal(back.payload, op.payload)) << text;
   EXPECT_EQ(oplog::serialize_remote_op_json(back), text);
+}
+
+// The record is the text's first level. The deepest record the JSON reader accepts is also the
+// deepest the CBOR reader accepts, so a quarantined op reads back as it arrived.
+TEST(OplogCodecJson, NestingIsBoundedForTheWholeRecord) {
+  const std::string r = R"("op_id":"O","hlc":"H","entity":"E","entity_id":"I","kind":"K")";
+  auto record = [&](int levels) { return "{" + r + ",\"payload\":" + test::nested_json(levels - 1) + ",\"origin_seq\":3}"; };
+  for (int levels : {255, 256}) {
+    const RemoteOp op = oplog::deserialize_remote_op_json(record(levels));
+    EXPECT_EQ(oplog::serialize_remote_op_json(op), record(levels));
+    Bytes cbor;
+    oplog::serialize_remote_op_cbor(op, cbor);
+    cbor::Decoder d(cbor);
+    EXPECT_TRUE(json::strict_equal(oplog::decode_remote_op_cbor(d).payload, op.payload)) << levels;
+  }
+  const std::string refusal = "invalid JSON: nested deeper than 256 levels";
+  for (const std::string& text :
+       {record(257), record(100'000), R"(["O","H","E","I","K",)" + test::nested_json(256) + ",3]",
+        "{" + r + ",\"note\":" + test::nested_json(100'000) + R"(,"payload":null,"origin_seq":3})"}) {
+    EXPECT_EQ(test::error_text([&] { oplog::deserialize_remote_op_json(text); }), refusal) << text.substr(0, 90);
+  }
+  // One level more than the JSON reader accepts is one level more than the CBOR budget too.
+  RemoteOp op = sample_op();
+  op.payload = Json::parse(test::nested_json(256));
+  Bytes cbor;
+  oplog::serialize_remote_op_cbor(op, cbor);
+  EXPECT_EQ(outcome(cbor, [](cbor::Decoder& d) { return oplog::decode_remote_op_cbor(d).kind; }), "Recursion");
 }
 
 TEST(OplogCodec, FieldIndex) {

@@ -9,6 +9,7 @@
 #include "replay/replay_images.h"
 #include "replay/replay_links.h"
 #include "base/sql.h"
+#include "notebook/notes.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
 #include "base/util/text.h"
@@ -157,6 +158,62 @@ TEST_F(ReplayTest, UnparsableStampIsRefusedBeforeAnyTransaction) {
   EXPECT_EQ(e.kind(), OpErrorKind::InvalidOp);
   EXPECT_EQ(e.text(), "非法的 HLC 编码:not-a-stamp");
   EXPECT_EQ(oplog_rows(), 0);
+}
+
+// ---- stamps and timestamps at the ends of the calendar -----------------------------------------
+
+TEST_F(ReplayTest, StampBeyondTheYear9999IsInvalidAndLeavesTheClock) {
+  create_item(a);
+  const clock::Watermark before = clock.state();
+  const auto last = clock::read_sync_meta(conn, "last_hlc");
+  const int64_t rows = oplog_rows();
+  for (const clock::Watermark mark : {clock::Watermark{clock::kMaxWallMs, clock::kMaxCounter},
+                                      clock::Watermark{clock::kLatestStampWallMs + 1, 0}}) {
+    RemoteOp op = a.op("item", kItem, "set_field", set("content", "x"));
+    op.hlc = clock::Hlc{a.id, mark.wall_ms, mark.counter}.encode();
+    OpError e = refusal(op);
+    EXPECT_EQ(e.kind(), OpErrorKind::InvalidOp);
+    EXPECT_EQ(e.text(), "HLC 墙钟超出 9999-12-31T23:59:59.999Z,对端时钟已坏:" + op.hlc);
+  }
+  EXPECT_EQ(clock.state(), before);
+  EXPECT_EQ(clock::read_sync_meta(conn, "last_hlc"), last);
+  EXPECT_EQ(oplog_rows(), rows);
+  EXPECT_EQ(item_text("content"), "见图3");
+}
+
+TEST_F(ReplayTest, FullCounterAYearAheadStillLetsLocalWritesThrough) {
+  const uint64_t ahead = clock::now_ms() + 365ull * 86'400'000;
+  RemoteOp op = a.op("item", kItem, "create", item_create_payload());
+  op.hlc = clock::Hlc{a.id, ahead, clock::kMaxCounter}.encode();
+  ASSERT_EQ(apply(op), Kind::Applied);
+  EXPECT_EQ(clock.state(), (clock::Watermark{ahead, clock::kMaxCounter}));
+
+  notes::capture_note(conn, clock, "本地一条");
+  const std::string local = query_row(conn, "SELECT hlc FROM oplog WHERE origin = ?1", {clock.device_id()},
+                                      [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(local, (clock::Hlc{clock.device_id(), ahead + 1, 0}).encode());
+  EXPECT_GT(local, op.hlc);
+}
+
+TEST_F(ReplayTest, TimestampsOfEveryFourDigitYearAreApplied) {
+  create_item(a);
+  const char* created[] = {"0000-01-01T00:00:00.000Z", "0005-03-01T12:00:00.250Z", "1677-01-01T00:00:00.000Z",
+                           "2262-12-31T00:00:00.000Z", "2300-06-15T08:30:00.001Z", "9999-12-31T23:59:59.999Z"};
+  for (const char* at : created) {
+    const std::string id = ulid::mint();
+    EXPECT_EQ(apply(a.op("comment", id, "create",
+                         {{"item_id", kItem}, {"content", "c"}, {"created_at", at}, {"born_device", nullptr}})),
+              Kind::Applied)
+        << at;
+    EXPECT_EQ(query_row(conn, "SELECT created_at FROM item_comment WHERE id = ?1", {id},
+                        [](const Row& r) { return r.text(0); }),
+              at);
+  }
+  // done_at takes any RFC 3339 text, also one whose offset carries it past the year 9999.
+  for (const char* at : {"2300-06-15T08:30:00.001Z", "9999-12-31T23:30:00-01:00"}) {
+    EXPECT_EQ(apply(a.op("item", kItem, "set_field", set("done_at", at))), Kind::Applied) << at;
+    EXPECT_EQ(item_text("done_at"), at);
+  }
 }
 
 // ---- registers and tombstones ------------------------------------------------------------------

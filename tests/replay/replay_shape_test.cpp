@@ -169,5 +169,28 @@ TEST(ReplayShape, DiagnosticRenderingOfAnObject) {
   EXPECT_EQ(render_diagnostic(nullptr), "None");
 }
 
+// Every four-digit year is a timestamp; an offset that carries the instant past either end makes
+// a text that is not canonical, never a crash.
+TEST(ReplayShape, CanonicalTimestampsOfEveryFourDigitYear) {
+  const std::string not_canonical = "c 必须是定宽规范串 YYYY-MM-DDTHH:MM:SS.sssZ(恰 24 字节,UTC),收到:";
+  struct TimestampCase {
+    const char* text;
+    bool canonical;
+  };
+  for (const TimestampCase& c : {TimestampCase{"0000-01-01T00:00:00.000Z", true},
+                                 TimestampCase{"0005-01-01T00:00:00.000Z", true},
+                                 TimestampCase{"1677-09-21T00:12:43.145Z", true},
+                                 TimestampCase{"2262-04-11T23:47:16.855Z", true},
+                                 TimestampCase{"2300-01-01T00:00:00.000Z", true},
+                                 TimestampCase{"9999-12-31T23:59:59.999Z", true},
+                                 TimestampCase{"9999-12-31T23:30:00.000-01:00", false},
+                                 TimestampCase{"0000-01-01T00:30:00.000+01:00", false}}) {
+    auto refusal = check_canonical_timestamp("c", c.text);
+    EXPECT_EQ(refusal, c.canonical ? std::nullopt : std::optional<std::string>(not_canonical + c.text)) << c.text;
+  }
+  EXPECT_EQ(check_canonical_timestamp("c", "10000-01-01T00:00:00.000Z"),
+            "c 非合法 RFC3339 时间戳(10000-01-01T00:00:00.000Z):invalid date");
+}
+
 }  // namespace
 }  // namespace qv::replay

@@ -56,8 +56,16 @@ bool strict_equal(const json& a, const json& b) {
 json parse_with_events(std::string_view text, const json::parser_callback_t& on_event) {
   // nlohmann skips a UTF-8 byte-order mark; a stored JSON text never starts with one.
   if (text.starts_with("\xEF\xBB\xBF")) throw Error("invalid JSON: a byte-order mark before the value");
+  // The parser itself keeps its nesting on the heap; the depth it reports at a container's start is
+  // the number of containers already open around it.
+  auto bounded = [&on_event](int depth, json::parse_event_t event, json& parsed) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNestingDepth)
+      throw Error(fmt::format("invalid JSON: nested deeper than {} levels", kMaxNestingDepth));
+    return on_event(depth, event, parsed);
+  };
   try {
-    return json::parse(text.begin(), text.end(), on_event);
+    return json::parse(text.begin(), text.end(), bounded);
   } catch (const json::exception& e) {
     // Not only syntax errors: a number too large for a double is out_of_range (406).
     throw Error(fmt::format("invalid JSON: {}", e.what()));

@@ -14,25 +14,28 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 struct Fields {
   int64_t year;
   unsigned month, day, hour, minute, second;
-  int64_t nanos;
+  uint32_t nanos;
 };
 
-Fields split(int64_t ns) {
-  int64_t secs = floor_div(ns, kNsPerSec);
+Fields split(Instant t) {
   Fields f{};
-  f.nanos = ns - secs * kNsPerSec;
-  int64_t days = floor_div(secs, 86400);
-  int64_t tod = secs - days * 86400;
+  f.nanos = t.nanos;
+  int64_t days = floor_div(t.secs, 86400);
+  int64_t tod = t.secs - days * 86400;
   civil_from_days(days, f.year, f.month, f.day);
   f.hour = static_cast<unsigned>(tod / 3600);
   f.minute = static_cast<unsigned>(tod / 60 % 60);
   f.second = static_cast<unsigned>(tod % 60);
-  if (f.year < 0 || f.year > 9999) panic("RFC3339 formatting of a valid OffsetDateTime cannot fail");
   return f;
 }
 
+bool four_digit_year(const Fields& f) { return f.year >= 0 && f.year <= 9999; }
+
 std::string date_time(const Fields& f) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  // The expanded form (sign, at least four digits) only for a year that four digits cannot hold.
+  return four_digit_year(f)
+             ? fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second)
+             : fmt::format("{:+05}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
 bool fail(std::string* error, const char* what) {
@@ -83,8 +86,16 @@ bool is_valid_date(int64_t y, unsigned m, unsigned d) {
   return d <= limit;
 }
 
-std::string format_instant(int64_t ns) {
-  Fields f = split(ns);
+Instant Instant::from_ns(int64_t ns) {
+  // Truncating division and remainder cannot overflow, unlike ns - floor(ns / 1e9) * 1e9 at INT64_MIN.
+  const int64_t rem = ns % kNsPerSec;
+  return rem < 0 ? Instant{ns / kNsPerSec - 1, static_cast<uint32_t>(rem + kNsPerSec)}
+                 : Instant{ns / kNsPerSec, static_cast<uint32_t>(rem)};
+}
+
+std::string format_instant(Instant t) {
+  Fields f = split(t);
+  if (!four_digit_year(f)) panic("RFC3339 formatting of a valid OffsetDateTime cannot fail");
   std::string out = date_time(f);
   if (f.nanos != 0) {
     std::string frac = fmt::format("{:09}", f.nanos);
@@ -96,12 +107,16 @@ std::string format_instant(int64_t ns) {
   return out;
 }
 
-std::string format_millis(int64_t ns) {
-  Fields f = split(ns);
+std::string format_instant(int64_t ns) { return format_instant(Instant::from_ns(ns)); }
+
+std::string format_millis(Instant t) {
+  Fields f = split(t);
   return fmt::format("{}.{:03}Z", date_time(f), f.nanos / 1'000'000);
 }
 
-std::optional<int64_t> parse_rfc3339(std::string_view t, std::string* error) {
+std::string format_millis(int64_t ns) { return format_millis(Instant::from_ns(ns)); }
+
+std::optional<Instant> parse_rfc3339(std::string_view t, std::string* error) {
   unsigned year, month, day, hour, minute, second;
   if (!digits(t, 0, 4, year) || !expect(t, 4, '-') || !digits(t, 5, 2, month) || !expect(t, 7, '-') ||
       !digits(t, 8, 2, day)) {
@@ -122,13 +137,13 @@ std::optional<int64_t> parse_rfc3339(std::string_view t, std::string* error) {
     return std::nullopt;
   }
   size_t pos = 19;
-  int64_t nanos = 0;
+  uint32_t nanos = 0;
   if (expect(t, pos, '.')) {
     ++pos;
     size_t start = pos;
-    int64_t scale = 100'000'000;
+    uint32_t scale = 100'000'000;
     while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      nanos += (t[pos] - '0') * scale;
+      nanos += static_cast<uint32_t>(t[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
@@ -158,18 +173,9 @@ std::optional<int64_t> parse_rfc3339(std::string_view t, std::string* error) {
     fail(error, "trailing characters");
     return std::nullopt;
   }
-  int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
-  // Below zero with a fraction, borrow one second so the product can reach INT64_MIN exactly.
-  if (secs < 0 && nanos > 0) {
-    ++secs;
-    nanos -= kNsPerSec;
-  }
-  int64_t ns;
-  if (__builtin_mul_overflow(secs, kNsPerSec, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
-    fail(error, "instant out of range");
-    return std::nullopt;
-  }
-  return ns;
+  // Four-digit years and a day of offset stay far inside 64-bit seconds.
+  const int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
+  return Instant{secs, nanos};
 }
 
 }  // namespace qv::timefmt

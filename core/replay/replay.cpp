@@ -12,6 +12,7 @@
 #include "replay/replay_registers.h"
 #include "replay/replay_shape.h"
 #include "base/sql.h"
+#include "base/trusted_write.h"
 #include "base/util/json_strict.h"
 
 namespace qv::replay {
@@ -99,24 +100,12 @@ ApplyOutcome dispatch(const Conn& conn, clock::Clock& clock, const RemoteOp& op,
   panic("词汇表已在入口校验");
 }
 
-// Ends the call's transaction unless it was committed; ROLLBACK's own failure is ignored, so the
-// first failure met is the one returned.
-struct RollbackUnlessCommitted {
-  const Conn& conn;
-  ~RollbackUnlessCommitted() {
-    if (conn.in_transaction()) {
-      try {
-        exec(conn, "ROLLBACK");
-      } catch (const SqlError&) {
-      }
-    }
-  }
-};
-
+// Runs one step of the transaction frame; a failure that is no OpError is a failure of the database
+// or the clock (Storage). Returns what the step returns, so a guard can be built by it in place.
 template <class Fn>
-void storage_step(Fn&& fn) {
+auto storage_step(Fn&& fn) -> decltype(fn()) {
   try {
-    fn();
+    return fn();
   } catch (const OpError&) {
     throw;
   } catch (const SqlError& e) {
@@ -137,28 +126,27 @@ ApplyOutcome apply_remote_op(const Conn& conn, clock::Clock& clock, const Remote
   }
   if (auto refusal = validate_op_shape(op)) throw *refusal;
 
-  storage_step([&] { exec(conn, "BEGIN DEFERRED"); });
-  RollbackUnlessCommitted rollback{conn};
-  OpPresence presence = OpPresence::Absent;
-  storage_step([&] { presence = lookup_op_by_id(conn, op); });
+  // The guard rolls back on every way out but the commit; ROLLBACK's own failure is ignored, so the
+  // first failure met is the one returned.
+  Transaction tx = storage_step([&] { return Transaction(conn, Transaction::Mode::Deferred); });
+  OpPresence presence = storage_step([&] { return lookup_op_by_id(conn, op); });
   if (presence == OpPresence::Identical) return ApplyOutcome::of(ApplyOutcome::Kind::Duplicate);
   if (presence == OpPresence::Differs)
     throw_invalid(fmt::format("op {} 已在日志但内容/坐标不同(分叉或数据损坏),拒收", op.op_id));
 
-  storage_step([&] { exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)"); });
+  db::TrustedWrite trusted = storage_step([&] { return db::TrustedWrite(conn); });
   try {
     oplog::append_remote(conn, op);
   } catch (const SqlError& e) {
     throw_write_failure(fmt::format("远端 op 入库失败({})", op.op_id), e);
   }
-  ApplyOutcome outcome;
   // The arms report their own failures as OpError; anything else that escapes one is a failure of
   // the database or the clock, not of the op.
-  storage_step([&] { outcome = dispatch(conn, clock, op, hlc); });
+  ApplyOutcome outcome = storage_step([&] { return dispatch(conn, clock, op, hlc); });
   // On a failed persist the clock may stay ahead in memory; harmless, as the next stamp is greater.
   storage_step([&] { clock::observe(clock, conn, hlc); });
-  storage_step([&] { exec(conn, "DELETE FROM sync_replay_active"); });
-  storage_step([&] { exec(conn, "COMMIT"); });
+  storage_step([&] { trusted.finish(); });
+  storage_step([&] { tx.commit(); });
   return outcome;
 }
 

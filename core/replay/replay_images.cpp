@@ -14,6 +14,7 @@
 #include "replay/replay_steps_int.h"
 #include "notebook/repo.h"
 #include "base/repo_time.h"
+#include "base/trusted_write.h"
 #include "base/util/sha256.h"
 #include "base/util/text.h"
 
@@ -331,7 +332,7 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
   if (!numbering || found == numbering->by_image.end())
     throw Error(fmt::format("「图N」分配表里没有 {}(必是 bug:其 add 已在日志)", image_id));
   int64_t seq = found->second.seq;
-  exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+  db::TrustedWrite trusted(conn);
   int64_t changed;
   try {
     changed = repo::insert_image_row(conn, image_id, add->item_id, seq, data, add->mime);
@@ -339,7 +340,7 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
     throw Error(fmt::format("旁路建图行失败({},图{}):{}", image_id, seq, sql_error_text(e)));
   }
   if (changed != 1) throw Error(fmt::format("旁路建图行失败({}):影响 {} 行", image_id, changed));
-  exec(conn, "DELETE FROM sync_replay_active");
+  trusted.finish();
   return {ImageBytesOutcome::Kind::Stored, seq};
 }
 

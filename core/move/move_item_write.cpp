@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "notebook/board_audit.h"
@@ -11,6 +12,7 @@
 #include "notebook/notes.h"
 #include "oplog/recorders.h"
 #include "base/db.h"
+#include "base/trusted_write.h"
 #include "notebook/repo.h"
 #include "notebook/write_frame.h"
 
@@ -103,8 +105,9 @@ void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vec
     tx.rollback();
     throw Error(text);
   };
+  std::optional<db::TrustedWrite> trusted;
   try {
-    exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+    trusted.emplace(conn);
   } catch (const SqlError& e) {
     fail(fmt::format("进入可信写入语境失败:{}", db::sql_error_text(e)));
   }
@@ -121,7 +124,7 @@ void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vec
   }
   // The marker goes whatever happened above: only these inserts may run unguarded.
   try {
-    exec(conn, "DELETE FROM sync_replay_active");
+    trusted->finish();
   } catch (const SqlError& e) {
     failure = fmt::format("退出可信写入语境失败:{}", db::sql_error_text(e));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "oplog/clock.h"
 #include "base/error.h"
 #include "oplog/oplog.h"
@@ -12,6 +14,7 @@
 #include "replay/replay_registers.h"
 #include "replay/replay_shape.h"
 #include "base/sql.h"
+#include "base/trusted_write.h"
 #include "base/util/json_strict.h"
 
 namespace qv::replay {
@@ -68,55 +71,45 @@ OpPresence lookup_op_by_id(const Conn& conn, const RemoteOp& op) {
 
 namespace {
 
-ApplyOutcome dispatch(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc) {
-  const std::string& e = op.entity;
-  const std::string& k = op.kind;
-  if (e == "item") {
-    if (k == "create") return apply_item_create(conn, op);
-    if (k == "set_field") return apply_item_set_field(conn, op);
-    if (k == "tombstone") return apply_entity_tombstone(conn, "items", op.entity_id);
-  } else if (e == "topic") {
-    if (k == "create") return apply_topic_create(conn, op);
-    if (k == "set_field") return apply_topic_set_field(conn, op);
-    if (k == "tombstone") return apply_entity_tombstone(conn, "topics", op.entity_id);
-  } else if (e == "comment") {
-    if (k == "create") return apply_comment_create(conn, op);
-    if (k == "tombstone") return apply_entity_tombstone(conn, "item_comment", op.entity_id);
-  } else if (e == "space" && k == "set_field") {
-    return apply_space_set_field(conn, op);
-  } else if (e == "device" && k == "set_field") {
-    return apply_device_set_field(conn, op);
-  } else if (e == "link" && (k == "link_add" || k == "link_remove")) {
-    return apply_link(conn, op);
-  } else if (e == "board_column") {
-    if (k == "create") return apply_column_create(conn, op);
-    if (k == "set_field") return apply_column_set_field(conn, op);
-    if (k == "tombstone") return apply_column_tombstone(conn, op);
-  } else if (e == "image") {
-    if (k == "image_add") return apply_image_add(conn, clock, op, hlc);
-    if (k == "image_tombstone") return apply_image_tombstone(conn, op);
-  }
-  panic("词汇表已在入口校验");
+// The arms as one visitor: the variant makes every op kind of the vocabulary name its arm.
+template <class... Arms>
+struct ArmTable : Arms... {
+  using Arms::operator()...;
+};
+template <class... Arms>
+ArmTable(Arms...) -> ArmTable<Arms...>;
+
+ApplyOutcome dispatch(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc,
+                      const TypedOp& typed) {
+  return std::visit(
+      ArmTable{
+          [&](const ItemCreate& v) { return apply_item_create(conn, op, v); },
+          [&](const ItemSetField& v) { return apply_item_set_field(conn, op, v); },
+          [&](const ItemTombstone&) { return apply_entity_tombstone(conn, "items", op.entity_id); },
+          [&](const TopicCreate& v) { return apply_topic_create(conn, op, v); },
+          [&](const TopicSetField& v) { return apply_topic_set_field(conn, op, v); },
+          [&](const TopicTombstone&) { return apply_entity_tombstone(conn, "topics", op.entity_id); },
+          [&](const CommentCreate& v) { return apply_comment_create(conn, op, v); },
+          [&](const CommentTombstone&) { return apply_entity_tombstone(conn, "item_comment", op.entity_id); },
+          [&](const SpaceSetField& v) { return apply_space_set_field(conn, op, v); },
+          [&](const DeviceSetField& v) { return apply_device_set_field(conn, op, v); },
+          [&](const LinkAdd& v) { return apply_link(conn, v.item_id, v.topic_id); },
+          [&](const LinkRemove& v) { return apply_link(conn, v.item_id, v.topic_id); },
+          [&](const ColumnCreate& v) { return apply_column_create(conn, op, v); },
+          [&](const ColumnSetField& v) { return apply_column_set_field(conn, op, v); },
+          [&](const ColumnTombstone&) { return apply_column_tombstone(conn, op); },
+          [&](const ImageAdd& v) { return apply_image_add(conn, clock, op, hlc, v); },
+          [&](const ImageTombstone& v) { return apply_image_tombstone(conn, op, v); },
+      },
+      typed);
 }
 
-// Ends the call's transaction unless it was committed; ROLLBACK's own failure is ignored, so the
-// first failure met is the one returned.
-struct RollbackUnlessCommitted {
-  const Conn& conn;
-  ~RollbackUnlessCommitted() {
-    if (conn.in_transaction()) {
-      try {
-        exec(conn, "ROLLBACK");
-      } catch (const SqlError&) {
-      }
-    }
-  }
-};
-
+// Runs one step of the transaction frame; a failure that is no OpError is a failure of the database
+// or the clock (Storage). Returns what the step returns, so a guard can be built by it in place.
 template <class Fn>
-void storage_step(Fn&& fn) {
+auto storage_step(Fn&& fn) -> decltype(fn()) {
   try {
-    fn();
+    return fn();
   } catch (const OpError&) {
     throw;
   } catch (const SqlError& e) {
@@ -135,30 +128,29 @@ ApplyOutcome apply_remote_op(const Conn& conn, clock::Clock& clock, const Remote
   } catch (const Error& e) {
     throw_invalid(e.what());
   }
-  if (auto refusal = validate_op_shape(op)) throw *refusal;
+  const TypedOp typed = validate_op_shape(op);
 
-  storage_step([&] { exec(conn, "BEGIN DEFERRED"); });
-  RollbackUnlessCommitted rollback{conn};
-  OpPresence presence = OpPresence::Absent;
-  storage_step([&] { presence = lookup_op_by_id(conn, op); });
+  // The guard rolls back on every way out but the commit; ROLLBACK's own failure is ignored, so the
+  // first failure met is the one returned.
+  Transaction tx = storage_step([&] { return Transaction(conn, Transaction::Mode::Deferred); });
+  OpPresence presence = storage_step([&] { return lookup_op_by_id(conn, op); });
   if (presence == OpPresence::Identical) return ApplyOutcome::of(ApplyOutcome::Kind::Duplicate);
   if (presence == OpPresence::Differs)
     throw_invalid(fmt::format("op {} 已在日志但内容/坐标不同(分叉或数据损坏),拒收", op.op_id));
 
-  storage_step([&] { exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)"); });
+  db::TrustedWrite trusted = storage_step([&] { return db::TrustedWrite(conn); });
   try {
     oplog::append_remote(conn, op);
   } catch (const SqlError& e) {
     throw_write_failure(fmt::format("远端 op 入库失败({})", op.op_id), e);
   }
-  ApplyOutcome outcome;
   // The arms report their own failures as OpError; anything else that escapes one is a failure of
   // the database or the clock, not of the op.
-  storage_step([&] { outcome = dispatch(conn, clock, op, hlc); });
+  ApplyOutcome outcome = storage_step([&] { return dispatch(conn, clock, op, hlc, typed); });
   // On a failed persist the clock may stay ahead in memory; harmless, as the next stamp is greater.
   storage_step([&] { clock::observe(clock, conn, hlc); });
-  storage_step([&] { exec(conn, "DELETE FROM sync_replay_active"); });
-  storage_step([&] { exec(conn, "COMMIT"); });
+  storage_step([&] { trusted.finish(); });
+  storage_step([&] { tx.commit(); });
   return outcome;
 }
 

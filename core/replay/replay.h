@@ -1,9 +1,10 @@
 // Replay of received operations.
 //
-// A received operation (RemoteOp) is shape-checked (replay_shape.h), then applied in a transaction of
-// its own by apply_remote_op: the op row goes into the log exactly as received, the arm of its
-// (entity, kind) writes its effect under the merge rules (replay_registers.h, replay_links.h,
-// replay_columns.h, replay_images.h), and the clock observes the stamp. Either all of it happens or
+// A received operation (RemoteOp) is shape-checked into a typed op (replay_shape.h,
+// replay_typed_op.h), then applied in a transaction of its own by apply_remote_op: the op row goes
+// into the log exactly as received, the arm of its (entity, kind) writes the typed op's effect under
+// the merge rules (replay_registers.h, replay_links.h, replay_columns.h, replay_images.h), and the
+// clock observes the stamp. Either all of it happens or
 // nothing does; a failure leaves the database as it was, so the sync engine can offer the op again.
 //
 // Errors: every refusal is an OpError exception carrying its kind and exact text. The arms throw it;

@@ -4,8 +4,8 @@
 
 #include "oplog/remote_op.h"
 #include "replay/replay_registers.h"
-#include "replay/replay_shape.h"
 #include "replay/replay_steps_int.h"
+#include "replay/replay_typed_op.h"
 
 namespace qv::replay {
 
@@ -16,32 +16,27 @@ std::optional<ColumnSystemTombstone> select_column_system_tombstone(const Conn& 
                        [](const Row& r) { return ColumnSystemTombstone{r.integer(0) == 1, r.text_or_null(1)}; });
 }
 
-ApplyOutcome apply_column_create(const Conn& conn, const RemoteOp& op) {
+ApplyOutcome apply_column_create(const Conn& conn, const RemoteOp& op, const ColumnCreate& column) {
   const std::string& id = op.entity_id;
   if (is_tombstoned(conn, "board_column", id)) return ApplyOutcome::of(Kind::Tombstoned);
   if (row_exists(conn, "board_column", id))
     throw_invalid(fmt::format("回放异常:board_column {} 的 create 撞上已存在的行", id));
-  const std::string& title = require_text_field(op.payload, "title");
-  const std::string& kind = require_text_field(op.payload, "kind");
-  const std::string& position = require_text_field(op.payload, "position");
-  const std::string& created_at = require_text_field(op.payload, "created_at");
   guarded_write(fmt::format("回放 board_column create 失败({})", id), [&] {
     exec(conn,
          "INSERT INTO board_column (id, title, kind, system, position, created_at) VALUES (?1, ?2, ?3, 0, ?4, ?5)",
-         {id, title, kind, position, created_at});
+         {id, column.title, column.kind, column.position, column.created_at});
   });
   return ApplyOutcome::of(Kind::Applied);
 }
 
-ApplyOutcome apply_column_set_field(const Conn& conn, const RemoteOp& op) {
+ApplyOutcome apply_column_set_field(const Conn& conn, const RemoteOp& op, const ColumnSetField& set) {
   const std::string& id = op.entity_id;
   if (!row_exists(conn, "board_column", id))
     throw_dependency(fmt::format("回放依赖未到:board_column {} 的 set_field 先于 create(引擎挂起重试,§5.3)", id));
-  const std::string& field = require_text_field(op.payload, "field");
-  FieldValue value = parse_column_field_value(field, require_value_key(op.payload));
+  const std::string& field = set.field;
   if (!field_winner(conn, "board_column", id, field, op.hlc)) return ApplyOutcome::of(Kind::Superseded);
   guarded_write(fmt::format("回放 board_column set_field {} 失败({})", field, id), [&] {
-    exec(conn, fmt::format("UPDATE board_column SET {} = ?1 WHERE id = ?2", field), {to_param(value), id});
+    exec(conn, fmt::format("UPDATE board_column SET {} = ?1 WHERE id = ?2", field), {to_param(set.value), id});
   });
   return ApplyOutcome::of(Kind::Applied);
 }

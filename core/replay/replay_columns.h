@@ -15,9 +15,12 @@
 
 namespace qv::replay {
 
-ApplyOutcome apply_column_create(const Conn& conn, const RemoteOp& op);
+struct ColumnCreate;
+struct ColumnSetField;
+
+ApplyOutcome apply_column_create(const Conn& conn, const RemoteOp& op, const ColumnCreate& column);
 // No tombstone test: a tombstoned column still takes renames and moves.
-ApplyOutcome apply_column_set_field(const Conn& conn, const RemoteOp& op);
+ApplyOutcome apply_column_set_field(const Conn& conn, const RemoteOp& op, const ColumnSetField& set);
 // Superseded when the stored marker is already smaller than or equal to the op's stamp.
 ApplyOutcome apply_column_tombstone(const Conn& conn, const RemoteOp& op);
 

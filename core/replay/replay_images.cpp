@@ -14,6 +14,7 @@
 #include "replay/replay_steps_int.h"
 #include "notebook/repo.h"
 #include "base/repo_time.h"
+#include "base/trusted_write.h"
 #include "base/util/sha256.h"
 #include "base/util/text.h"
 
@@ -213,13 +214,6 @@ bool rewrite_content_image_refs(const Conn& conn, clock::Clock& clock, std::stri
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kMimes = {"image/png", "image/jpeg", "image/webp", "image/gif"};
-
-bool is_lower_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The pictures whose effective number differs between two numberings, largest new number first.
 std::vector<RenumberEntry> numbering_changes(const std::optional<EffectiveNumbering>& before,
                                              const std::optional<EffectiveNumbering>& after) {
@@ -236,21 +230,10 @@ std::vector<RenumberEntry> numbering_changes(const std::optional<EffectiveNumber
 
 }  // namespace
 
-ApplyOutcome apply_image_add(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc) {
-  const nlohmann::json& p = op.payload;
+ApplyOutcome apply_image_add(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc,
+                             const ImageAdd& add) {
   const std::string& image_id = op.entity_id;
-  const std::string& item_id = require_text_field(p, "item_id");
-  int64_t seq = require_int_field(p, "seq");
-  if (seq < 1) throw_invalid(fmt::format("image_add 的 seq 必须 ≥1,收到:{}", seq));
-  const std::string& mime = require_text_field(p, "mime");
-  if (std::find(kMimes.begin(), kMimes.end(), mime) == kMimes.end())
-    throw_invalid(fmt::format("image_add 的 mime 不在白名单:{}", mime));
-  int64_t bytes = require_int_field(p, "bytes");
-  if (bytes < 1) throw_invalid("image_add 的 bytes 必须 ≥1");
-  if (bytes > kMaxImageBytes) throw_invalid(fmt::format("image_add 声明的 bytes {} 超过上限 {}", bytes, kMaxImageBytes));
-  const std::string& sha = require_text_field(p, "sha256");
-  if (!is_lower_hex64(sha)) throw_invalid(fmt::format("image_add 的 sha256 形态非法:{}", sha));
-
+  const std::string& item_id = add.item_id;
   if (auto other = storage_read([&] { return select_image_tombstone_other_item(conn, image_id, item_id); }))
     throw_invalid(fmt::format("image_add 的宿主 {} 与已在场 tombstone 声称的 {} 不一致,拒收", item_id, *other));
   if (storage_read([&] { return count_image_adds(conn, image_id); }) != 1)
@@ -282,8 +265,8 @@ ApplyOutcome apply_image_add(const Conn& conn, clock::Clock& clock, const Remote
   return ApplyOutcome::of(is_tombstoned(conn, "image", image_id) ? Kind::Tombstoned : Kind::Applied);
 }
 
-ApplyOutcome apply_image_tombstone(const Conn& conn, const RemoteOp& op) {
-  const std::string& item_id = require_text_field(op.payload, "item_id");
+ApplyOutcome apply_image_tombstone(const Conn& conn, const RemoteOp& op, const ImageTombstone& tombstone) {
+  const std::string& item_id = tombstone.item_id;
   auto add_item = storage_read([&] { return select_image_add_item_id(conn, op.entity_id); });
   if (add_item && *add_item && **add_item != item_id)
     throw_invalid(fmt::format("image_tombstone 的 item_id 与其 add 不一致:{} vs {}", item_id, **add_item));
@@ -331,7 +314,7 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
   if (!numbering || found == numbering->by_image.end())
     throw Error(fmt::format("「图N」分配表里没有 {}(必是 bug:其 add 已在日志)", image_id));
   int64_t seq = found->second.seq;
-  exec(conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+  db::TrustedWrite trusted(conn);
   int64_t changed;
   try {
     changed = repo::insert_image_row(conn, image_id, add->item_id, seq, data, add->mime);
@@ -339,7 +322,7 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
     throw Error(fmt::format("旁路建图行失败({},图{}):{}", image_id, seq, sql_error_text(e)));
   }
   if (changed != 1) throw Error(fmt::format("旁路建图行失败({}):影响 {} 行", image_id, changed));
-  exec(conn, "DELETE FROM sync_replay_active");
+  trusted.finish();
   return {ImageBytesOutcome::Kind::Stored, seq};
 }
 

@@ -59,8 +59,13 @@ std::set<int64_t> scan_image_refs(std::string_view text);
 // Replaces each reference whose number is a key of the map; nothing when none was replaced.
 std::optional<std::string> scan_image_refs(std::string_view text, const std::map<int64_t, int64_t>& renumber);
 
-ApplyOutcome apply_image_add(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc);
-ApplyOutcome apply_image_tombstone(const Conn& conn, const RemoteOp& op);
+struct ImageAdd;
+struct ImageTombstone;
+
+// hlc is the op's parsed stamp.
+ApplyOutcome apply_image_add(const Conn& conn, clock::Clock& clock, const RemoteOp& op, const clock::Hlc& hlc,
+                             const ImageAdd& add);
+ApplyOutcome apply_image_tombstone(const Conn& conn, const RemoteOp& op, const ImageTombstone& tombstone);
 
 struct ImageBytesOutcome {
   enum class Kind { Stored, Discarded, AlreadyPresent };

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "oplog/remote_op.h"
 #include "replay/replay_registers.h"
-#include "replay/replay_shape.h"
 #include "replay/replay_steps_int.h"
 
 namespace qv::replay {
@@ -18,22 +16,9 @@ int64_t link_alive_count(const Conn& conn, std::string_view link_id) {
                    {link_id});
 }
 
-ApplyOutcome apply_link(const Conn& conn, const RemoteOp& op) {
+ApplyOutcome apply_link(const Conn& conn, std::string_view item_id, std::string_view topic_id) {
   using Kind = ApplyOutcome::Kind;
-  const std::string& item_id = require_text_field(op.payload, "item_id");
-  const std::string& topic_id = require_text_field(op.payload, "topic_id");
-  const std::string link_id = item_id + ":" + topic_id;
-  if (link_id != op.entity_id)
-    throw_invalid(fmt::format("link op 的 entity_id 与 payload 不一致:{} vs {}:{}", op.entity_id, item_id, topic_id));
-  if (op.kind == "link_remove") {
-    const nlohmann::json* observed = member(op.payload, "observed");
-    bool ok = observed && observed->is_array();
-    if (ok)
-      for (const auto& v : *observed) ok = ok && v.is_string();
-    if (!ok)
-      throw_invalid(fmt::format("link_remove 的 observed 必带且为字符串数组(严格纪元),收到:{}",
-                                render_diagnostic(observed)));
-  }
+  const std::string link_id = fmt::format("{}:{}", item_id, topic_id);
   if (is_tombstoned(conn, "item", item_id) || is_tombstoned(conn, "topic", topic_id))
     return ApplyOutcome::of(Kind::HostTombstoned);
   if (!row_exists(conn, "items", item_id) || !row_exists(conn, "topics", topic_id))

@@ -13,8 +13,9 @@
 
 namespace qv::replay {
 
-// link_add and link_remove. Applied or HostTombstoned; throws OpError.
-ApplyOutcome apply_link(const Conn& conn, const RemoteOp& op);
+// link_add and link_remove of the link item_id ":" topic_id (the op's entity_id). Applied or
+// HostTombstoned; throws OpError.
+ApplyOutcome apply_link(const Conn& conn, std::string_view item_id, std::string_view topic_id);
 
 // The link's link_add ops that no link_remove of the link lists. A remove without an observed
 // member observes nothing. Throws SqlError.

@@ -7,7 +7,8 @@
 // An op that needs a row that was never seen is DependencyMissing; creates never overwrite.
 //
 // REQUIRES of every arm: inside apply_remote_op's transaction, the op already in the log, the
-// replay flag row present. Arms throw OpError; predicates report a failed read as Storage.
+// replay flag row present, and the typed op the one validate_op_shape gave for the op. Arms throw
+// OpError; predicates report a failed read as Storage.
 #pragma once
 
 #include <string>
@@ -16,6 +17,14 @@
 #include "replay/replay.h"
 
 namespace qv::replay {
+
+struct ItemCreate;
+struct ItemSetField;
+struct TopicCreate;
+struct TopicSetField;
+struct CommentCreate;
+struct SpaceSetField;
+struct DeviceSetField;
 
 // Only the fixed names items, topics, item_comment, board_column and item_image (spliced in).
 bool row_exists(const Conn& conn, std::string_view table, std::string_view id);
@@ -30,13 +39,13 @@ bool field_winner(const Conn& conn, std::string_view entity, std::string_view en
 // DependencyMissing when the board column has no row (a tombstoned column still has one).
 void require_column(const Conn& conn, std::string_view column_id, std::string_view label, std::string_view item_id);
 
-ApplyOutcome apply_item_create(const Conn& conn, const RemoteOp& op);
-ApplyOutcome apply_item_set_field(const Conn& conn, const RemoteOp& op);
-ApplyOutcome apply_topic_create(const Conn& conn, const RemoteOp& op);
-ApplyOutcome apply_topic_set_field(const Conn& conn, const RemoteOp& op);
-ApplyOutcome apply_comment_create(const Conn& conn, const RemoteOp& op);
-ApplyOutcome apply_space_set_field(const Conn& conn, const RemoteOp& op);
-ApplyOutcome apply_device_set_field(const Conn& conn, const RemoteOp& op);
+ApplyOutcome apply_item_create(const Conn& conn, const RemoteOp& op, const ItemCreate& item);
+ApplyOutcome apply_item_set_field(const Conn& conn, const RemoteOp& op, const ItemSetField& set);
+ApplyOutcome apply_topic_create(const Conn& conn, const RemoteOp& op, const TopicCreate& topic);
+ApplyOutcome apply_topic_set_field(const Conn& conn, const RemoteOp& op, const TopicSetField& set);
+ApplyOutcome apply_comment_create(const Conn& conn, const RemoteOp& op, const CommentCreate& comment);
+ApplyOutcome apply_space_set_field(const Conn& conn, const RemoteOp& op, const SpaceSetField& set);
+ApplyOutcome apply_device_set_field(const Conn& conn, const RemoteOp& op, const DeviceSetField& set);
 // table: items, topics or item_comment. Applied whether or not a row was there.
 ApplyOutcome apply_entity_tombstone(const Conn& conn, std::string_view table, std::string_view entity_id);
 

@@ -95,6 +95,12 @@ void require_exact_members(const json& payload, const std::vector<std::string>& 
                               render_name_list(received)));
 }
 
+// A value the checks let through as null or text.
+FieldValue text_or_null_value(const json& value) {
+  if (value.is_null()) return std::monostate{};
+  return value.get<std::string>();
+}
+
 // ---- item ------------------------------------------------------------------------------------
 
 void check_stage_value(const json& value) {
@@ -125,10 +131,10 @@ void check_item_position_value(const json& value) {
     throw_invalid(fmt::format("item position 字符串不符 frindex 键形态(首字母 + 全字母数字):{}", key));
 }
 
-void check_item_create(const RemoteOp& op) {
+ItemCreate check_item_create(const RemoteOp& op) {
   const json& p = op.payload;
-  require_text_field(p, "content");
-  require_text_field(p, "created_at");
+  const std::string& content = require_text_field(p, "content");
+  const std::string& created_at = require_text_field(p, "created_at");
   const json* stage = member(p, "stage");
   if (!stage) throw_invalid("item create 缺 stage");
   check_stage_value(*stage);
@@ -140,9 +146,19 @@ void check_item_create(const RemoteOp& op) {
   if (const json* priority = member(p, "priority")) check_priority_value(*priority);
   if (const json* position = member(p, "position")) check_item_position_value(*position);
   if (const json* born_device = member(p, "born_device")) refuse_if(validate_device_id_value(*born_device));
+  // The optional members passed as null or text (priority as null or an integer), so reading them
+  // cannot fail any more.
+  return ItemCreate{content,
+                    created_at,
+                    stage->get<std::string>(),
+                    optional_text_field(p, "born_stage"),
+                    optional_text_field(p, "due_on"),
+                    optional_text_field(p, "position"),
+                    optional_text_field(p, "born_device"),
+                    optional_int_field(p, "priority")};
 }
 
-void check_item_set_field(const std::string& field, const json& value) {
+void check_item_field(const std::string& field, const json& value) {
   if (field == "stage") return check_stage_value(value);
   if (field == "content") {
     if (!value.is_string()) throw_invalid(fmt::format("item 字段 {} 期待字符串,收到:{}", field, render_json(value)));
@@ -170,48 +186,58 @@ void check_item_set_field(const std::string& field, const json& value) {
   unsupported(fmt::format("item set_field 不认识的字段:{}", field));
 }
 
-// ---- topic -----------------------------------------------------------------------------------
-
-void check_topic_create(const RemoteOp& op) {
-  refuse_if(check_text_len(require_text_field(op.payload, "title")));
-  require_text_field(op.payload, "created_at");
+FieldValue check_item_set_field(const std::string& field, const json& value) {
+  check_item_field(field, value);
+  return parse_item_field_value(field, value);
 }
 
-void check_topic_set_field(const std::string& field, const json& value) {
-  if (field == "title" || field == "updated_at" || field == "color" || field == "position") {
-    parse_topic_field_value(field, value);
-    return;
+// ---- topic -----------------------------------------------------------------------------------
+
+TopicCreate check_topic_create(const RemoteOp& op) {
+  const std::string& title = require_text_field(op.payload, "title");
+  refuse_if(check_text_len(title));
+  return TopicCreate{title, require_text_field(op.payload, "created_at")};
+}
+
+FieldValue check_topic_set_field(const std::string& field, const json& value) {
+  if (field == "title" || field == "updated_at" || field == "color" || field == "position")
+    return parse_topic_field_value(field, value);
+  if (field == "kind") {
+    refuse_if(check_topic_kind(value));
+    return text_or_null_value(value);
   }
-  if (field == "kind") return refuse_if(check_topic_kind(value));
   if (field == "created_at") throw_invalid("topic 字段 created_at 是出生字段,协议禁 set_field");
   unsupported(fmt::format("topic set_field 不认识的字段:{}", field));
 }
 
 // ---- space, device ---------------------------------------------------------------------------
 
-void check_space_set_field(const std::string& field, const json& value) {
-  if (field == "name") return refuse_if(check_space_name(value));
+FieldValue check_space_set_field(const std::string& field, const json& value) {
+  if (field == "name") {
+    refuse_if(check_space_name(value));
+    return text_or_null_value(value);
+  }
   unsupported(fmt::format("space set_field 不认识的字段:{}", field));
 }
 
-void check_device_set_field(const std::string& field, const json& value) {
-  if (field == "alias") return refuse_if(check_device_alias(value));
+FieldValue check_device_set_field(const std::string& field, const json& value) {
+  if (field == "alias") {
+    refuse_if(check_device_alias(value));
+    return text_or_null_value(value);
+  }
   unsupported(fmt::format("device set_field 不认识的字段:{}", field));
 }
 
 // ---- board column ----------------------------------------------------------------------------
 
-void check_column_set_field(const std::string& field, const json& value) {
-  if (field == "title" || field == "position") {
-    parse_column_field_value(field, value);
-    return;
-  }
+FieldValue check_column_set_field(const std::string& field, const json& value) {
+  if (field == "title" || field == "position") return parse_column_field_value(field, value);
   if (field == "kind" || field == "system" || field == "created_at" || field == "tombstoned_at")
     throw_invalid(fmt::format("board_column 字段 {} 是出生/墓碑字段,协议禁 set_field", field));
   unsupported(fmt::format("board_column set_field 不认识的字段:{}", field));
 }
 
-void check_column_create(const RemoteOp& op) {
+ColumnCreate check_column_create(const RemoteOp& op) {
   const json& p = op.payload;
   if (!ulid::is_strict(op.entity_id))
     throw_invalid(fmt::format(
@@ -223,7 +249,8 @@ void check_column_create(const RemoteOp& op) {
     if (!value) panic("上一句已核键在");
     return *value;
   };
-  parse_column_field_value("title", present("title"));
+  const json& title = present("title");
+  parse_column_field_value("title", title);
   const json& kind = present("kind");
   if (kind != json("task"))
     throw_invalid(fmt::format("board_column create 的 kind 只能是 'task'(用户建不出灵感列),收到:{}",
@@ -232,8 +259,11 @@ void check_column_create(const RemoteOp& op) {
   if (system != json(false))
     throw_invalid(fmt::format("board_column create 的 system 只能是 false(系统列由 schema 提供),收到:{}",
                               render_diagnostic(&system)));
-  parse_column_field_value("position", present("position"));
-  refuse_if(check_canonical_timestamp("board_column created_at", require_text_field(p, "created_at")));
+  const json& position = present("position");
+  parse_column_field_value("position", position);
+  const std::string& created_at = require_text_field(p, "created_at");
+  refuse_if(check_canonical_timestamp("board_column created_at", created_at));
+  return ColumnCreate{title.get<std::string>(), kind.get<std::string>(), position.get<std::string>(), created_at};
 }
 
 // ---- comment ---------------------------------------------------------------------------------
@@ -243,7 +273,7 @@ void check_comment_id(const RemoteOp& op) {
     throw_invalid(fmt::format("comment op 的 entity_id 必须是 26 位规范 ULID,收到:{}", op.entity_id));
 }
 
-void check_comment_create(const RemoteOp& op) {
+CommentCreate check_comment_create(const RemoteOp& op) {
   const json& p = op.payload;
   check_comment_id(op);
   if (!p.is_object()) throw_invalid("comment create 的 payload 必须是对象");
@@ -251,35 +281,39 @@ void check_comment_create(const RemoteOp& op) {
   const json& item_id = *member(p, "item_id");
   if (!item_id.is_string() || !ulid::is_canonical(item_id.get_ref<const std::string&>()))
     throw_invalid(fmt::format("comment create 的 item_id 必须是 26 位规范 ULID,收到:{}", render_plain(item_id)));
-  refuse_if(check_text_len(require_text_field(p, "content")));
-  refuse_if(check_canonical_timestamp("comment created_at", require_text_field(p, "created_at")));
+  const std::string& content = require_text_field(p, "content");
+  refuse_if(check_text_len(content));
+  const std::string& created_at = require_text_field(p, "created_at");
+  refuse_if(check_canonical_timestamp("comment created_at", created_at));
   const json* born_device = member(p, "born_device");
   if (!born_device->is_null() &&
       !(born_device->is_string() && ulid::is_canonical(born_device->get_ref<const std::string&>())))
     throw_invalid(fmt::format("comment create 的 born_device 必须是 26 位规范 ULID 或 null(作者未知),收到:{}",
                               render_diagnostic(born_device)));
+  return CommentCreate{item_id.get<std::string>(), content, created_at, optional_text_field(p, "born_device")};
 }
 
 // ---- link, image -----------------------------------------------------------------------------
 
-void check_link(const RemoteOp& op) {
+TypedOp check_link(const RemoteOp& op) {
   const std::string& item_id = require_text_field(op.payload, "item_id");
   const std::string& topic_id = require_text_field(op.payload, "topic_id");
   if (op.entity_id != item_id + ":" + topic_id)
     throw_invalid(fmt::format("link op 的 entity_id 与 payload 不一致:{} vs {}:{}", op.entity_id, item_id, topic_id));
-  if (op.kind != "link_remove") return;
+  if (op.kind != "link_remove") return LinkAdd{item_id, topic_id};
   const json* observed = member(op.payload, "observed");
   if (!observed || !observed->is_array() ||
       !std::all_of(observed->begin(), observed->end(), [](const json& v) { return v.is_string(); }))
     throw_invalid(fmt::format("link_remove 的 observed 必带且为字符串数组(严格纪元),收到:{}",
                               render_diagnostic(observed)));
+  return LinkRemove{item_id, topic_id, observed->get<std::vector<std::string>>()};
 }
 
 constexpr std::array<std::string_view, 4> kImageMimes = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
-void check_image_add(const RemoteOp& op) {
+ImageAdd check_image_add(const RemoteOp& op) {
   const json& p = op.payload;
-  require_text_field(p, "item_id");
+  const std::string& item_id = require_text_field(p, "item_id");
   int64_t seq = require_int_field(p, "seq");
   if (seq < 1 || seq > kMaxImageSeq) throw_invalid(fmt::format("image_add 的 seq 越界(1..={}):{}", kMaxImageSeq, seq));
   const std::string& mime = require_text_field(p, "mime");
@@ -290,70 +324,62 @@ void check_image_add(const RemoteOp& op) {
   const json* sha = member(p, "sha256");
   if (!is_lower_hex64(sha))
     throw_invalid(fmt::format("image_add 的 sha256 必带且为 64 位小写 hex(严格纪元),收到:{}", render_diagnostic(sha)));
+  return ImageAdd{item_id, seq, mime, bytes, sha->get<std::string>()};
 }
 
 // ---- dispatch --------------------------------------------------------------------------------
 
-using FieldRule = void (*)(const std::string& field, const json& value);
+using FieldRule = FieldValue (*)(const std::string& field, const json& value);
 
-void check_set_field(const RemoteOp& op, FieldRule rule) {
+template <class SetField>
+SetField check_set_field(const RemoteOp& op, FieldRule rule) {
   const std::string& field = require_text_field(op.payload, "field");
   const json& value = require_value_key(op.payload);
-  rule(field, value);
+  FieldValue typed = rule(field, value);
+  return SetField{field, std::move(typed)};
 }
 
-void check_shape(const RemoteOp& op) {
+}  // namespace
+
+TypedOp validate_op_shape(const RemoteOp& op) {
+  refuse_if(clock::check_received_stamp_wall(op.hlc));
   const std::string& e = op.entity;
   const std::string& k = op.kind;
   if (e == "item" && k == "create") return check_item_create(op);
-  if (e == "item" && k == "set_field") return check_set_field(op, check_item_set_field);
-  if ((e == "item" || e == "topic") && k == "tombstone") return;
+  if (e == "item" && k == "set_field") return check_set_field<ItemSetField>(op, check_item_set_field);
+  if (e == "item" && k == "tombstone") return ItemTombstone{};
   if (e == "topic" && k == "create") return check_topic_create(op);
-  if (e == "topic" && k == "set_field") return check_set_field(op, check_topic_set_field);
+  if (e == "topic" && k == "set_field") return check_set_field<TopicSetField>(op, check_topic_set_field);
+  if (e == "topic" && k == "tombstone") return TopicTombstone{};
   if (e == "link" && (k == "link_add" || k == "link_remove")) return check_link(op);
   if (e == "image" && k == "image_add") return check_image_add(op);
-  if (e == "image" && k == "image_tombstone") {
-    require_text_field(op.payload, "item_id");
-    return;
-  }
+  if (e == "image" && k == "image_tombstone") return ImageTombstone{require_text_field(op.payload, "item_id")};
   if (e == "space" && k == "set_field") {
     if (op.entity_id != "profile")
       throw_invalid(fmt::format("space op 的 entity_id 必须是 'profile'(单例寄存器),收到:{}", op.entity_id));
-    return check_set_field(op, check_space_set_field);
+    return check_set_field<SpaceSetField>(op, check_space_set_field);
   }
   if (e == "device" && k == "set_field") {
     if (!clock::is_canonical_device_id(op.entity_id))
       throw_invalid(fmt::format("device op 的 entity_id 必须是 26 位规范 ULID(设备身份),收到:{}", op.entity_id));
-    return check_set_field(op, check_device_set_field);
+    return check_set_field<DeviceSetField>(op, check_device_set_field);
   }
   if (e == "comment" && k == "create") return check_comment_create(op);
   if (e == "comment" && k == "tombstone") {
     check_comment_id(op);
     if (!is_empty_object(op.payload))
       throw_invalid(fmt::format("comment tombstone 的 payload 必须是空对象,收到:{}", render_json(op.payload)));
-    return;
+    return CommentTombstone{};
   }
   if (e == "board_column" && k == "create") return check_column_create(op);
   if (e == "board_column" && (k == "set_field" || k == "tombstone")) {
     refuse_if(check_column_entity_id(op.entity_id));
-    if (k == "set_field") return check_set_field(op, check_column_set_field);
+    if (k == "set_field") return check_set_field<ColumnSetField>(op, check_column_set_field);
     if (!is_empty_object(op.payload))
       throw_invalid(fmt::format("board_column tombstone 的 payload 必须是空对象,收到:{}", render_json(op.payload)));
-    return;
+    return ColumnTombstone{};
   }
   unsupported(fmt::format("未知 op entity/kind:{}/{}", e, k));
-}
-
-}  // namespace
-
-std::optional<OpError> validate_op_shape(const RemoteOp& op) {
-  try {
-    refuse_if(clock::check_received_stamp_wall(op.hlc));
-    check_shape(op);
-  } catch (const OpError& refusal) {
-    return refusal;
-  }
-  return std::nullopt;
 }
 
 std::string render_json(const json& value) { return qv::json::compact_text(value); }

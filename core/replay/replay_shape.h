@@ -17,9 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "replay/replay.h"
+#include "replay/replay_typed_op.h"
 
 namespace qv {
 struct RemoteOp;
@@ -30,8 +31,9 @@ namespace qv::replay {
 inline constexpr int64_t kMaxImageSeq = 1'000'000;
 inline constexpr int64_t kMaxImageBytes = 33'554'432;
 
-// The verdict: nothing when the op may be replayed, else UnsupportedVocab or InvalidOp with its text.
-std::optional<OpError> validate_op_shape(const RemoteOp& op);
+// The verdict: the typed op when the op may be replayed. Throws OpError (UnsupportedVocab or
+// InvalidOp) with the text of the first failing check.
+TypedOp validate_op_shape(const RemoteOp& op);
 
 // ---- renderings of a received value in refusal texts ------------------------------------------
 
@@ -70,9 +72,6 @@ bool is_column_id(std::string_view id);
 std::optional<std::string> check_column_entity_id(std::string_view id);
 
 // ---- typed values that replay writes -----------------------------------------------------------
-
-// NULL, an integer or a text: the column value of one field.
-using FieldValue = std::variant<std::monostate, int64_t, std::string>;
 
 // Each throws InvalidOp with the field table's text for a value of the wrong form or an unknown field.
 FieldValue parse_item_field_value(std::string_view field, const nlohmann::json& value);

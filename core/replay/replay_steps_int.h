@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "replay/replay.h"
-#include "replay/replay_shape.h"
+#include "replay/replay_typed_op.h"
 #include "base/sql.h"
 
 namespace qv::replay {

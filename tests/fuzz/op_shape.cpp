@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)qv::replay::validate_op_shape(op);
   } catch (const qv::Error&) {
     // a refused record is the expected answer to most inputs
+  } catch (const qv::replay::OpError&) {
+    // and so is a refused shape
   }
   return 0;
 }

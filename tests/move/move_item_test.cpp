@@ -267,6 +267,27 @@ TEST_F(MoveItemTest, TargetFailuresLeaveTheTargetUnchanged) {
   EXPECT_FALSE(target.in_transaction());
 }
 
+// The moved comments are written in the trusted-write context; failing to enter or to leave it
+// rolls the target back with its own text.
+TEST_F(MoveItemTest, TrustedContextFailuresRollTheTargetBack) {
+  struct Case {
+    std::string name, setup, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"enter", "INSERT INTO sync_replay_active (flag) VALUES (1)",
+            "进入可信写入语境失败:UNIQUE constraint failed: sync_replay_active.flag"},
+           {"leave",
+            "CREATE TRIGGER keep_flag BEFORE DELETE ON sync_replay_active BEGIN SELECT RAISE(ABORT, 'kept'); END",
+            "退出可信写入语境失败:kept"},
+       }) {
+    Transaction tx(target);
+    exec(target, c.setup);
+    EXPECT_EQ(error_text([&] { insert_moved_comment_rows(target, tx, {}); }), c.expected) << c.name;
+    EXPECT_FALSE(target.in_transaction()) << c.name;
+    EXPECT_EQ(count(target, "SELECT COUNT(*) FROM sync_replay_active"), 0) << c.name;
+  }
+}
+
 TEST_F(MoveItemTest, FreshIdRefusesUnknownTables) {
   EXPECT_THROW(fresh_id(target, "topics", "topic"), Panic);
   clear_panicking();

@@ -10,6 +10,7 @@
 #include "replay/replay_links.h"
 #include "base/sql.h"
 #include "notebook/notes.h"
+#include "util/atomicity.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
 #include "base/util/text.h"
@@ -133,6 +134,32 @@ TEST_F(ReplayTest, DependencyMissingLeavesNoTraceAndAppliesLater) {
   ASSERT_EQ(apply(create), Kind::Applied);
   EXPECT_EQ(apply(edit), Kind::Applied);
   EXPECT_EQ(item_text("content"), "新");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_replay_active"), 0);
+}
+
+// The frame's own steps fail as Storage with the SQLite text and leave the database as it was: a
+// flag row left over from elsewhere, and a flag that cannot be cleared.
+TEST_F(ReplayTest, FailuresOfTheTrustedWriteFrameAreStorageAndLeaveNoTrace) {
+  struct Case {
+    std::string name, setup, text, teardown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"flag left over", "INSERT INTO sync_replay_active (flag) VALUES (1)",
+            "UNIQUE constraint failed: sync_replay_active.flag", "DELETE FROM sync_replay_active"},
+           {"flag kept",
+            "CREATE TRIGGER keep_flag BEFORE DELETE ON sync_replay_active BEGIN SELECT RAISE(ABORT, 'kept'); END",
+            "kept", "DROP TRIGGER keep_flag"},
+       }) {
+    exec(conn, c.setup);
+    const test::DbState before = test::db_state(conn);
+    OpError e = refusal(a.op("topic", kTopic, "create", {{"title", "t"}, {"created_at", "2026-09-01T08:00:00.000Z"}}));
+    EXPECT_EQ(e.kind(), OpErrorKind::Storage) << c.name;
+    EXPECT_EQ(e.text(), c.text) << c.name;
+    EXPECT_FALSE(conn.in_transaction()) << c.name;
+    EXPECT_EQ(test::db_state(conn), before) << c.name;
+    exec(conn, c.teardown);
+  }
+  create_topic(a);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_replay_active"), 0);
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
 
 #include "oplog/remote_op.h"
 
@@ -42,6 +46,16 @@ struct Case {
   std::optional<OpErrorKind> verdict;  // none: accepted
   std::string text;
 };
+
+// The refusal, or nothing when the op passed.
+std::optional<OpError> verdict_of(const RemoteOp& op) {
+  try {
+    validate_op_shape(op);
+  } catch (const OpError& refusal) {
+    return refusal;
+  }
+  return std::nullopt;
+}
 
 constexpr auto kUnsupported = OpErrorKind::UnsupportedVocab;
 constexpr auto kInvalid = OpErrorKind::InvalidOp;
@@ -155,12 +169,92 @@ TEST(ReplayShape, VerdictTable) {
   };
   for (const Case& c : cases) {
     RemoteOp op{kUlid, "", c.entity, c.entity_id, c.kind, c.payload, 1};
-    auto verdict = validate_op_shape(op);
+    auto verdict = verdict_of(op);
     ASSERT_EQ(verdict.has_value(), c.verdict.has_value()) << c.name << ": " << (verdict ? verdict->what() : "");
     if (!verdict) continue;
     EXPECT_EQ(verdict->kind(), *c.verdict) << c.name;
     EXPECT_EQ(verdict->text(), c.text) << c.name;
   }
+}
+
+template <class Typed>
+Typed typed_of(const std::string& entity, const std::string& kind, const std::string& entity_id, const json& payload) {
+  RemoteOp op{kUlid, "", entity, entity_id, kind, payload, 1};
+  TypedOp typed = validate_op_shape(op);
+  EXPECT_TRUE(std::holds_alternative<Typed>(typed)) << entity << "/" << kind << " gave alternative " << typed.index();
+  return std::holds_alternative<Typed>(typed) ? std::get<Typed>(typed) : Typed{};
+}
+
+// What an accepted op carries is what replay writes: members in their own slots, an absent or null
+// member as NULL, a set_field value converted to its column's type.
+TEST(ReplayShape, AcceptedOpsCarryTheirCheckedValues) {
+  ItemCreate bare = typed_of<ItemCreate>("item", "create", kUlid, item_create({{"born_stage", nullptr}}));
+  EXPECT_EQ(std::tie(bare.content, bare.created_at, bare.stage),
+            std::forward_as_tuple("x", "2026-09-01T08:00:00.000Z", "inbox"));
+  EXPECT_FALSE(bare.born_stage || bare.due_on || bare.position || bare.born_device || bare.priority);
+  ItemCreate full = typed_of<ItemCreate>(
+      "item", "create", kUlid,
+      item_create({{"due_on", "2024-02-29"}, {"priority", 2}, {"position", "a0V"}, {"born_device", kUlid2}}));
+  EXPECT_EQ(full.born_stage, "inbox");
+  EXPECT_EQ(full.due_on, "2024-02-29");
+  EXPECT_EQ(full.position, "a0V");
+  EXPECT_EQ(full.born_device, kUlid2);
+  EXPECT_EQ(full.priority, 2);
+  EXPECT_FALSE(typed_of<ItemCreate>("item", "create", kUlid, item_create({{"priority", nullptr}})).priority);
+
+  struct FieldCase {
+    std::string entity, entity_id, field;
+    json value;
+    FieldValue expected;
+  };
+  for (const FieldCase& c : std::vector<FieldCase>{
+           {"item", kUlid, "priority", 3, int64_t{3}},
+           {"item", kUlid, "due_on", nullptr, std::monostate{}},
+           {"item", kUlid, "stage", kUlid2, std::string(kUlid2)},
+           {"topic", kUlid, "kind", "项目", std::string("项目")},
+           {"topic", kUlid, "color", nullptr, std::monostate{}},
+           {"board_column", "todo", "position", "a7", std::string("a7")},
+           {"space", "profile", "name", nullptr, std::monostate{}},
+           {"device", kUlid2, "alias", "书房", std::string("书房")},
+       }) {
+    RemoteOp op{kUlid, "", c.entity, c.entity_id, "set_field", set(c.field.c_str(), c.value), 1};
+    TypedOp typed = validate_op_shape(op);
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (requires { v.field; v.value; }) {
+            EXPECT_EQ(v.field, c.field) << c.entity;
+            EXPECT_EQ(v.value, c.expected) << c.entity << " " << c.field;
+          } else {
+            ADD_FAILURE() << c.entity << " set_field gave alternative " << typed.index();
+          }
+        },
+        typed);
+  }
+  EXPECT_TRUE(std::holds_alternative<SpaceSetField>(
+      validate_op_shape(RemoteOp{kUlid, "", "space", "profile", "set_field", set("name", "家"), 1})));
+
+  const std::string link = std::string(kUlid) + ":" + kUlid2;
+  LinkRemove remove = typed_of<LinkRemove>("link", "link_remove", link,
+                                           json{{"item_id", kUlid}, {"topic_id", kUlid2}, {"observed", {"A", "B"}}});
+  EXPECT_EQ(std::tie(remove.item_id, remove.topic_id), std::forward_as_tuple(kUlid, kUlid2));
+  EXPECT_EQ(remove.observed, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(typed_of<LinkAdd>("link", "link_add", link, json{{"item_id", kUlid}, {"topic_id", kUlid2}}).topic_id,
+            kUlid2);
+
+  ImageAdd add = typed_of<ImageAdd>("image", "image_add", kUlid2, image({{"mime", "image/webp"}}));
+  EXPECT_EQ(std::tie(add.item_id, add.seq, add.mime, add.bytes, add.sha256),
+            std::forward_as_tuple(kUlid, 1, "image/webp", 10, std::string(64, 'a')));
+  CommentCreate comment_op = typed_of<CommentCreate>("comment", "create", kUlid2, comment({{"born_device", kUlid2}}));
+  EXPECT_EQ(std::tie(comment_op.item_id, comment_op.content, comment_op.created_at),
+            std::forward_as_tuple(kUlid, "c", "2026-09-01T08:00:00.000Z"));
+  EXPECT_EQ(comment_op.born_device, kUlid2);
+  ColumnCreate column_op = typed_of<ColumnCreate>("board_column", "create", kUlid, column());
+  EXPECT_EQ(std::tie(column_op.title, column_op.kind, column_op.position, column_op.created_at),
+            std::forward_as_tuple("T", "task", "a6", "2026-09-01T08:00:00.000Z"));
+  typed_of<ColumnTombstone>("board_column", "tombstone", "doing", json::object());
+  typed_of<CommentTombstone>("comment", "tombstone", kUlid, json::object());
+  typed_of<TopicTombstone>("topic", "tombstone", kUlid, json::object());
+  EXPECT_EQ(typed_of<ImageTombstone>("image", "image_tombstone", kUlid2, json{{"item_id", kUlid}}).item_id, kUlid);
 }
 
 TEST(ReplayShape, DiagnosticRenderingOfAnObject) {

@@ -1,5 +1,14 @@
 #include "sync/codec/msg.h"
 
+#include "oplog/oplog_codec.h"
+
+namespace qv::sync::codec {
+
+void ValueRule<RemoteOp>::write(cbor::Encoder& e, const RemoteOp& op) { oplog::serialize_remote_op_cbor(op, e.out()); }
+void ValueRule<RemoteOp>::read(cbor::Decoder& d, RemoteOp& op) { op = oplog::decode_remote_op_cbor(d); }
+
+}  // namespace qv::sync::codec
+
 namespace qv::sync::engine {
 
 namespace {

@@ -23,6 +23,17 @@
 #include "sync/codec/protocol_labels.h"
 #include "sync/codec/wire_record.h"
 
+namespace qv::sync::codec {
+
+// Op records travel by the op log's own codec (a map only when read).
+template <>
+struct ValueRule<RemoteOp> {
+  static void write(cbor::Encoder& e, const RemoteOp& op);
+  static void read(cbor::Decoder& d, RemoteOp& op);
+};
+
+}  // namespace qv::sync::codec
+
 namespace qv::sync::engine {
 
 using codec::Bytes;

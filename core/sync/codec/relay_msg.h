@@ -396,6 +396,13 @@ struct ServerMsg {
   friend bool operator==(const ServerMsg&, const ServerMsg&) = default;
 };
 
+// The list readers a server frame's bodies use, by the same value rules (throw cbor::DecodeError):
+// the `devices` of Roster (an array of map-form entries, or an empty byte string), one entry, and
+// the `restriction_reasons` of AccountStatusV1.
+std::vector<RosterEntry> roster_entries_visit_seq(cbor::Decoder& d);
+RosterEntry roster_entry_visit_map(cbor::Decoder& d);
+std::vector<Restriction> restriction_list_visit_seq(cbor::Decoder& d);
+
 // The frame of one client message. Cannot fail.
 Bytes encode_client_msg(const ClientMsg& msg);
 

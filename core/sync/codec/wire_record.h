@@ -24,7 +24,7 @@
 //   std::optional<T>       null when absent, or left out by Policy::OmitAbsent
 //   std::map<text, i64>    a map in ascending byte order of its keys (any text key when read)
 //   a described record     a map of its fields (map form only when read)
-//   RemoteOp               the op record codec of the op log
+//   a type with a ValueRule its own rule (the op record's lives with the peer sync frame)
 //
 // Writing appends straight into the caller's vector in one pass; reading goes through
 // cbor::Decoder and throws cbor::DecodeError (callers that drop reasons catch it whole).
@@ -43,8 +43,6 @@
 #include <vector>
 
 #include "oplog/cbor.h"
-#include "oplog/oplog_codec.h"
-#include "oplog/remote_op.h"
 
 namespace qv::sync::codec {
 
@@ -77,6 +75,17 @@ concept Described = requires { Schema<T>::kName; };
 
 template <class T>
 concept UnitVariant = requires { T::kUnit; };
+
+// A value rule that a message family adds for a type of its own: static write(Encoder&, const T&)
+// and read(Decoder&, T&). Specialize it before the first message that uses the type.
+template <class T>
+struct ValueRule;
+
+template <class T>
+concept HasValueRule = requires(cbor::Encoder& e, cbor::Decoder& d, T& v) {
+  ValueRule<T>::write(e, v);
+  ValueRule<T>::read(d, v);
+};
 
 template <class E>
 concept TextEnum = std::is_enum_v<E> && requires(E e) { text_enum_names(e); };
@@ -192,8 +201,8 @@ void write_value(cbor::Encoder& e, const T& v) {
       e.text(key);
       e.int64(value);
     }
-  } else if constexpr (std::is_same_v<T, RemoteOp>) {
-    oplog::serialize_remote_op_cbor(v, e.out());
+  } else if constexpr (HasValueRule<T>) {
+    ValueRule<T>::write(e, v);
   } else {
     static_assert(Described<T>, "no CBOR value rule for this type");
     write_fields(e, v);
@@ -284,8 +293,8 @@ void read_value(cbor::Decoder& d, T& out) {
       std::string key = d.read_text();
       out[std::move(key)] = d.read_i64();  // a repeated key keeps its later value
     });
-  } else if constexpr (std::is_same_v<T, RemoteOp>) {
-    out = oplog::decode_remote_op_cbor(d);
+  } else if constexpr (HasValueRule<T>) {
+    ValueRule<T>::read(d, out);
   } else {
     static_assert(Described<T>, "no CBOR value rule for this type");
     out = read_record<T>(d);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/util/ulid.h"
+#include "oplog/oplog_codec.h"
 #include "sync/codec/boot_msg.h"
 #include "sync/codec/outcome.h"
 #include "util/cbor_bytes.h"

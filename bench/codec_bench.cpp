@@ -1,0 +1,68 @@
+// Writing and reading one peer sync frame of 1,000 operations (encode_msg, then decode_msg) against
+// the bare loop over the same op records (each written into one vector, then each read back), so
+// the figure is the cost of the frame's envelope, list and value rules over the op record codec.
+#include <nlohmann/json.hpp>
+
+#include "oplog/cbor.h"
+#include "oplog/clock.h"
+#include "oplog/oplog_codec.h"
+#include "ratio.h"
+#include "sync/codec/msg.h"
+#include "base/util/ulid.h"
+
+namespace {
+
+constexpr int kOps = 1000;
+constexpr int kRounds = 20;  // subject and reference alternate, so drift hits both alike
+
+std::vector<qv::RemoteOp> realistic_ops() {
+  const std::string device = qv::ulid::mint();
+  std::vector<qv::RemoteOp> ops;
+  for (int i = 0; i < kOps; ++i) {
+    const std::string hlc = qv::clock::Hlc{device, 0x19000000000 + static_cast<uint64_t>(i), 0}.encode();
+    nlohmann::json payload = {{"field", "content"},
+                              {"item_id", qv::ulid::mint()},
+                              {"value", "明天上午十点和设计组对一下新版首页的交互稿,顺便确认图标尺寸 #" + std::to_string(i)},
+                              {"rev", i},
+                              {"pinned", i % 2 == 0}};
+    ops.push_back(qv::RemoteOp{qv::ulid::mint(), hlc, "item", qv::ulid::mint(), "set_field", std::move(payload), i + 1});
+  }
+  return ops;
+}
+
+void BM_codec_ops_1000(benchmark::State& state) {
+  qv::bench::RatioTimer timer;
+  const qv::sync::engine::Msg msg{qv::sync::engine::Msg::Ops{qv::ulid::mint(), realistic_ops()}};
+  const auto& ops = std::get<qv::sync::engine::Msg::Ops>(msg.kind).ops;
+  size_t frame_bytes = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      timer.subject([&] {
+        std::vector<uint8_t> frame;
+        qv::sync::engine::encode_msg(msg, frame);
+        auto back = qv::sync::engine::decode_msg(frame);
+        benchmark::DoNotOptimize(back);
+        frame_bytes = frame.size();
+      });
+      timer.reference([&] {
+        std::vector<uint8_t> records;
+        for (const auto& op : ops) qv::oplog::serialize_remote_op_cbor(op, records);
+        // The read ops are kept, as the frame's reader keeps them.
+        qv::cbor::Decoder d(records);
+        std::vector<qv::RemoteOp> back;
+        back.reserve(kOps);
+        for (int i = 0; i < kOps; ++i) back.push_back(qv::oplog::decode_remote_op_cbor(d));
+        benchmark::DoNotOptimize(back);
+      });
+    }
+  }
+  timer.report(state);
+  const double subject_s = state.counters["subject_s"];
+  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+  state.counters["ops_per_s"] = subject_s > 0 ? kOps * kRounds * static_cast<double>(state.iterations()) / subject_s : 0;
+  state.counters["MB_per_s"] =
+      subject_s > 0 ? frame_bytes * kRounds * static_cast<double>(state.iterations()) / subject_s / 1e6 : 0;
+}
+BENCHMARK(BM_codec_ops_1000)->Name("codec_ops_1000")->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

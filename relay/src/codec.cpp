@@ -1,0 +1,16 @@
+#include "relay/src/codec.h"
+
+namespace qv::relay {
+
+std::optional<ClientMsg> decode_client_msg(std::span<const uint8_t> frame) {
+  try {
+    cbor::Decoder d(frame);
+    return ClientMsg{sync::codec::read_enum<ClientMsg::Kind>(d, "ClientMsg")};
+  } catch (const cbor::DecodeError&) {
+    return std::nullopt;
+  }
+}
+
+Bytes encode_server_msg(const ServerMsg& msg) { return sync::codec::encode_enum(msg.kind); }
+
+}  // namespace qv::relay

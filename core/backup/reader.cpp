@@ -150,17 +150,21 @@ VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey&
     if (error == std::errc::no_such_file_or_directory) throw VerifyError::gone();
     throw VerifyError::io(fmt::format("打开备份文件失败:{}", error.message()));
   }
-  const OpenedHeader header = read_header(*file, backup_key);
+  return verify_stream(*file, backup_key);  // the file is closed when it goes out of scope
+}
+
+VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_key) {
+  const OpenedHeader header = read_header(file, backup_key);
   FileKey file_key;  // wiped by its destructor on every way out from here
   derive_file_key(backup_key, header.salt, file_key);
   util::Sha256Stream digest;
   uint64_t total = 0;
   for (uint64_t frame = 0;; ++frame) {
-    const ReadFrame read = read_frame(*file, header.chunk);
+    const ReadFrame read = read_frame(file, header.chunk);
     const Bytes plain = open_frame(file_key, header.prefix, frame, read.kind, read.sealed);
     if (read.kind == FrameKind::Trailer) {
       const auto sha = digest.finish();
-      return VerifiedBackup{finish_trailer(*file, plain, total, sha), header.salt};
+      return VerifiedBackup{finish_trailer(file, plain, total, sha), header.salt};
     }
     digest.update(plain);
     if (plain.size() > kU64Max - total) throw VerifyError::format("明文长度溢出 u64");

@@ -68,6 +68,9 @@ struct ReadFrame {
 // Opens the file at path for reading and checks it whole. Throws VerifyError.
 VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey& backup_key);
 
+// The checks of verify_backup on a file already open and positioned at its start.
+VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_key);
+
 // n bytes, read until complete. Io "读失败:…" on a failing read, Format "文件提前结束(还差 {} 字节)"
 // when the file ends first. An interrupted read is not retried.
 Bytes read_full(platform::OpenFile& file, size_t n);

@@ -1,6 +1,8 @@
 // The backup coordinator: backup settings, setup, runs, staging and the automatic schedule.
 //
-// This header holds so far the backup settings file and the backup key (coordinator_settings.cpp):
+// Seam: this header holds so far only the backup settings file and the backup key
+// (coordinator_settings.cpp); the coordinator object with its paths, run slot, setup, runs and
+// schedule is built later on top of them.
 //
 // `.backup.json` stores the backup folder and the 32-byte backup key, the key sealed by the per-user
 // secret protection (platform/protect.h) and written as padded Base64 in `key_protected`; only this

@@ -92,8 +92,10 @@ struct Trailer {
   bool operator==(const Trailer&) const = default;
 };
 
-// The 32-byte file key of one file. It is secret: its bytes are wiped when it is destroyed, so every
-// way out of the write or read that derived it, failures included, leaves no copy.
+// The 32-byte file key of one file. It is secret: its bytes are wiped (sodium_memzero, stores the
+// compiler keeps) when it is destroyed, so every way out of the write or read that derived it,
+// failures included, leaves no copy. Seam: the sync side's wipe of account keys is another
+// module's; this is the backup files' own.
 class FileKey {
  public:
   FileKey() = default;

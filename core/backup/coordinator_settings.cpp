@@ -43,14 +43,10 @@ std::string display(SettingsProblem::Kind kind, const std::string& detail, const
   return {};
 }
 
-// The parsed file, before the key is decoded.
-struct ParsedSettings {
-  coordinator::SettingsRecord record;
-};
-
 // Parses by the reading rules: one object, members key_protected / key_hex / dir only, each once,
-// exactly one key member, dir present, all strings. Throws Corrupt "JSON 不合法:…".
-ParsedSettings parse_settings(const std::string& text) {
+// exactly one key member, dir present, all strings; the key itself is not decoded here. Throws
+// Corrupt "JSON 不合法:…".
+coordinator::SettingsRecord parse_settings(const std::string& text) {
   auto refuse = [](const std::string& why) { return SettingsProblem::corrupt(fmt::format("JSON 不合法:{}", why)); };
   json doc;
   try {
@@ -59,7 +55,7 @@ ParsedSettings parse_settings(const std::string& text) {
     throw refuse(e.what());
   }
   if (!doc.is_object()) throw refuse(fmt::format("expected an object, found {}", doc.type_name()));
-  ParsedSettings parsed;
+  coordinator::SettingsRecord parsed;
   bool has_protected = false, has_hex = false, has_dir = false;
   for (const auto& [name, value] : doc.items()) {
     if (name != "key_protected" && name != "key_hex" && name != "dir")
@@ -68,12 +64,12 @@ ParsedSettings parse_settings(const std::string& text) {
     const std::string& s = value.get_ref<const std::string&>();
     if (name == "dir") {
       has_dir = true;
-      parsed.record.dir = s;
+      parsed.dir = s;
     } else {
       (name == "key_hex" ? has_hex : has_protected) = true;
-      parsed.record.key_member =
+      parsed.key_member =
           name == "key_hex" ? coordinator::SettingsRecord::KeyMember::Hex : coordinator::SettingsRecord::KeyMember::Protected;
-      parsed.record.key_text = s;
+      parsed.key_text = s;
     }
   }
   if (has_protected && has_hex) throw refuse("both `key_protected` and `key_hex` are given");
@@ -219,14 +215,14 @@ BackupSettings load_settings(const fs::path& settings_path) {
     if (error == std::errc::no_such_file_or_directory) report_absent(settings_path);
     throw SettingsProblem::io(fmt::format("读备份设置失败:{}", error.message()));
   }
-  const ParsedSettings parsed = parse_settings(text);
+  const SettingsRecord parsed = parse_settings(text);
   BackupSettings settings;
-  settings.key = decode_key(parsed.record);
-  if (is_blank(parsed.record.dir)) {
+  settings.key = decode_key(parsed);
+  if (is_blank(parsed.dir)) {
     sodium_memzero(settings.key.data(), settings.key.size());
     throw SettingsProblem::corrupt("dir 为空");
   }
-  settings.dir = fs::path(parsed.record.dir);
+  settings.dir = fs::path(parsed.dir);
   return settings;
 }
 
@@ -247,7 +243,7 @@ void save_new_dir(const fs::path& settings_path, const fs::path& backup_dir) {
   std::string text;
   if (auto error = settings_file::read_whole(settings_path, text))
     throw SettingsProblem::io(fmt::format("读备份设置失败:{}", error.message()));
-  SettingsRecord record = parse_settings(text).record;
+  SettingsRecord record = parse_settings(text);
   record.dir = dir_text(backup_dir);
   if (record.key_member == SettingsRecord::KeyMember::Hex) {
     // A clear key left by a hand-made file is sealed now; one that is not a valid key is kept as

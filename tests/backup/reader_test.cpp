@@ -26,13 +26,26 @@ class SmallBackup : public ::testing::Test {
  protected:
   SmallBackup() : file(test::backup_bytes(test::pattern(2 * 4096 + 100))), frames(test::frames_of(file)) {}
 
+  // The reader's verdict on bytes held in memory (verify_stream: the same checks as verify_backup
+  // without a file on disk).
   std::string verdict_of(const Bytes& bytes, const BackupKey& key = test::test_key()) {
-    test::write_file(path(), bytes);
-    return test::verdict(path(), key);
+    try {
+      test::MemoryFile in(bytes);
+      verify_stream(in, key);
+      return "ok";
+    } catch (const VerifyError& e) {
+      return e.text();
+    }
   }
   Kind kind_of(const Bytes& bytes) {
-    test::write_file(path(), bytes);
-    return test::verify_kind(path());
+    try {
+      test::MemoryFile in(bytes);
+      verify_stream(in, test::test_key());
+    } catch (const VerifyError& e) {
+      return e.kind();
+    }
+    ADD_FAILURE() << "the bytes verified";
+    return Kind::Gone;
   }
   platform::Path path() const { return dir.file("small.qvbak"); }
 
@@ -44,6 +57,11 @@ class SmallBackup : public ::testing::Test {
 TEST_F(SmallBackup, VerifiesWhole) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(verdict_of(file), "ok");
+  test::write_file(path(), file);
+  const VerifiedBackup verified = verify_backup(path(), test::test_key());
+  EXPECT_EQ(verified.salt, test::test_salt());
+  EXPECT_EQ(verified.trailer.plain_bytes, 2 * 4096 + 100u);
+  EXPECT_EQ(verified.trailer.space_id, "main");
 }
 
 // Every prefix of the file fails with the exact text of where it ends.
@@ -75,15 +93,9 @@ TEST_F(SmallBackup, EveryFlippedByteIsRefused) {
   for (size_t i = 0; i < file.size(); ++i) {
     Bytes changed = file;
     changed[i] ^= 0x01;
-    test::write_file(path(), changed);
-    std::string text = "ok";
-    Kind kind = Kind::Gone;
-    try {
-      verify_backup(path(), test::test_key());
-    } catch (const VerifyError& e) {
-      text = e.text();
-      kind = e.kind();
-    }
+    const std::string text = verdict_of(changed);
+    ASSERT_NE(text, "ok") << i;
+    const Kind kind = kind_of(changed);
     bool sealed = false;
     for (const FrameSpan& f : frames) sealed = sealed || (i >= f.offset + 5 && i < f.end());
     if (i < 6) {

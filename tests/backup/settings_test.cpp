@@ -1,5 +1,6 @@
 // The backup settings file, .backup.json, and the backup key.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -150,10 +151,13 @@ TEST_F(BackupSettingsFile, LoadRefusesWhatIsNotAcceptable) {
 TEST_F(BackupSettingsFile, KeyIsSealedAndNeverFallsBackToClear) {
   const BackupKey key = store_new_key(settings(), "/home/u/备份", test::test_key());
   EXPECT_EQ(key, test::test_key());
-  const std::string stored = text();
-  const std::string head = "{\n  \"key_protected\": \"", tail = "\",\n  \"dir\": \"/home/u/备份\"\n}";
-  ASSERT_TRUE(stored.starts_with(head) && stored.ends_with(tail)) << stored;
-  EXPECT_EQ(stored.find(kKeyHex), std::string::npos);
+  // The fake protector seals deterministically, so the whole text is known.
+  const std::vector<uint8_t> sealed = platform::fake_protector()->protect(test::test_key());
+  std::string base64(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(base64.data(), base64.size(), sealed.data(), sealed.size(), sodium_base64_VARIANT_ORIGINAL);
+  base64.pop_back();
+  EXPECT_EQ(text(), "{\n  \"key_protected\": \"" + base64 + "\",\n  \"dir\": \"/home/u/备份\"\n}");
+  EXPECT_EQ(text().find(kKeyHex), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

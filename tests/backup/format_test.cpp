@@ -209,7 +209,13 @@ TEST(BackupCode, TypedFormsAndRefusals) {
   EXPECT_EQ(decode_backup_code(lower), test::test_key());
   EXPECT_EQ(decode_backup_code(spaced), test::test_key());
   // O reads as 0, I and L as 1.
-  EXPECT_EQ(decode_backup_code(std::string(51, 'O') + "0"), BackupKey{});
+  EXPECT_EQ(decode_backup_code(fmt::format("{}0", std::string(51, 'O'))), BackupKey{});
+  std::string misread = code;
+  for (size_t i = 0, ones = 0; i < misread.size(); ++i) {
+    if (misread[i] == '1') misread[i] = ones++ % 2 ? 'I' : 'l';
+  }
+  ASSERT_NE(misread, code);
+  EXPECT_EQ(decode_backup_code(misread), test::test_key());
 
   auto refusal = [](const std::string& typed) {
     try {
@@ -219,11 +225,11 @@ TEST(BackupCode, TypedFormsAndRefusals) {
     }
     return std::string("ok");
   };
-  EXPECT_EQ(refusal(code.substr(0, 10) + "U" + code.substr(11)), "恢复码含无效字符「U」");
-  EXPECT_EQ(refusal(code + "_"), "恢复码含无效字符「_」");
+  EXPECT_EQ(refusal(fmt::format("{}U{}", code.substr(0, 10), code.substr(11))), "恢复码含无效字符「U」");
+  EXPECT_EQ(refusal(fmt::format("{}_", code)), "恢复码含无效字符「_」");
   EXPECT_EQ(refusal(code.substr(0, code.size() - 1)), "恢复码长度不对(有效字符 51 个,应为 52 个)");
-  EXPECT_EQ(refusal(code + std::string(10, '0')), "恢复码长度不对(有效字符 53 个,应为 52 个)");
-  EXPECT_EQ(refusal(std::string(51, 'Z') + "H"), "恢复码校验不过,请核对最后一组");
+  EXPECT_EQ(refusal(fmt::format("{}0000000000", code)), "恢复码长度不对(有效字符 53 个,应为 52 个)");
+  EXPECT_EQ(refusal(fmt::format("{}H", std::string(51, 'Z'))), "恢复码校验不过,请核对最后一组");
 }
 
 }  // namespace

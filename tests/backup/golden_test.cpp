@@ -2,6 +2,8 @@
 // (tests/tools/qvbak_golden.py, on Debian's python3-nacl and python3-cbor2).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -13,8 +15,8 @@ namespace {
 
 TEST(BackupGolden, SameBytesAsTheIndependentWriter) {
   test::TempDir dir;
-  const std::string command = std::string("/usr/bin/python3 ") + QV_SOURCE_DIR + "/tests/tools/qvbak_golden.py " +
-                              dir.path().string();
+  const std::string command =
+      fmt::format("/usr/bin/python3 {}/tests/tools/qvbak_golden.py {}", QV_SOURCE_DIR, dir.path().string());
   ASSERT_EQ(std::system(command.c_str()), 0) << "the generator needs python3-nacl and python3-cbor2";
 
   const Bytes small = test::backup_bytes(test::pattern(2 * 4096 + 100), 4096, test::test_key(), test::test_salt(0xA0));

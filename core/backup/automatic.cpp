@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "backup/settings_file.h"
+#include "backup/settings_file_int.h"
 #include "base/util/json_strict.h"
 #include "base/util/text.h"
 #include "spaces/spaces.h"

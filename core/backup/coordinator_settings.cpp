@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "backup/coordinator.h"
-#include "backup/settings_file.h"
+#include "backup/settings_file_int.h"
 #include "base/platform/protect.h"
 #include "base/util/json_strict.h"
 #include "base/util/text.h"

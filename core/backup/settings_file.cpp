@@ -1,4 +1,4 @@
-#include "backup/settings_file.h"
+#include "backup/settings_file_int.h"
 
 #include <fmt/format.h>
 

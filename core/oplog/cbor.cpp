@@ -73,23 +73,7 @@ double half_value(uint16_t bits) {
   return bits & 0x8000 ? -v : v;
 }
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD, for names shown in errors.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t len = 1;
-    while (len <= 4 && i + len <= bytes.size() && !util::is_valid_utf8(bytes.substr(i, len))) ++len;
-    if (len <= 4 && i + len <= bytes.size()) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+using util::lossy_utf8;
 
 std::string expected_variants(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no variants";

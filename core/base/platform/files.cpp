@@ -44,6 +44,52 @@ std::error_code sync_path(const Path& path, int flags) {
   return error;
 }
 
+class RealOpenFile final : public OpenFile {
+ public:
+  explicit RealOpenFile(int fd) : fd_(fd) {}
+  ~RealOpenFile() override { close_fd(fd_); }
+  RealOpenFile(const RealOpenFile&) = delete;
+  RealOpenFile& operator=(const RealOpenFile&) = delete;
+
+  std::size_t read(std::span<uint8_t> into, std::error_code& error) override {
+    error.clear();
+    ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n < 0) {
+      error = last_error();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  std::size_t write(std::span<const uint8_t> bytes, std::error_code& error) override {
+    error.clear();
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      error = last_error();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  std::error_code sync() override {
+    if (retry([&] { return ::fsync(fd_); }) != 0) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<OpenFile> open_fd(const Path& path, int flags, std::error_code& error) {
+  error.clear();
+  int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0600); });
+  if (fd < 0) {
+    error = last_error();
+    return nullptr;
+  }
+  return std::make_unique<RealOpenFile>(fd);
+}
+
 class RealFiles final : public Files {
  public:
   std::error_code create_exclusive(const Path& path) override { return create_file(path, O_EXCL); }
@@ -141,6 +187,28 @@ class RealFiles final : public Files {
     attempt.lock = FileLock(fd);
     return attempt;
   }
+
+  std::unique_ptr<OpenFile> open_read(const Path& path, std::error_code& error) override {
+    return open_fd(path, O_RDONLY, error);
+  }
+
+  std::unique_ptr<OpenFile> create_new(const Path& path, std::error_code& error) override {
+    // O_EXCL with O_CREAT also refuses a symbolic link in the name's place, dangling or not.
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL, error);
+  }
+
+  std::error_code create_dirs(const Path& dir) override {
+    Path partial;
+    for (const auto& part : dir) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) == 0) continue;
+      if (errno != EEXIST) return last_error();
+      struct stat st;
+      if (::stat(partial.c_str(), &st) != 0) return last_error();
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+  }
 };
 
 std::atomic<Files*>& current() {
@@ -169,6 +237,18 @@ FileLock::~FileLock() {
   if (fd_ >= 0) close_fd(fd_);
 }
 
+std::error_code write_all(OpenFile& file, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::error_code error;
+    std::size_t n = file.write(bytes, error);
+    if (error == std::errc::interrupted) continue;
+    if (error) return error;
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
 Files& real_files() {
   static RealFiles files;
   return files;
@@ -194,6 +274,11 @@ const char* to_string(FileOp op) {
     case FileOp::ListDirEntry: return "list_dir_entry";
     case FileOp::LockOpen: return "lock_open";
     case FileOp::Lock: return "lock";
+    case FileOp::OpenRead: return "open_read";
+    case FileOp::CreateNew: return "create_new";
+    case FileOp::CreateDirs: return "create_dirs";
+    case FileOp::Read: return "read";
+    case FileOp::Write: return "write";
   }
   return "?";
 }
@@ -227,6 +312,55 @@ std::error_code FaultyFiles::enter(FileOp op, const Path& path, const Path& othe
   std::lock_guard lock(mutex_);
   calls_.push_back(Call{op, path, other});
   return check(op, path, other);
+}
+
+std::error_code FaultyFiles::count(FileOp op, const Path& path) {
+  std::lock_guard lock(mutex_);
+  return check(op, path, {});
+}
+
+// An open file whose reads, writes and syncs pass the fault rules first.
+class FaultyFiles::FaultyOpenFile final : public OpenFile {
+ public:
+  FaultyOpenFile(FaultyFiles& owner, Path path, std::unique_ptr<OpenFile> inner)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+  std::size_t read(std::span<uint8_t> into, std::error_code& error) override {
+    if ((error = owner_.count(FileOp::Read, path_))) return 0;
+    return inner_->read(into, error);
+  }
+  std::size_t write(std::span<const uint8_t> bytes, std::error_code& error) override {
+    if ((error = owner_.count(FileOp::Write, path_))) return 0;
+    return inner_->write(bytes, error);
+  }
+  std::error_code sync() override {
+    if (auto error = owner_.enter(FileOp::SyncFile, path_)) return error;
+    return inner_->sync();
+  }
+
+ private:
+  FaultyFiles& owner_;
+  Path path_;
+  std::unique_ptr<OpenFile> inner_;
+};
+
+std::unique_ptr<OpenFile> FaultyFiles::open_read(const Path& path, std::error_code& error) {
+  if ((error = enter(FileOp::OpenRead, path))) return nullptr;
+  auto inner = inner_.open_read(path, error);
+  if (!inner) return nullptr;
+  return std::make_unique<FaultyOpenFile>(*this, path, std::move(inner));
+}
+
+std::unique_ptr<OpenFile> FaultyFiles::create_new(const Path& path, std::error_code& error) {
+  if ((error = enter(FileOp::CreateNew, path))) return nullptr;
+  auto inner = inner_.create_new(path, error);
+  if (!inner) return nullptr;
+  return std::make_unique<FaultyOpenFile>(*this, path, std::move(inner));
+}
+
+std::error_code FaultyFiles::create_dirs(const Path& dir) {
+  if (auto error = enter(FileOp::CreateDirs, dir)) return error;
+  return inner_.create_dirs(dir);
 }
 
 std::error_code FaultyFiles::create_exclusive(const Path& path) {

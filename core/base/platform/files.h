@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -72,6 +74,22 @@ struct DirListing {
   std::error_code error;
 };
 
+// One open file, read or written through its descriptor (closed when destroyed). Each call is one
+// system call: read() may return fewer bytes than asked, and 0 only at the end of the file;
+// write() may take fewer bytes than given. An interrupted call is reported, not retried.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  virtual std::size_t read(std::span<uint8_t> into, std::error_code& error) = 0;
+  virtual std::size_t write(std::span<const uint8_t> bytes, std::error_code& error) = 0;
+  // Flushes the file's data and metadata to stable storage.
+  virtual std::error_code sync() = 0;
+};
+
+// Writes all bytes: a short write goes on with the rest, an interrupted one is repeated, and a write
+// that takes no byte is the failure io_error.
+std::error_code write_all(OpenFile& file, std::span<const uint8_t> bytes);
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -101,6 +119,13 @@ class Files {
   // Opens the lock file (creating it with mode 0600, never truncating) and takes an exclusive lock
   // on the whole file without waiting.
   virtual LockAttempt lock_exclusive(const Path& path) = 0;
+  // Opens an existing file for reading (a final symbolic link is followed).
+  virtual std::unique_ptr<OpenFile> open_read(const Path& path, std::error_code& error) = 0;
+  // Creates a new file with mode 0600 and opens it for writing, failing with file_exists when any
+  // entry (a dangling symbolic link too) has that name.
+  virtual std::unique_ptr<OpenFile> create_new(const Path& path, std::error_code& error) = 0;
+  // Creates the directory and its missing ancestors, each with mode 0700; existing ones are left.
+  virtual std::error_code create_dirs(const Path& dir) = 0;
 };
 
 // The operating system's file steps.
@@ -136,6 +161,12 @@ enum class FileOp {
   ListDirEntry,  // reading one entry; counted per entry, not recorded in calls()
   LockOpen,      // opening the lock file
   Lock,          // taking the lock; would_block (operation_would_block) reports Held
+  OpenRead,
+  CreateNew,
+  CreateDirs,
+  Read,   // one read of an open file; counted per call, not recorded in calls()
+  Write,  // one write of an open file; counted per call, not recorded in calls()
+  // An open file's sync() counts as SyncFile.
 };
 const char* to_string(FileOp op);
 
@@ -171,8 +202,13 @@ class FaultyFiles : public Files {
   std::error_code sync_dir(const Path& dir) override;
   DirListing list_dir(const Path& dir) override;
   LockAttempt lock_exclusive(const Path& path) override;
+  std::unique_ptr<OpenFile> open_read(const Path& path, std::error_code& error) override;
+  std::unique_ptr<OpenFile> create_new(const Path& path, std::error_code& error) override;
+  std::error_code create_dirs(const Path& dir) override;
 
  private:
+  class FaultyOpenFile;
+
   struct Rule {
     FileOp op;
     std::error_code error;
@@ -183,6 +219,8 @@ class FaultyFiles : public Files {
   // Records the call and gives the injected error, if a rule matches.
   std::error_code enter(FileOp op, const Path& path, const Path& other = {});
   std::error_code check(FileOp op, const Path& path, const Path& other);  // REQUIRES: mutex_ held
+  // Matches a rule without recording the call (the reads and writes of an open file).
+  std::error_code count(FileOp op, const Path& path);
 
   Files& inner_;
   mutable std::mutex mutex_;

@@ -17,6 +17,8 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, for names shown to users.
+std::string lossy_utf8(std::string_view bytes);
 
 // True for the code points of Unicode's White_Space property (tab, LF, VT, FF, CR, space, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

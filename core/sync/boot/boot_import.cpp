@@ -1,6 +1,7 @@
 #include "sync/boot/boot_import.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <chrono>
 
@@ -287,6 +288,10 @@ BootImportOutcome import_snapshot(const Conn& conn, clock::Clock& clock, const s
     out.kind = BootImportOutcome::Kind::Imported;
   } catch (const Error& e) {
     out = refused(e.what());
+  } catch (...) {
+    // A panic or an unexpected failure passes on, but never with the snapshot left attached.
+    sqlite3_exec(conn.raw(), "DETACH DATABASE boot", nullptr, nullptr, nullptr);
+    throw;
   }
 
   // Step 20, on every way out. After a refusal its own failure is ignored: the first text stands.

@@ -18,9 +18,9 @@
 // board::Schema, whose prefix ("" or "boot.") stands before every table name, so that the import
 // can run them on the attached snapshot too.
 //
-// Statements: every statement is prepared for its call and finalized before the call returns,
-// also on an early return, and never goes through a per-connection statement cache. A statement
-// left behind on the attached "boot" schema would make DETACH fail after the import.
+// Statements: every statement is prepared for its call and done with before the call returns,
+// also on an early return; none is kept on the attached "boot" schema (a statement left there
+// would make the import's DETACH fail).
 //
 // Threads and locks: none of their own. Callers hold the space's "db" mutex (import, snapshot
 // making, account creation) or own a private connection (compaction), and own the transaction.

@@ -1,8 +1,7 @@
 // The count statements and readers of the audit battery and the snapshot import.
 //
-// Every statement here is prepared on a Stmt of its own and finalized when the call returns, on
-// purpose never through a shared query helper that might keep statements: a statement left on
-// the attached "boot" schema would make the import's DETACH fail.
+// Every statement here lives on a Stmt of its own for the call only: a statement left on the
+// attached "boot" schema would make the import's DETACH fail.
 #include "audit/boot_audit.h"
 
 #include <fmt/format.h>

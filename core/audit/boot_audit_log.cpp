@@ -6,7 +6,6 @@
 #include "audit/boot_audit.h"
 #include "audit/boot_audit_int.h"
 #include "base/util/json_strict.h"
-#include "base/util/ulid.h"
 #include "notebook/board_audit.h"
 #include "oplog/clock.h"
 #include "oplog/remote_op.h"
@@ -24,11 +23,14 @@ std::optional<std::string> shape_refusal(const RemoteOp& op) {
   return std::nullopt;
 }
 
-// A ULID text in either case: the Crockford alphabet has no I, L, O or U in either case.
+// A ULID text in either case: 26 characters of the Crockford alphabet (no I, L, O or U).
 bool is_ulid_any_case(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return ulid::is_canonical(upper);
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  if (text.size() != 26) return false;
+  for (char c : text)
+    if (kAlphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c)))) == std::string_view::npos)
+      return false;
+  return true;
 }
 
 }  // namespace

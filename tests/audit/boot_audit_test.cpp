@@ -175,6 +175,13 @@ TEST(BootAudit, EachSingleCorruptionGivesItsFirstFinding) {
          return fmt::format("导入后语义审计:item {} 的「图N」counter None < 日志高水位 3(快照损坏/伪造),整体回滚", t.f.task);
        },
        audit_semantics},
+      {"pictures without counter and a counter lagging",
+       [](Ctx& t) {
+         exec(t.conn(), "DELETE FROM item_image_counter WHERE item_id = ?1", {t.f.task});
+         images::add(t.conn(), t.s.clock, t.f.idea, test::picture_bytes(6), "image/png");
+         exec(t.conn(), "UPDATE item_image_counter SET last_seq = 0 WHERE item_id = ?1", {t.f.idea});
+       },
+       [](Ctx&) { return std::string("「图N」计数器校验不过(缺行 3 / 落后 1),快照损坏?整体回滚"); }},
       {"picture bytes unlike their digest",
        [](Ctx& t) {
          test::without_triggers(t.conn(), [&] {
@@ -300,6 +307,26 @@ TEST_F(BootAuditTest, OnePassFieldCountsMatchThePerFieldStatements) {
   for (int64_t n : count_item_field_mismatches(conn()).counts) total += n;
   for (int64_t n : count_topic_field_mismatches(conn()).counts) total += n;
   EXPECT_GT(total, 0);
+}
+
+// op ids in either case pass; anything else that is no ULID, or a stamp that does not parse, fails.
+TEST_F(BootAuditTest, OriginOrderChecksIdsAndStamps) {
+  RemoteOp op = later.op("topic", f.topic, "set_field", {{"field", "title"}, {"value", "新"}});
+  std::string lower = op.op_id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  op.op_id = lower;
+  append(op);
+  EXPECT_EQ(finding([&] { audit_origin_order(conn()); }), "");
+  RemoteOp bad_id = later.op("topic", f.topic, "set_field", {{"field", "title"}, {"value", "新"}});
+  bad_id.op_id = "01HQAAAAAAAAAAAAAAAAAAAAAI";
+  append(bad_id);
+  EXPECT_EQ(finding([&] { audit_origin_order(conn()); }), "日志有非法 op_id「01HQAAAAAAAAAAAAAAAAAAAAAI」,快照损坏?整体回滚");
+  test::without_triggers(conn(), [&] { exec(conn(), "DELETE FROM oplog WHERE op_id = ?1", {bad_id.op_id}); });
+  RemoteOp bad_hlc = later.op("topic", f.topic, "set_field", {{"field", "title"}, {"value", "新"}});
+  bad_hlc.hlc = bad_hlc.hlc.substr(0, 13) + "+" + bad_hlc.hlc.substr(14);
+  append(bad_hlc);
+  EXPECT_EQ(finding([&] { audit_origin_order(conn()); }),
+            fmt::format("日志有非法 hlc「{0}」(非法的 HLC 编码:{0}),整体回滚", bad_hlc.hlc));
 }
 
 // The readers' absent answers.

@@ -19,7 +19,11 @@ using detail::fail_if_any;
 
 // Replay's verdict on one op's shape: nothing, or the refusal's text.
 std::optional<std::string> shape_refusal(const RemoteOp& op) {
-  if (std::optional<replay::OpError> refusal = replay::validate_op_shape(op)) return refusal->text();
+  try {
+    replay::validate_op_shape(op);
+  } catch (const replay::OpError& refusal) {
+    return refusal.text();
+  }
   return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 #include "replay/replay_images.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "replay/replay.h"
 #include "spaces/space_runtime.h"
 #include "notebook/missing_images.h"
+#include "base/util/sha256.h"
 #include "base/util/ulid.h"
 #include "notebook/write_frame.h"
 
@@ -25,13 +25,7 @@ namespace {
 
 constexpr std::string_view kColumnContradiction = "条目的列身份自相矛盾";
 
-Digest sha256(std::span<const uint8_t> data) {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    panic("SHA-256 失败");
-  return digest;
-}
+using util::sha256;
 Digest sha256(std::string_view text) {
   return sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -55,8 +55,6 @@ int64_t run_step(Step&& step, Text&& text) {
 
 }  // namespace
 
-bool is_builtin_column(std::string_view id) { return find_seed(id) != nullptr; }
-
 bool is_idea_column(std::string_view id) { return id == "inbox" || id == "filed"; }
 
 bool is_title_overridden(std::string_view id, std::string_view title) {

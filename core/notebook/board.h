@@ -33,8 +33,7 @@ namespace qv::board {
 
 // ---- facts about column ids (read nothing, cannot fail) ---------------------------------------
 
-// One of the six built-in ids (byte comparison).
-bool is_builtin_column(std::string_view id);
+// is_builtin_column(id): one of the six built-in ids (base/schema/board_seed.h).
 // "inbox" or "filed".
 bool is_idea_column(std::string_view id);
 // False only for a built-in id whose title is its seed title byte for byte.

@@ -138,8 +138,7 @@ AccountBinding binding_of(const SpaceIdentity& identity);
 
 // Row readers of the space files.
 std::optional<std::optional<std::string>> select_space_name(const Conn& conn);  // outer: row, inner: NULL
-std::optional<std::string> select_legacy_space_name(const Conn& conn);
-std::optional<std::string> select_meta_value(const Conn& conn, std::string_view key);
+// sync_meta values (the legacy "space_name" and the identity keys) are read with clock::read_sync_meta.
 std::string pragma_journal_mode(const Conn& conn);
 int64_t count_core_tables(const Conn& conn);
 

@@ -13,6 +13,7 @@
 #include "syncconf/config.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
+#include "oplog/clock.h"
 
 namespace qv::spaces {
 
@@ -27,16 +28,6 @@ AccountBinding binding_of(const SpaceIdentity& identity) {
 std::optional<std::optional<std::string>> select_space_name(const Conn& conn) {
   return query_row_opt(conn, "SELECT name FROM space_profile WHERE key = 'profile'", {},
                        [](const Row& r) { return r.text_or_null(0); });
-}
-
-std::optional<std::string> select_legacy_space_name(const Conn& conn) {
-  return query_row_opt(conn, "SELECT value FROM sync_meta WHERE key = 'space_name'", {},
-                       [](const Row& r) { return r.text(0); });
-}
-
-std::optional<std::string> select_meta_value(const Conn& conn, std::string_view key) {
-  return query_row_opt(conn, "SELECT value FROM sync_meta WHERE key = ?1", {key},
-                       [](const Row& r) { return r.text(0); });
 }
 
 std::string pragma_journal_mode(const Conn& conn) {
@@ -150,7 +141,7 @@ void check_schema(std::string_view id, const Conn& conn) {
 
 std::optional<std::string> probe_meta(std::string_view id, const Conn& conn, std::string_view key) {
   try {
-    return select_meta_value(conn, key);
+    return clock::read_sync_meta(conn, key);
   } catch (const SqlError& e) {
     throw Error(fmt::format("空间 {} 读 sync_meta[{}] 失败:{}", id, key, e.what()));
   }

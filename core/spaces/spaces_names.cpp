@@ -57,7 +57,7 @@ void set_space_name(const Conn& conn, clock::Clock& clock, std::string_view name
 void heal_legacy_space_name(const Conn& conn, clock::Clock& clock) {
   std::optional<std::string> legacy;
   try {
-    legacy = select_legacy_space_name(conn);
+    legacy = clock::read_sync_meta(conn, "space_name");
     if (!legacy) return;
     if (util::is_valid_utf8(*legacy) && util::trim_white_space(*legacy).empty()) {
       exec(conn, kDeleteLegacyName);  // a blank name is dropped without an operation

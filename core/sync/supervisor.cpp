@@ -143,8 +143,8 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
           .restart = restart,
           .engine_ready = engine_ready,
           .peer_caps = peer_caps,
-          .flag_first = spec.task_flag_first,
-          .flag_second = spec.task_flag_second,
+          .staging_task = spec.staging_task,
+          .lan_enabled = spec.lan_enabled,
       });
     } else {
       // No sync task: the receiving ends and the task's reference to the signal go now; the hook

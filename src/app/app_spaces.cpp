@@ -101,8 +101,8 @@ RuntimeRef start_space(const AppHandle& app, AppSpaces& spaces, const std::strin
                                      .boot_dir = spaces.boot_dir,
                                      .veto = std::move(veto),
                                      .events = std::move(sender),
-                                     .task_flag_first = false,
-                                     .task_flag_second = true};
+                                     .staging_task = false,
+                                     .lan_enabled = true};
   // A refusal drops the receiving end here: the channel closes and no pump starts.
   RuntimeRef runtime = spaces.sup->activate(std::move(spec), std::move(conn), std::move(clock));
   // Not awaited, handle not kept: the pump ends when the space's channel closes.

@@ -34,6 +34,7 @@ TEST(BoardFacts, BuiltInAndIdeaColumns) {
     EXPECT_EQ(is_builtin_column(c.id), c.builtin) << c.id;
     EXPECT_EQ(is_idea_column(c.id), c.idea) << c.id;
   }
+  static_assert(is_builtin_column("done") && !is_builtin_column("Done"), "usable at compile time");
   EXPECT_EQ(builtin_column_ids_sql(), "('inbox', 'filed', 'todo', 'doing', 'confirming', 'done')");
   EXPECT_EQ(builtin_task_column_ids_sql(), "('todo', 'doing', 'confirming', 'done')");
 }

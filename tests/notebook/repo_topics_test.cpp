@@ -73,7 +73,7 @@ TEST_F(RepoTopics, TreeHoldsOnlyLiveFiledIdeasAndPutsTheNewestFirst) {
 
 TEST_F(RepoTopics, TopicWrites) {
   const std::string id = insert_topic(conn, "新标签");
-  EXPECT_TRUE(ulid::is_canonical(id));
+  EXPECT_TRUE(ulid::has_shape(id));
   auto row = query_row(conn, "SELECT title, created_at = updated_at, color, position, kind FROM topics WHERE id = ?1",
                        {id}, [](const Row& r) {
                          return std::tuple(r.text(0), r.boolean(1), r.text_or_null(2), r.text_or_null(3),

@@ -54,13 +54,6 @@ namespace qv::notes {
 // The text of a missing idea.
 const std::string& err_note_not_found();
 
-// Commits tx. A failed COMMIT is rolled back (its own failure ignored) and thrown as Error with
-// SQLite's text.
-void tx_commit(Transaction& tx);
-
-// Throws the SQLite failure as Error with its display text.
-[[noreturn]] void throw_as_error(const SqlError& error);
-
 // The shared write frame of every notebook write (write_frame.h).
 using qv::in_write_transaction;
 

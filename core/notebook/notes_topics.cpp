@@ -173,13 +173,10 @@ void set_topic_position(const Conn& conn, clock::Clock& clock, std::string_view 
 }
 
 void heal_legacy_topic_positions(const Conn& conn, clock::Clock& clock) {
-  std::vector<std::string> unkeyed;
-  try {
-    unkeyed = query_rows(conn, "SELECT id FROM topics WHERE position IS NULL ORDER BY updated_at ASC, id ASC", {},
-                         [](const Row& r) { return r.text(0); });
-  } catch (const SqlError& e) {
-    throw_as_error(e);
-  }
+  const std::vector<std::string> unkeyed = with_storage_text([&] {
+    return query_rows(conn, "SELECT id FROM topics WHERE position IS NULL ORDER BY updated_at ASC, id ASC", {},
+                      [](const Row& r) { return r.text(0); });
+  });
   if (unkeyed.empty()) return;
   in_write_transaction(conn, [&] {
     for (const std::string& id : unkeyed) set_topic_position(conn, clock, id);

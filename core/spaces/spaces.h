@@ -207,8 +207,8 @@ void delete_db_files(const Path& db_path);
 // file was created deletes it with its companions; a name that existed before is never touched.
 struct StagingTexts {
   std::string_view create;   // "{}:{}" path, system text
-  std::string_view open;     // "{}" SQLite text
-  std::string_view migrate;  // "{}" SQLite text
+  std::string_view open;     // context of a failed open: "{open}:{SQLite text}"
+  std::string_view migrate;  // context of a failed migration
 };
 Conn open_staging_db(const Path& staging_path, const StagingTexts& texts);
 

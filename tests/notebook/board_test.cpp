@@ -122,7 +122,7 @@ TEST_F(BoardStorage, CustomColumnRowIsAlwaysAUserTaskColumn) {
   EXPECT_EQ(row, std::tuple(std::string("列"), std::string("task"), int64_t{0}, std::string("b00"),
                             std::string("2026-09-01T00:00:00.000Z"), std::optional<std::string>()));
   SqlError duplicate = test::sql_error([&] { insert_column_row(conn, kCustom, "列", "b01", "t"); });
-  EXPECT_EQ(err_create_column(kCustom, duplicate),
+  EXPECT_EQ(db::failure_text(column_write_context(ColumnWrite::Create, kCustom), duplicate),
             "建列失败(01HQCCCCCCCCCCCCCCCCCCCCCC):UNIQUE constraint failed: board_column.id");
 }
 
@@ -171,7 +171,8 @@ TEST_F(BoardStorage, ColumnUpdatesReportTheRowsTheyChanged) {
   SqlError refused = test::sql_error([&] {
     execute_column_update(conn, ColumnUpdate::TombstonedAt, "doing", test::hlc(1, 0, test::kThisDevice));
   });
-  EXPECT_EQ(err_delete_column("doing", refused), "删列失败(doing):列的墓碑只能由登记的 tombstone writer 改写");
+  EXPECT_EQ(db::failure_text(column_write_context(ColumnWrite::Delete, "doing"), refused),
+            "删列失败(doing):列的墓碑只能由登记的 tombstone writer 改写");
 }
 
 TEST_F(BoardStorage, WriteStepRefusesAStatementThatYieldsRows) {

@@ -5,7 +5,7 @@
 #include "base/db.h"
 #include "notebook/repo.h"
 #include "base/sql.h"
-#include "notebook/write_step_int.h"
+#include "notebook/write_step.h"
 
 namespace qv::move_item {
 

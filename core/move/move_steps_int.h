@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fwd.h"
+
 namespace qv {
-class Conn;
-class SqlError;
 namespace repo {
 struct ItemImage;
 }

@@ -17,13 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/schema/board_seed.h"
 
 namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
 namespace sync::transport {
 struct ColumnGateState;
 }

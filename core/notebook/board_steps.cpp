@@ -7,7 +7,7 @@
 #include "base/db.h"
 #include "base/sql.h"
 #include "notebook/write_frame.h"
-#include "notebook/write_step_int.h"
+#include "notebook/write_step.h"
 
 namespace qv::board {
 

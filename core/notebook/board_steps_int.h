@@ -9,10 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
-class Conn;
-class SqlError;
-}  // namespace qv
+#include "base/fwd.h"
 
 namespace qv::board {
 

@@ -30,8 +30,6 @@
 // exactly as typed.
 #pragma once
 
-#include "notebook/write_frame.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,13 +37,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/sql.h"
-
-namespace qv {
-namespace clock {
-class Clock;
-}
-}  // namespace qv
+#include "notebook/write_frame.h"
 
 namespace qv::notes {
 

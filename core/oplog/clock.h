@@ -25,9 +25,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qv {
-class Conn;
-}
+#include "base/fwd.h"
 
 namespace qv::clock {
 

@@ -29,14 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/platform/files.h"
-
-namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
-}  // namespace qv
 
 namespace qv::spaces {
 

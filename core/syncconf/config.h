@@ -31,9 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
-class Conn;
-}
+#include "base/fwd.h"
 
 namespace qv::sync::transport {
 

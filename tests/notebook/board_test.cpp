@@ -9,7 +9,7 @@
 #include "fixtures/schema_fixture.h"
 #include "oplog/oplog.h"
 #include "util/errors.h"
-#include "notebook/write_step_int.h"
+#include "notebook/write_step.h"
 
 namespace qv::board {
 namespace {

@@ -41,9 +41,6 @@ enum class IdTable { Items, Images, Comments };
 int64_t count_id_uses(const Conn& conn, std::string_view candidate_id, IdTable table);
 // The topic with exactly this title (byte comparison), the smallest id when several share it.
 std::optional<std::string> find_topic_by_title(const Conn& conn, std::string_view title);
-inline std::optional<std::string> select_topic_id_by_title(const Conn& conn, std::string_view title) {
-  return find_topic_by_title(conn, title);
-}
 // Write step: the moved item's picture counter; returns the rows inserted.
 int64_t insert_image_counter(const Conn& conn, std::string_view item_id, int64_t last_seq);
 

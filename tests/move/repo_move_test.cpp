@@ -19,7 +19,7 @@ TEST_F(MoveSteps, TopicByTitleIsTheSmallestIdOfExactlyThatTitle) {
              "('01HQZZ0000000000000000000Z', 'Work', 't', 't'), ('01HQ000000000000000000000B', 'Work', 't', 't'), "
              "('01HQ000000000000000000000A', 'work', 't', 't')");
   EXPECT_EQ(find_topic_by_title(conn, "Work"), "01HQ000000000000000000000B");
-  EXPECT_EQ(select_topic_id_by_title(conn, "work"), "01HQ000000000000000000000A");
+  EXPECT_EQ(find_topic_by_title(conn, "work"), "01HQ000000000000000000000A");
   EXPECT_EQ(find_topic_by_title(conn, " Work"), std::nullopt);
   EXPECT_EQ(find_topic_by_title(conn, "WORK"), std::nullopt);
 }

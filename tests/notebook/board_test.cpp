@@ -130,7 +130,7 @@ TEST_F(BoardStorage, ColumnLookups) {
   const std::string hlc = tombstone("confirming");
   EXPECT_EQ(column_kind_state(conn, "inbox")->kind, "idea");
   EXPECT_FALSE(column_kind_state(conn, "todo")->tombstoned);
-  EXPECT_TRUE(select_column_kind_and_tombstoned(conn, "confirming")->tombstoned);
+  EXPECT_TRUE(column_kind_state(conn, "confirming")->tombstoned);
   EXPECT_EQ(column_kind_state(conn, kCustom), std::nullopt);
 
   auto system = select_column_system_tombstone(conn, "filed");
@@ -149,7 +149,7 @@ TEST_F(BoardStorage, ColumnLookups) {
   put_task("todo", "a0");
   put_item({.stage = "todo", .position = "a1", .archived_at = "2026-09-02T00:00:00.000Z"});
   EXPECT_EQ(count_live_items(conn, "todo"), 1);
-  EXPECT_EQ(count_live_items_in_column(conn, kCustom), 0);
+  EXPECT_EQ(count_live_items(conn, kCustom), 0);
 }
 
 TEST_F(BoardStorage, NeighbourPositionForAReorder) {

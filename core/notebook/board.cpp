@@ -35,13 +35,7 @@ std::string seed_ids_sql(Keep keep) {
   return out + ")";
 }
 
-// The title rule of create and rename: trimmed, not empty, within the content limit.
-std::string checked_title(std::string_view title) {
-  std::string_view trimmed = util::trim_white_space(title);
-  if (trimmed.empty()) throw Error("列名不能为空");
-  repo::check_content_len(trimmed.size());
-  return std::string(trimmed);
-}
+constexpr std::string_view kEmptyTitle = "列名不能为空";
 
 // A statement step whose database failure is shown in the write's own context.
 template <class Step>
@@ -165,7 +159,7 @@ std::vector<BoardColumn> list_columns(const Conn& conn) {
 
 std::string create_column(const Conn& conn, clock::Clock& clock, std::string_view title,
                           const sync::transport::ColumnGateState& gate) {
-  const std::string stored = checked_title(title);
+  const std::string stored(checked_title(title, kEmptyTitle));
   const std::string id = ulid::mint();
   const std::string created_at = repo::now_millis_text();
   write_transaction(conn, [&] {
@@ -188,7 +182,7 @@ void check_column_editable(const Conn& conn, std::string_view column_id, std::st
 
 void rename_column(const Conn& conn, clock::Clock& clock, std::string_view column_id, std::string_view title,
                    const sync::transport::ColumnGateState& gate) {
-  const std::string stored = checked_title(title);
+  const std::string stored(checked_title(title, kEmptyTitle));
   write_transaction(conn, [&] {
     sync::transport::board_columns_gate(conn, gate);
     check_column_editable(conn, column_id, "改名");

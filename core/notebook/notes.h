@@ -51,10 +51,6 @@ const std::string& err_note_not_found();
 // The shared write frame of every notebook write (write_frame.h).
 using qv::in_write_transaction;
 
-// The title trimmed of Unicode white space; refuses a blank one with empty_text and one longer than
-// the content limit with the content-length text.
-std::string_view checked_title(std::string_view title, std::string_view empty_text);
-
 // ---- ideas -------------------------------------------------------------------------------------
 
 // A new idea in 'inbox' holding content exactly as given (empty content included). Returns its id.

@@ -15,11 +15,4 @@ const std::string& err_note_not_found() {
 }
 
 
-std::string_view checked_title(std::string_view title, std::string_view empty_text) {
-  std::string_view trimmed = util::trim_white_space(title);
-  if (trimmed.empty()) throw Error(std::string(empty_text));
-  repo::check_content_len(trimmed.size());
-  return trimmed;
-}
-
 }  // namespace qv::notes

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kEmptyTitle = "主题标题不能为空";
 
-// A write that must change exactly one row; text names the count otherwise.
-void expect_one(int64_t changed, std::string_view text) {
-  if (changed != 1) throw Error(fmt::format(fmt::runtime(text), changed));
-}
-
 // Refuses a title another topic already holds; suffix follows the text ("" or ",已回滚").
 void check_title_free(const Conn& conn, std::string_view title, std::optional<std::string_view> own_id,
                       std::string_view suffix) {

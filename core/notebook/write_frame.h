@@ -7,7 +7,9 @@
 // step_or_error, so that no other module converts a SqlError itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -73,5 +75,15 @@ write_frame_detail::BodyResult<Body> in_write_transaction(const Conn& conn, Body
 // As in_write_transaction, but commits only when body answers true (something changed); an answer
 // of false rolls back, so a write that turned out to be a no-op leaves nothing behind.
 void in_write_transaction_if_changed(const Conn& conn, const std::function<bool()>& body);
+
+// ---- checks every local write shares ----
+
+// A statement that must change exactly one row: any other count is the Error text_template with the
+// count in place of its "{}".
+void expect_one(int64_t changed, std::string_view text_template);
+
+// A title as stored (topics, tasks, board columns): trimmed of Unicode White_Space; a blank one is
+// the Error empty_text, one over the content limit the content-length text.
+std::string_view checked_title(std::string_view title, std::string_view empty_text);
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include "oplog/oplog.h"
 #include "oplog/remote_op.h"
 #include "base/sql.h"
+#include "fixtures/repo_fixture.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
 #include "base/util/ulid.h"
@@ -26,10 +27,8 @@ struct Op {
   std::string op_id, hlc, entity, entity_id, kind, payload;
 };
 
-class RecordersTest : public ::testing::Test {
+class RecordersTest : public test::RepoFixture {
  protected:
-  test::TempDir dir;
-  Conn conn = db::open(dir.file("space.sqlite3"));
   clock::Clock clock = clock::Clock::load(conn);
 
   // An item as the repository writes it: born in its stage, on this device.

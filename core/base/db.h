@@ -17,12 +17,18 @@ namespace qv::db {
 //
 // A step that meets a storage failure does not turn it into a qv::Error: it lets the SqlError travel,
 // or names itself with in_step, and the write frame (notebook/write_frame.h) is the one place that
-// turns either into the user's text, failure_text.
+// turns either into the user's text, sql_error_text.
+
+class StepFailure;
 
 // The text a failed statement is shown with: SQLite's own message for a SQLite failure (for a
 // constraint or trigger failure that is SQLite's message, such as a trigger's RAISE text), the
-// rendering of the failure otherwise.
+// rendering of the failure otherwise; for a StepFailure that text after "{context}:".
 std::string sql_error_text(const SqlError& error);
+
+// "{context}:{sql_error_text}": the one form of a storage failure shown in a step's context (also for
+// a text that is returned rather than thrown, such as a refused close).
+std::string failure_text(std::string_view context, const SqlError& error);
 
 // A SqlError met by a named step: kind, codes and message unchanged, so callers that tell failures
 // apart by kind still can, plus the context the user is shown it in.
@@ -34,13 +40,6 @@ class StepFailure : public SqlError {
  private:
   std::string context_;
 };
-
-// The text of a storage failure: "{context}:{sql_error_text}" for a StepFailure, sql_error_text
-// otherwise.
-std::string failure_text(const SqlError& error);
-// "{context}:{sql_error_text}": the one form of a storage failure shown in a step's context (also for
-// a text that is returned rather than thrown, such as a refused close).
-std::string failure_text(std::string_view context, const SqlError& error);
 
 // Runs step; a SqlError from it is thrown on as a StepFailure with the context, given as a text or as
 // a callable that builds the text only on failure. A nested step's StepFailure passes unchanged: the

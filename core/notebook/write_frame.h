@@ -1,6 +1,6 @@
 // The frame of every local write of the notebook, and the one place where a storage failure becomes
 // the user's text: one write transaction holds the row changes and their operations; whatever the
-// body throws rolls both back, and a SqlError reaches the user as db::failure_text shows it (SQLite's
+// body throws rolls both back, and a SqlError reaches the user as db::sql_error_text shows it (SQLite's
 // own text, or "{context}:{text}" for a step that named itself with db::in_step).
 //
 // Reads and steps outside a write transaction (opening a file, a listing) use with_storage_text or
@@ -18,7 +18,7 @@
 
 namespace qv {
 
-// Throws the storage failure as a qv::Error carrying db::failure_text(error).
+// Throws the storage failure as a qv::Error carrying db::sql_error_text(error).
 [[noreturn]] void throw_sql_as_error(const SqlError& error);
 
 // Runs body (no transaction of its own) and returns what it returns; a SqlError becomes qv::Error

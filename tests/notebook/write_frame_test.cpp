@@ -26,7 +26,7 @@ TEST_F(WriteFrame, AStepNamesItsFailureAndTheFrameShowsIt) {
   const SqlError named = test::sql_error([&] { db::in_step("写主题失败", duplicate); });
   EXPECT_EQ(named.kind(), SqlErrorKind::Sqlite);
   EXPECT_TRUE(named.is_constraint());
-  EXPECT_EQ(db::failure_text(named), db::sql_error_text(named)) << "a sliced copy has no context";
+  EXPECT_EQ(db::sql_error_text(named), sqlite_text) << "a sliced copy has no context";
 
   struct Case {
     std::string name;

@@ -24,7 +24,7 @@ inline std::string error_text(const std::function<void()>& body) {
 }
 
 // The text the user is shown for what the body threw: a qv::Error's text, or a storage failure as
-// the write frame shows it (db::failure_text); "" (and a test failure) when it threw neither. For
+// the write frame shows it (db::sql_error_text); "" (and a test failure) when it threw neither. For
 // steps below the write frame, which let their SqlError travel.
 inline std::string shown_text(const std::function<void()>& body) {
   try {
@@ -32,7 +32,7 @@ inline std::string shown_text(const std::function<void()>& body) {
   } catch (const Error& e) {
     return e.what();
   } catch (const SqlError& e) {
-    return db::failure_text(e);
+    return db::sql_error_text(e);
   }
   ADD_FAILURE() << "expected a qv::Error or a SqlError";
   return {};

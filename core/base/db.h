@@ -19,8 +19,6 @@ namespace qv::db {
 // or names itself with in_step, and the write frame (notebook/write_frame.h) is the one place that
 // turns either into the user's text, sql_error_text.
 
-class StepFailure;
-
 // The text a failed statement is shown with: SQLite's own message for a SQLite failure (for a
 // constraint or trigger failure that is SQLite's message, such as a trigger's RAISE text), the
 // rendering of the failure otherwise; for a StepFailure that text after "{context}:".

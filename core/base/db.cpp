@@ -13,9 +13,25 @@
 
 namespace qv::db {
 
-std::string sql_error_text(const SqlError& error) {
+namespace {
+
+// SQLite's message for a SQLite failure, the rendering otherwise.
+std::string database_text(const SqlError& error) {
   return error.kind() == SqlErrorKind::Sqlite ? error.message() : error.what();
 }
+
+}  // namespace
+
+std::string sql_error_text(const SqlError& error) {
+  if (const auto* step = dynamic_cast<const StepFailure*>(&error))
+    return fmt::format("{}:{}", step->context(), database_text(error));
+  return database_text(error);
+}
+
+std::string failure_text(std::string_view context, const SqlError& error) {
+  return fmt::format("{}:{}", context, sql_error_text(error));
+}
+
 namespace {
 
 constexpr int64_t kFreeFloorBytes = 8'388'608;

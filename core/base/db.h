@@ -7,15 +7,54 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "base/sql.h"
 
 namespace qv::db {
 
+// ---- Storage failures as the user is shown them ----
+//
+// A step that meets a storage failure does not turn it into a qv::Error: it lets the SqlError travel,
+// or names itself with in_step, and the write frame (notebook/write_frame.h) is the one place that
+// turns either into the user's text, sql_error_text.
+
 // The text a failed statement is shown with: SQLite's own message for a SQLite failure (for a
 // constraint or trigger failure that is SQLite's message, such as a trigger's RAISE text), the
-// rendering of the failure otherwise.
+// rendering of the failure otherwise; for a StepFailure that text after "{context}:".
 std::string sql_error_text(const SqlError& error);
+
+// "{context}:{sql_error_text}": the one form of a storage failure shown in a step's context (also for
+// a text that is returned rather than thrown, such as a refused close).
+std::string failure_text(std::string_view context, const SqlError& error);
+
+// A SqlError met by a named step: kind, codes and message unchanged, so callers that tell failures
+// apart by kind still can, plus the context the user is shown it in.
+class StepFailure : public SqlError {
+ public:
+  StepFailure(const SqlError& cause, std::string context) : SqlError(cause), context_(std::move(context)) {}
+  const std::string& context() const { return context_; }
+
+ private:
+  std::string context_;
+};
+
+// Runs step; a SqlError from it is thrown on as a StepFailure with the context, given as a text or as
+// a callable that builds the text only on failure. A nested step's StepFailure passes unchanged: the
+// innermost step names the failure.
+template <class Context, class Step>
+decltype(auto) in_step(Context&& context, Step&& step) {
+  try {
+    return step();
+  } catch (const StepFailure&) {
+    throw;
+  } catch (const SqlError& e) {
+    if constexpr (std::is_invocable_v<Context&>)
+      throw StepFailure(e, std::string(context()));
+    else
+      throw StepFailure(e, std::string(context));
+  }
+}
 
 // The schema version this program writes; a file above it is refused.
 inline constexpr int64_t kCurrentVersion = 37;

@@ -2,7 +2,6 @@
 #include "replay/replay_images.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "replay/replay.h"
 #include "spaces/space_runtime.h"
 #include "notebook/missing_images.h"
+#include "base/util/sha256.h"
 #include "base/util/ulid.h"
 #include "notebook/write_frame.h"
 
@@ -25,13 +25,7 @@ namespace {
 
 constexpr std::string_view kColumnContradiction = "条目的列身份自相矛盾";
 
-Digest sha256(std::span<const uint8_t> data) {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    panic("SHA-256 失败");
-  return digest;
-}
+using util::sha256;
 Digest sha256(std::string_view text) {
   return sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -66,16 +60,6 @@ std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item
                     [](const Row& r) { return PictureCopy{r.text(0), r.integer(1), r.text(2), r.bytes(3)}; });
 }
 
-// Runs body and turns a storage failure into the Error with SQLite's text.
-template <class Body>
-auto with_sql_text(Body&& body) {
-  try {
-    return body();
-  } catch (const SqlError& e) {
-    throw_sql_as_error(e);
-  }
-}
-
 }  // namespace
 
 std::string target_stage(std::string_view stage, std::string_view column_kind) {
@@ -93,13 +77,13 @@ std::string fresh_id(const Conn& conn, std::string_view table, std::string_view 
   if (!which) panic(fmt::format("fresh_id 不认识的表(必是 bug):{}", table));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = ulid::mint();
-    if (with_sql_text([&] { return count_id_uses(conn, candidate, *which); }) == 0) return candidate;
+    if (with_storage_text([&] { return count_id_uses(conn, candidate, *which); }) == 0) return candidate;
   }
   throw Error("连续铸出已占用的 ULID(概率上不可能,数据异常)");
 }
 
 SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id) {
-  return with_sql_text([&] {
+  return with_storage_text([&] {
     SourceFingerprint print;
     std::optional<ItemFields> item = select_item(conn, item_id);
     if (!item) throw SqlError::no_row();
@@ -121,7 +105,7 @@ SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id) {
 }
 
 PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
-  return with_sql_text([&]() -> PrepareResult {
+  return with_storage_text([&]() -> PrepareResult {
     Transaction tx(source);  // reads one consistent state; rolled back unless Ready
     MovePackage package;
     package.source_item_id = std::string(item_id);
@@ -156,7 +140,7 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
 
 FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const MovePackage& package) {
   const std::string& id = package.source_item_id;
-  return with_sql_text([&]() -> FinishResult {
+  return with_storage_text([&]() -> FinishResult {
     Transaction tx(source);  // rolled back unless Deleted
     if (count_item(source, id) == 0) {
       if (count_item_tombstones(source, id) > 0) return AlreadyGone{};
@@ -169,19 +153,13 @@ FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const Mov
 
     // Outside "inbox" an item may be deleted only from the trash, so it goes there first. The
     // tombstone below is the one operation this write records.
-    try {
+    db::in_step(kDeleteSourcePrepContext, [&] {
       exec(source,
            "UPDATE items SET archived_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND archived_at IS NULL",
            {id});
-    } catch (const SqlError& e) {
-      throw Error(err_delete_source_prep(e));
-    }
-    int64_t deleted = 0;
-    try {
-      deleted = exec(source, "DELETE FROM items WHERE id = ?1", {id});
-    } catch (const SqlError& e) {
-      throw Error(err_delete_source(e));
-    }
+    });
+    const int64_t deleted =
+        db::in_step(kDeleteSourceContext, [&] { return exec(source, "DELETE FROM items WHERE id = ?1", {id}); });
     if (deleted != 1) throw Error(fmt::format("删除源条目失败(影响 {} 行)", deleted));
     oplog::record_item_tombstone(source, clock, id);
     tx.commit();

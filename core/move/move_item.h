@@ -21,13 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/sql.h"
 
 namespace qv {
-class Transaction;
-namespace clock {
-class Clock;
-}
 namespace sync::supervisor {
 struct SpaceRuntime;
 }
@@ -164,7 +161,6 @@ struct MovedCommentRow {
 // sync_replay_active holds its row; this function sets and clears the marker around the comment
 // inserts alone. On failure tx is rolled back and the Error thrown.
 void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vector<MovedCommentRow>& rows);
-
 
 // Steps 1 to 3 with the locks of one space at a time, as the move command runs them once its own
 // checks (same space, running, veto, restart wait) have passed. An Error before or during step 2

@@ -38,20 +38,15 @@ std::string insert_item(const Conn& conn, clock::Clock& clock, const MovePackage
                                        item.priority);
   } catch (const Error& e) {
     throw Error(err_target_write(e.what()));
-  } catch (const SqlError& e) {
-    throw Error(err_target_write(db::sql_error_text(e)));
   }
   if (inserted != 1) throw Error(fmt::format("目标空间落行失败(影响 {} 行)", inserted));
   oplog::record_item_create(conn, clock, id);
 
   // The schema refuses a done_at in an insert: it follows as a change of its own.
   if (item.done_at) {
-    int64_t changed = 0;
-    try {
-      changed = exec(conn, "UPDATE items SET done_at = ?2 WHERE id = ?1", {id, *item.done_at});
-    } catch (const SqlError& e) {
-      throw Error(err_target_done_at(e));
-    }
+    const int64_t changed = db::in_step(kTargetDoneAtContext, [&] {
+      return exec(conn, "UPDATE items SET done_at = ?2 WHERE id = ?1", {id, *item.done_at});
+    });
     if (changed != 1) throw Error(fmt::format("目标空间完成时刻落值失败(影响 {} 行)", changed));
     oplog::record_item_set_fields(conn, clock, id, {"done_at"});
   }
@@ -80,21 +75,14 @@ void copy_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& pac
   std::vector<std::string> ids;
   for (const PictureCopy& picture : package.pictures) {
     std::string id = fresh_id(conn, "item_image", "image");
-    int64_t inserted = 0;
-    try {
-      inserted = repo::insert_image_row(conn, id, item_id, picture.seq, picture.data, picture.mime);
-    } catch (const SqlError& e) {
-      throw Error(err_target_image(picture.seq, e));
-    }
+    const int64_t inserted = db::in_step([&] { return target_image_context(picture.seq); }, [&] {
+      return repo::insert_image_row(conn, id, item_id, picture.seq, picture.data, picture.mime);
+    });
     if (inserted != 1)
       throw Error(fmt::format("目标空间图片落行失败(图{},影响 {} 行)", picture.seq, inserted));
     ids.push_back(std::move(id));
   }
-  try {
-    insert_image_counter(conn, item_id, package.pictures.back().seq);
-  } catch (const SqlError& e) {
-    throw Error(err_target_image_counter(e));
-  }
+  db::in_step(kTargetImageCounterContext, [&] { insert_image_counter(conn, item_id, package.pictures.back().seq); });
   for (const std::string& id : ids) oplog::record_image_add(conn, clock, id);
 }
 
@@ -135,8 +123,7 @@ std::string write_into_target(const Conn& target, clock::Clock& clock, const Mov
   if (package.item.content.size() > kMaxContentBytes)
     throw Error(fmt::format("内容太长({} 字节,上限 {} 字节、约 6 万字)——超长文本请拆条或存文件",
                             package.item.content.size(), kMaxContentBytes));
-  try {
-    Transaction tx(target);
+  return in_write_transaction(target, [&](Transaction& tx) {
     check_stage(package);
     try {
       board::audit_seed_columns(target);
@@ -159,11 +146,8 @@ std::string write_into_target(const Conn& target, clock::Clock& clock, const Mov
       insert_moved_comment_rows(target, tx, rows);
       for (const MovedCommentRow& row : rows) oplog::record_comment_create(target, clock, row.id);
     }
-    tx.commit();
     return item_id;
-  } catch (const SqlError& e) {
-    throw_sql_as_error(e);
-  }
+  });
 }
 
 }  // namespace qv::move_item

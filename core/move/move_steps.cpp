@@ -5,7 +5,7 @@
 #include "base/db.h"
 #include "notebook/repo.h"
 #include "base/sql.h"
-#include "notebook/write_step_int.h"
+#include "notebook/write_step.h"
 
 namespace qv::move_item {
 
@@ -52,27 +52,11 @@ int64_t insert_image_counter(const Conn& conn, std::string_view item_id, int64_t
   return step::write(conn, "INSERT INTO item_image_counter (item_id, last_seq) VALUES (?1, ?2)", {item_id, last_seq});
 }
 
-std::string err_delete_source_prep(const SqlError& error) {
-  return fmt::format("删除前置(临时归档)失败:{}", db::sql_error_text(error));
+std::string err_target_write(std::string_view error_text) {
+  return fmt::format("{}:{}", kTargetWriteContext, error_text);
 }
 
-std::string err_delete_source(const SqlError& error) {
-  return fmt::format("删除源条目失败:{}", db::sql_error_text(error));
-}
-
-std::string err_target_write(std::string_view error_text) { return fmt::format("目标空间落行失败:{}", error_text); }
-
-std::string err_target_done_at(const SqlError& error) {
-  return fmt::format("目标空间完成时刻落值失败:{}", db::sql_error_text(error));
-}
-
-std::string err_target_image(int64_t seq, const SqlError& error) {
-  return fmt::format("目标空间图片落行失败(图{}):{}", seq, db::sql_error_text(error));
-}
-
-std::string err_target_image_counter(const SqlError& error) {
-  return fmt::format("目标空间「图N」水位落行失败:{}", db::sql_error_text(error));
-}
+std::string target_image_context(int64_t seq) { return fmt::format("目标空间图片落行失败(图{})", seq); }
 
 std::string err_target_unavailable(std::string_view error_text) {
   return fmt::format("目标空间不可用:{}", error_text);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fwd.h"
+
 namespace qv {
-class Conn;
-class SqlError;
 namespace repo {
 struct ItemImage;
 }
@@ -41,20 +41,20 @@ enum class IdTable { Items, Images, Comments };
 int64_t count_id_uses(const Conn& conn, std::string_view candidate_id, IdTable table);
 // The topic with exactly this title (byte comparison), the smallest id when several share it.
 std::optional<std::string> find_topic_by_title(const Conn& conn, std::string_view title);
-inline std::optional<std::string> select_topic_id_by_title(const Conn& conn, std::string_view title) {
-  return find_topic_by_title(conn, title);
-}
 // Write step: the moved item's picture counter; returns the rows inserted.
 int64_t insert_image_counter(const Conn& conn, std::string_view item_id, int64_t last_seq);
 
-// ---- texts of failed move steps ----
+// ---- contexts and texts of failed move steps ----
+// A failed statement is shown as "{context}:{database text}" (db::in_step).
 
-std::string err_delete_source_prep(const SqlError& error);
-std::string err_delete_source(const SqlError& error);
+inline constexpr std::string_view kDeleteSourcePrepContext = "删除前置(临时归档)失败";
+inline constexpr std::string_view kDeleteSourceContext = "删除源条目失败";
+inline constexpr std::string_view kTargetWriteContext = "目标空间落行失败";
+inline constexpr std::string_view kTargetDoneAtContext = "目标空间完成时刻落值失败";
+inline constexpr std::string_view kTargetImageCounterContext = "目标空间「图N」水位落行失败";
+std::string target_image_context(int64_t seq);
+// A refusal of the target's item insert, or of the target itself, in the move's words.
 std::string err_target_write(std::string_view error_text);
-std::string err_target_done_at(const SqlError& error);
-std::string err_target_image(int64_t seq, const SqlError& error);
-std::string err_target_image_counter(const SqlError& error);
 std::string err_target_unavailable(std::string_view error_text);
 
 }  // namespace qv::move_item

@@ -35,27 +35,15 @@ std::string seed_ids_sql(Keep keep) {
   return out + ")";
 }
 
-// The title rule of create and rename: trimmed, not empty, within the content limit.
-std::string checked_title(std::string_view title) {
-  std::string_view trimmed = util::trim_white_space(title);
-  if (trimmed.empty()) throw Error("列名不能为空");
-  repo::check_content_len(trimmed.size());
-  return std::string(trimmed);
-}
+constexpr std::string_view kEmptyTitle = "列名不能为空";
 
-// A statement step whose database failure is shown with the operation's own text.
-template <class Step, class Text>
-int64_t run_step(Step&& step, Text&& text) {
-  try {
-    return step();
-  } catch (const SqlError& e) {
-    throw Error(text(e));
-  }
+// A statement step whose database failure is shown in the write's own context.
+template <class Step>
+int64_t column_step(ColumnWrite write, std::string_view column_id, Step&& step) {
+  return db::in_step([&] { return column_write_context(write, column_id); }, std::forward<Step>(step));
 }
 
 }  // namespace
-
-bool is_builtin_column(std::string_view id) { return find_seed(id) != nullptr; }
 
 bool is_idea_column(std::string_view id) { return id == "inbox" || id == "filed"; }
 
@@ -166,24 +154,19 @@ void write_transaction(const Conn& conn, const std::function<bool()>& body) {
 }
 
 std::vector<BoardColumn> list_columns(const Conn& conn) {
-  try {
-    return collect_column_rows(conn, select_column_rows(conn));
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  return with_storage_text([&] { return collect_column_rows(conn, select_column_rows(conn)); });
 }
 
 std::string create_column(const Conn& conn, clock::Clock& clock, std::string_view title,
                           const sync::transport::ColumnGateState& gate) {
-  const std::string stored = checked_title(title);
+  const std::string stored(checked_title(title, kEmptyTitle));
   const std::string id = ulid::mint();
   const std::string created_at = repo::now_millis_text();
   write_transaction(conn, [&] {
     sync::transport::board_columns_gate(conn, gate);
     const std::optional<std::string> last = select_last_column_position(conn);
     const std::string key = frindex::key_between(last, std::nullopt);
-    run_step([&] { return insert_column_row(conn, id, stored, key, created_at); },
-             [&](const SqlError& e) { return err_create_column(id, e); });
+    column_step(ColumnWrite::Create, id, [&] { return insert_column_row(conn, id, stored, key, created_at); });
     oplog::record_board_column_create(conn, clock, id);
     return true;
   });
@@ -199,12 +182,12 @@ void check_column_editable(const Conn& conn, std::string_view column_id, std::st
 
 void rename_column(const Conn& conn, clock::Clock& clock, std::string_view column_id, std::string_view title,
                    const sync::transport::ColumnGateState& gate) {
-  const std::string stored = checked_title(title);
+  const std::string stored(checked_title(title, kEmptyTitle));
   write_transaction(conn, [&] {
     sync::transport::board_columns_gate(conn, gate);
     check_column_editable(conn, column_id, "改名");
-    const int64_t changed = run_step([&] { return update_column_title(conn, column_id, stored); },
-                                     [&](const SqlError& e) { return err_rename_column(column_id, e); });
+    const int64_t changed =
+        column_step(ColumnWrite::Rename, column_id, [&] { return update_column_title(conn, column_id, stored); });
     if (changed != 1) throw Error(fmt::format("改列名失败:影响行数 {}", changed));
     oplog::record_board_column_set_fields(conn, clock, column_id, {"title"});
     return true;
@@ -221,8 +204,8 @@ void reorder_column(const Conn& conn, clock::Clock& clock, std::string_view colu
     const std::optional<std::string> next = column_position(conn, "后一个", next_id);
     const std::string key = frindex::key_between(previous, next);
     const int64_t changed =
-        run_step([&] { return execute_column_update(conn, ColumnUpdate::Position, column_id, key); },
-                 [&](const SqlError& e) { return err_reorder_column(column_id, e); });
+        column_step(ColumnWrite::Reorder, column_id,
+                    [&] { return execute_column_update(conn, ColumnUpdate::Position, column_id, key); });
     if (changed != 1) throw Error(fmt::format("列排序写入失败:影响行数 {}", changed));
     oplog::record_board_column_set_fields(conn, clock, column_id, {"position"});
     return true;
@@ -242,11 +225,11 @@ void delete_column(const Conn& conn, clock::Clock& clock, std::string_view colum
     if (live > 0) throw Error(fmt::format("该列还有 {} 个未归档条目,请先移走再删除", live));
     // The schema accepts the marker only against a register row backed by this very logged op.
     const oplog::Appended op = oplog::record_board_column_tombstone(conn, clock, column_id);
-    run_step([&] { return register_column_tombstone(conn, column_id, op.op_id, op.hlc); },
-             [&](const SqlError& e) { return err_register_tombstone(column_id, e); });
-    const int64_t changed =
-        run_step([&] { return execute_column_update(conn, ColumnUpdate::TombstonedAt, column_id, op.hlc); },
-                 [&](const SqlError& e) { return err_delete_column(column_id, e); });
+    column_step(ColumnWrite::RegisterTombstone, column_id,
+                [&] { return register_column_tombstone(conn, column_id, op.op_id, op.hlc); });
+    const int64_t changed = column_step(ColumnWrite::Delete, column_id, [&] {
+      return execute_column_update(conn, ColumnUpdate::TombstonedAt, column_id, op.hlc);
+    });
     if (changed != 1) throw Error(fmt::format("删列失败:影响行数 {}", changed));
     return true;
   });

@@ -17,13 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/schema/board_seed.h"
 
 namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
 namespace sync::transport {
 struct ColumnGateState;
 }
@@ -33,8 +30,7 @@ namespace qv::board {
 
 // ---- facts about column ids (read nothing, cannot fail) ---------------------------------------
 
-// One of the six built-in ids (byte comparison).
-bool is_builtin_column(std::string_view id);
+// is_builtin_column(id): one of the six built-in ids (base/schema/board_seed.h).
 // "inbox" or "filed".
 bool is_idea_column(std::string_view id);
 // False only for a built-in id whose title is its seed title byte for byte.
@@ -52,9 +48,6 @@ std::string builtin_task_column_ids_sql();
 
 // Live items of the column: stage equal to the id, archived_at NULL, sealed_at NULL.
 int64_t count_live_items(const Conn& conn, std::string_view column_id);
-inline int64_t count_live_items_in_column(const Conn& conn, std::string_view column_id) {
-  return count_live_items(conn, column_id);
-}
 // Rows of the tombstone register; 0 outside a column tombstone write.
 int64_t count_tombstone_apply_rows(const Conn& conn);
 
@@ -66,9 +59,6 @@ struct ColumnKindState {
 };
 // The column an item is about to land in; none when no such column exists.
 std::optional<ColumnKindState> column_kind_state(const Conn& conn, std::string_view column_id);
-inline std::optional<ColumnKindState> select_column_kind_and_tombstoned(const Conn& conn, std::string_view column_id) {
-  return column_kind_state(conn, column_id);
-}
 
 struct ColumnSystemTombstone {
   int64_t system = 0;  // 0 or 1, read as an integer

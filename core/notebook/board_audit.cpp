@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/db.h"
 #include "base/sql.h"
+#include "notebook/write_frame.h"
 
 namespace qv::board {
 namespace {
@@ -78,7 +79,7 @@ void audit_seed_field(const Conn& conn, Schema schema, std::string_view label, c
                       ColumnField field) {
   const std::string_view f = field_name(field);
   std::string expected(field == ColumnField::Title ? seed.title : seed.position);
-  try {
+  with_storage_text([&] {
     std::optional<std::string> winner;
     bool has_winner = true;
     try {
@@ -102,9 +103,7 @@ void audit_seed_field(const Conn& conn, Schema schema, std::string_view label, c
     if (current != expected)
       throw Error(fmt::format("看板列语义审计({}):内置列「{}」的 {} 是 {},按自身日志应为「{}」(状态与日志矛盾),整体回滚",
                               label, seed.id, f, debug_form(current), expected));
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 }  // namespace

@@ -9,11 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/fwd.h"
 #include "notebook/board.h"
-
-namespace qv {
-class Conn;
-}
 
 namespace qv::board {
 

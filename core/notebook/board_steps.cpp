@@ -6,7 +6,8 @@
 #include "base/error.h"
 #include "base/db.h"
 #include "base/sql.h"
-#include "notebook/write_step_int.h"
+#include "notebook/write_frame.h"
+#include "notebook/write_step.h"
 
 namespace qv::board {
 
@@ -42,11 +43,7 @@ std::optional<std::string> column_position(const Conn& conn, std::string_view la
                                            std::optional<std::string_view> column_id) {
   if (!column_id) return std::nullopt;
   std::optional<std::string> position;
-  try {
-    position = select_column_position(conn, *column_id);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  position = with_storage_text([&] { return select_column_position(conn, *column_id); });
   if (!position) throw Error(fmt::format("{}的列已不存在,已忽略本次排序,请重试", label));
   return position;
 }
@@ -61,31 +58,19 @@ std::string audit_value_query(const Conn& conn, std::string_view sql, std::strin
 }
 
 int64_t audit_count_query(const Conn& conn, std::string_view sql) {
-  try {
-    return query_int(conn, sql);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
+  return with_storage_text([&] { return query_int(conn, sql); });
+}
+
+std::string column_write_context(ColumnWrite write, std::string_view column_id) {
+  std::string_view action;
+  switch (write) {
+    case ColumnWrite::Create: action = "建列失败"; break;
+    case ColumnWrite::RegisterTombstone: action = "登记列墓碑授权失败"; break;
+    case ColumnWrite::Delete: action = "删列失败"; break;
+    case ColumnWrite::Rename: action = "改列名失败"; break;
+    case ColumnWrite::Reorder: action = "列排序写入失败"; break;
   }
-}
-
-std::string err_create_column(std::string_view column_id, const SqlError& error) {
-  return fmt::format("建列失败({}):{}", column_id, db::sql_error_text(error));
-}
-
-std::string err_register_tombstone(std::string_view column_id, const SqlError& error) {
-  return fmt::format("登记列墓碑授权失败({}):{}", column_id, db::sql_error_text(error));
-}
-
-std::string err_delete_column(std::string_view column_id, const SqlError& error) {
-  return fmt::format("删列失败({}):{}", column_id, db::sql_error_text(error));
-}
-
-std::string err_rename_column(std::string_view column_id, const SqlError& error) {
-  return fmt::format("改列名失败({}):{}", column_id, db::sql_error_text(error));
-}
-
-std::string err_reorder_column(std::string_view column_id, const SqlError& error) {
-  return fmt::format("列排序写入失败({}):{}", column_id, db::sql_error_text(error));
+  return fmt::format("{}({})", action, column_id);
 }
 
 }  // namespace qv::board

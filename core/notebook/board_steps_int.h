@@ -9,10 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
-class Conn;
-class SqlError;
-}  // namespace qv
+#include "base/fwd.h"
 
 namespace qv::board {
 
@@ -53,12 +50,11 @@ std::string audit_value_query(const Conn& conn, std::string_view sql, std::strin
 // One COUNT(*); a failure is the Error with the database's text.
 int64_t audit_count_query(const Conn& conn, std::string_view sql);
 
-// ---- texts of failed column writes ----
+// ---- contexts of failed column writes ----
 
-std::string err_create_column(std::string_view column_id, const SqlError& error);
-std::string err_register_tombstone(std::string_view column_id, const SqlError& error);
-std::string err_delete_column(std::string_view column_id, const SqlError& error);
-std::string err_rename_column(std::string_view column_id, const SqlError& error);
-std::string err_reorder_column(std::string_view column_id, const SqlError& error);
+// The context a failed column write is shown in ("建列失败({id})", then ":" and the database's
+// text: db::in_step).
+enum class ColumnWrite { Create, RegisterTombstone, Delete, Rename, Reorder };
+std::string column_write_context(ColumnWrite write, std::string_view column_id);
 
 }  // namespace qv::board

@@ -13,6 +13,7 @@
 #include "base/sql.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
+#include "notebook/write_frame.h"
 
 namespace qv::comments {
 namespace {
@@ -56,19 +57,11 @@ CommentPage cut_page(std::vector<ItemComment> fetched) {
   return page;
 }
 
-template <class Body>
-auto reading(Body&& body) {
-  try {
-    return body();
-  } catch (const SqlError& e) {
-    notes::throw_as_error(e);
-  }
-}
 
 }  // namespace
 
 std::map<std::string, int64_t> item_comment_counts(const Conn& conn) {
-  return reading([&] {
+  return with_storage_text([&] {
     std::map<std::string, int64_t> counts;
     Stmt stmt(conn, "SELECT item_id, COUNT(*) FROM item_comment GROUP BY item_id");
     stmt.bind({});
@@ -79,7 +72,7 @@ std::map<std::string, int64_t> item_comment_counts(const Conn& conn) {
 
 CommentPage list_item_comments(const Conn& conn, std::string_view item_id,
                                const std::optional<CommentCursor>& cursor) {
-  return reading([&] { return cut_page(fetch_page_rows(conn, item_id, cursor)); });
+  return with_storage_text([&] { return cut_page(fetch_page_rows(conn, item_id, cursor)); });
 }
 
 std::string add_item_comment(const Conn& conn, clock::Clock& clock, std::string_view item_id,
@@ -98,34 +91,25 @@ std::string add_item_comment(const Conn& conn, clock::Clock& clock, std::string_
     if (held >= kMaxCommentsPerItem)
       throw Error(fmt::format("这条已经有 {} 条留言(上限 {}),删掉几条再写", held, kMaxCommentsPerItem));
     std::string id = ulid::mint();
-    try {
+    db::in_step("写留言失败", [&] {
       exec(conn,
            "INSERT INTO item_comment (id, item_id, content, created_at, born_device) "
            "VALUES (?1, ?2, ?3, ?4, (SELECT value FROM sync_meta WHERE key = 'device_id'))",
            {id, item_id, trimmed, repo::now_millis_text()});
-    } catch (const SqlError& e) {
-      throw Error(fmt::format("写留言失败:{}", db::sql_error_text(e)));
-    }
+    });
     oplog::record_comment_create(conn, clock, id);
     return id;
   });
 }
 
 void delete_item_comment(const Conn& conn, clock::Clock& clock, std::string_view comment_id) {
-  try {
-    Transaction tx(conn);
-    int64_t deleted = 0;
-    try {
-      deleted = exec(conn, "DELETE FROM item_comment WHERE id = ?1", {comment_id});
-    } catch (const SqlError& e) {
-      throw Error(fmt::format("删除留言失败:{}", db::sql_error_text(e)));
-    }
-    if (deleted == 0) return;  // nothing to delete: the guard rolls back, nothing is recorded
+  in_write_transaction_if_changed(conn, [&] {
+    const int64_t deleted =
+        db::in_step("删除留言失败", [&] { return exec(conn, "DELETE FROM item_comment WHERE id = ?1", {comment_id}); });
+    if (deleted == 0) return false;  // nothing to delete: rolled back, nothing is recorded
     oplog::append(conn, clock, "comment", comment_id, "tombstone", nlohmann::json::object());
-    notes::tx_commit(tx);
-  } catch (const SqlError& e) {
-    notes::throw_as_error(e);
-  }
+    return true;
+  });
 }
 
 }  // namespace qv::comments

@@ -11,6 +11,7 @@
 #include "base/db.h"
 #include "base/sql.h"
 #include "base/util/text.h"
+#include "notebook/write_frame.h"
 
 namespace qv::identity {
 namespace {
@@ -29,28 +30,22 @@ std::optional<std::string> normalise_alias(std::optional<std::string_view> alias
 
 void write_alias(const Conn& conn, clock::Clock& clock, std::string_view device_id,
                  const std::optional<std::string>& alias) {
-  try {
-    Transaction tx(conn, Transaction::Mode::Deferred);
+  in_write_transaction(conn, [&] {
     exec(conn,
          "INSERT INTO device_profile (device_id, alias) VALUES (?1, ?2) "
          "ON CONFLICT(device_id) DO UPDATE SET alias = excluded.alias",
          {device_id, alias});
     oplog::record_device_alias(conn, clock, device_id);
-    tx.commit();
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 }  // namespace
 
 std::vector<DeviceAlias> list_device_aliases(const Conn& conn) {
-  try {
+  return with_storage_text([&] {
     return query_rows(conn, "SELECT device_id, alias FROM device_profile ORDER BY device_id", {},
                       [](const Row& r) { return DeviceAlias{r.text(0), r.text_or_null(1)}; });
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 void set_device_alias(const Conn& conn, clock::Clock& clock, std::string_view device_id,
@@ -58,12 +53,8 @@ void set_device_alias(const Conn& conn, clock::Clock& clock, std::string_view de
   if (!clock::is_canonical_device_id(device_id))
     throw Error(fmt::format("设备 id 非规范形(须 26 位 ULID):{}", device_id));
   const std::optional<std::string> value = normalise_alias(alias);
-  std::optional<std::optional<std::string>> stored;
-  try {
-    stored = select_device_alias(conn, device_id);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  const std::optional<std::optional<std::string>> stored =
+      with_storage_text([&] { return select_device_alias(conn, device_id); });
   if (stored && *stored == value) return;
   write_alias(conn, clock, device_id, value);
 }

@@ -13,12 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
-}  // namespace qv
+#include "base/fwd.h"
 
 namespace qv::identity {
 

@@ -13,12 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
-}  // namespace qv
+#include "base/fwd.h"
 
 namespace qv::images {
 

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/db.h"
 #include "base/sql.h"
+#include "notebook/write_frame.h"
 
 namespace qv::sync::engine {
 
@@ -23,12 +24,10 @@ constexpr std::string_view kOfOneItem = " AND json_extract(a.payload, '$.item_id
 
 std::set<std::string> missing_image_ids(const Conn& conn, std::optional<std::string_view> item_id) {
   auto read_id = [](const Row& r) { return r.text(0); };
-  try {
+  return with_storage_text([&] {
     if (!item_id) return query_text_set(conn, kMissingImages, {}, read_id);
     return query_text_set(conn, std::string(kMissingImages) + std::string(kOfOneItem), {*item_id}, read_id);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 int64_t missing_images_of_item(const Conn& conn, std::string_view item_id) {

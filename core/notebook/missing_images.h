@@ -14,9 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
-class Conn;
-}
+#include "base/fwd.h"
 
 namespace qv::sync::engine {
 

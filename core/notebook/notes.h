@@ -30,8 +30,6 @@
 // exactly as typed.
 #pragma once
 
-#include "notebook/write_frame.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,13 +37,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/sql.h"
-
-namespace qv {
-namespace clock {
-class Clock;
-}
-}  // namespace qv
+#include "notebook/write_frame.h"
 
 namespace qv::notes {
 
@@ -54,19 +48,8 @@ namespace qv::notes {
 // The text of a missing idea.
 const std::string& err_note_not_found();
 
-// Commits tx. A failed COMMIT is rolled back (its own failure ignored) and thrown as Error with
-// SQLite's text.
-void tx_commit(Transaction& tx);
-
-// Throws the SQLite failure as Error with its display text.
-[[noreturn]] void throw_as_error(const SqlError& error);
-
 // The shared write frame of every notebook write (write_frame.h).
 using qv::in_write_transaction;
-
-// The title trimmed of Unicode white space; refuses a blank one with empty_text and one longer than
-// the content limit with the content-length text.
-std::string_view checked_title(std::string_view title, std::string_view empty_text);
 
 // ---- ideas -------------------------------------------------------------------------------------
 

@@ -14,21 +14,5 @@ const std::string& err_note_not_found() {
   return text;
 }
 
-void tx_commit(Transaction& tx) {
-  try {
-    tx.commit();  // rolls back itself when the connection is still inside the transaction
-  } catch (const SqlError& e) {
-    throw_as_error(e);
-  }
-}
-
-void throw_as_error(const SqlError& error) { throw_sql_as_error(error); }
-
-std::string_view checked_title(std::string_view title, std::string_view empty_text) {
-  std::string_view trimmed = util::trim_white_space(title);
-  if (trimmed.empty()) throw Error(std::string(empty_text));
-  repo::check_content_len(trimmed.size());
-  return trimmed;
-}
 
 }  // namespace qv::notes

@@ -35,11 +35,6 @@ std::string live_idea_stage(const Conn& conn, std::string_view id, std::string_v
   return stage;
 }
 
-// A write that must change exactly one row; text names the count otherwise.
-void expect_one(int64_t changed, std::string_view text) {
-  if (changed != 1) throw Error(fmt::format(fmt::runtime(text), changed));
-}
-
 void record_fields(const Conn& conn, clock::Clock& clock, std::string_view id,
                    const std::vector<std::string_view>& fields) {
   oplog::record_item_set_fields(conn, clock, id, fields);

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kEmptyTitle = "主题标题不能为空";
 
-// A write that must change exactly one row; text names the count otherwise.
-void expect_one(int64_t changed, std::string_view text) {
-  if (changed != 1) throw Error(fmt::format(fmt::runtime(text), changed));
-}
-
 // Refuses a title another topic already holds; suffix follows the text ("" or ",已回滚").
 void check_title_free(const Conn& conn, std::string_view title, std::optional<std::string_view> own_id,
                       std::string_view suffix) {
@@ -173,13 +168,10 @@ void set_topic_position(const Conn& conn, clock::Clock& clock, std::string_view 
 }
 
 void heal_legacy_topic_positions(const Conn& conn, clock::Clock& clock) {
-  std::vector<std::string> unkeyed;
-  try {
-    unkeyed = query_rows(conn, "SELECT id FROM topics WHERE position IS NULL ORDER BY updated_at ASC, id ASC", {},
-                         [](const Row& r) { return r.text(0); });
-  } catch (const SqlError& e) {
-    throw_as_error(e);
-  }
+  const std::vector<std::string> unkeyed = with_storage_text([&] {
+    return query_rows(conn, "SELECT id FROM topics WHERE position IS NULL ORDER BY updated_at ASC, id ASC", {},
+                      [](const Row& r) { return r.text(0); });
+  });
   if (unkeyed.empty()) return;
   in_write_transaction(conn, [&] {
     for (const std::string& id : unkeyed) set_topic_position(conn, clock, id);

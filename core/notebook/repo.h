@@ -191,14 +191,9 @@ std::vector<TopicRow> list_topics(const Conn& conn);  // in topic order
 // ordered: every topic in topic order. Not ordered: only topics holding a live filed idea, the
 // topic with the newest idea first (equal newest ideas keep the table's scan order).
 std::vector<TopicNode> topic_tree(const Conn& conn, bool ordered);
-inline std::vector<TopicNode> list_topics_full(const Conn& conn) { return topic_tree(conn, true); }
-inline std::vector<TopicNode> list_topic_tree(const Conn& conn) { return topic_tree(conn, false); }
 
 bool topic_exists(const Conn& conn, std::string_view topic_id);
 bool item_has_topic(const Conn& conn, std::string_view item_id, std::string_view topic_id);
-inline bool probe_item_topic(const Conn& conn, std::string_view item_id, std::string_view topic_id) {
-  return item_has_topic(conn, item_id, topic_id);
-}
 bool item_has_any_topic(const Conn& conn, std::string_view item_id);
 // A topic with exactly this title (byte comparison); with several, the first row SQLite yields.
 std::optional<std::string> select_topic_id_by_title(const Conn& conn, std::string_view title);

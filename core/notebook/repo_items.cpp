@@ -7,6 +7,7 @@
 #include "base/db.h"
 #include "notebook/repo.h"
 #include "base/util/ulid.h"
+#include "notebook/write_frame.h"
 
 namespace qv::repo {
 namespace {
@@ -84,7 +85,7 @@ int64_t insert_moved_item(const Conn& conn, std::string_view id, std::string_vie
                           std::optional<int64_t> priority) {
   if (!board::is_builtin_column(column_id))
     throw Error(fmt::format("跨空间移动的目标列只能是内置列,收到「{}」——列身份不跨空间(§8.3)", column_id));
-  try {
+  return with_storage_text([&] {
     std::optional<board::ColumnKindState> column = board::column_kind_state(conn, column_id);
     if (!column) throw Error(fmt::format("目标空间没有内置列「{}」,库结构残缺,拒绝落行", column_id));
     std::optional<std::string> position;
@@ -94,9 +95,7 @@ int64_t insert_moved_item(const Conn& conn, std::string_view id, std::string_vie
                             "position, born_stage, born_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?3, {})",
                             kBornDevice),
                 {id, content, column_id, created_at, now_rfc3339(), due_on, priority, position});
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 int64_t insert_image_row(const Conn& conn, std::string_view id, std::string_view item_id, int64_t seq,

@@ -19,11 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fwd.h"
+
 namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
 namespace sync::transport {
 struct ColumnGateState;
 }

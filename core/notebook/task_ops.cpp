@@ -14,22 +14,11 @@
 namespace qv::task {
 namespace {
 
-// Task titles: trimmed of White_Space, not empty, within the content limit.
-std::string checked_title(std::string_view title) {
-  std::string_view trimmed = util::trim_white_space(title);
-  if (trimmed.empty()) throw Error("任务标题不能为空");
-  repo::check_content_len(trimmed.size());
-  return std::string(trimmed);
-}
+constexpr std::string_view kEmptyTitle = "任务标题不能为空";
 
 void check_priority(std::optional<int64_t> priority) {
   if (priority && (*priority < 1 || *priority > 3))
     throw Error(fmt::format("优先级只能是 1/2/3(低/中/高)或不设,收到 {}", *priority));
-}
-
-// A write that must change exactly one row.
-void expect_one(int64_t changed, std::string_view text_template) {
-  if (changed != 1) throw Error(fmt::format(fmt::runtime(text_template), changed));
 }
 
 void in_transaction(const Conn& conn, const std::function<void()>& body) {
@@ -44,7 +33,7 @@ void in_transaction(const Conn& conn, const std::function<void()>& body) {
 std::string create_task(const Conn& conn, clock::Clock& clock, std::string_view title,
                         std::optional<std::string_view> due_on, std::optional<int64_t> priority,
                         std::optional<std::string_view> topic_id) {
-  const std::string stored = checked_title(title);
+  const std::string stored(checked_title(title, kEmptyTitle));
   check_priority(priority);
   std::string id;
   in_transaction(conn, [&] {
@@ -98,7 +87,7 @@ void set_task_due(const Conn& conn, clock::Clock& clock, std::string_view task_i
 }
 
 void rename_task(const Conn& conn, clock::Clock& clock, std::string_view task_id, std::string_view title) {
-  const std::string stored = checked_title(title);
+  const std::string stored(checked_title(title, kEmptyTitle));
   in_transaction(conn, [&] {
     expect_one(repo::rename_task(conn, task_id, stored), "重命名失败:任务不存在或已归档,影响行数 {}");
     oplog::record_item_set_fields(conn, clock, task_id, {"content"});

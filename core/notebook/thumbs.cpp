@@ -6,6 +6,7 @@
 #include "base/db.h"
 #include "base/repo_time.h"
 #include "base/sql.h"
+#include "notebook/write_frame.h"
 
 namespace qv::thumbs {
 namespace {
@@ -26,15 +27,13 @@ void put(const Conn& conn, std::string_view image_id, std::span<const uint8_t> d
   if (data.size() > MAX_THUMB_BYTES)
     throw Error(fmt::format("缩略图过大({} 字节,上限 {}),拒绝回存", data.size(), MAX_THUMB_BYTES));
   if (!is_jpeg(data)) throw Error("缩略图不是 JPEG(规格声明的是 jpeg),拒绝回存");
-  try {
+  step_or_error("缩略图回存失败", [&] {
     exec(conn,
          "INSERT INTO item_image_thumb (image_id, spec, data, created_at) VALUES (?1, ?2, ?3, ?4) "
          "ON CONFLICT(image_id) DO UPDATE SET spec = excluded.spec, data = excluded.data, "
          "created_at = excluded.created_at",
          {image_id, THUMB_SPEC, data, repo::now_rfc3339()});
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("缩略图回存失败:{}", db::sql_error_text(e)));
-  }
+  });
 }
 
 }  // namespace qv::thumbs

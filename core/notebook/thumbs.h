@@ -13,9 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
-class Conn;
-}
+#include "base/fwd.h"
 
 namespace qv::thumbs {
 

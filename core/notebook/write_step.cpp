@@ -1,4 +1,4 @@
-#include "notebook/write_step_int.h"
+#include "notebook/write_step.h"
 
 #include <sqlite3.h>
 

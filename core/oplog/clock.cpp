@@ -58,7 +58,7 @@ std::optional<Hlc> try_parse_hlc(std::string_view text) {
 
 }  // namespace
 
-bool is_canonical_device_id(std::string_view text) { return ulid::is_canonical(text); }
+bool is_canonical_device_id(std::string_view text) { return ulid::has_shape(text); }
 
 std::string encode_watermark(Watermark mark) {
   if (mark.wall_ms > kMaxWallMs) panic(wall_ms_out_of_range(mark.wall_ms));

@@ -25,9 +25,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qv {
-class Conn;
-}
+#include "base/fwd.h"
 
 namespace qv::clock {
 
@@ -129,7 +127,8 @@ void observe(Clock& clock, const Conn& conn, const Hlc& received);
 // "wall_ms 超出 13 位 hex 上限,必是 bug:{}" for a wall_ms that cannot be written.
 void persist_last_hlc(const Conn& conn, uint64_t wall_ms, uint32_t counter);
 
-// The value of one sync_meta key, absent when the key has no row.
+// The value of one sync_meta key, absent when the key has no row. The one reader of sync_meta: the
+// sync configuration, the catalogue and the space names read through it.
 std::optional<std::string> read_sync_meta(const Conn& conn, std::string_view key);
 
 }  // namespace qv::clock

@@ -18,12 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/fwd.h"
+
 namespace qv {
-class Conn;
 struct RemoteOp;
-namespace clock {
-class Clock;
-}
 }  // namespace qv
 
 namespace qv::oplog {

@@ -23,25 +23,11 @@ json nullable(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-// The append of every recorder: a failed statement reaches the caller as its text, like every other
-// recorder failure.
-Appended append_op(const Conn& conn, clock::Clock& clock, std::string_view entity, std::string_view entity_id,
-                   std::string_view kind, json payload) {
-  try {
-    return append(conn, clock, entity, entity_id, kind, std::move(payload));
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
-}
-
-// Runs a read-back; its SqlError becomes the recorder's text, built from the SQLite text.
-template <class Read, class Describe>
-auto read_back(Read&& read, Describe&& describe) {
-  try {
-    return read();
-  } catch (const SqlError& e) {
-    throw Error(describe(db::sql_error_text(e)));
-  }
+// Runs a read-back; its SqlError travels as a db::StepFailure named by context (a callable building
+// the recorder's text), which the caller's write frame shows as "{context}:{SQLite text}".
+template <class Read, class Context>
+auto read_back(Read&& read, Context&& context) {
+  return db::in_step(std::forward<Context>(context), std::forward<Read>(read));
 }
 
 std::string link_entity_id(std::string_view item_id, std::string_view topic_id) {
@@ -66,7 +52,7 @@ struct FieldTable {
   std::string_view table;
   std::span<const Field> fields;
   const char* unknown_field;  // panic text, {}: the name
-  const char* read_failed;    // {}: field, id, SQLite text
+  const char* read_failed;    // {}: field, id (the SQLite text follows after ":")
 };
 
 constexpr Field kItemFields[] = {
@@ -82,11 +68,11 @@ constexpr Field kTopicFields[] = {
 constexpr Field kColumnFields[] = {{"title", ReadKind::Text}, {"position", ReadKind::Text}};
 
 constexpr FieldTable kItems{"item", "items", kItemFields, "item set_field 不认识的字段(必是 bug):{}",
-                            "读取条目字段 {} 失败({}):{}"};
+                            "读取条目字段 {} 失败({})"};
 constexpr FieldTable kTopics{"topic", "topics", kTopicFields, "topic set_field 不认识的字段(必是 bug):{}",
-                             "读取标签字段 {} 失败({}):{}"};
+                             "读取标签字段 {} 失败({})"};
 constexpr FieldTable kColumns{"board_column", "board_column", kColumnFields,
-                              "board_column set_field 不认识的字段(必是 bug):{}", "读取看板列字段 {} 失败({}):{}"};
+                              "board_column set_field 不认识的字段(必是 bug):{}", "读取看板列字段 {} 失败({})"};
 
 const Field* find_field(const FieldTable& table, std::string_view name) {
   for (const Field& field : table.fields)
@@ -125,10 +111,8 @@ void record_set_fields(const Conn& conn, clock::Clock& clock, const FieldTable& 
     const Field* field = find_field(table, name);
     if (!field) panic(fmt::format(fmt::runtime(table.unknown_field), name));
     json value = read_back([&] { return select_field_value(conn, table, *field, id); },
-                           [&](const std::string& sql) {
-                             return fmt::format(fmt::runtime(table.read_failed), name, id, sql);
-                           });
-    append_op(conn, clock, table.entity, id, "set_field", {{"field", name}, {"value", std::move(value)}});
+                           [&] { return fmt::format(fmt::runtime(table.read_failed), name, id); });
+    append(conn, clock, table.entity, id, "set_field", {{"field", name}, {"value", std::move(value)}});
   }
 }
 
@@ -137,25 +121,25 @@ void record_set_fields(const Conn& conn, clock::Clock& clock, const FieldTable& 
 struct Snapshot {
   std::string_view entity;
   const char* sql;
-  const char* read_failed;  // {}: id, SQLite text
+  const char* read_failed;  // {}: id (the SQLite text follows after ":")
   json (*members)(const Row&);
 };
 
 constexpr Snapshot kItemSnapshot{
     "item", "SELECT content, stage, created_at, born_stage, due_on, priority, position, born_device FROM items WHERE id = ?1",
-    "读取条目出生快照失败({}):{}", [](const Row& r) {
+    "读取条目出生快照失败({})", [](const Row& r) {
       return json{{"content", r.text(0)},         {"stage", r.text(1)},
                   {"created_at", r.text(2)},      {"born_stage", r.text(3)},
                   {"due_on", nullable(r.text_or_null(4))}, {"priority", nullable(r.integer_or_null(5))},
                   {"position", nullable(r.text_or_null(6))}, {"born_device", nullable(r.text_or_null(7))}};
     }};
 constexpr Snapshot kTopicSnapshot{"topic", "SELECT title, created_at FROM topics WHERE id = ?1",
-                                  "读取标签出生快照失败({}):{}", [](const Row& r) {
+                                  "读取标签出生快照失败({})", [](const Row& r) {
                                     return json{{"title", r.text(0)}, {"created_at", r.text(1)}};
                                   }};
 constexpr Snapshot kCommentSnapshot{
     "comment", "SELECT item_id, content, created_at, born_device FROM item_comment WHERE id = ?1",
-    "读取留言出生快照失败({}):{}", [](const Row& r) {
+    "读取留言出生快照失败({})", [](const Row& r) {
       return json{{"item_id", r.text(0)},
                   {"content", r.text(1)},
                   {"created_at", r.text(2)},
@@ -163,7 +147,7 @@ constexpr Snapshot kCommentSnapshot{
     }};
 constexpr Snapshot kColumnSnapshot{
     "board_column", "SELECT title, kind, system, position, created_at FROM board_column WHERE id = ?1",
-    "读取看板列出生快照失败({}):{}", [](const Row& r) {
+    "读取看板列出生快照失败({})", [](const Row& r) {
       return json{{"title", r.text(0)},
                   {"kind", r.text(1)},
                   {"system", r.integer(2) == 1},
@@ -173,10 +157,8 @@ constexpr Snapshot kColumnSnapshot{
 
 void record_create(const Conn& conn, clock::Clock& clock, const Snapshot& snapshot, std::string_view id) {
   json payload = read_back([&] { return query_row(conn, snapshot.sql, {id}, snapshot.members); },
-                           [&](const std::string& sql) {
-                             return fmt::format(fmt::runtime(snapshot.read_failed), id, sql);
-                           });
-  append_op(conn, clock, snapshot.entity, id, "create", std::move(payload));
+                           [&] { return fmt::format(fmt::runtime(snapshot.read_failed), id); });
+  append(conn, clock, snapshot.entity, id, "create", std::move(payload));
 }
 
 }  // namespace
@@ -212,53 +194,44 @@ void record_board_column_set_fields(const Conn& conn, clock::Clock& clock, std::
 }
 
 void record_space_name(const Conn& conn, clock::Clock& clock) {
-  json value = read_back([&] { return nullable(select_space_name(conn)); }, [](const std::string& sql) {
-    return fmt::format("读取空间名失败(编排层应先落行):{}", sql);
-  });
-  append_op(conn, clock, "space", "profile", "set_field", {{"field", "name"}, {"value", std::move(value)}});
+  json value = read_back([&] { return nullable(select_space_name(conn)); }, "读取空间名失败(编排层应先落行)");
+  append(conn, clock, "space", "profile", "set_field", {{"field", "name"}, {"value", std::move(value)}});
 }
 
 void record_device_alias(const Conn& conn, clock::Clock& clock, std::string_view device_id) {
-  json value = read_back([&] { return nullable(select_device_alias(conn, device_id)); }, [](const std::string& sql) {
-    return fmt::format("读取设备别名失败(编排层应先落行):{}", sql);
-  });
-  append_op(conn, clock, "device", device_id, "set_field", {{"field", "alias"}, {"value", std::move(value)}});
+  json value = read_back([&] { return nullable(select_device_alias(conn, device_id)); }, "读取设备别名失败(编排层应先落行)");
+  append(conn, clock, "device", device_id, "set_field", {{"field", "alias"}, {"value", std::move(value)}});
 }
 
 // ---- Removals ----
 
 void record_item_tombstone(const Conn& conn, clock::Clock& clock, std::string_view item_id) {
-  append_op(conn, clock, "item", item_id, "tombstone", json::object());
+  append(conn, clock, "item", item_id, "tombstone", json::object());
 }
 void record_topic_tombstone(const Conn& conn, clock::Clock& clock, std::string_view topic_id) {
-  append_op(conn, clock, "topic", topic_id, "tombstone", json::object());
+  append(conn, clock, "topic", topic_id, "tombstone", json::object());
 }
 Appended record_board_column_tombstone(const Conn& conn, clock::Clock& clock, std::string_view column_id) {
-  return append_op(conn, clock, "board_column", column_id, "tombstone", json::object());
+  return append(conn, clock, "board_column", column_id, "tombstone", json::object());
 }
 void record_image_tombstone(const Conn& conn, clock::Clock& clock, std::string_view image_id,
                             std::string_view item_id) {
-  append_op(conn, clock, "image", image_id, "image_tombstone", {{"item_id", item_id}});
+  append(conn, clock, "image", image_id, "image_tombstone", {{"item_id", item_id}});
 }
 
 // ---- Links ----
 
 void record_link_add(const Conn& conn, clock::Clock& clock, std::string_view item_id, std::string_view topic_id) {
-  append_op(conn, clock, "link", link_entity_id(item_id, topic_id), "link_add",
+  append(conn, clock, "link", link_entity_id(item_id, topic_id), "link_add",
             {{"item_id", item_id}, {"topic_id", topic_id}});
 }
 
 void record_link_remove(const Conn& conn, clock::Clock& clock, std::string_view item_id, std::string_view topic_id) {
   const std::string link_id = link_entity_id(item_id, topic_id);
-  std::vector<std::string> observed = read_back(
-      [&] {
-        return query_rows(conn,
-                          "SELECT op_id FROM oplog WHERE entity = 'link' AND entity_id = ?1 AND kind = 'link_add' "
-                          "ORDER BY hlc",
-                          {link_id}, [](const Row& r) { return r.text(0); });
-      },
-      [](const std::string& sql) { return sql; });
-  append_op(conn, clock, "link", link_id, "link_remove",
+  std::vector<std::string> observed =
+      query_rows(conn, "SELECT op_id FROM oplog WHERE entity = 'link' AND entity_id = ?1 AND kind = 'link_add' ORDER BY hlc",
+                 {link_id}, [](const Row& r) { return r.text(0); });
+  append(conn, clock, "link", link_id, "link_remove",
             {{"item_id", item_id}, {"topic_id", topic_id}, {"observed", std::move(observed)}});
 }
 
@@ -277,8 +250,8 @@ void record_image_add(const Conn& conn, clock::Clock& clock, std::string_view im
                                        {"sha256", sha256_hex(data)}};
                          });
       },
-      [&](const std::string& sql) { return fmt::format("读取配图元数据失败({}):{}", image_id, sql); });
-  append_op(conn, clock, "image", image_id, "image_add", std::move(payload));
+      [&] { return fmt::format("读取配图元数据失败({})", image_id); });
+  append(conn, clock, "image", image_id, "image_add", std::move(payload));
 }
 
 // ---- Read-backs ----

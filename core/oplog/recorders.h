@@ -7,9 +7,10 @@
 //
 // REQUIRES of every recorder: inside the caller's write transaction on conn, after the caller's own
 // row change, with the space's "db" and "clock" locks held. Nothing here begins or commits.
-// A failure throws qv::Error with its text (the read-back's own text, or the text of the failed
-// append); the caller's transaction then rolls back, so nothing is half recorded. A field name
-// outside a recorder's list is a broken invariant and panics.
+// A failure is the SqlError itself: a failed read-back as a db::StepFailure named by the recorder
+// ("读取标签字段 title 失败({id})"), a failed append bare. The caller's write frame shows it and rolls
+// back, so nothing is half recorded. A field name outside a recorder's list is a broken invariant
+// and panics.
 #pragma once
 
 #include <cstdint>

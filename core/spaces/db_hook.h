@@ -10,11 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/fwd.h"
 #include "base/rt/wake_signal.h"
-
-namespace qv {
-class Conn;
-}
 
 namespace qv::sync::transport {
 

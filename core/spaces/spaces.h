@@ -29,14 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fwd.h"
 #include "base/platform/files.h"
-
-namespace qv {
-class Conn;
-namespace clock {
-class Clock;
-}
-}  // namespace qv
 
 namespace qv::spaces {
 
@@ -138,8 +132,7 @@ AccountBinding binding_of(const SpaceIdentity& identity);
 
 // Row readers of the space files.
 std::optional<std::optional<std::string>> select_space_name(const Conn& conn);  // outer: row, inner: NULL
-std::optional<std::string> select_legacy_space_name(const Conn& conn);
-std::optional<std::string> select_meta_value(const Conn& conn, std::string_view key);
+// sync_meta values (the legacy "space_name" and the identity keys) are read with clock::read_sync_meta.
 std::string pragma_journal_mode(const Conn& conn);
 int64_t count_core_tables(const Conn& conn);
 
@@ -208,8 +201,8 @@ void delete_db_files(const Path& db_path);
 // file was created deletes it with its companions; a name that existed before is never touched.
 struct StagingTexts {
   std::string_view create;   // "{}:{}" path, system text
-  std::string_view open;     // "{}" SQLite text
-  std::string_view migrate;  // "{}" SQLite text
+  std::string_view open;     // context of a failed open: "{open}:{SQLite text}"
+  std::string_view migrate;  // context of a failed migration
 };
 Conn open_staging_db(const Path& staging_path, const StagingTexts& texts);
 

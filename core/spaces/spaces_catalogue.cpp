@@ -13,6 +13,8 @@
 #include "syncconf/config.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
+#include "oplog/clock.h"
+#include "notebook/write_frame.h"
 
 namespace qv::spaces {
 
@@ -27,16 +29,6 @@ AccountBinding binding_of(const SpaceIdentity& identity) {
 std::optional<std::optional<std::string>> select_space_name(const Conn& conn) {
   return query_row_opt(conn, "SELECT name FROM space_profile WHERE key = 'profile'", {},
                        [](const Row& r) { return r.text_or_null(0); });
-}
-
-std::optional<std::string> select_legacy_space_name(const Conn& conn) {
-  return query_row_opt(conn, "SELECT value FROM sync_meta WHERE key = 'space_name'", {},
-                       [](const Row& r) { return r.text(0); });
-}
-
-std::optional<std::string> select_meta_value(const Conn& conn, std::string_view key) {
-  return query_row_opt(conn, "SELECT value FROM sync_meta WHERE key = ?1", {key},
-                       [](const Row& r) { return r.text(0); });
 }
 
 std::string pragma_journal_mode(const Conn& conn) {
@@ -108,12 +100,7 @@ FileIdentity file_identity(const Path& path) {
 AccountBinding read_account_binding(std::string_view space_id, const Path& path, const Conn& conn,
                                     std::string_view device_id) {
   FileIdentity id = file_identity(path);
-  std::optional<std::string> account;
-  try {
-    account = sync::transport::meta_get(conn, "account_id");
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
+  std::optional<std::string> account = with_storage_text([&] { return sync::transport::meta_get(conn, "account_id"); });
   return {std::string(space_id), std::string(device_id), std::move(account), id};
 }
 
@@ -121,19 +108,15 @@ AccountBinding read_account_binding(std::string_view space_id, const Path& path,
 
 namespace {
 
-// Runs one read of the probe, turning a database failure into the step's text.
+// Runs one read of the probe; a database failure is shown in the step's context ("{}": the space id).
 template <class Fn>
-auto probe_step(const std::string& failure_template, std::string_view space_id, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const SqlError& e) {
-    throw Error(fmt::format(fmt::runtime(failure_template), space_id, e.what()));
-  }
+auto probe_step(std::string_view context_template, std::string_view space_id, Fn&& fn) {
+  return step_or_error([&] { return fmt::format(fmt::runtime(context_template), space_id); }, std::forward<Fn>(fn));
 }
 
 void check_schema(std::string_view id, const Conn& conn) {
   int64_t version =
-      probe_step("空间 {} 读 user_version 失败:{}", id, [&] { return pragma_int(conn, std::nullopt, "user_version"); });
+      probe_step("空间 {} 读 user_version 失败", id, [&] { return pragma_int(conn, std::nullopt, "user_version"); });
   if (version > db::kCurrentVersion)
     throw Error(
         fmt::format("空间 {} 的数据版本({})比本程序({})新——请安装新版澄屿;不要清除数据", id, version, db::kCurrentVersion));
@@ -141,7 +124,7 @@ void check_schema(std::string_view id, const Conn& conn) {
     throw Error(
         fmt::format("空间 {} 的数据版本({})与本程序({})不符——库未经启动升级(扫描途中被替换?),请清本地数据后重新配对",
                     id, version, db::kCurrentVersion));
-  int64_t tables = probe_step("空间 {} 读表清单失败:{}", id, [&] { return count_core_tables(conn); });
+  int64_t tables = probe_step("空间 {} 读表清单失败", id, [&] { return count_core_tables(conn); });
   const int64_t expected = static_cast<int64_t>(std::size(CORE_TABLES));
   if (tables != expected)
     throw Error(fmt::format("空间 {} 缺核心表({}/{})——库结构残缺(版本号却声称当前),请清本地数据后重新配对", id, tables,
@@ -149,11 +132,8 @@ void check_schema(std::string_view id, const Conn& conn) {
 }
 
 std::optional<std::string> probe_meta(std::string_view id, const Conn& conn, std::string_view key) {
-  try {
-    return select_meta_value(conn, key);
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("空间 {} 读 sync_meta[{}] 失败:{}", id, key, e.what()));
-  }
+  return step_or_error([&] { return fmt::format("空间 {} 读 sync_meta[{}] 失败", id, key); },
+                       [&] { return clock::read_sync_meta(conn, key); });
 }
 
 // The key is parsed only to learn whether it is well-formed; its bytes are wiped at once.
@@ -196,16 +176,13 @@ SpaceIdentity probe_space(std::string_view space_id, const Path& path) {
   SpaceIdentity found;
   {
     Conn conn;
-    try {
-      conn = Conn::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    } catch (const SqlError& e) {
-      throw Error(fmt::format("空间 {} 库打不开(只读){}:{}", space_id, path.string(), e.what()));
-    }
+    conn = step_or_error([&] { return fmt::format("空间 {} 库打不开(只读){}", space_id, path.string()); },
+                         [&] { return Conn::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX); });
     check_schema(space_id, conn);
     auto [device, account] = check_sync_meta(space_id, conn);
     if (file_identity(path) != before)
       throw Error(fmt::format("空间 {} 的库文件在读取途中被替换({})", space_id, path.string()));
-    auto name = probe_step("空间 {} 读 space_profile 失败:{}", space_id, [&] { return select_space_name(conn); });
+    auto name = probe_step("空间 {} 读 space_profile 失败", space_id, [&] { return select_space_name(conn); });
     found.name = name ? *name : std::nullopt;
     found.device_id = std::move(device);
     found.account_id = std::move(account);

@@ -11,6 +11,7 @@
 #include "base/sql.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
+#include "notebook/write_frame.h"
 
 namespace qv::spaces {
 
@@ -35,15 +36,6 @@ void discard_quietly(const Path& db_path) {
     remove_if_present(db_path.string() + std::string(suffix));
 }
 
-// A database failure of a step whose text is SQLite's own.
-template <class Fn>
-auto sqlite_text_as_error(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
-}
 
 }  // namespace
 
@@ -77,21 +69,15 @@ Conn open_staging_db(const Path& staging_path, const StagingTexts& texts) {
     throw Error(fmt::format(fmt::runtime(texts.create), staging_path.string(), error.message()));
   Conn conn;
   try {
-    try {
-      conn = Conn::open(staging_path.string(),
+    conn = step_or_error(texts.open, [&] {
+      return Conn::open(staging_path.string(),
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    } catch (const SqlError& e) {
-      throw Error(fmt::format(fmt::runtime(texts.open), e.what()));
-    }
-    sqlite_text_as_error([&] {
+    });
+    with_storage_text([&] {
       db::apply_base_settings(conn);
       exec(conn, "PRAGMA foreign_keys = 1");
     });
-    try {
-      db::migrate(conn);
-    } catch (const SqlError& e) {
-      throw Error(fmt::format(fmt::runtime(texts.migrate), e.what()));
-    }
+    step_or_error(texts.migrate, [&] { db::migrate(conn); });
   } catch (...) {
     conn = Conn();
     discard_quietly(staging_path);
@@ -104,7 +90,7 @@ Conn open_staging_db(const Path& staging_path, const StagingTexts& texts) {
 
 namespace {
 
-constexpr StagingTexts kSpaceStagingTexts{"创建空间暂存库失败 {}:{}", "建空间库失败:{}", "建空间库迁移失败:{}"};
+constexpr StagingTexts kSpaceStagingTexts{"创建空间暂存库失败 {}:{}", "建空间库失败", "建空间库迁移失败"};
 
 // Builds a complete database under staging_name and links it to final_name, both in data_dir. The
 // final name appears only once the database is migrated, has its device id (and its name, when
@@ -119,13 +105,9 @@ Path build_and_link(const Path& data_dir, const std::string& staging_name, const
 
   Conn conn = open_staging_db(staging, kSpaceStagingTexts);
   try {
-    clock::Clock clock = sqlite_text_as_error([&] { return clock::Clock::load(conn); });
+    clock::Clock clock = with_storage_text([&] { return clock::Clock::load(conn); });
     if (name) set_space_name(conn, clock, *name);
-    try {
-      close_checked(conn);
-    } catch (const SqlError& e) {
-      throw Error(fmt::format("关空间暂存库失败:{}", e.what()));
-    }
+    step_or_error("关空间暂存库失败", [&] { close_checked(conn); });
   } catch (...) {
     conn = Conn();
     discard_quietly(staging);

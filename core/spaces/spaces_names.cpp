@@ -11,6 +11,7 @@
 #include "spaces/spaces.h"
 #include "base/sql.h"
 #include "base/util/text.h"
+#include "notebook/write_frame.h"
 
 namespace qv::spaces {
 
@@ -23,26 +24,20 @@ constexpr std::string_view kDeleteLegacyName = "DELETE FROM sync_meta WHERE key 
 // Writes the name row and its `space` operation in one transaction; with drop_legacy also removes
 // the legacy row. A failure rolls back, so neither the row nor the operation stays.
 void write_name(const Conn& conn, clock::Clock& clock, const std::string& name, bool drop_legacy) {
-  try {
-    Transaction tx(conn);
+  in_write_transaction(conn, [&] {
     exec(conn, kWriteName, {name});
     oplog::record_space_name(conn, clock);
     if (drop_legacy) exec(conn, kDeleteLegacyName);
-    tx.commit();
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
+  });
 }
 
 }  // namespace
 
 std::optional<std::string> read_space_name(const Conn& conn) {
-  try {
+  return with_storage_text([&]() -> std::optional<std::string> {
     auto row = select_space_name(conn);
     return row ? *row : std::nullopt;
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
+  });
 }
 
 void set_space_name(const Conn& conn, clock::Clock& clock, std::string_view name) {
@@ -55,17 +50,15 @@ void set_space_name(const Conn& conn, clock::Clock& clock, std::string_view name
 }
 
 void heal_legacy_space_name(const Conn& conn, clock::Clock& clock) {
-  std::optional<std::string> legacy;
-  try {
-    legacy = select_legacy_space_name(conn);
-    if (!legacy) return;
-    if (util::is_valid_utf8(*legacy) && util::trim_white_space(*legacy).empty()) {
+  const std::optional<std::string> legacy = with_storage_text([&]() -> std::optional<std::string> {
+    std::optional<std::string> stored = clock::read_sync_meta(conn, "space_name");
+    if (stored && util::is_valid_utf8(*stored) && util::trim_white_space(*stored).empty()) {
       exec(conn, kDeleteLegacyName);  // a blank name is dropped without an operation
-      return;
+      return std::nullopt;
     }
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
+    return stored;
+  });
+  if (!legacy) return;
   if (auto refusal = replay::check_space_name(nlohmann::json(*legacy)))
     throw Error(fmt::format("遗留空间名不符线上规范,拒绝开库(手工处理后重试):{}", *refusal));
   write_name(conn, clock, *legacy, true);

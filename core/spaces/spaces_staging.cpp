@@ -6,12 +6,13 @@
 #include "base/error.h"
 #include "syncconf/config.h"
 #include "base/util/ulid.h"
+#include "notebook/write_frame.h"
 
 namespace qv::spaces {
 
 namespace {
 
-constexpr StagingTexts kJoinStagingTexts{"创建加入暂存库失败 {}:{}", "建加入暂存库失败:{}", "加入暂存库迁移失败:{}"};
+constexpr StagingTexts kJoinStagingTexts{"创建加入暂存库失败 {}:{}", "建加入暂存库失败", "加入暂存库迁移失败"};
 
 StagingDb share_db(Conn conn) { return sync::supervisor::make_shared_db(std::move(conn)); }
 
@@ -26,7 +27,7 @@ Conn take_conn(StagingDb& db) {
 }  // namespace
 
 void check_fresh_staging_db(const Conn& conn) {
-  try {
+  with_storage_text([&] {
     const std::string mode = pragma_journal_mode(conn);
     if (mode != "delete") throw Error(fmt::format("加入暂存库 journal_mode={}(必须 delete,槽不变量被破坏)", mode));
     const int64_t profiles = query_int(conn, "SELECT COUNT(*) FROM space_profile");
@@ -35,9 +36,7 @@ void check_fresh_staging_db(const Conn& conn) {
       throw Error(fmt::format("加入暂存库带出生名字(profile {} 行 / space op {} 条)——占位名会压过账户名,槽必须零名字",
                               profiles, space_ops));
     if (sync::transport::load_identity(conn)) throw Error("加入暂存库天生带同步配置(必是 bug)");
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
+  });
 }
 
 StagingSlot::StagingSlot(std::string space_id, Path path, StagingDb db, StagingClock clock)
@@ -75,11 +74,7 @@ StagingSlot StagingSlot::create_joining(const Path& data_dir) {
   Conn conn = open_staging_db(path, kJoinStagingTexts);
   std::optional<clock::Clock> clock;
   try {
-    try {
-      clock.emplace(clock::Clock::load(conn));
-    } catch (const SqlError& e) {
-      throw Error(e.what());
-    }
+    with_storage_text([&] { clock.emplace(clock::Clock::load(conn)); });
     check_fresh_staging_db(conn);
   } catch (...) {
     conn = Conn();
@@ -117,7 +112,7 @@ CloseResult StagingSlot::close(StagingSlot&& slot) {
       close_checked(conn);
     } catch (const SqlError& e) {
       slot.db_ = share_db(std::move(conn));
-      return refuse(std::move(slot), fmt::format("关闭槽库连接失败:{}", e.what()));
+      return refuse(std::move(slot), db::failure_text("关闭槽库连接失败", e));
     }
     slot.clock_.reset();
   }
@@ -139,11 +134,7 @@ void StagingSlot::abandon(StagingSlot&& slot) {
   if (owned.db_) {
     if (owned.db_.holders() > 1) throw Error("放弃槽时连接仍被引用(文件未删,启动清扫兜底)");
     Conn conn = take_conn(owned.db_);
-    try {
-      close_checked(conn);
-    } catch (const SqlError& e) {
-      throw Error(fmt::format("放弃槽时关连接失败(文件未删,启动清扫兜底):{}", e.what()));
-    }
+    step_or_error("放弃槽时关连接失败(文件未删,启动清扫兜底)", [&] { close_checked(conn); });
   }
   delete_db_files(owned.path_);
 }

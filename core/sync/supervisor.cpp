@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/rt/runtime.h"
+#include "notebook/write_frame.h"
 #include "syncconf/config.h"
 
 namespace qv::sync::supervisor {
@@ -20,15 +21,6 @@ rt::Awaitable<void> run_sync_task(SyncTaskBody body, SyncTaskInputs inputs) {
   if (reason) *restart->lock() = std::move(*reason);
 }
 
-// A storage failure of a start is reported as its text, like every other refusal of a start.
-template <class Fn>
-auto as_start_error(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
-}
 
 }  // namespace
 
@@ -101,7 +93,7 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
   if (spec.id != reservation.id()) {
     throw Error(fmt::format("commit 的 spec.id={} 与预留 id={} 不符(编排 bug)", spec.id, reservation.id()));
   }
-  const bool configured = as_start_error([&] { return transport::meta_get(conn, "account_id").has_value(); });
+  const bool configured = with_storage_text([&] { return transport::meta_get(conn, "account_id").has_value(); });
 
   RuntimeRef runtime;
   {
@@ -113,7 +105,7 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
     }
 
     auto oplog = std::make_shared<transport::OplogSignal>();
-    as_start_error([&] { transport::install_db_hook(conn, oplog); });
+    with_storage_text([&] { transport::install_db_hook(conn, oplog); });
     SharedDb db = make_shared_db(std::move(conn));
     SharedClock shared_clock = make_shared_clock(std::move(clock));
     auto status = std::make_shared<Mutex<SyncStatus>>("sync status");
@@ -143,8 +135,8 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
           .restart = restart,
           .engine_ready = engine_ready,
           .peer_caps = peer_caps,
-          .flag_first = spec.task_flag_first,
-          .flag_second = spec.task_flag_second,
+          .staging_task = spec.staging_task,
+          .lan_enabled = spec.lan_enabled,
       });
     } else {
       // No sync task: the receiving ends and the task's reference to the signal go now; the hook

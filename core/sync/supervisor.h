@@ -58,9 +58,12 @@ struct RuntimeSpec {
   std::filesystem::path boot_dir;   // ".boot" beside the main database, for snapshot files
   std::optional<std::string> veto;  // present: sync stays off for this space, and this says why
   rt::UnboundedSender<SyncEvent> events;  // the caller keeps the receiving end
-  // Handed unchanged to the sync task; what they mean is the sync task's business.
-  bool task_flag_first = false;
-  bool task_flag_second = false;
+  // Handed unchanged to the sync task, which gives them their meaning (seam: the sync task is not
+  // built yet). staging_task: the task runs on a join's staging database rather than a live space
+  // (a live start passes false); lan_enabled: the task may bind the space's LAN side and hands the
+  // flag on to its transport context (a live start passes true).
+  bool staging_task = false;
+  bool lan_enabled = false;
 };
 
 // The space's LAN seat parameters, given to its sync task when the program has a LAN state.
@@ -85,8 +88,8 @@ struct SyncTaskInputs {
   RestartCell restart;
   EngineFlag engine_ready;
   PeerCapsCell peer_caps;
-  bool flag_first = false;
-  bool flag_second = false;
+  bool staging_task = false;  // RuntimeSpec::staging_task
+  bool lan_enabled = false;   // RuntimeSpec::lan_enabled
 };
 
 // The body of a space's sync task, supplied by whoever builds the supervisor (the sync subsystem's

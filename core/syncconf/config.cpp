@@ -11,11 +11,11 @@
 #include "base/repo_time.h"
 #include "base/sql.h"
 #include "base/util/text.h"
+#include "oplog/clock.h"
 
 namespace qv::sync::transport {
 namespace {
 
-constexpr std::string_view kSelectValue = "SELECT value FROM sync_meta WHERE key = ?1";
 constexpr std::string_view kInsertValue = "INSERT INTO sync_meta (key, value) VALUES (?1, ?2)";
 
 // The four keys of a binding, in the order they are read and written.
@@ -75,7 +75,7 @@ bool SyncIdentity::same_identity(const SyncIdentity& other) const {
 }
 
 std::optional<std::string> meta_get(const Conn& conn, std::string_view key) {
-  return query_row_opt(conn, kSelectValue, {key}, [](const Row& r) { return r.text(0); });
+  return clock::read_sync_meta(conn, key);
 }
 
 void meta_set(const Conn& conn, std::string_view key, std::string_view value) {
@@ -133,7 +133,7 @@ std::optional<SyncIdentity> load_identity(const Conn& conn) {
 void store_account(const Conn& conn, std::string_view account, const Key32& k_acc, const Key32& device_key,
                    std::string_view server_url, bool bootstrapped) {
   Transaction tx(conn);
-  if (query_exists(conn, "SELECT value FROM sync_meta WHERE key = 'account_id'"))
+  if (account_id(conn))
     throw Error(std::string(kAlreadyBoundText));
   exec(conn, kInsertValue, {"account_id", account});
   exec(conn, kInsertValue, {"k_acc", protected_key_text(k_acc)});

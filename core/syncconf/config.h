@@ -31,9 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
-class Conn;
-}
+#include "base/fwd.h"
 
 namespace qv::sync::transport {
 
@@ -71,7 +69,7 @@ struct SyncIdentity {
 bool same_identity(const SyncIdentity& identity, std::string_view account_id, std::string_view device_id,
                    const Key32& k_acc, const Key32& device_key);
 
-// "SELECT value FROM sync_meta WHERE key = ?1"; absent when there is no row.
+// The value of one sync_meta key, absent when there is no row (clock::read_sync_meta, the one reader).
 std::optional<std::string> meta_get(const Conn& conn, std::string_view key);
 // Upsert of one key.
 void meta_set(const Conn& conn, std::string_view key, std::string_view value);

@@ -10,6 +10,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/unbounded_channel.h"
+#include "notebook/write_frame.h"
 #include "syncconf/config.h"
 
 namespace qv::app {
@@ -34,15 +35,6 @@ std::string name_or_default(const std::optional<std::string>& name, std::string_
   return name ? *name : default_display_name(space_id);
 }
 
-// A storage failure reported as its text, like every other failure here.
-template <class Fn>
-auto as_error(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const SqlError& e) {
-    throw Error(e.what());
-  }
-}
 
 // Steps 2 and 3 of the account check: the spaces themselves, without the reserved set.
 void check_spaces_for_account(AppSpaces& spaces, const std::optional<std::string>& except,
@@ -61,8 +53,8 @@ void check_spaces_for_account(AppSpaces& spaces, const std::optional<std::string
   for (const RuntimeRef& runtime : spaces.sup->running_spaces()) {
     if (except && runtime->id == *except) continue;
     auto conn = runtime->db->lock();
-    if (as_error([&] { return sync::transport::account_id(*conn); }) != account_id) continue;
-    std::optional<std::string> name = as_error([&] { return spaces::read_space_name(*conn); });
+    if (with_storage_text([&] { return sync::transport::account_id(*conn); }) != account_id) continue;
+    std::optional<std::string> name = with_storage_text([&] { return spaces::read_space_name(*conn); });
     throw Error(fmt::format(fmt::runtime(kBoundLiveText), name_or_default(name, runtime->id)));
   }
 }
@@ -101,8 +93,8 @@ RuntimeRef start_space(const AppHandle& app, AppSpaces& spaces, const std::strin
                                      .boot_dir = spaces.boot_dir,
                                      .veto = std::move(veto),
                                      .events = std::move(sender),
-                                     .task_flag_first = false,
-                                     .task_flag_second = true};
+                                     .staging_task = false,
+                                     .lan_enabled = true};
   // A refusal drops the receiving end here: the channel closes and no pump starts.
   RuntimeRef runtime = spaces.sup->activate(std::move(spec), std::move(conn), std::move(clock));
   // Not awaited, handle not kept: the pump ends when the space's channel closes.
@@ -129,7 +121,7 @@ std::variant<OpenedSpace, NewSpaceError> open_new_space(AppSpaces& spaces, const
   try {
     conn = db::open(db_path);
   } catch (const SqlError& e) {
-    return failed(fmt::format("打开新空间库失败:{}", e.what()));
+    return failed(db::failure_text("打开新空间库失败", e));
   }
   // From here every return that gives no OpenedSpace closes the connection by dropping it.
   std::optional<clock::Clock> clock;

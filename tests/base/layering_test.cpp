@@ -1,5 +1,6 @@
 // The folders under core/ and src/ are layers, lowest first; a file may include headers of its own
-// layer and of the layers below it, never above. This test reads every source file's includes.
+// layer and of the layers below it, never above, and an internal header ("*_int.h") only from its own
+// folder. This test reads every source file's includes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ int rank_of(const std::string& layer) {
 }
 
 // "file: include" for every quoted include under root/core and root/src that names a higher layer or
-// no layer at all.
+// no layer at all, or an internal header of another folder.
 std::vector<std::string> misplaced_includes(const fs::path& root) {
   static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)\")");
   std::vector<std::string> found;
@@ -47,7 +48,9 @@ std::vector<std::string> misplaced_includes(const fs::path& root) {
         std::string target = m[1];
         std::string layer = target.substr(0, target.find('/'));
         int other = target.find('/') == std::string::npos ? -1 : rank_of(layer);
-        if (own < 0 || other < 0 || other > own)
+        const bool foreign_internal =
+            target.ends_with("_int.h") && fs::path(target).parent_path() != rel.parent_path();
+        if (own < 0 || other < 0 || other > own || foreign_internal)
           found.push_back(fs::relative(path, root).string() + ": " + target);
       }
     }
@@ -63,8 +66,9 @@ TEST(Layering, NoIncludePointsToAHigherLayer) {
   EXPECT_TRUE(found.empty()) << "includes that point upward or name no layer:" << listing;
 }
 
-// The check itself: a small tree with one upward include, one unqualified include, and the allowed
-// directions (same layer, lower layer, main.cpp over everything).
+// The check itself: a small tree with one upward include, one unqualified include, an internal
+// header used outside its folder, and the allowed directions (same layer, lower layer, main.cpp over
+// everything, an internal header within its folder).
 TEST(Layering, FindsUpwardAndUnqualifiedIncludes) {
   qv::test::TempDir dir;
   auto write = [&](const std::string& rel, const std::string& text) {
@@ -78,8 +82,11 @@ TEST(Layering, FindsUpwardAndUnqualifiedIncludes) {
   write("src/commands/body.cpp", "#include \"app/windows.h\"\n#include \"sync/supervisor.h\"\n");
   write("src/app/windows.cpp", "  #  include \"commands/body.h\"\n");
   write("src/main.cpp", "#include \"commands/body.h\"\n");
+  write("core/notebook/board.cpp", "#include \"notebook/board_steps_int.h\"\n");
+  write("core/move/move.cpp", "#include \"notebook/board_steps_int.h\"\n#include \"notebook/board.h\"\n");
   EXPECT_EQ(misplaced_includes(dir.path()),
-            (std::vector<std::string>{"core/notebook/repo.cpp: repo.h", "core/oplog/clock.cpp: notebook/repo.h",
+            (std::vector<std::string>{"core/move/move.cpp: notebook/board_steps_int.h",
+                                      "core/notebook/repo.cpp: repo.h", "core/oplog/clock.cpp: notebook/repo.h",
                                       "src/app/windows.cpp: commands/body.h"}));
 }
 

@@ -309,7 +309,7 @@ TEST_F(MigrationFrom, Version21RefusesAStageOf3907Rows) {
 
 TEST_F(MigrationFrom, Version24NumbersEachOriginInStampOrder) {
   Conn conn = test::conn_at_version(path, 23);
-  const std::string a = std::string(test::DEV_A), b = std::string(test::DEV_B);
+  const std::string a = std::string(test::kDevA), b = std::string(test::kDevB);
   struct Op {
     std::string id, stamp;
   };
@@ -346,7 +346,7 @@ TEST_F(MigrationFrom, Version23RepairsPictureCounters) {
 // Version 34 recovers born_device from each item's newest create operation, for sealed items too.
 TEST_F(MigrationFrom, Version34RecoversBornDeviceFromTheNewestCreate) {
   Conn conn = test::conn_at_version(path, 33);
-  const std::string a = std::string(test::DEV_A), b = std::string(test::DEV_B);
+  const std::string a = std::string(test::kDevA), b = std::string(test::kDevB);
   struct Case {
     const char* item;
     const char* born_device;                  // before, or null
@@ -445,7 +445,7 @@ TEST_F(MigrationFrom, Version36KeepsItemsOfEveryStageAndTheirChildren) {
 
 TEST_F(MigrationFrom, Version37CarriesEveryOperationAcross) {
   Conn conn = test::conn_at_version(path, 36);
-  const std::string b = std::string(test::DEV_B);
+  const std::string b = std::string(test::kDevB);
   const std::string column = "01HQCCCCCCCCCCCCCCCCCCCCCC";
   exec(conn, "INSERT INTO board_column VALUES (?1, 'mine', 'task', 0, 'b0', '2026-09-01T00:00:00.000Z', NULL)",
        {column});
@@ -453,7 +453,7 @@ TEST_F(MigrationFrom, Version37CarriesEveryOperationAcross) {
       {"o1", test::hlc(1, 0, b), "item", "i1", "create", R"({"content":"x"})", "1"},
       {"o2", test::hlc(2, 0, b), "link", "i1:tp", "link_add", R"({"observed":[]})", "2"},
       {"o3", test::hlc(3, 0, b), "comment", "c1", "tombstone", "{}", "3"},
-      {"o4", test::hlc(4, 0, std::string(test::DEV_A)), "device", b, "set_field", R"({"field":"alias"})", "1"},
+      {"o4", test::hlc(4, 0, std::string(test::kDevA)), "device", b, "set_field", R"({"field":"alias"})", "1"},
   };
   for (const auto& op : ops)
     exec(conn,

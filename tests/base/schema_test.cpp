@@ -215,7 +215,7 @@ TEST_F(FreshSpace, RefusesLocalBirthsBeforeTheDeviceIdExists) {
   const std::string item = fmt::format(
       "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
       "VALUES ('i1', 'x', 'inbox', 't', 't', 'inbox', '{}')",
-      test::DEV_A);
+      test::kDevA);
   try {
     exec(conn, item);
     FAIL() << "inserted without a device id";
@@ -228,7 +228,7 @@ TEST_F(FreshSpace, RefusesLocalBirthsBeforeTheDeviceIdExists) {
   try {
     exec(conn, fmt::format("INSERT INTO item_comment (id, item_id, content, created_at, born_device) "
                            "VALUES ('{}', 'i1', 'c', '2026-08-24T00:00:00.000Z', '{}')",
-                           test::DEV_B, test::DEV_A));
+                           test::kDevB, test::kDevA));
     FAIL() << "commented without a device id";
   } catch (const SqlError& e) {
     EXPECT_EQ(e.message(), "新留言必须如实记录出生设备(born_device = 本机 device_id)");
@@ -541,11 +541,11 @@ TEST(SchemaRules, EachRuleRefusesOrAdmitsItsStatement) {
   test::TempDir dir;
   Conn conn = db::open(dir.file("space.sqlite3"));
   const std::map<std::string, std::string> values = {
-      {"{DEV}", std::string(test::DEV_A)},       {"{DEV2}", std::string(test::DEV_B)},
-      {"{COL}", "01HQCCCCCCCCCCCCCCCCCCCCCC"},   {"{H1}", test::hlc(1001, 0, test::DEV_B)},
-      {"{H2}", test::hlc(1002, 0, test::DEV_B)}, {"{H3}", test::hlc(1003, 0, test::DEV_B)},
-      {"{H4}", test::hlc(1004, 0, test::DEV_B)}, {"{H5}", test::hlc(1005, 0, test::DEV_B)},
-      {"{H6}", test::hlc(1006, 0, test::DEV_B)},
+      {"{DEV}", std::string(test::kDevA)},       {"{DEV2}", std::string(test::kDevB)},
+      {"{COL}", "01HQCCCCCCCCCCCCCCCCCCCCCC"},   {"{H1}", test::hlc(1001, 0, test::kDevB)},
+      {"{H2}", test::hlc(1002, 0, test::kDevB)}, {"{H3}", test::hlc(1003, 0, test::kDevB)},
+      {"{H4}", test::hlc(1004, 0, test::kDevB)}, {"{H5}", test::hlc(1005, 0, test::kDevB)},
+      {"{H6}", test::hlc(1006, 0, test::kDevB)},
   };
   exec_batch(conn, fill(kFixture, values));
 

@@ -21,7 +21,7 @@ TEST(Ulid, EncodeKnownValueAndForms) {
 
   struct Case {
     const char* text;
-    bool canonical, strict;
+    bool shaped, strict;
   };
   const Case cases[] = {
       {"01ARYZ6S41TSV4RRFFQ69G5FAV", true, true},
@@ -34,7 +34,7 @@ TEST(Ulid, EncodeKnownValueAndForms) {
       {"01ARYZ6S41TSV4RRFFQ69G5FAVV", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ulid::is_canonical(c.text), c.canonical) << c.text;
+    EXPECT_EQ(ulid::has_shape(c.text), c.shaped) << c.text;
     EXPECT_EQ(ulid::is_strict(c.text), c.strict) << c.text;
   }
 }

@@ -19,7 +19,7 @@ TEST_F(MoveSteps, TopicByTitleIsTheSmallestIdOfExactlyThatTitle) {
              "('01HQZZ0000000000000000000Z', 'Work', 't', 't'), ('01HQ000000000000000000000B', 'Work', 't', 't'), "
              "('01HQ000000000000000000000A', 'work', 't', 't')");
   EXPECT_EQ(find_topic_by_title(conn, "Work"), "01HQ000000000000000000000B");
-  EXPECT_EQ(select_topic_id_by_title(conn, "work"), "01HQ000000000000000000000A");
+  EXPECT_EQ(find_topic_by_title(conn, "work"), "01HQ000000000000000000000A");
   EXPECT_EQ(find_topic_by_title(conn, " Work"), std::nullopt);
   EXPECT_EQ(find_topic_by_title(conn, "WORK"), std::nullopt);
 }
@@ -62,15 +62,16 @@ TEST_F(MoveSteps, FailureTexts) {
   SqlError e = test::sql_error([&] { exec(conn, "INSERT INTO items (id) VALUES ('x')"); });
   const std::string db_text = e.message();
   ASSERT_FALSE(db_text.empty());
-  EXPECT_EQ(err_delete_source_prep(e), "删除前置(临时归档)失败:" + db_text);
-  EXPECT_EQ(err_delete_source(e), "删除源条目失败:" + db_text);
+  EXPECT_EQ(db::failure_text(kDeleteSourcePrepContext, e), "删除前置(临时归档)失败:" + db_text);
+  EXPECT_EQ(db::failure_text(kDeleteSourceContext, e), "删除源条目失败:" + db_text);
   EXPECT_EQ(err_target_write("原因"), "目标空间落行失败:原因");
-  EXPECT_EQ(err_target_done_at(e), "目标空间完成时刻落值失败:" + db_text);
-  EXPECT_EQ(err_target_image(3, e), "目标空间图片落行失败(图3):" + db_text);
-  EXPECT_EQ(err_target_image_counter(e), "目标空间「图N」水位落行失败:" + db_text);
+  EXPECT_EQ(db::failure_text(kTargetDoneAtContext, e), "目标空间完成时刻落值失败:" + db_text);
+  EXPECT_EQ(db::failure_text(target_image_context(3), e), "目标空间图片落行失败(图3):" + db_text);
+  EXPECT_EQ(db::failure_text(kTargetImageCounterContext, e), "目标空间「图N」水位落行失败:" + db_text);
   EXPECT_EQ(err_target_unavailable("原因"), "目标空间不可用:原因");
   // A failure that is not SQLite's own is shown with its rendering.
-  EXPECT_EQ(err_delete_source(SqlError::no_row()), std::string("删除源条目失败:") + SqlError::no_row().what());
+  EXPECT_EQ(db::failure_text(kDeleteSourceContext, SqlError::no_row()),
+            std::string("删除源条目失败:") + SqlError::no_row().what());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "fixtures/schema_fixture.h"
 #include "oplog/oplog.h"
 #include "util/errors.h"
-#include "notebook/write_step_int.h"
+#include "notebook/write_step.h"
 
 namespace qv::board {
 namespace {
@@ -34,6 +34,7 @@ TEST(BoardFacts, BuiltInAndIdeaColumns) {
     EXPECT_EQ(is_builtin_column(c.id), c.builtin) << c.id;
     EXPECT_EQ(is_idea_column(c.id), c.idea) << c.id;
   }
+  static_assert(is_builtin_column("done") && !is_builtin_column("Done"), "usable at compile time");
   EXPECT_EQ(builtin_column_ids_sql(), "('inbox', 'filed', 'todo', 'doing', 'confirming', 'done')");
   EXPECT_EQ(builtin_task_column_ids_sql(), "('todo', 'doing', 'confirming', 'done')");
 }
@@ -121,7 +122,7 @@ TEST_F(BoardStorage, CustomColumnRowIsAlwaysAUserTaskColumn) {
   EXPECT_EQ(row, std::tuple(std::string("列"), std::string("task"), int64_t{0}, std::string("b00"),
                             std::string("2026-09-01T00:00:00.000Z"), std::optional<std::string>()));
   SqlError duplicate = test::sql_error([&] { insert_column_row(conn, kCustom, "列", "b01", "t"); });
-  EXPECT_EQ(err_create_column(kCustom, duplicate),
+  EXPECT_EQ(db::failure_text(column_write_context(ColumnWrite::Create, kCustom), duplicate),
             "建列失败(01HQCCCCCCCCCCCCCCCCCCCCCC):UNIQUE constraint failed: board_column.id");
 }
 
@@ -129,7 +130,7 @@ TEST_F(BoardStorage, ColumnLookups) {
   const std::string hlc = tombstone("confirming");
   EXPECT_EQ(column_kind_state(conn, "inbox")->kind, "idea");
   EXPECT_FALSE(column_kind_state(conn, "todo")->tombstoned);
-  EXPECT_TRUE(select_column_kind_and_tombstoned(conn, "confirming")->tombstoned);
+  EXPECT_TRUE(column_kind_state(conn, "confirming")->tombstoned);
   EXPECT_EQ(column_kind_state(conn, kCustom), std::nullopt);
 
   auto system = select_column_system_tombstone(conn, "filed");
@@ -148,7 +149,7 @@ TEST_F(BoardStorage, ColumnLookups) {
   put_task("todo", "a0");
   put_item({.stage = "todo", .position = "a1", .archived_at = "2026-09-02T00:00:00.000Z"});
   EXPECT_EQ(count_live_items(conn, "todo"), 1);
-  EXPECT_EQ(count_live_items_in_column(conn, kCustom), 0);
+  EXPECT_EQ(count_live_items(conn, kCustom), 0);
 }
 
 TEST_F(BoardStorage, NeighbourPositionForAReorder) {
@@ -170,7 +171,8 @@ TEST_F(BoardStorage, ColumnUpdatesReportTheRowsTheyChanged) {
   SqlError refused = test::sql_error([&] {
     execute_column_update(conn, ColumnUpdate::TombstonedAt, "doing", test::hlc(1, 0, test::kThisDevice));
   });
-  EXPECT_EQ(err_delete_column("doing", refused), "删列失败(doing):列的墓碑只能由登记的 tombstone writer 改写");
+  EXPECT_EQ(db::failure_text(column_write_context(ColumnWrite::Delete, "doing"), refused),
+            "删列失败(doing):列的墓碑只能由登记的 tombstone writer 改写");
 }
 
 TEST_F(BoardStorage, WriteStepRefusesAStatementThatYieldsRows) {

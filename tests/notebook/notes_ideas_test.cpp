@@ -75,13 +75,7 @@ TEST_F(NotesIdeas, StagesFollowTheTransitionTable) {
       {"restore", [&] { restore_note(conn, clock, id); }, "filed", {"item set_field archived_at"}},
   };
   for (const Step& step : steps) {
-    Briefs ops = recorded(step.run);
-    for (std::string& op : ops)
-      if (op == "link link_add") op = "link link_add";
-    Briefs expected = step.ops;
-    for (std::string& op : expected)
-      if (op == "link link_add") op = "link link_add";
-    EXPECT_EQ(ops, expected) << step.what;
+    EXPECT_EQ(recorded(step.run), step.ops) << step.what;
     EXPECT_EQ(stage_of(id), step.stage) << step.what;
   }
   // The promoted task went above the card already in todo; the revert cleared its key again.

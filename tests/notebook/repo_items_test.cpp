@@ -111,7 +111,7 @@ TEST_F(RepoItems, SealDoneTasksSealsEveryLiveCardOfDoneWithOneInstant) {
 TEST_F(RepoItems, CaptureAndCreateWriteTheBirthFieldsOfThisDevice) {
   std::string note = capture_note(conn, "买牛奶");
   std::string task = create_task(conn, "写周报", "2026-10-01", 2);
-  EXPECT_TRUE(ulid::is_canonical(note));
+  EXPECT_TRUE(ulid::has_shape(note));
   EXPECT_EQ(item_field(note, "stage"), "inbox");
   EXPECT_EQ(item_field(note, "born_stage"), "inbox");
   EXPECT_EQ(item_field(note, "born_device"), std::string(test::kThisDevice));

@@ -29,7 +29,7 @@ TEST_F(RepoTopics, KeyedTopicsComeBeforeUnkeyedOnes) {
   std::sort(ties.begin(), ties.end());
   const std::vector<std::string> expected = {a, b, ties[0], ties[1], late};
   EXPECT_EQ(ids_of(list_topics(conn)), expected);
-  EXPECT_EQ(ids_of(list_topics_full(conn)), expected);
+  EXPECT_EQ(ids_of(topic_tree(conn, true)), expected);
   auto rows = list_topics(conn);
   EXPECT_EQ(rows[0].position, "Zz");
   EXPECT_EQ(rows[2].position, std::nullopt);
@@ -38,7 +38,7 @@ TEST_F(RepoTopics, KeyedTopicsComeBeforeUnkeyedOnes) {
 }
 
 TEST_F(RepoTopics, TreeHoldsOnlyLiveFiledIdeasAndPutsTheNewestFirst) {
-  EXPECT_TRUE(list_topic_tree(conn).empty());
+  EXPECT_TRUE(topic_tree(conn, false).empty());
   const std::string old_keyed = put_topic("先", "a0");
   const std::string new_unkeyed = put_topic("后");
   const std::string trash_only = put_topic("回收站", "a1");
@@ -56,14 +56,14 @@ TEST_F(RepoTopics, TreeHoldsOnlyLiveFiledIdeasAndPutsTheNewestFirst) {
   link(put_task("todo", "a0"), task_only);
   link(put_idea("inbox", "2026-09-10T00:00:00.000Z"), inbox_only);
 
-  auto tree = list_topic_tree(conn);
+  auto tree = topic_tree(conn, false);
   ASSERT_EQ(ids_of(tree), (std::vector<std::string>{new_unkeyed, old_keyed}));
   EXPECT_EQ(ids_of(tree[0].notes), (std::vector<std::string>{newest_idea, newer_idea}));
   EXPECT_EQ(ids_of(tree[1].notes), (std::vector<std::string>{newer_idea, old_idea}));
   EXPECT_EQ(tree[1].title, "先");
   EXPECT_EQ(tree[1].position, "a0");
 
-  auto full = list_topics_full(conn);
+  auto full = topic_tree(conn, true);
   ASSERT_EQ(ids_of(full), (std::vector<std::string>{old_keyed, trash_only, task_only, inbox_only, new_unkeyed}));
   EXPECT_EQ(full[0].notes.size(), 2u);
   EXPECT_TRUE(full[1].notes.empty());
@@ -73,7 +73,7 @@ TEST_F(RepoTopics, TreeHoldsOnlyLiveFiledIdeasAndPutsTheNewestFirst) {
 
 TEST_F(RepoTopics, TopicWrites) {
   const std::string id = insert_topic(conn, "新标签");
-  EXPECT_TRUE(ulid::is_canonical(id));
+  EXPECT_TRUE(ulid::has_shape(id));
   auto row = query_row(conn, "SELECT title, created_at = updated_at, color, position, kind FROM topics WHERE id = ?1",
                        {id}, [](const Row& r) {
                          return std::tuple(r.text(0), r.boolean(1), r.text_or_null(2), r.text_or_null(3),
@@ -97,13 +97,12 @@ TEST_F(RepoTopics, LinksAndTheirTests) {
   EXPECT_FALSE(item_has_topic(conn, item, topic));
   EXPECT_EQ(insert_item_topic(conn, item, topic), 1);
   EXPECT_TRUE(item_has_topic(conn, item, topic));
-  EXPECT_TRUE(probe_item_topic(conn, item, topic));
   EXPECT_TRUE(item_has_any_topic(conn, item));
   EXPECT_TRUE(test::sql_error([&] { insert_item_topic(conn, item, topic); }).is_constraint());
   EXPECT_EQ(test::sql_error([&] { insert_item_topic(conn, item, "no-topic"); }).message(),
             "FOREIGN KEY constraint failed");
   exec(conn, "DELETE FROM item_topic");
-  EXPECT_FALSE(probe_item_topic(conn, item, topic));
+  EXPECT_FALSE(item_has_topic(conn, item, topic));
 }
 
 TEST_F(RepoTopics, MovingLinksLeavesOneLinkPerItemOnTheTarget) {

@@ -16,26 +16,7 @@
 namespace qv {
 namespace {
 
-using namespace qv::test;  // hx, tx, cat, repeat, hex_of
-
-// The result of a read in one line: the value read, or the error as "Io", "Syntax@N",
-// "Semantic:text" (with "@N" when it carries an offset) or "Recursion".
-template <class Read>
-std::string outcome(const Bytes& input, Read&& read) {
-  try {
-    cbor::Decoder d(input);
-    return read(d);
-  } catch (const cbor::DecodeError& e) {
-    switch (e.kind()) {
-      case cbor::DecodeError::Kind::Io: return "Io";
-      case cbor::DecodeError::Kind::Syntax: return fmt::format("Syntax@{}", *e.offset());
-      case cbor::DecodeError::Kind::Semantic:
-        return e.offset() ? fmt::format("Semantic@{}:{}", *e.offset(), e.text()) : "Semantic:" + e.text();
-      case cbor::DecodeError::Kind::RecursionLimitExceeded: return "Recursion";
-    }
-  }
-  return "?";
-}
+using namespace qv::test;  // hx, tx, cat, repeat, hex_of, outcome
 
 // ---------------------------------------------------------------------------------------------
 // A small message family decoded the way the peer messages are, as an example of the reader API:

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kLargest = "z" + std::string(26, 'z');
 const std::string kSmallest = "A" + std::string(26, '0');
-constexpr std::optional<std::string_view> none = std::nullopt;
+constexpr std::optional<std::string_view> kNone = std::nullopt;
 
 std::string between(std::optional<std::string_view> a, std::optional<std::string_view> b) {
   try {
@@ -173,9 +173,9 @@ TEST(Frindex, RandomNeighboursGiveAValidKeyStrictlyBetween) {
     // Deterministic: the same neighbours give the same key.
     ASSERT_EQ(frindex::key_between(a, b), k);
 
-    const std::string above = frindex::key_between(a, none);
+    const std::string above = frindex::key_between(a, kNone);
     ASSERT_TRUE(a < above && !frindex::validate(above)) << a << " gave " << above;
-    const std::string below = frindex::key_between(none, b);
+    const std::string below = frindex::key_between(kNone, b);
     ASSERT_TRUE(below < b && !frindex::validate(below)) << b << " gave " << below;
   }
 }
@@ -193,7 +193,7 @@ TEST(Frindex, RepeatedInsertionIntoOneGapStaysOrdered) {
   // Appending and prepending across integer heads.
   std::string last = "a0", first = "a0";
   for (int i = 0; i < 5000; ++i) {
-    const std::string up = frindex::key_between(last, none), down = frindex::key_between(none, first);
+    const std::string up = frindex::key_between(last, kNone), down = frindex::key_between(kNone, first);
     ASSERT_TRUE(last < up && down < first) << last << " " << up << " " << first << " " << down;
     last = up, first = down;
   }

@@ -18,24 +18,7 @@ namespace qv {
 namespace {
 
 using Json = nlohmann::json;
-using namespace qv::test;  // hx, tx, cat, repeat, hex_of
-
-// The text of a value as read, or the error as "Io", "Syntax@N", "Semantic:text", "Recursion".
-template <class Read>
-std::string outcome(const Bytes& input, Read&& read) {
-  try {
-    cbor::Decoder d(input);
-    return read(d);
-  } catch (const cbor::DecodeError& e) {
-    switch (e.kind()) {
-      case cbor::DecodeError::Kind::Io: return "Io";
-      case cbor::DecodeError::Kind::Syntax: return fmt::format("Syntax@{}", *e.offset());
-      case cbor::DecodeError::Kind::Semantic: return "Semantic:" + e.text();
-      case cbor::DecodeError::Kind::RecursionLimitExceeded: return "Recursion";
-    }
-  }
-  return "?";
-}
+using namespace qv::test;  // hx, tx, cat, repeat, hex_of, outcome
 
 std::string payload_text(const Bytes& input) {
   return outcome(input, [](cbor::Decoder& d) { return json::compact_text(oplog::read_payload_cbor(d)); });

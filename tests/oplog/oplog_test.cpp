@@ -9,6 +9,7 @@
 #include "oplog/remote_op.h"
 #include "base/db.h"
 #include "base/sql.h"
+#include "fixtures/repo_fixture.h"
 #include "util/temp_dir.h"
 #include "base/util/ulid.h"
 #include "base/util/wallclock.h"
@@ -25,10 +26,8 @@ struct StoredOp {
   int64_t origin_seq;
 };
 
-class OplogTest : public ::testing::Test {
+class OplogTest : public test::RepoFixture {
  protected:
-  qv::test::TempDir dir;
-  Conn conn = db::open(dir.file("space.sqlite3"));
   clock::Clock clock = clock::Clock::load(conn);
 
   Appended append_committed(json payload = json::object()) {

@@ -9,6 +9,7 @@
 #include "oplog/oplog.h"
 #include "oplog/remote_op.h"
 #include "base/sql.h"
+#include "fixtures/repo_fixture.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
 #include "base/util/ulid.h"
@@ -26,10 +27,8 @@ struct Op {
   std::string op_id, hlc, entity, entity_id, kind, payload;
 };
 
-class RecordersTest : public ::testing::Test {
+class RecordersTest : public test::RepoFixture {
  protected:
-  test::TempDir dir;
-  Conn conn = db::open(dir.file("space.sqlite3"));
   clock::Clock clock = clock::Clock::load(conn);
 
   // An item as the repository writes it: born in its stage, on this device.
@@ -123,7 +122,7 @@ TEST_F(RecordersTest, CreatesOfEveryEntityCarryTheStoredValues) {
   }
 }
 
-TEST_F(RecordersTest, AFailedReadBackIsTheRecordersTextAndRecordsNothing) {
+TEST_F(RecordersTest, AFailedReadBackIsShownInTheRecordersContextAndRecordsNothing) {
   insert_item(kItem);
   exec(conn, "INSERT INTO space_profile (key, name) VALUES ('profile', NULL)");
   const std::string missing = "01J0000000000000000MISSING";
@@ -149,10 +148,10 @@ TEST_F(RecordersTest, AFailedReadBackIsTheRecordersTextAndRecordsNothing) {
   };
   for (const Case& c : cases) {
     Transaction tx(conn);
-    EXPECT_EQ(test::error_text(c.record), c.text);
+    EXPECT_EQ(test::shown_text(c.record), c.text);
   }
   exec(conn, "DELETE FROM space_profile");
-  EXPECT_EQ(test::error_text([&] { record_space_name(conn, clock); }),
+  EXPECT_EQ(test::shown_text([&] { record_space_name(conn, clock); }),
             "读取空间名失败(编排层应先落行):Query returned no rows");
   EXPECT_TRUE(ops().empty());
 }
@@ -201,7 +200,7 @@ TEST_F(RecordersTest, AFailingFieldRollsBackTheWholeWrite) {
   {
     Transaction tx(conn);
     exec(conn, "UPDATE items SET content = '买酸奶' WHERE id = ?1", {kItem});
-    EXPECT_FALSE(test::error_text([&] { record_item_set_fields(conn, clock, kItem, {"content", "done_at"}); }).empty());
+    EXPECT_FALSE(test::shown_text([&] { record_item_set_fields(conn, clock, kItem, {"content", "done_at"}); }).empty());
   }  // the caller's guard rolls back: the content op, the done_at failure and the update alike
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(query_row(conn, "SELECT content FROM items WHERE id = ?1", {kItem}, [](const Row& r) { return r.text(0); }),
@@ -314,7 +313,7 @@ TEST_F(RecordersTest, ImageAddCarriesTheSizeAndDigestOfTheStoredBytes) {
        {text_image, kItem});
   exec(conn, "PRAGMA ignore_check_constraints = OFF");
   Transaction tx(conn);
-  EXPECT_EQ(test::error_text([&] { record_image_add(conn, clock, text_image); }),
+  EXPECT_EQ(test::shown_text([&] { record_image_add(conn, clock, text_image); }),
             fmt::format("读取配图元数据失败({}):Invalid column type Text at index: 3, name: data", text_image));
 }
 
@@ -341,7 +340,7 @@ TEST_F(RecordersTest, RemovalsRecordTheirPayloads) {
 TEST_F(RecordersTest, AFailedAppendIsItsOwnText) {
   exec(conn, "CREATE TEMP TRIGGER refuse_ops BEFORE INSERT ON main.oplog BEGIN SELECT RAISE(ABORT, '日志已满'); END");
   Transaction tx(conn);
-  EXPECT_EQ(test::error_text([&] { record_item_tombstone(conn, clock, kItem); }), "日志已满");
+  EXPECT_EQ(test::shown_text([&] { record_item_tombstone(conn, clock, kItem); }), "日志已满");
 }
 
 }  // namespace

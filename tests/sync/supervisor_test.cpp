@@ -92,8 +92,8 @@ class SupervisorTest : public ::testing::Test {
                        .boot_dir = dir_.file(".boot"),
                        .veto = std::move(veto),
                        .events = events_.first,
-                       .task_flag_first = false,
-                       .task_flag_second = true};
+                       .staging_task = false,
+                       .lan_enabled = true};
   }
 
   RuntimeRef start(Supervisor& sup, const std::string& id, std::optional<std::string> veto = std::nullopt) {
@@ -223,8 +223,8 @@ TEST_F(SupervisorTest, ActivateHandsTheSyncTaskItsInputsAndStopEndsIt) {
     EXPECT_EQ(in.restart, runtime->restart);
     EXPECT_EQ(in.engine_ready, runtime->engine_ready);
     EXPECT_EQ(in.peer_caps, runtime->peer_caps);
-    EXPECT_FALSE(in.flag_first);
-    EXPECT_TRUE(in.flag_second);
+    EXPECT_FALSE(in.staging_task);
+    EXPECT_TRUE(in.lan_enabled);
     EXPECT_FALSE(in.stop.current());
 
     // The start installed the op log hook on the space's connection.

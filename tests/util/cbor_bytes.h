@@ -1,4 +1,5 @@
-// Byte helpers for tests of CBOR encodings: hex in, hex out, concatenation.
+// Byte helpers for tests of CBOR encodings: hex in, hex out, concatenation, and the one-line
+// outcome of a read.
 #pragma once
 
 #include <fmt/format.h>
@@ -52,6 +53,25 @@ inline std::string hex_of(const Bytes& b) {
   std::string out;
   for (size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{:02X}", i ? " " : "", b[i]);
   return out;
+}
+
+// The result of a CBOR read in one line: the value read, or the error as "Io", "Syntax@N",
+// "Semantic:text" (with "@N" after "Semantic" when the error carries an offset) or "Recursion".
+template <class Read>
+std::string outcome(const Bytes& input, Read&& read) {
+  try {
+    cbor::Decoder d(input);
+    return read(d);
+  } catch (const cbor::DecodeError& e) {
+    switch (e.kind()) {
+      case cbor::DecodeError::Kind::Io: return "Io";
+      case cbor::DecodeError::Kind::Syntax: return fmt::format("Syntax@{}", *e.offset());
+      case cbor::DecodeError::Kind::Semantic:
+        return e.offset() ? fmt::format("Semantic@{}:{}", *e.offset(), e.text()) : "Semantic:" + e.text();
+      case cbor::DecodeError::Kind::RecursionLimitExceeded: return "Recursion";
+    }
+  }
+  return "?";
 }
 
 }  // namespace qv::test

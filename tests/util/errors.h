@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/db.h"
 #include "base/error.h"
 #include "base/sql.h"
 
@@ -19,6 +20,21 @@ inline std::string error_text(const std::function<void()>& body) {
     return e.what();
   }
   ADD_FAILURE() << "expected a qv::Error";
+  return {};
+}
+
+// The text the user is shown for what the body threw: a qv::Error's text, or a storage failure as
+// the write frame shows it (db::sql_error_text); "" (and a test failure) when it threw neither. For
+// steps below the write frame, which let their SqlError travel.
+inline std::string shown_text(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const SqlError& e) {
+    return db::sql_error_text(e);
+  }
+  ADD_FAILURE() << "expected a qv::Error or a SqlError";
   return {};
 }
 

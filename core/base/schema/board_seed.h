@@ -26,4 +26,12 @@ inline constexpr std::array<SeedColumn, 6> SEED_COLUMNS = {{
     {"done", "已完成", "task", "a5", "2026-08-24T00:00:00.000Z", false},
 }};
 
+// One of the six built-in ids (byte comparison). Column identity of the seeds is the same on every
+// device, so this needs no database and lower layers (the op shape check) can use it.
+constexpr bool is_builtin_column(std::string_view id) {
+  for (const SeedColumn& seed : SEED_COLUMNS)
+    if (seed.id == id) return true;
+  return false;
+}
+
 }  // namespace qv::board

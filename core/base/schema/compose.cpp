@@ -1,4 +1,4 @@
-#include "base/schema/compose.h"
+#include "base/schema/compose_int.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 // Versions 15-28, on the legacy path like versions 1-14: every text holds its own transaction and
 // writes its own version number before COMMIT.
 #include "base/schema/epoch.h"
-#include "base/schema/compose.h"
+#include "base/schema/compose_int.h"
 #include "base/schema/history.h"
-#include "base/schema/item_schema.h"
-#include "base/schema/oplog_history.h"
+#include "base/schema/item_schema_int.h"
+#include "base/schema/oplog_history_int.h"
 
 namespace qv::schema {
 namespace {

@@ -3,9 +3,9 @@
 // interrupted anywhere is either wholly applied and recorded or not applied at all.
 #include <fmt/format.h>
 
-#include "base/schema/compose.h"
+#include "base/schema/compose_int.h"
 #include "base/schema/history.h"
-#include "base/schema/item_schema.h"
+#include "base/schema/item_schema_int.h"
 
 namespace qv::schema {
 namespace {

@@ -1,9 +1,9 @@
-#include "base/schema/oplog_history.h"
+#include "base/schema/oplog_history_int.h"
 
 #include <fmt/format.h>
 
 #include "base/schema/epoch.h"
-#include "base/schema/compose.h"
+#include "base/schema/compose_int.h"
 
 namespace qv::schema {
 namespace {

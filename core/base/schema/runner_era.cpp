@@ -4,10 +4,10 @@
 
 #include "base/schema/board_seed.h"
 #include "base/schema/epoch.h"
-#include "base/schema/compose.h"
+#include "base/schema/compose_int.h"
 #include "base/schema/history.h"
-#include "base/schema/item_schema.h"
-#include "base/schema/oplog_history.h"
+#include "base/schema/item_schema_int.h"
+#include "base/schema/oplog_history_int.h"
 
 namespace qv::schema {
 namespace {

@@ -40,14 +40,14 @@ std::string mint() {
   return encode(static_cast<uint64_t>(wallclock::now_ms()) & 0xFFFFFFFFFFFFull, rnd);
 }
 
-bool is_canonical(std::string_view text) {
+bool has_shape(std::string_view text) {
   if (text.size() != 26) return false;
   for (char c : text)
     if (digit_value(c) < 0) return false;
   return true;
 }
 
-bool is_strict(std::string_view text) { return is_canonical(text) && text[0] >= '0' && text[0] <= '7'; }
+bool is_strict(std::string_view text) { return has_shape(text) && text[0] >= '0' && text[0] <= '7'; }
 
 std::optional<uint64_t> timestamp_ms(std::string_view text) {
   if (!is_strict(text)) return std::nullopt;

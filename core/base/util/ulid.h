@@ -14,10 +14,13 @@ std::string mint();
 // The ULID text of the given millisecond time and 80 random bits (10 bytes, big-endian).
 std::string encode(uint64_t ms, const uint8_t random80[10]);
 
-// 26 characters of the upper-case Crockford alphabet; any first character.
-bool is_canonical(std::string_view text);
-// is_canonical, and the first character is "0" to "7" (a value that fits 128 bits).
+// The shape of a ULID text: 26 characters of the upper-case Crockford alphabet, any first character
+// (so the value may not fit 128 bits; device ids and op references are checked this way).
+bool has_shape(std::string_view text);
+// has_shape, and the first character is "0" to "7" (a value that fits 128 bits).
 bool is_strict(std::string_view text);
+// Seam: the old name of has_shape, kept only until the op shape check (core/replay) calls has_shape.
+inline bool is_canonical(std::string_view text) { return has_shape(text); }
 
 // The millisecond part of a strict ULID.
 std::optional<uint64_t> timestamp_ms(std::string_view text);

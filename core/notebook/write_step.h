@@ -1,4 +1,5 @@
-// The write step the board and move statement steps share: one statement, run once.
+// The write step the board and move statement steps share: one statement, run once. The move (a
+// higher layer) uses it too, so this is a face, not an internal header.
 #pragma once
 
 #include <cstdint>

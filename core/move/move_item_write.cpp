@@ -97,7 +97,7 @@ void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vec
   try {
     trusted.emplace(conn);
   } catch (const SqlError& e) {
-    fail(fmt::format("进入可信写入语境失败:{}", db::sql_error_text(e)));
+    fail(db::failure_text("进入可信写入语境失败", e));
   }
   std::optional<std::string> failure;
   for (const MovedCommentRow& row : rows) {
@@ -106,7 +106,7 @@ void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vec
            "INSERT INTO item_comment (id, item_id, content, created_at, born_device) VALUES (?1, ?2, ?3, ?4, NULL)",
            {row.id, row.item_id, row.content, row.created_at});
     } catch (const SqlError& e) {
-      failure = fmt::format("目标空间留言落行失败:{}", db::sql_error_text(e));
+      failure = db::failure_text("目标空间留言落行失败", e);
       break;
     }
   }
@@ -114,7 +114,7 @@ void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vec
   try {
     trusted->finish();
   } catch (const SqlError& e) {
-    failure = fmt::format("退出可信写入语境失败:{}", db::sql_error_text(e));
+    failure = db::failure_text("退出可信写入语境失败", e);
   }
   if (failure) fail(*failure);
 }

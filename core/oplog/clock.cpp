@@ -52,7 +52,7 @@ std::optional<Watermark> try_parse_watermark(std::string_view text) {
 std::optional<Hlc> try_parse_hlc(std::string_view text) {
   if (text.size() != kHlcTextLength || !is_ascii(text) || text[22] != '-') return std::nullopt;
   auto mark = try_parse_watermark(text.substr(0, 22));
-  if (!mark || !ulid::is_canonical(text.substr(23))) return std::nullopt;
+  if (!mark || !ulid::has_shape(text.substr(23))) return std::nullopt;
   return Hlc{std::string(text.substr(23)), mark->wall_ms, mark->counter};
 }
 

@@ -269,7 +269,7 @@ ColumnCreate check_column_create(const RemoteOp& op) {
 // ---- comment ---------------------------------------------------------------------------------
 
 void check_comment_id(const RemoteOp& op) {
-  if (!ulid::is_canonical(op.entity_id))
+  if (!ulid::has_shape(op.entity_id))
     throw_invalid(fmt::format("comment op 的 entity_id 必须是 26 位规范 ULID,收到:{}", op.entity_id));
 }
 
@@ -279,7 +279,7 @@ CommentCreate check_comment_create(const RemoteOp& op) {
   if (!p.is_object()) throw_invalid("comment create 的 payload 必须是对象");
   require_exact_members(p, {"item_id", "content", "created_at", "born_device"}, "comment create");
   const json& item_id = *member(p, "item_id");
-  if (!item_id.is_string() || !ulid::is_canonical(item_id.get_ref<const std::string&>()))
+  if (!item_id.is_string() || !ulid::has_shape(item_id.get_ref<const std::string&>()))
     throw_invalid(fmt::format("comment create 的 item_id 必须是 26 位规范 ULID,收到:{}", render_plain(item_id)));
   const std::string& content = require_text_field(p, "content");
   refuse_if(check_text_len(content));
@@ -287,7 +287,7 @@ CommentCreate check_comment_create(const RemoteOp& op) {
   refuse_if(check_canonical_timestamp("comment created_at", created_at));
   const json* born_device = member(p, "born_device");
   if (!born_device->is_null() &&
-      !(born_device->is_string() && ulid::is_canonical(born_device->get_ref<const std::string&>())))
+      !(born_device->is_string() && ulid::has_shape(born_device->get_ref<const std::string&>())))
     throw_invalid(fmt::format("comment create 的 born_device 必须是 26 位规范 ULID 或 null(作者未知),收到:{}",
                               render_diagnostic(born_device)));
   return CommentCreate{item_id.get<std::string>(), content, created_at, optional_text_field(p, "born_device")};
@@ -449,7 +449,7 @@ std::optional<int64_t> optional_int_field(const json& payload, std::string_view 
 }
 
 std::optional<std::string> validate_device_id_value(const json& value) {
-  if (value.is_null() || (value.is_string() && ulid::is_canonical(value.get_ref<const std::string&>())))
+  if (value.is_null() || (value.is_string() && ulid::has_shape(value.get_ref<const std::string&>())))
     return std::nullopt;
   return fmt::format("item born_device 期待 26 位规范 ULID 或 null:{}", render_json(value));
 }

@@ -19,8 +19,6 @@ std::string encode(uint64_t ms, const uint8_t random80[10]);
 bool has_shape(std::string_view text);
 // has_shape, and the first character is "0" to "7" (a value that fits 128 bits).
 bool is_strict(std::string_view text);
-// Seam: the old name of has_shape, kept only until the op shape check (core/replay) calls has_shape.
-inline bool is_canonical(std::string_view text) { return has_shape(text); }
 
 // The millisecond part of a strict ULID.
 std::optional<uint64_t> timestamp_ms(std::string_view text);

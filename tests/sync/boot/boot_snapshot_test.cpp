@@ -57,7 +57,7 @@ TEST_F(BootSnapshotTest, SnapshotCarriesTheSpaceWithoutKeysOrThumbnails) {
     const BootSnapshot snap = make_snapshot(source.conn, boot_dir, {.secure_delete = secure_delete});
     const std::string name = snap.path.filename().string();
     EXPECT_EQ(name.substr(0, 14), "boot-snapshot-");
-    EXPECT_TRUE(ulid::is_canonical(name.substr(14, 26)));
+    EXPECT_TRUE(ulid::has_shape(name.substr(14, 26)));
     EXPECT_EQ(name.substr(40), ".sqlite3");
     const std::string bytes = file_bytes(snap.path);
     EXPECT_EQ(snap.bytes, bytes.size());

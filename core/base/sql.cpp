@@ -144,11 +144,11 @@ void Row::wrong_type(int index, int type) const {
 
 namespace {
 
-std::string checked_text(sqlite3_stmt* stmt, int index) {
+std::string_view checked_text(sqlite3_stmt* stmt, int index) {
   auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
   std::string_view value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
   if (!util::is_valid_utf8(value)) throw SqlError::conversion(index, "Text", "invalid utf-8 sequence");
-  return std::string(value);
+  return value;
 }
 
 }  // namespace
@@ -157,14 +157,16 @@ std::optional<std::string> Row::text_or_null(int index) const {
   int type = checked_type(index);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) wrong_type(index, type);
-  return checked_text(stmt_, index);
+  return std::string(checked_text(stmt_, index));
 }
 
-std::string Row::text(int index) const {
+std::string_view Row::text_view(int index) const {
   int type = checked_type(index);
   if (type != SQLITE_TEXT) wrong_type(index, type);
   return checked_text(stmt_, index);
 }
+
+std::string Row::text(int index) const { return std::string(text_view(index)); }
 
 std::optional<int64_t> Row::integer_or_null(int index) const {
   int type = checked_type(index);

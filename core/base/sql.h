@@ -147,6 +147,9 @@ class Row {
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
   std::string text(int index) const;
   std::optional<std::string> text_or_null(int index) const;
+  // The text read where SQLite holds it, without a copy; read kinds as for text.
+  // REQUIRES: used before the statement steps again or is reset.
+  std::string_view text_view(int index) const;
   int64_t integer(int index) const;
   std::optional<int64_t> integer_or_null(int index) const;
   bool boolean(int index) const;

@@ -61,6 +61,13 @@ TEST(QueryRow, ReadKindsNeverConvertStorageClasses) {
       {EmptyBlob, [](const Row& r) { EXPECT_TRUE(r.bytes(0).empty()); }, {}},
       {Text, [](const Row& r) { r.bytes(0); }, K::WrongColumnType},
       {Int, [](const Row& r) { r.integer(1); }, K::ColumnOutOfRange},
+      // The uncopied views read by the same rules.
+      {Text, [](const Row& r) { EXPECT_EQ(r.text_view(0), "text"); }, {}},
+      {Int, [](const Row& r) { r.text_view(0); }, K::WrongColumnType},
+      {BadUtf8, [](const Row& r) { r.text_view(0); }, K::Conversion},
+      {Blob, [](const Row& r) { EXPECT_EQ(Bytes(r.blob(0).begin(), r.blob(0).end()), (Bytes{0x00, 0xff})); }, {}},
+      {EmptyBlob, [](const Row& r) { EXPECT_TRUE(r.blob(0).empty()); }, {}},
+      {Text, [](const Row& r) { r.blob(0); }, K::WrongColumnType},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("row " + std::to_string(c.row));

@@ -208,8 +208,9 @@ struct ResetOnExit {
   ~ResetOnExit() { stmt.reset_and_clear(); }
 };
 
-// Collects rows in chunks of growing size and joins them once at the end, so a long listing moves
-// each row once instead of once per reallocation; a short one returns its first chunk as it is.
+// Collects rows in chunks (a small first one, then 1024 rows each) and joins them once at the end,
+// so a long listing moves each row once instead of once per reallocation and never holds a
+// half-empty doubled buffer; a short one returns its first chunk as it is.
 template <class T>
 class ChunkedRows {
  public:

@@ -83,10 +83,6 @@ std::vector<SourceFingerprint::Picture> prints_of(const std::vector<PictureCopy>
   return prints;
 }
 
-// The fingerprint; pictures already read in the caller's transaction are hashed from those bytes
-// instead of being read again (the transaction guarantees they are the same).
-SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const std::vector<PictureCopy>* read);
-
 // Runs body and turns a storage failure into the Error with SQLite's text.
 template <class Body>
 auto with_sql_text(Body&& body) {
@@ -95,6 +91,29 @@ auto with_sql_text(Body&& body) {
   } catch (const SqlError& e) {
     throw_sql_as_error(e);
   }
+}
+
+// The fingerprint; pictures already read in the caller's transaction are hashed from those bytes
+// instead of being read again (the transaction guarantees they are the same).
+SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const std::vector<PictureCopy>* read) {
+  return with_sql_text([&] {
+    SourceFingerprint print;
+    std::optional<ItemFields> item = select_item(conn, item_id);
+    if (!item) throw SqlError::no_row();
+    print.item = std::move(*item);
+    print.column_kind = column_kind_of(conn, print.item.stage);
+    print.topics = select_topics(conn, item_id);
+    print.pictures = read ? prints_of(*read) : select_picture_prints(conn, item_id);
+    print.picture_counter = select_image_counter(conn, item_id);
+    auto comments = query_rows(conn, "SELECT id, created_at, content FROM item_comment WHERE item_id = ?1 ORDER BY id",
+                               {item_id}, [](const Row& r) {
+                                 std::string content = r.text(2);
+                                 return SourceFingerprint::Comment{r.text(0), r.text(1), content.size(),
+                                                                   sha256(content)};
+                               });
+    print.comments = std::move(comments);
+    return print;
+  });
 }
 
 }  // namespace
@@ -122,31 +141,6 @@ std::string fresh_id(const Conn& conn, std::string_view table, std::string_view 
 SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id) {
   return fingerprint(conn, item_id, nullptr);
 }
-
-namespace {
-
-SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const std::vector<PictureCopy>* read) {
-  return with_sql_text([&] {
-    SourceFingerprint print;
-    std::optional<ItemFields> item = select_item(conn, item_id);
-    if (!item) throw SqlError::no_row();
-    print.item = std::move(*item);
-    print.column_kind = column_kind_of(conn, print.item.stage);
-    print.topics = select_topics(conn, item_id);
-    print.pictures = read ? prints_of(*read) : select_picture_prints(conn, item_id);
-    print.picture_counter = select_image_counter(conn, item_id);
-    auto comments = query_rows(conn, "SELECT id, created_at, content FROM item_comment WHERE item_id = ?1 ORDER BY id",
-                               {item_id}, [](const Row& r) {
-                                 std::string content = r.text(2);
-                                 return SourceFingerprint::Comment{r.text(0), r.text(1), content.size(),
-                                                                   sha256(content)};
-                               });
-    print.comments = std::move(comments);
-    return print;
-  });
-}
-
-}  // namespace
 
 PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
   return with_sql_text([&]() -> PrepareResult {

@@ -1,7 +1,8 @@
-// Dragging a card in a long column, against reading that column with one plain statement:
+// Dragging a card in a long column, against the bare SQLite work a drag cannot avoid:
 //   reorder_5k  a drag within a column of 5,000 cards (the drag reads the column to check the page's
 //               list, computes the card's key between its new neighbours, writes it and records one
-//               op); the reference reads the same column's ids with one bare SELECT.
+//               op); the reference, in one bare transaction, reads the same column's ids and commits
+//               one UPDATE of one row of a plain table, so the commit's fsync is on both sides.
 //   top_drops   1,000 drags of the bottom card to the top of a column of 100; reports the length of
 //               the last key made (counter "key_len"), since a key grows as one gap is split again.
 #include <fmt/format.h>
@@ -49,21 +50,35 @@ qv::Conn seeded_column(const ScratchDir& dir, int n) {
   return conn;
 }
 
-size_t bare_ids(sqlite3* db) {
+void bare_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+sqlite3_stmt* bare_prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
-  const char* sql =
-      "SELECT id FROM items WHERE stage = 'doing' AND archived_at IS NULL AND sealed_at IS NULL "
-      "ORDER BY position ASC, id ASC";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-  size_t rows = 0;
-  std::string id;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    id.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-              static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-    ++rows;
-  }
-  sqlite3_finalize(stmt);
-  return rows;
+  return stmt;
+}
+
+// Reads the column's ids (kept, as the drag keeps them) and writes one new key, in one transaction.
+size_t bare_drag(sqlite3* db, const std::string& key) {
+  bare_exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* select = bare_prepare(
+      db,
+      "SELECT id FROM items WHERE stage = 'doing' AND archived_at IS NULL AND sealed_at IS NULL "
+      "ORDER BY position ASC, id ASC");
+  std::vector<std::string> ids;
+  while (sqlite3_step(select) == SQLITE_ROW)
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                     static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+  sqlite3_finalize(select);
+  sqlite3_stmt* update = bare_prepare(db, "UPDATE bare_cards SET position = ?1 WHERE id = ?2");
+  sqlite3_bind_text(update, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(update, 2, ids.back().data(), static_cast<int>(ids.back().size()), SQLITE_STATIC);
+  if (sqlite3_step(update) != SQLITE_DONE || sqlite3_changes(db) != 1) throw std::runtime_error("bare update");
+  sqlite3_finalize(update);
+  bare_exec(db, "COMMIT");
+  return ids.size();
 }
 
 // The page's lists for dropping the card at from_index to to_index.
@@ -81,6 +96,8 @@ void BM_reorder_5k(benchmark::State& state) {
     ScratchDir dir;
     qv::Conn conn = seeded_column(dir, kCards);
     qv::clock::Clock clock = qv::clock::Clock::load(conn);
+    qv::exec(conn, "CREATE TABLE bare_cards (id TEXT PRIMARY KEY, position TEXT)");
+    qv::exec(conn, "INSERT INTO bare_cards SELECT id, position FROM items");
     size_t read = 0;
     for (int round = 0; round < kRounds; ++round) {
       const std::vector<std::string> base = qv::repo::list_column_item_ids(conn, "doing");
@@ -90,7 +107,8 @@ void BM_reorder_5k(benchmark::State& state) {
       const size_t to = round % 2 == 0 ? base.size() / 2 : base.size() - 1;
       auto [ordered, card] = drop(after, from, to);
       timer.subject([&] { qv::task::reorder(conn, clock, card, "doing", "doing", base, ordered, {}); });
-      timer.reference([&] { read = bare_ids(conn.raw()); });
+      const std::string key = fmt::format("a{}", round);
+      timer.reference([&] { read = bare_drag(conn.raw(), key); });
     }
     if (read != kCards) state.SkipWithError("wrong row count");
   }

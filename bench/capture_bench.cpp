@@ -1,6 +1,8 @@
-// Capturing an idea (insert the item row and record its create operation, one transaction) on a
-// space that already holds 100,000 items and their create operations, against a bare insert of the
-// same row into a plain table of the same columns in the same file, one transaction per row too.
+// Capturing an idea on a space that already holds 100,000 items and their create operations, against
+// a bare insert of the same row into a plain table of the same columns in the same file, one
+// transaction per row on both sides:
+//   capture_write  the capture's two writes (insert the item row, record its create operation)
+//   capture_note   the capture operation itself (length check, id and time minted, the same writes)
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -15,6 +17,7 @@
 #include "oplog/recorders.h"
 #include "base/sql.h"
 #include "base/util/ulid.h"
+#include "notebook/notes.h"
 
 namespace {
 
@@ -105,5 +108,30 @@ void BM_capture_write(benchmark::State& state) {
   timer.report(state);
 }
 BENCHMARK(BM_capture_write)->Name("capture_write")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_capture_note(benchmark::State& state) {
+  qv::bench::RatioTimer timer;
+  for (auto _ : state) {
+    ScratchDir dir;
+    qv::Conn space = qv::db::open(dir.file("space.sqlite3"));
+    qv::clock::Clock clock = qv::clock::Clock::load(space);
+    fill_space(space, clock.device_id());
+
+    for (int base = 0; base < kCaptures; base += kChunk) {
+      // The capture mints its own id; the reference's ids are minted outside its timed part.
+      std::vector<std::string> bare_ids(kChunk);
+      for (auto& id : bare_ids) id = qv::ulid::mint();
+      timer.subject([&] {
+        for (int i = 0; i < kChunk; ++i) qv::notes::capture_note(space, clock, content(base + i));
+      });
+      timer.reference([&] {
+        for (int i = 0; i < kChunk; ++i) bare_insert(space.raw(), bare_ids[i], content(base + i), clock.device_id());
+      });
+    }
+    state.counters["captures"] = kCaptures;
+  }
+  timer.report(state);
+}
+BENCHMARK(BM_capture_note)->Name("capture_note")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The repository's two big reads against a bare SQLite statement doing the same row work on the
 // same file in the same run:
-//   list_ideas_10k  list 10,000 ideas with their topic chips; the reference reads the same item rows
-//                   with one plain SELECT.
+//   list_ideas_10k  list 10,000 ideas with their topic chips; the reference runs the listing's two
+//                   statements (the chips of the listed items, then the item rows) with bare SQL and
+//                   keeps every row, as the listing does.
 //   search_10k      search 10,000 items with 5 earlier versions each for a word in 1 % of them; the
 //                   reference runs the same LIKE scan and reads the hit rows.
 // Subject and reference alternate round by round, so drift of the machine hits both alike.
@@ -72,19 +73,20 @@ qv::Conn seeded_space(const ScratchDir& dir) {
   return conn;
 }
 
-// Steps a bare statement to its end and reads the first n columns of every row as text.
-size_t bare_read(sqlite3* db, const char* sql, int columns, const std::string* param = nullptr) {
+// Steps a bare statement to its end and keeps the first n columns of every row as texts (NULL as an
+// empty text); returns the rows kept.
+using TextRows = std::vector<std::vector<std::string>>;
+TextRows bare_rows(sqlite3* db, const char* sql, int columns, const std::string* param = nullptr) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
   if (param) sqlite3_bind_text(stmt, 1, param->data(), static_cast<int>(param->size()), SQLITE_STATIC);
-  size_t rows = 0;
-  std::vector<std::string> row(static_cast<size_t>(columns));
+  TextRows rows;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::vector<std::string>& row = rows.emplace_back(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       row[static_cast<size_t>(c)].assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
     }
-    ++rows;
   }
   sqlite3_finalize(stmt);
   return rows;
@@ -99,11 +101,19 @@ void BM_list_ideas_10k(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       timer.subject([&] { listed = qv::repo::list_ideas(conn).size(); });
       timer.reference([&] {
-        read = bare_read(conn.raw(),
-                         "SELECT i.id, i.content, i.created_at, i.stage, i.born_device FROM items i WHERE i.stage IN "
-                         "(SELECT id FROM board_column WHERE kind = 'idea') AND i.archived_at IS NULL "
-                         "ORDER BY i.created_at DESC",
-                         5);
+        const TextRows chips = bare_rows(
+            conn.raw(),
+            "SELECT it.item_id, t.id, t.title, t.color FROM item_topic it JOIN topics t ON t.id = it.topic_id "
+            "JOIN items i ON i.id = it.item_id WHERE i.stage IN (SELECT id FROM board_column WHERE kind = 'idea') "
+            "AND i.archived_at IS NULL ORDER BY t.position IS NULL, t.position, t.updated_at, t.id",
+            4);
+        const TextRows items = bare_rows(
+            conn.raw(),
+            "SELECT i.id, i.content, i.created_at, i.stage, i.born_device FROM items i WHERE i.stage IN "
+            "(SELECT id FROM board_column WHERE kind = 'idea') AND i.archived_at IS NULL ORDER BY i.created_at DESC",
+            5);
+        benchmark::DoNotOptimize(chips.data());
+        read = items.size();
       });
     }
     if (listed != kItems || read != kItems) state.SkipWithError("wrong row count");
@@ -123,11 +133,12 @@ void BM_search_10k(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       timer.subject([&] { hits = qv::repo::search_notes(conn, kWord).size(); });
       timer.reference([&] {
-        read = bare_read(conn.raw(),
+        read = bare_rows(conn.raw(),
                          "SELECT i.id, i.content, i.created_at, i.stage, i.archived_at, i.sealed_at FROM items i "
                          "WHERE i.content LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_revisions r "
                          "WHERE r.item_id = i.id AND r.content LIKE ?1 ESCAPE '\\') ORDER BY i.created_at DESC",
-                         6, &pattern);
+                         6, &pattern)
+                   .size();
       });
     }
     if (hits != kItems / 100 || read != hits) state.SkipWithError("wrong hit count");

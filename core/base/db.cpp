@@ -79,13 +79,12 @@ class FkGuard {
   bool armed_ = true;
 };
 
-// Removes the authorizer whatever the body does.
+// Removes the authorizer whatever the body does. The connection drops its cached statements on
+// both changes, so the authorizer sees every statement prepared while it is installed.
 class AuthorizerScope {
  public:
-  explicit AuthorizerScope(const Conn& conn) : conn_(conn) {
-    sqlite3_set_authorizer(conn.raw(), migration_authorizer, nullptr);
-  }
-  ~AuthorizerScope() { sqlite3_set_authorizer(conn_.raw(), nullptr, nullptr); }
+  explicit AuthorizerScope(const Conn& conn) : conn_(conn) { conn.set_authorizer(migration_authorizer, nullptr); }
+  ~AuthorizerScope() { conn_.set_authorizer(nullptr, nullptr); }
 
  private:
   const Conn& conn_;
@@ -244,6 +243,10 @@ Conn open(const std::filesystem::path& path, std::span<const Migration> table) {
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // Durability: space databases keep SQLite's synchronous = FULL (the build's default, in WAL mode
+  // too), so every COMMIT is flushed before it returns. An op pushed to peers must survive a power
+  // cut: a lost one would have its number reused by the next op, and peers would quarantine the
+  // device. That fsync per commit is the floor of every write's cost; it is never lowered for speed.
   Conn conn = Conn::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   apply_base_settings(conn);
   int64_t stored = pragma_int(conn, std::nullopt, "user_version");

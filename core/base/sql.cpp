@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "base/stmt_cache.h"
 #include "base/util/text.h"
 
 namespace qv {
@@ -78,10 +79,15 @@ void throw_last_error(const Conn& conn, int rc) {
 
 // ---- Conn ----
 
+Conn::Conn() = default;
+Conn::Conn(sqlite3* handle) : db_(handle), cache_(handle ? std::make_unique<StmtCache>(handle) : nullptr) {}
+Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -89,9 +95,22 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 Conn::~Conn() { close(); }
 
 void Conn::close() {
+  // Idle statements go first, so the handle closes at once unless a statement is still in use.
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
+
+void Conn::drop_cached_statements() const {
+  if (cache_) cache_->drop_idle();
+}
+
+void Conn::set_authorizer(Authorizer authorizer, void* context) const {
+  drop_cached_statements();
+  sqlite3_set_authorizer(db_, authorizer, context);
+}
+
+size_t Conn::cached_statement_count() const { return cache_ ? cache_->idle_count() : 0; }
 
 Conn Conn::open(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -123,21 +142,31 @@ void Row::wrong_type(int index, int type) const {
   throw SqlError::wrong_column_type(index, name ? name : "", storage_class_name(type));
 }
 
-std::optional<std::string> Row::text_or_null(int index) const {
-  int type = checked_type(index);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT) wrong_type(index, type);
-  auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+namespace {
+
+std::string_view checked_text(sqlite3_stmt* stmt, int index) {
+  auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  std::string_view value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
   if (!util::is_valid_utf8(value)) throw SqlError::conversion(index, "Text", "invalid utf-8 sequence");
   return value;
 }
 
-std::string Row::text(int index) const {
+}  // namespace
+
+std::optional<std::string> Row::text_or_null(int index) const {
+  int type = checked_type(index);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) wrong_type(index, type);
+  return std::string(checked_text(stmt_, index));
+}
+
+std::string_view Row::text_view(int index) const {
   int type = checked_type(index);
   if (type != SQLITE_TEXT) wrong_type(index, type);
-  return *text_or_null(index);
+  return checked_text(stmt_, index);
 }
+
+std::string Row::text(int index) const { return std::string(text_view(index)); }
 
 std::optional<int64_t> Row::integer_or_null(int index) const {
   int type = checked_type(index);
@@ -154,45 +183,60 @@ int64_t Row::integer(int index) const {
 
 bool Row::boolean(int index) const { return integer(index) != 0; }
 
-Bytes Row::bytes(int index) const {
+std::span<const uint8_t> Row::blob(int index) const {
   int type = checked_type(index);
   if (type != SQLITE_BLOB) wrong_type(index, type);
   auto data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
   int n = sqlite3_column_bytes(stmt_, index);
-  return data ? Bytes(data, data + n) : Bytes{};
+  return data ? std::span<const uint8_t>(data, static_cast<size_t>(n)) : std::span<const uint8_t>();
+}
+
+Bytes Row::bytes(int index) const {
+  std::span<const uint8_t> data = blob(index);
+  return Bytes(data.begin(), data.end());
 }
 
 // ---- Stmt ----
 
 Stmt::Stmt(const Conn& conn, std::string_view sql) : conn_(&conn) {
   if (sql.size() >= kTooBig) throw SqlError::sqlite(SQLITE_TOOBIG, "string or blob too big");
-  int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  StmtCache* cache = conn.cache_.get();
+  cached_ = cache && !names_attached_schema(conn.raw(), sql);
+  if (cached_ && (stmt_ = cache->take(sql))) return;
+  int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()),
+                              cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
   if (rc != SQLITE_OK) throw_last_error(conn, rc);
   if (!stmt_) throw SqlError::sqlite(SQLITE_MISUSE, "statement text holds no statement");
+  if (cached_) cache->adopt(sql, stmt_);
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cached_ && conn_->cache_)
+    conn_->cache_->give_back(stmt_);
+  else
+    sqlite3_finalize(stmt_);
 }
 
-void Stmt::bind(const Params& params) {
+void Stmt::bind(const Params& params, Binding binding) {
   int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(params.size()) != expected)
     throw SqlError::wrong_param_count(static_cast<int>(params.size()), expected);
   sqlite3_clear_bindings(stmt_);
+  const auto lifetime = binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   for (int i = 0; i < expected; ++i) {
     int rc = SQLITE_OK;
     int pos = i + 1;
     auto bind_text = [&](std::string_view text) {
       if (text.size() >= kTooBig) throw SqlError::sqlite(SQLITE_TOOBIG, "string or blob too big");
       // A zero-length text still binds TEXT (never NULL): pass a non-null pointer.
-      return sqlite3_bind_text64(stmt_, pos, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+      return sqlite3_bind_text64(stmt_, pos, text.data() ? text.data() : "", text.size(), lifetime,
                                  SQLITE_UTF8);
     };
     auto bind_blob = [&](std::span<const uint8_t> blob) {
       if (blob.size() >= kTooBig) throw SqlError::sqlite(SQLITE_TOOBIG, "string or blob too big");
       return blob.empty() ? sqlite3_bind_zeroblob(stmt_, pos, 0)
-                          : sqlite3_bind_blob64(stmt_, pos, blob.data(), blob.size(), SQLITE_TRANSIENT);
+                          : sqlite3_bind_blob64(stmt_, pos, blob.data(), blob.size(), lifetime);
     };
     const auto& v = params[static_cast<size_t>(i)].value();
     switch (v.index()) {
@@ -216,6 +260,11 @@ bool Stmt::step() {
 
 void Stmt::reset() { sqlite3_reset(stmt_); }
 
+void Stmt::reset_and_clear() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 // ---- steps ----
 
 int64_t query_int(const Conn& conn, std::string_view sql, const Params& params) {
@@ -235,7 +284,8 @@ int64_t pragma_int(const Conn& conn, std::optional<std::string_view> schema, std
 
 int64_t exec(const Conn& conn, std::string_view sql, const Params& params) {
   Stmt stmt(conn, sql);
-  stmt.bind(params);
+  detail::ResetOnExit reset{stmt};
+  stmt.bind(params, Stmt::Binding::Borrowed);
   while (stmt.step()) {
   }
   return conn.changes();

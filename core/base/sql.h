@@ -2,20 +2,20 @@
 // steps through which every module reads a space database.
 //
 // Read kinds never convert between storage classes: an INTEGER read as text is a wrong column type,
-// never digits. Every statement is prepared for its use and finalized afterwards (no cache).
+// never digits. Statements come from the connection's statement cache (base/stmt_cache.h): a use
+// gets a statement that no other use holds, reset and without bindings, and hands it back when done.
 // A failure is a qv::SqlError exception; where "no row" is an answer, the *_opt forms return
 // std::optional instead.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +25,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qv {
+
+class StmtCache;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -97,12 +99,13 @@ class Param {
 };
 using Params = std::vector<Param>;
 
-// The one connection type. Owns the sqlite3 handle.
+// The one connection type. Owns the sqlite3 handle and its statement cache.
+// REQUIRES: used by one thread at a time (the space's "db" mutex); the cache shares that guard.
 class Conn {
  public:
-  Conn() = default;
-  explicit Conn(sqlite3* handle) : db_(handle) {}
-  Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Conn();
+  explicit Conn(sqlite3* handle);
+  Conn(Conn&& other) noexcept;
   Conn& operator=(Conn&& other) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -116,10 +119,26 @@ class Conn {
   bool in_transaction() const;
   int64_t changes() const;
   int64_t last_insert_rowid() const;
+  // Finalizes the cached statements, then closes. A statement still in use keeps the handle alive
+  // (sqlite3_close_v2) until it is finalized.
   void close();
 
+  // Finalizes every idle cached statement, so that only statements in use remain prepared on the
+  // handle: a caller that refuses to close while statements exist calls this first.
+  void drop_cached_statements() const;
+
+  // Installs an authorizer (nullptr removes it). Cached statements are finalized first: they were
+  // authorized when prepared, and the new authorizer must see every statement that runs under it.
+  using Authorizer = int (*)(void*, int, const char*, const char*, const char*, const char*);
+  void set_authorizer(Authorizer authorizer, void* context) const;
+
+  // Idle statements in the cache (for tests and diagnostics).
+  size_t cached_statement_count() const;
+
  private:
+  friend class Stmt;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StmtCache> cache_;  // null only for a connection without a handle
 };
 
 // One column read of the current row. The row functions call these by column index.
@@ -128,10 +147,16 @@ class Row {
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
   std::string text(int index) const;
   std::optional<std::string> text_or_null(int index) const;
+  // The text read where SQLite holds it, without a copy; read kinds as for text.
+  // REQUIRES: used before the statement steps again or is reset.
+  std::string_view text_view(int index) const;
   int64_t integer(int index) const;
   std::optional<int64_t> integer_or_null(int index) const;
   bool boolean(int index) const;
   Bytes bytes(int index) const;
+  // The BLOB's bytes where SQLite holds them, without a copy; read kinds as for bytes.
+  // REQUIRES: used before the statement steps again or is reset.
+  std::span<const uint8_t> blob(int index) const;
   int column_count() const;
 
  private:
@@ -140,26 +165,36 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
-// A prepared statement, finalized on destruction.
+// A prepared statement taken from the connection's cache, or prepared there when no idle one has
+// this text; handed back on destruction. A text that names an attached database is prepared for
+// this use alone and finalized afterwards, so DETACH never meets a statement of it.
 class Stmt {
  public:
   Stmt(const Conn& conn, std::string_view sql);
-  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Stmt(Stmt&& other) noexcept
+      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
+  // How texts and blobs are bound: Copied lets the values go as soon as bind returns; Borrowed
+  // leaves them with the caller, who keeps them alive until the statement is reset and cleared
+  // (the query steps below do, within one call).
+  enum class Binding { Copied, Borrowed };
   // Checks the parameter count and binds ?1, ?2, ... in order (clears earlier bindings).
-  void bind(const Params& params);
+  void bind(const Params& params, Binding binding = Binding::Copied);
   // Steps once: true when a row is ready, false at the end; throws on any failure.
   bool step();
   void reset();
+  // Resets and drops every binding (nothing borrowed is referenced afterwards).
+  void reset_and_clear();
   Row row() const { return Row(stmt_); }
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   const Conn* conn_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
 };
 
 [[noreturn]] void throw_last_error(const Conn& conn, int rc);
@@ -167,9 +202,40 @@ class Stmt {
 namespace detail {
 template <class Fn>
 using RowValue = std::invoke_result_t<Fn, const Row&>;
+// Ends a query step's use of its statement: reset, and no borrowed binding left behind.
 struct ResetOnExit {
   Stmt& stmt;
-  ~ResetOnExit() { stmt.reset(); }
+  ~ResetOnExit() { stmt.reset_and_clear(); }
+};
+
+// Collects rows in chunks (a small first one, then 1024 rows each) and joins them once at the end,
+// so a long listing moves each row once instead of once per reallocation and never holds a
+// half-empty doubled buffer; a short one returns its first chunk as it is.
+template <class T>
+class ChunkedRows {
+ public:
+  void push(T&& value) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(chunks_.size() == 1 ? kFirstChunk : kChunk);
+    }
+    chunks_.back().push_back(std::move(value));
+  }
+  std::vector<T> take() && {
+    if (chunks_.empty()) return {};
+    if (chunks_.size() == 1) return std::move(chunks_.front());
+    size_t total = 0;
+    for (const std::vector<T>& chunk : chunks_) total += chunk.size();
+    std::vector<T> out = std::move(chunks_.front());
+    out.reserve(total);
+    for (size_t i = 1; i < chunks_.size(); ++i)
+      for (T& value : chunks_[i]) out.push_back(std::move(value));
+    return out;
+  }
+
+ private:
+  static constexpr size_t kFirstChunk = 16, kChunk = 1024;
+  std::vector<std::vector<T>> chunks_;
 };
 }  // namespace detail
 
@@ -177,7 +243,7 @@ struct ResetOnExit {
 template <class Fn>
 detail::RowValue<Fn> query_row(Stmt& stmt, const Params& params, Fn&& fn) {
   detail::ResetOnExit reset{stmt};
-  stmt.bind(params);
+  stmt.bind(params, Stmt::Binding::Borrowed);
   if (!stmt.step()) throw SqlError::no_row();
   return fn(stmt.row());
 }
@@ -193,7 +259,7 @@ std::optional<detail::RowValue<Fn>> query_row_opt(const Conn& conn, std::string_
                                                   Fn&& fn) {
   Stmt stmt(conn, sql);
   detail::ResetOnExit reset{stmt};
-  stmt.bind(params);
+  stmt.bind(params, Stmt::Binding::Borrowed);
   if (!stmt.step()) return std::nullopt;
   return fn(stmt.row());
 }
@@ -203,10 +269,10 @@ template <class Fn>
 std::vector<detail::RowValue<Fn>> query_rows(const Conn& conn, std::string_view sql, const Params& params, Fn&& fn) {
   Stmt stmt(conn, sql);
   detail::ResetOnExit reset{stmt};
-  stmt.bind(params);
-  std::vector<detail::RowValue<Fn>> out;
-  while (stmt.step()) out.push_back(fn(stmt.row()));
-  return out;
+  stmt.bind(params, Stmt::Binding::Borrowed);
+  detail::ChunkedRows<detail::RowValue<Fn>> out;
+  while (stmt.step()) out.push(fn(stmt.row()));
+  return std::move(out).take();
 }
 
 // Row reader collecting column texts into a set (duplicates collapse).
@@ -214,7 +280,7 @@ template <class Fn>
 std::set<std::string> query_text_set(const Conn& conn, std::string_view sql, const Params& params, Fn&& fn) {
   Stmt stmt(conn, sql);
   detail::ResetOnExit reset{stmt};
-  stmt.bind(params);
+  stmt.bind(params, Stmt::Binding::Borrowed);
   std::set<std::string> out;
   while (stmt.step()) out.insert(fn(stmt.row()));
   return out;

@@ -55,9 +55,49 @@ std::vector<TopicRef> select_topics(const Conn& conn, std::string_view item_id) 
                     {item_id}, [](const Row& r) { return TopicRef{r.text(0), r.text(1)}; });
 }
 
+constexpr const char* kSelectPictures = "SELECT id, seq, mime, data FROM item_image WHERE item_id = ?1 ORDER BY seq";
+
 std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item_id) {
-  return query_rows(conn, "SELECT id, seq, mime, data FROM item_image WHERE item_id = ?1 ORDER BY seq", {item_id},
+  return query_rows(conn, kSelectPictures, {item_id},
                     [](const Row& r) { return PictureCopy{r.text(0), r.integer(1), r.text(2), r.bytes(3)}; });
+}
+
+// The fingerprint's picture entries, each hashed where SQLite holds its bytes (no copy).
+std::vector<SourceFingerprint::Picture> select_picture_prints(const Conn& conn, std::string_view item_id) {
+  return query_rows(conn, kSelectPictures, {item_id}, [](const Row& r) {
+    const std::span<const uint8_t> data = r.blob(3);
+    return SourceFingerprint::Picture{r.text(0), r.integer(1), r.text(2), data.size(), sha256(data)};
+  });
+}
+
+std::vector<SourceFingerprint::Picture> prints_of(const std::vector<PictureCopy>& pictures) {
+  std::vector<SourceFingerprint::Picture> prints;
+  prints.reserve(pictures.size());
+  for (const PictureCopy& p : pictures) prints.push_back({p.id, p.seq, p.mime, p.data.size(), sha256(p.data)});
+  return prints;
+}
+
+// The fingerprint; pictures already read in the caller's transaction are hashed from those bytes
+// instead of being read again (the transaction guarantees they are the same).
+SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const std::vector<PictureCopy>* read) {
+  return with_storage_text([&] {
+    SourceFingerprint print;
+    std::optional<ItemFields> item = select_item(conn, item_id);
+    if (!item) throw SqlError::no_row();
+    print.item = std::move(*item);
+    print.column_kind = column_kind_of(conn, print.item.stage);
+    print.topics = select_topics(conn, item_id);
+    print.pictures = read ? prints_of(*read) : select_picture_prints(conn, item_id);
+    print.picture_counter = select_image_counter(conn, item_id);
+    auto comments = query_rows(conn, "SELECT id, created_at, content FROM item_comment WHERE item_id = ?1 ORDER BY id",
+                               {item_id}, [](const Row& r) {
+                                 std::string content = r.text(2);
+                                 return SourceFingerprint::Comment{r.text(0), r.text(1), content.size(),
+                                                                   sha256(content)};
+                               });
+    print.comments = std::move(comments);
+    return print;
+  });
 }
 
 }  // namespace
@@ -83,25 +123,7 @@ std::string fresh_id(const Conn& conn, std::string_view table, std::string_view 
 }
 
 SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id) {
-  return with_storage_text([&] {
-    SourceFingerprint print;
-    std::optional<ItemFields> item = select_item(conn, item_id);
-    if (!item) throw SqlError::no_row();
-    print.item = std::move(*item);
-    print.column_kind = column_kind_of(conn, print.item.stage);
-    print.topics = select_topics(conn, item_id);
-    for (PictureCopy& picture : select_pictures(conn, item_id))
-      print.pictures.push_back({picture.id, picture.seq, picture.mime, picture.data.size(), sha256(picture.data)});
-    print.picture_counter = select_image_counter(conn, item_id);
-    auto comments = query_rows(conn, "SELECT id, created_at, content FROM item_comment WHERE item_id = ?1 ORDER BY id",
-                               {item_id}, [](const Row& r) {
-                                 std::string content = r.text(2);
-                                 return SourceFingerprint::Comment{r.text(0), r.text(1), content.size(),
-                                                                   sha256(content)};
-                               });
-    print.comments = std::move(comments);
-    return print;
-  });
+  return fingerprint(conn, item_id, nullptr);
 }
 
 PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
@@ -132,7 +154,7 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
     package.comments =
         query_rows(source, "SELECT id, content, created_at FROM item_comment WHERE item_id = ?1 ORDER BY id", {item_id},
                    [](const Row& r) { return CommentCopy{r.text(0), r.text(1), r.text(2)}; });
-    package.fingerprint = snapshot_source(source, item_id);
+    package.fingerprint = fingerprint(source, item_id, &package.pictures);
     tx.commit();
     return package;
   });

@@ -39,8 +39,9 @@ std::unordered_map<std::string, std::vector<std::string>> topic_titles_of(const 
   stmt.bind({});
   while (stmt.step()) {
     Row r = stmt.row();
-    std::string item_id = r.text(0);
-    if (wanted.contains(item_id)) titles[std::move(item_id)].push_back(r.text(1));
+    // Most links are not the hits' ones: look at the id where SQLite holds it.
+    const std::string_view item_id = r.text_view(0);
+    if (wanted.contains(item_id)) titles[std::string(item_id)].push_back(r.text(1));
   }
   return titles;
 }

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "notebook/board.h"
 #include "base/error.h"
@@ -17,21 +16,55 @@ namespace qv::task {
 namespace {
 
 using Ids = std::vector<std::string>;
+// The checks look at the ids where they are (the page's lists, the column as read): a drag in a
+// long column then copies no id.
+using Views = std::vector<std::string_view>;
 
-bool has_duplicates(const Ids& ids) { return std::set<std::string>(ids.begin(), ids.end()).size() != ids.size(); }
+Views sorted_views(const Ids& ids) {
+  Views views(ids.begin(), ids.end());
+  std::sort(views.begin(), views.end());
+  return views;
+}
+bool has_duplicates(const Ids& ids) {
+  const Views views = sorted_views(ids);
+  return std::adjacent_find(views.begin(), views.end()) != views.end();
+}
+bool in_sorted(const Views& sorted, std::string_view id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
 bool contains(const Ids& ids, std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
-Ids without(const Ids& ids, std::string_view id) {
-  Ids out;
-  for (const std::string& x : ids)
-    if (x != id) out.push_back(x);
-  return out;
+
+// Whether a and b are equal once every id equal to skip is left out of both.
+bool equal_without(const Ids& a, const Ids& b, std::string_view skip) {
+  auto i = a.begin(), j = b.begin();
+  while (true) {
+    while (i != a.end() && *i == skip) ++i;
+    while (j != b.end() && *j == skip) ++j;
+    if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
+    if (*i++ != *j++) return false;
+  }
+}
+
+// Whether the ids of column that base lists are, in column order, exactly base (base free of
+// duplicates, base_sorted its sorted views).
+bool visible_order_matches(const Ids& column, const Ids& base, const Views& base_sorted) {
+  auto next = base.begin();
+  for (const std::string& id : column) {
+    if (!in_sorted(base_sorted, id)) continue;
+    if (next == base.end() || *next != id) return false;
+    ++next;
+  }
+  return next == base.end();
+}
+
+// Whether two lists free of duplicates hold the same ids (b_sorted: b's sorted views).
+bool same_ids(const Ids& a, const Ids& b, const Views& b_sorted) {
+  return a.size() == b.size() && std::all_of(a.begin(), a.end(), [&](const std::string& id) { return in_sorted(b_sorted, id); });
 }
 
 // A key strictly between the card before the gap and the cards after it. A keyless card sorts
 // before every keyed one, so a keyless card before the gap bounds nothing, and keyless cards after
 // it are passed over to the first keyed one: the new card then lands right after them.
-std::string key_in_gap(const Conn& conn, std::optional<std::string_view> before, Ids::const_iterator after_begin,
-                       Ids::const_iterator after_end) {
+template <class It>
+std::string key_in_gap(const Conn& conn, std::optional<std::string_view> before, It after_begin, It after_end) {
   std::optional<std::string> lower;
   if (before) lower = visible_position(conn, *before);
   std::optional<std::string> upper;
@@ -71,9 +104,9 @@ void place_card(const Conn& conn, clock::Clock& clock, const Drag& drag, const s
 
 // The place in the full column (the card left out) where a filtered drop puts the card: right after
 // its visible predecessor, else right before its visible successor, else after every card.
-size_t insertion_point(const Ids& column, const Ids& after, std::string_view id) {
+size_t insertion_point(const Views& column, const Ids& after, std::string_view id) {
   const size_t i = std::find(after.begin(), after.end(), id) - after.begin();
-  auto place = [&](const std::string& x) { return size_t(std::find(column.begin(), column.end(), x) - column.begin()); };
+  auto place = [&](std::string_view x) { return size_t(std::find(column.begin(), column.end(), x) - column.begin()); };
   if (i > 0) return place(after[i - 1]) + 1;
   if (after.size() > 1) return place(after[1]);
   return column.size();
@@ -115,7 +148,7 @@ void reorder(const Conn& conn, clock::Clock& clock, std::string_view task_id, st
       throw Error("看板已变化(目标列顺序不一致),已忽略本次排序,请重试");
     if (has_duplicates(ordered_ids)) throw Error("排序列表含重复任务,已忽略");
     if (!contains(ordered_ids, task_id)) throw Error("排序列表必须包含被移动的任务");
-    if (without(ordered_ids, task_id) != without(base_target_ids, task_id))
+    if (!equal_without(ordered_ids, base_target_ids, task_id))
       throw Error(drag.across() ? "跨列拖动不应改变目标列其它任务的顺序,已忽略"
                                 : "一次拖动只移动一张卡:其余任务的顺序不应改变,已忽略");
     if (!drag.across() && ordered_ids == base_target_ids) return false;
@@ -135,32 +168,33 @@ void reorder_task_visible(const Conn& conn, clock::Clock& clock, std::string_vie
   board::write_transaction(conn, [&] {
     check_card(conn, drag, gate);
     const Ids column = repo::list_column_item_ids(conn, to);
-    const std::set<std::string> in_column(column.begin(), column.end());
+    const Views in_column = sorted_views(column);
     for (const std::string& id : base_visible_ids)
-      if (!in_column.count(id)) throw Error("看板已变化(基准任务已不在该列),已忽略本次排序,请重试");
-    const std::set<std::string> visible(base_visible_ids.begin(), base_visible_ids.end());
-    Ids visible_in_column;
-    for (const std::string& id : column)
-      if (visible.count(id)) visible_in_column.push_back(id);
-    if (visible_in_column != base_visible_ids) throw Error("看板已变化(可见任务顺序不一致),已忽略本次排序,请重试");
+      if (!in_sorted(in_column, id)) throw Error("看板已变化(基准任务已不在该列),已忽略本次排序,请重试");
+    const Views visible = sorted_views(base_visible_ids);
+    if (!visible_order_matches(column, base_visible_ids, visible))
+      throw Error("看板已变化(可见任务顺序不一致),已忽略本次排序,请重试");
     if (drag.across()) {
       if (contains(base_visible_ids, task_id)) throw Error("被移动的任务不应出现在目标列的基准集合中,已忽略");
-      if (in_column.count(std::string(task_id))) throw Error("被移动的任务已在目标列,已忽略");
-      if (without(visible_after, task_id) != base_visible_ids)
+      if (in_sorted(in_column, task_id)) throw Error("被移动的任务已在目标列,已忽略");
+      // The base holds no task_id (checked above), so leaving it out of both compares after-minus-card to base.
+      if (!equal_without(visible_after, base_visible_ids, task_id))
         throw Error("跨列拖动不应改变目标列其它可见任务的顺序,已忽略");
       move_into_target(conn, drag);
     } else {
-      if (std::set<std::string>(visible_after.begin(), visible_after.end()) != visible)
+      if (!same_ids(visible_after, base_visible_ids, visible))
         throw Error("可见排序列表与基准可见任务集合不一致,已忽略");
-      if (without(visible_after, task_id) != without(base_visible_ids, task_id))
+      if (!equal_without(visible_after, base_visible_ids, task_id))
         throw Error("一次拖动只移动一张卡:其余可见任务的顺序不应改变,已忽略");
       if (visible_after == base_visible_ids) return false;
     }
     // The column as it stood before the drop, without the card; hidden cards keep their places.
-    const Ids rest = without(column, task_id);
+    Views rest;
+    rest.reserve(column.size());
+    for (const std::string& id : column)
+      if (id != task_id) rest.push_back(id);
     const size_t k = insertion_point(rest, visible_after, task_id);
-    const std::optional<std::string_view> before =
-        k > 0 ? std::optional<std::string_view>(rest[k - 1]) : std::nullopt;
+    const std::optional<std::string_view> before = k > 0 ? std::optional<std::string_view>(rest[k - 1]) : std::nullopt;
     place_card(conn, clock, drag, key_in_gap(conn, before, rest.begin() + k, rest.end()));
     return true;
   });

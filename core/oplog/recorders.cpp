@@ -242,7 +242,8 @@ void record_image_add(const Conn& conn, clock::Clock& clock, std::string_view im
       [&] {
         return query_row(conn, "SELECT item_id, seq, mime, data FROM item_image WHERE id = ?1", {image_id},
                          [](const Row& r) {
-                           const Bytes data = r.bytes(3);
+                           // Hashed where SQLite holds the bytes: a picture may be megabytes.
+                           const std::span<const uint8_t> data = r.blob(3);
                            return json{{"item_id", r.text(0)},
                                        {"seq", r.integer(1)},
                                        {"mime", r.text(2)},

@@ -59,6 +59,7 @@ Path space_db_path(const Path& data_dir, std::string_view space_id) {
 }
 
 void close_checked(Conn& conn) {
+  if (conn) conn.drop_cached_statements();  // only statements in use remain to refuse the close
   if (conn && sqlite3_next_stmt(conn.raw(), nullptr) != nullptr)
     throw SqlError::sqlite(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
   conn.close();

@@ -46,6 +46,7 @@ TEST(DbOpen, FreshFileIsMigratedWithItsSettings) {
   EXPECT_EQ(pragma_int(conn, std::nullopt, "foreign_keys"), 1);
   EXPECT_EQ(pragma_int(conn, std::nullopt, "recursive_triggers"), 0);
   EXPECT_EQ(pragma_int(conn, std::nullopt, "busy_timeout"), 5000);
+  EXPECT_EQ(pragma_int(conn, std::nullopt, "synchronous"), 2);  // FULL: every commit is on disk when it returns
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -4,6 +4,11 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <string>
+#include <tuple>
+
+#include "base/db.h"
+#include "base/stmt_cache.h"
 
 namespace qv {
 namespace {
@@ -56,6 +61,13 @@ TEST(QueryRow, ReadKindsNeverConvertStorageClasses) {
       {EmptyBlob, [](const Row& r) { EXPECT_TRUE(r.bytes(0).empty()); }, {}},
       {Text, [](const Row& r) { r.bytes(0); }, K::WrongColumnType},
       {Int, [](const Row& r) { r.integer(1); }, K::ColumnOutOfRange},
+      // The uncopied views read by the same rules.
+      {Text, [](const Row& r) { EXPECT_EQ(r.text_view(0), "text"); }, {}},
+      {Int, [](const Row& r) { r.text_view(0); }, K::WrongColumnType},
+      {BadUtf8, [](const Row& r) { r.text_view(0); }, K::Conversion},
+      {Blob, [](const Row& r) { EXPECT_EQ(Bytes(r.blob(0).begin(), r.blob(0).end()), (Bytes{0x00, 0xff})); }, {}},
+      {EmptyBlob, [](const Row& r) { EXPECT_TRUE(r.blob(0).empty()); }, {}},
+      {Text, [](const Row& r) { r.blob(0); }, K::WrongColumnType},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("row " + std::to_string(c.row));
@@ -200,6 +212,154 @@ TEST(Sql, PragmaReadWithSchemaPrefix) {
   exec(conn, "PRAGMA boot.user_version = 5");
   EXPECT_EQ(pragma_int(conn, "boot", "user_version"), 5);
   EXPECT_EQ(pragma_int(conn, std::nullopt, "user_version"), 0);
+}
+
+
+// ---- the connection's statement cache ----
+
+sqlite3_stmt* raw_of(const Conn& conn, std::string_view sql) { return Stmt(conn, sql).raw(); }
+
+TEST(StmtCache, HandsBackAStatementResetAndWithoutBindings) {
+  Conn conn = memory_db();
+  const std::string sql = "SELECT ?1, v FROM t WHERE rowid = 2";
+  sqlite3_stmt* first = nullptr;
+  {
+    Stmt stmt(conn, sql);
+    stmt.bind({"left behind?"});
+    ASSERT_TRUE(stmt.step());  // left mid-result: the cache resets it
+    first = stmt.raw();
+  }
+  Stmt again(conn, sql);
+  EXPECT_EQ(again.raw(), first);  // the same compiled statement, not a new prepare
+  ASSERT_TRUE(again.step());
+  EXPECT_FALSE(again.row().text_or_null(0));
+  EXPECT_EQ(again.row().integer(1), 7);
+  // The query steps bind without copying: nothing of theirs stays bound after the call.
+  std::string text = "borrowed";
+  EXPECT_EQ(query_row(conn, "SELECT ?1", {text}, [](const Row& r) { return r.text(0); }), "borrowed");
+  Stmt after(conn, "SELECT ?1");
+  ASSERT_TRUE(after.step());
+  EXPECT_FALSE(after.row().text_or_null(0));
+}
+
+TEST(StmtCache, NestedUsesOfOneTextGetTwoStatements) {
+  Conn conn = memory_db();
+  const std::string sql = "SELECT rowid FROM t WHERE rowid <= ?1 ORDER BY rowid";
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  {
+    Stmt outer(conn, sql);
+    outer.bind({2});
+    while (outer.step()) {
+      const int64_t a = outer.row().integer(0);
+      // The inner query runs the same text while the outer one is mid-way.
+      for (int64_t b : query_rows(conn, sql, {2}, [](const Row& r) { return r.integer(0); })) pairs.push_back({a, b});
+      Stmt inner(conn, sql);
+      EXPECT_NE(inner.raw(), outer.raw());
+    }
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {1, 2}, {2, 1}, {2, 2}}));
+  EXPECT_EQ(conn.cached_statement_count(), 2u);  // both are idle now; the next two uses get them
+}
+
+TEST(StmtCache, SchemaChangesReprepareTransparently) {
+  Conn conn = memory_db();
+  auto columns = [&] { return query_row(conn, "SELECT * FROM m", {}, [](const Row& r) { return r.column_count(); }); };
+  const db::Migration table[] = {
+      {1, db::ForeignKeys::Enforced, "CREATE TABLE m (a); INSERT INTO m VALUES (1);"},
+      {2, db::ForeignKeys::Enforced, "ALTER TABLE m ADD COLUMN b;"},
+  };
+  exec(conn, "PRAGMA foreign_keys = ON");
+  db::migrate(conn, 1, table);
+  EXPECT_EQ(columns(), 1);
+  db::migrate(conn, 2, table);
+  EXPECT_EQ(columns(), 2);
+
+  // ATTACH changes the schema too; a statement on the attached database is never cached, so DETACH
+  // succeeds and the same text afterwards fails as a fresh prepare would.
+  exec(conn, "ATTACH DATABASE ':memory:' AS boot");
+  exec(conn, "CREATE TABLE boot.x (a)");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM \"BOOT\".x"), 0);
+  EXPECT_EQ(columns(), 2);
+  ASSERT_GT(conn.cached_statement_count(), 0u);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s; s = sqlite3_next_stmt(conn.raw(), s)) {
+    std::string text = sqlite3_sql(s);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(text.find("boot.x") == std::string::npos && text.find("boot\".x") == std::string::npos) << text;
+  }
+  exec(conn, "DETACH DATABASE boot");
+  EXPECT_EQ(kind_of([&] { query_int(conn, "SELECT COUNT(*) FROM \"BOOT\".x"); }), SqlErrorKind::Sqlite);
+}
+
+TEST(StmtCache, FailingStepLeavesTheStatementReusable) {
+  Conn conn = memory_db();
+  exec_batch(conn, "CREATE TABLE u (k TEXT PRIMARY KEY NOT NULL); INSERT INTO u VALUES ('x');");
+  const std::string sql = "INSERT INTO u VALUES (?1)";
+  sqlite3_stmt* failed = nullptr;
+  {
+    Stmt stmt(conn, sql);
+    stmt.bind({"x"});
+    EXPECT_THROW(stmt.step(), SqlError);
+    failed = stmt.raw();
+  }
+  EXPECT_EQ(raw_of(conn, sql), failed);
+  EXPECT_EQ(exec(conn, sql, {"y"}), 1);
+  try {
+    exec(conn, sql, {"y"});
+    FAIL();
+  } catch (const SqlError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  }
+  EXPECT_EQ(exec(conn, sql, {"z"}), 1);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM u"), 3);
+}
+
+TEST(StmtCache, BoundedAndEmptiedBeforeCloseAndOnEveryAuthorizer) {
+  Conn conn = memory_db();
+  for (int i = 0; i < 300; ++i) query_int(conn, "SELECT " + std::to_string(i));
+  EXPECT_EQ(conn.cached_statement_count(), StmtCache::kCapacity);
+  sqlite3_stmt* recent = raw_of(conn, "SELECT 299");
+  EXPECT_EQ(raw_of(conn, "SELECT 299"), recent);  // the least recently used ones went first
+
+  // Dropping leaves only statements in use, which is what a checked close refuses on.
+  {
+    Stmt in_use(conn, "SELECT 1");
+    conn.drop_cached_statements();
+    EXPECT_EQ(sqlite3_next_stmt(conn.raw(), nullptr), in_use.raw());
+    EXPECT_EQ(sqlite3_next_stmt(conn.raw(), in_use.raw()), nullptr);
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 0u);  // dropped while in use: finalized when handed back
+  EXPECT_EQ(sqlite3_next_stmt(conn.raw(), nullptr), nullptr);
+
+  // An authorizer sees statements that were cached before it was installed.
+  query_int(conn, "SELECT COUNT(*) FROM t");
+  ASSERT_EQ(conn.cached_statement_count(), 1u);
+  auto deny_reads_of_t = [](void*, int action, const char* table, const char*, const char*, const char*) {
+    return action == SQLITE_READ && table && std::string(table) == "t" ? SQLITE_DENY : SQLITE_OK;
+  };
+  conn.set_authorizer(deny_reads_of_t, nullptr);
+  EXPECT_EQ(conn.cached_statement_count(), 0u);
+  try {
+    query_int(conn, "SELECT COUNT(*) FROM t");
+    FAIL();
+  } catch (const SqlError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_AUTH);
+  }
+  conn.set_authorizer(nullptr, nullptr);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t"), 7);
+
+}
+
+TEST(QueryRows, LongListingsKeepEveryRowInOrder) {
+  Conn conn = memory_db();
+  for (int n : {0, 1, 16, 17, 5000}) {
+    auto rows = query_rows(conn,
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?1) "
+                           "SELECT i, printf('row %d', i) FROM c WHERE ?1 > 0",
+                           {n}, [](const Row& r) { return std::make_tuple(r.integer(0), r.text(1)); });
+    ASSERT_EQ(rows.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(rows[static_cast<size_t>(i)], std::make_tuple(int64_t{i + 1}, "row " + std::to_string(i + 1)));
+  }
 }
 
 }  // namespace

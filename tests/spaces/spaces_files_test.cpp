@@ -1,6 +1,7 @@
 // Creating, naming and removing space files; the writer lock; the start-up sweeps over every state an
 // interrupted operation can leave.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -357,6 +358,27 @@ TEST(SpacesReset, JournalFailures) {
   EXPECT_EQ(error_text([&] { reset_main_files(dir.path()); }), "清重置 journal 失败:Input/output error");
   fs::remove(dir.file(".reset-main.journal"));
   EXPECT_EQ(error_text([&] { reset_main_files(dir.path()); }), "清重置 journal 失败:No such file or directory");
+}
+
+// Cached statements never refuse a close; a statement in use does, with SQLite's busy text.
+TEST(SpacesClose, CheckedCloseRefusesOnlyWhileAStatementIsInUse) {
+  test::TempDir dir;
+  Conn conn = db::open(dir.file("a.sqlite3"));
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM items"), 0);
+  ASSERT_GT(conn.cached_statement_count(), 0u);
+  {
+    Stmt in_use(conn, "SELECT id FROM items");
+    try {
+      close_checked(conn);
+      FAIL();
+    } catch (const SqlError& e) {
+      EXPECT_EQ(e.code(), SQLITE_BUSY);
+      EXPECT_STREQ(e.what(), "database is locked");
+    }
+    EXPECT_TRUE(conn);
+  }
+  close_checked(conn);
+  EXPECT_FALSE(conn);
 }
 
 TEST(SpacesRemove, RemovesASpaceAndItsCompanions) {

@@ -96,11 +96,6 @@ class ShellEvents : public platform::ShellHandler {
   bool reported_ = false;
 };
 
-// Ends every space's sync task and waits a moment for them, so the databases close cleanly.
-void stop_spaces(App& app) {
-  if (!app.spaces) return;
-  for (auto& runtime : app.spaces->sup->running_spaces()) runtime->stop.send(true);
-}
 
 }  // namespace
 
@@ -158,13 +153,17 @@ int run(int argc, char** argv) {
       }
     });
     code = shell->run();
-    stop_spaces(app);
     attach_panic_dialog(nullptr);
     app.window_saver.reset();
     app.bridge.reset();
+    // Every committed write is in the WAL already; ending the sync tasks lets their spaces go quiet.
+    if (app.spaces) stop_sync_tasks(runtime, app.spaces->sup->running_spaces());
   }
-  runtime.shutdown();
-  return code;
+  // The process ends here without tearing the runtime down: its pools may still hold the spaces'
+  // event pumps, and nothing left in them has work to finish.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
 }
 
 }  // namespace qv::app

@@ -17,6 +17,7 @@
 // undone; the process ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,5 +75,11 @@ std::optional<std::string> command_line_deep_link(const std::vector<std::string>
 // Seam for the sync front task, which is not built yet: the body given to the supervisor for every
 // space's sync task. It only waits for the stop signal.
 sync::supervisor::SyncTaskBody sync_task_until_stopped();
+
+// Asks each runtime's sync task to stop and waits for each, up to `deadline` per task. Once a task has
+// ended, the event pump of its space ends too (its channel closes).
+// REQUIRES: not on one of the runtime's threads.
+void stop_sync_tasks(rt::Runtime& runtime, const std::vector<RuntimeRef>& spaces,
+                     std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
 
 }  // namespace qv::app

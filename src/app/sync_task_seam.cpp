@@ -1,6 +1,9 @@
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/setup.h"
+#include "base/rt/runtime.h"
 
 namespace qv::app {
 
@@ -14,5 +17,13 @@ rt::Awaitable<std::optional<std::string>> wait_for_stop(sync::supervisor::SyncTa
 }  // namespace
 
 sync::supervisor::SyncTaskBody sync_task_until_stopped() { return wait_for_stop; }
+
+void stop_sync_tasks(rt::Runtime& runtime, const std::vector<RuntimeRef>& spaces, std::chrono::milliseconds deadline) {
+  for (const RuntimeRef& space : spaces) space->stop.send(true);
+  for (const RuntimeRef& space : spaces) {
+    std::optional<rt::TaskHandle> task = *space->join.lock();
+    if (task) boost::asio::co_spawn(runtime.executor(), task->join(), boost::asio::use_future).wait_for(deadline);
+  }
+}
 
 }  // namespace qv::app

@@ -161,6 +161,7 @@ class GtkShell : public Shell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer window);
+  static void on_view_close(WebKitWebView*, gpointer window);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
@@ -276,6 +277,7 @@ void GtkShell::build_window(const WindowSpec& spec) {
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
+  if (options_.automation) g_signal_connect(w->view, "close", G_CALLBACK(&GtkShell::on_view_close), w.get());
   std::string uri = std::string(kAppOrigin) + "/" + spec.page;
   webkit_web_view_load_uri(w->view, uri.c_str());
   windows_.push_back(std::move(w));
@@ -384,6 +386,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
+
+// The windows are never closed; a driver that closes a browsing context is ending its session, and
+// the program ends with it.
+void GtkShell::on_view_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->shell->quit(0); }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);

@@ -1,9 +1,3 @@
-#include <cstdio>
+#include "app/run.h"
 
-#include "app/app_info.h"
-
-int main() {
-  std::fprintf(stderr, "INFO %s: the desktop program (windows, tray, hotkeys) is not built yet; "
-               "the core library and its tests are.\n", qv::app::kProductName);
-  return 0;
-}
+int main(int argc, char** argv) { return qv::app::run(argc, argv); }

@@ -1,0 +1,3 @@
+import { startPage } from './page-demo.js';
+
+startPage('list_ideas');

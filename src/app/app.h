@@ -1,0 +1,54 @@
+// The application handle: the shell, the configuration, the asynchronous runtime and every state
+// that start-up registers. One per process, built by run and filled by setup; lives until the
+// process ends. Tests build one over the fake shell.
+//
+// The states setup registers are empty optionals until their step has run; after setup they never
+// change (their contents are guarded by their own locks).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_spaces.h"
+#include "app/config.h"
+#include "app/states.h"
+#include "spaces/spaces.h"
+
+namespace qv::platform {
+class Shell;
+}
+
+namespace qv::app {
+
+class WindowStateSaver;
+class Bridge;
+
+struct App {
+  App(platform::Shell& shell_, const GeneratedContext& config_, rt::Runtime& runtime_, std::vector<std::string> argv_);
+  ~App();
+
+  platform::Shell& shell;
+  const GeneratedContext& config;
+  rt::Runtime& runtime;
+  std::vector<std::string> argv;  // the program path first
+
+  // Registered by run.
+  HotkeyConflicts hotkey_conflicts;
+  PendingOpenSettings pending_open_settings;
+
+  // Registered by setup, in this order.
+  std::optional<spaces::WriterLease> writer_lease;
+  std::shared_ptr<AppSpaces> spaces;
+  std::optional<ForegroundSpace> fg;
+  std::optional<PendingDeepLink> pending_deep_link;
+
+  AppHandle handle;  // what the space operations need of the application
+  std::unique_ptr<WindowStateSaver> window_saver;
+  std::unique_ptr<Bridge> bridge;
+  std::atomic<bool> notebook_shown_once{false};  // the first show of "notebook" restores its state
+};
+
+}  // namespace qv::app

@@ -1,0 +1,78 @@
+// The page bridge on the application side: every page call the shell accepted ends here.
+//
+// - A shell operation ("plugin:<group>|<operation>") is checked against the permission table of
+//   the generated configuration and, when allowed, run on the main thread.
+// - Every other name goes to the command handler (app::invoke_handler, filled by the command
+//   layer). Calls are handed to it one at a time, in arrival order, on the command thread, never on
+//   the main thread: synchronous bodies run there to completion, asynchronous ones start a task on
+//   the runtime and return. A name the handler does not know is answered "Command {} not found".
+//
+// A body that panics ends only its call: its answer becomes the shell's "call not answered" text and
+// the command thread goes on.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell.h"
+
+namespace qv::app {
+
+struct App;
+
+// The command dispatcher's seam. invoke answers the call through reply (now or later) and returns
+// true, or returns false without answering when the name is not a command.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  virtual bool invoke(const platform::PageCall& call, const platform::PageReplyRef& reply) = 0;
+};
+
+// Seam for the command layer, which is not built yet: knows no command, so every call is answered
+// as the dispatcher answers an unknown name.
+class NoCommands : public CommandHandler {
+ public:
+  bool invoke(const platform::PageCall&, const platform::PageReplyRef&) override { return false; }
+};
+
+// One thread that runs handed-over jobs one at a time in the order they came.
+class CommandThread {
+ public:
+  CommandThread();
+  ~CommandThread();  // runs the jobs already queued, then ends
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  void loop();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  bool closing_ = false;                    // guarded by mutex_
+  std::thread thread_;
+};
+
+class Bridge {
+ public:
+  Bridge(App& app, std::shared_ptr<CommandHandler> handler);
+
+  // REQUIRES: main thread.
+  void on_page_call(platform::PageCall call, platform::PageReplyRef reply);
+
+  // Emits to every window (the event plugin's "emit"). REQUIRES: main thread.
+  void emit_all(const std::string& event, const std::string& payload_json);
+
+ private:
+  void run_shell_operation(const platform::PageCall& call, const platform::PageReplyRef& reply);
+
+  App& app_;
+  std::shared_ptr<CommandHandler> handler_;
+  CommandThread commands_;
+};
+
+}  // namespace qv::app

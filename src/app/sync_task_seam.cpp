@@ -1,0 +1,29 @@
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/setup.h"
+#include "base/rt/runtime.h"
+
+namespace qv::app {
+
+namespace {
+
+rt::Awaitable<std::optional<std::string>> wait_for_stop(sync::supervisor::SyncTaskInputs in) {
+  co_await in.stop.wait_for([](bool stop) { return stop; });
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+sync::supervisor::SyncTaskBody sync_task_until_stopped() { return wait_for_stop; }
+
+void stop_sync_tasks(rt::Runtime& runtime, const std::vector<RuntimeRef>& spaces, std::chrono::milliseconds deadline) {
+  for (const RuntimeRef& space : spaces) space->stop.send(true);
+  for (const RuntimeRef& space : spaces) {
+    std::optional<rt::TaskHandle> task = *space->join.lock();
+    if (task) boost::asio::co_spawn(runtime.executor(), task->join(), boost::asio::use_future).wait_for(deadline);
+  }
+}
+
+}  // namespace qv::app

@@ -1,0 +1,512 @@
+#include "platform/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "base/error.h"
+#include "platform/assets.h"
+#include "platform/page_policy.h"
+
+namespace qv::platform {
+
+namespace {
+
+// The opener's link rule as a page script (Part of every page, not subject to the page policy): a
+// primary click not handled by the page, without Meta or Alt, on the nearest link that opens in a
+// new window or is clicked with Ctrl or Shift, whose address is http, https, mailto or tel, goes to
+// the system's handler; the native side checks the address again.
+constexpr const char* kLinkScript = R"JS((function () {
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var a = null;
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n && n.tagName && n.tagName.toLowerCase() === 'a') { a = n; break; }
+    }
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var u;
+    try { u = new URL(a.href); } catch (_) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(u.protocol) < 0) return;
+    e.preventDefault();
+    window.webkit.messageHandlers.qv.postMessage({cmd: 'plugin:opener|open_url', args: {url: u.href}});
+  });
+})();)JS";
+
+constexpr const char* kRefusedOrigin = "调用被拒绝:只有内置页面可以调用本机功能";
+
+std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
+std::string envelope_error(const std::string& text) {
+  return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class GtkShell;
+
+// One answer of one page call. The GTK objects are touched only on the main thread.
+class GtkReply : public PageReply {
+ public:
+  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkReply() override { answer(envelope_error("调用未得到回答")); }
+  void resolve(std::string value_json) override { answer(envelope_ok(value_json)); }
+  void reject(std::string text) override { answer(envelope_error(text)); }
+
+ private:
+  void answer(std::string text);
+  GtkShell* shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+struct Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool resizable = true;
+  bool iconified = false;
+  bool maximized = false;
+  bool handed_to_automation = false;
+  Rect last;  // last configure-event geometry, to tell moves from resizes
+};
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  void create_windows(const std::vector<WindowSpec>& windows, ShellHandler& handler) override;
+  bool has_window(const std::string& label) const override { return find(label) != nullptr; }
+  void show(const std::string& label) override {
+    if (Window* w = find(label)) gtk_widget_show(GTK_WIDGET(w->window));
+  }
+  void hide(const std::string& label) override {
+    if (Window* w = find(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+  }
+  void focus(const std::string& label) override {
+    if (Window* w = find(label)) gtk_window_present(w->window);
+  }
+  bool is_visible(const std::string& label) const override {
+    Window* w = find(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+  }
+  bool is_minimized(const std::string& label) const override {
+    Window* w = find(label);
+    return w && w->iconified;
+  }
+  void unminimize(const std::string& label) override {
+    if (Window* w = find(label)) gtk_window_deiconify(w->window);
+  }
+  void minimize(const std::string& label) override {
+    if (Window* w = find(label)) gtk_window_iconify(w->window);
+  }
+  void maximize(const std::string& label) override {
+    if (Window* w = find(label)) gtk_window_maximize(w->window);
+  }
+  void toggle_maximize(const std::string& label) override {
+    if (Window* w = find(label)) {
+      if (gtk_window_is_maximized(w->window)) {
+        gtk_window_unmaximize(w->window);
+      } else {
+        gtk_window_maximize(w->window);
+      }
+    }
+  }
+  bool is_maximized(const std::string& label) const override {
+    Window* w = find(label);
+    return w && (w->maximized || gtk_window_is_maximized(w->window));
+  }
+  void set_decorated(const std::string& label, bool decorated) override {
+    if (Window* w = find(label)) gtk_window_set_decorated(w->window, decorated);
+  }
+  void set_size(const std::string& label, int width, int height) override;
+  void set_position(const std::string& label, int x, int y) override {
+    if (Window* w = find(label)) gtk_window_move(w->window, x, y);
+  }
+  void center(const std::string& label) override;
+  void start_dragging(const std::string& label) override;
+  std::optional<WindowGeometry> geometry(const std::string& label) const override;
+  std::optional<Rect> monitor_work_area(const std::string& label) const override;
+  void emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
+  bool open_uri(const std::string& uri) override;
+  void error_dialog(const std::string& title, const std::string& body) override;
+  void post(std::function<void()> fn) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  int run() override {
+    gtk_main();
+    return exit_code_;
+  }
+  void quit(int code) override {
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+
+  // ---- signal handlers ----
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer window);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer window);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer window);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer window);
+  static void on_view_close(WebKitWebView*, gpointer window);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+ private:
+  Window* find(const std::string& label) const {
+    for (const auto& w : windows_) {
+      if (w->label == label) return w.get();
+    }
+    return nullptr;
+  }
+  void build_window(const WindowSpec& spec);
+  void serve(WebKitURISchemeRequest* request);
+
+  GtkShellOptions options_;
+  std::thread::id main_thread_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  ShellHandler* handler_ = nullptr;
+  int exit_code_ = 0;
+};
+
+void GtkReply::answer(std::string text) {
+  if (done_.exchange(true)) return;
+  WebKitScriptMessageReply* reply = reply_;
+  JSCContext* context = context_;
+  shell_->post([reply, context, text = std::move(text)] {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
+
+GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+  if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (is DISPLAY set?)");
+  std::filesystem::create_directories(options_.web_data_dir);
+  ::chmod(options_.web_data_dir.c_str(), 0700);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", options_.web_data_dir.c_str(), "base-cache-directory", options_.web_cache_dir.c_str(),
+      nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, "qv", &GtkShell::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+  }
+  settings_ = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", FALSE,
+                                                "enable-developer-extras", options_.automation ? TRUE : FALSE,
+                                                "enable-write-console-messages-to-stdout",
+                                                options_.console_to_stdout ? TRUE : FALSE, nullptr);
+}
+
+GtkShell::~GtkShell() {
+  for (auto& w : windows_) gtk_widget_destroy(GTK_WIDGET(w->window));
+  if (settings_) g_object_unref(settings_);
+  if (context_) g_object_unref(context_);
+}
+
+void GtkShell::create_windows(const std::vector<WindowSpec>& windows, ShellHandler& handler) {
+  handler_ = &handler;
+  for (const WindowSpec& spec : windows) build_window(spec);
+}
+
+void GtkShell::build_window(const WindowSpec& spec) {
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = spec.label;
+  w->resizable = spec.resizable;
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_decorated(w->window, spec.decorated);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_default_size(w->window, spec.width, spec.height);
+  gtk_window_set_resizable(w->window, spec.resizable);
+  if (spec.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_size->first;
+    hints.min_height = spec.min_size->second;
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* link_script =
+      webkit_user_script_new(kLinkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, link_script);
+  webkit_user_script_unref(link_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(&GtkShell::on_page_message), w.get());
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "settings", settings_, "is-controlled-by-automation",
+                                         options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+  if (spec.transparent) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w->window)));
+    if (rgba) gtk_widget_set_visual(GTK_WIDGET(w->window), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(w->window), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
+  if (options_.automation) g_signal_connect(w->view, "close", G_CALLBACK(&GtkShell::on_view_close), w.get());
+  std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  windows_.push_back(std::move(w));
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkShell*>(self)->serve(request);
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  std::optional<std::string> path = app_asset_path(webkit_uri_scheme_request_get_uri(request));
+  std::optional<std::string> body = path ? unpack_asset(*path) : std::nullopt;
+  const bool found = body.has_value();
+  std::string content_type = found ? mime_type(*path) : "text/plain; charset=utf-8";
+  if (!found) body = "not found";
+  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  auto policy = path ? options_.page_policies.find(*path) : options_.page_policies.end();
+  const std::string& csp = policy != options_.page_policies.end() ? policy->second : options_.default_policy;
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto answer = std::make_shared<GtkReply>(w->shell, reply, jsc_value_get_context(value));
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !page_origin_allowed(uri)) {
+    answer->reject(kRefusedOrigin);
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer->reject("调用格式不对");
+    return TRUE;
+  }
+  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  PageCall call{w->label, message["cmd"].get<std::string>(),
+                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  if (w->shell->handler_) {
+    w->shell->handler_->on_page_call(std::move(call), std::move(answer));
+  }
+  return TRUE;
+}
+
+gboolean GtkShell::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Rect now{event->x, event->y, event->width, event->height};
+  Rect before = std::exchange(w->last, now);
+  if (!w->shell->handler_) return FALSE;
+  if (now.width != before.width || now.height != before.height) {
+    w->shell->handler_->on_window_event(w->label, WindowEvent::Resized);
+  } else if (now.x != before.x || now.y != before.y) {
+    w->shell->handler_->on_window_event(w->label, WindowEvent::Moved);
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->shell->handler_) w->shell->handler_->on_window_event(w->label, WindowEvent::CloseRequested);
+  return TRUE;  // windows are never closed, only hidden (by the handler)
+}
+
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  w->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  return FALSE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && w->shell->handler_) w->shell->handler_->on_page_loaded(w->label);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && page_origin_allowed(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Away from the embedded pages: never in the window. A link the user clicked goes to the opener.
+  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                 webkit_navigation_action_is_user_gesture(action);
+  if (clicked && w->shell->options_.opener_allows && w->shell->options_.opener_allows(uri)) w->shell->open_uri(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The windows are never closed; a driver that closes a browsing context is ending its session, and
+// the program ends with it.
+void GtkShell::on_view_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->shell->quit(0); }
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->options_.app_name.c_str());
+  webkit_application_info_set_version(info, shell->options_.version[0], shell->options_.version[1],
+                                      shell->options_.version[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), shell);
+}
+
+// The driver asks for a browsing context: it gets the program's own views, notebook first, and no
+// view is ever created for it.
+WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  for (const char* label : {"notebook", "capture"}) {
+    Window* w = shell->find(label);
+    if (w && !w->handed_to_automation) {
+      w->handed_to_automation = true;
+      return w->view;
+    }
+  }
+  return nullptr;
+}
+
+void GtkShell::set_size(const std::string& label, int width, int height) {
+  Window* w = find(label);
+  if (!w) return;
+  // A window the user cannot resize takes its size from the view's request.
+  if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+  gtk_window_resize(w->window, width, height);
+}
+
+void GtkShell::center(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return;
+  auto area = monitor_work_area(label);
+  if (!area) return;
+  int width, height;
+  gtk_window_get_size(w->window, &width, &height);
+  gtk_window_move(w->window, area->x + (area->width - width) / 2, area->y + (area->height - height) / 2);
+}
+
+void GtkShell::start_dragging(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x, y;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w->window, 1, x, y, gtk_get_current_event_time());
+}
+
+std::optional<WindowGeometry> GtkShell::geometry(const std::string& label) const {
+  Window* w = find(label);
+  if (!w) return std::nullopt;
+  WindowGeometry g;
+  gtk_window_get_position(w->window, &g.rect.x, &g.rect.y);
+  gtk_window_get_size(w->window, &g.rect.width, &g.rect.height);
+  g.maximized = is_maximized(label);
+  return g;
+}
+
+std::optional<Rect> GtkShell::monitor_work_area(const std::string& label) const {
+  Window* w = find(label);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!w || !display) return std::nullopt;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
+void GtkShell::emit(const std::string& label, const std::string& event, const std::string& payload_json) {
+  Window* w = find(label);
+  if (!w) return;
+  std::string script = event_script(event, payload_json);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+bool GtkShell::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  return ok;
+}
+
+void GtkShell::error_dialog(const std::string& title, const std::string& body) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+void GtkShell::post(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        run_catching_panic([&] { (*f)(); });
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(std::move(options)); }
+
+}  // namespace qv::platform

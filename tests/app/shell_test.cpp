@@ -1,0 +1,267 @@
+// The shell side of the application over the recording fake: the panic dialog, showing windows,
+// the window-state saver, and the page bridge.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/config.h"
+#include "app/panic_dialog.h"
+#include "app/windows.h"
+#include "base/error.h"
+#include "base/rt/runtime.h"
+#include "platform/assets.h"
+#include "platform/fake_shell.h"
+#include "platform/page_policy.h"
+#include "util/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FakeShell;
+
+class RecordingReply : public platform::PageReply {
+ public:
+  void resolve(std::string value) override { set("ok " + value); }
+  void reject(std::string text) override { set("err " + text); }
+  std::string wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 5s, [&] { return !answer.empty(); });
+    return answer;
+  }
+  std::thread::id thread;
+
+ private:
+  void set(std::string a) {
+    std::lock_guard lock(mutex);
+    if (!answer.empty()) return;
+    answer = std::move(a);
+    thread = std::this_thread::get_id();
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string answer;
+};
+
+class NullHandler : public platform::ShellHandler {
+  void on_page_call(platform::PageCall, platform::PageReplyRef) override {}
+  void on_window_event(const std::string&, platform::WindowEvent) override {}
+  void on_page_loaded(const std::string&) override {}
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    ::setenv("KX_DB_PATH", (dir_.path() / "main.sqlite3").c_str(), 1);
+    shell_.create_windows(config_.windows, handler_);
+    shell_.clear_log();
+  }
+  void TearDown() override {
+    ::unsetenv("KX_DB_PATH");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  std::filesystem::path state_file() { return dir_.path() / "app.quorvel.notebook" / ".window-state.e2e.json"; }
+
+  test::TempDir dir_;
+  FakeShell shell_;
+  NullHandler handler_;
+  GeneratedContext config_ = build_generated_context();
+  rt::Runtime runtime_{1, 1};
+  App app_{shell_, config_, runtime_, {"quorvel"}};
+};
+
+TEST_F(ShellTest, PanicDialogShowsTextAndPlaceWithoutHoldingWorkers) {
+  EXPECT_EQ(panic_dialog_body("坏了", std::source_location::current()).find("坏了\n\n(位置:"), 0u);
+  install_panic_dialog_hook();
+  attach_panic_dialog(&shell_);
+  int line = 0;
+  try {
+    line = __LINE__ + 1;
+    panic("主线程上的失败");
+  } catch (const Panic&) {
+    clear_panicking();
+  }
+  // On a worker the dialog is posted and the worker goes on at once.
+  std::thread([] {
+    try {
+      panic("工作线程上的失败");
+    } catch (const Panic&) {
+      clear_panicking();
+    }
+    report_panic_without_text();
+  }).join();
+  ASSERT_EQ(shell_.dialogs().size(), 1u);
+  EXPECT_EQ(shell_.drain(), 2);
+  uninstall_panic_dialog_hook();
+  auto dialogs = shell_.dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  for (const auto& d : dialogs) EXPECT_EQ(d.title, "澄屿无法启动");
+  EXPECT_EQ(dialogs[0].body, fmt::format("主线程上的失败\n\n(位置:{}:{})", __FILE__, line));
+  EXPECT_TRUE(dialogs[1].body.starts_with("工作线程上的失败\n\n(位置:" + std::string(__FILE__) + ":"));
+  EXPECT_TRUE(dialogs[2].body.starts_with("未知错误\n\n(位置:"));
+  for (const auto& d : dialogs) EXPECT_TRUE(d.on_main_thread);
+}
+
+TEST_F(ShellTest, FirstNotebookShowRestoresMaximizedOnlyOnce) {
+  std::filesystem::create_directories(state_file().parent_path());
+  std::ofstream(state_file()) << R"({"notebook": {"maximized": true}})";
+  shell_.set_minimized("notebook", true);
+  show_window(app_, "capture");
+  show_window(app_, "notebook");
+  show_window(app_, "notebook");
+  EXPECT_EQ(shell_.log(), (std::vector<std::string>{
+                              "show capture", "focus capture", "set_position notebook 0,0",
+                              "set_size notebook 1920x1040", "unminimize notebook", "show notebook",
+                              "maximize notebook", "focus notebook", "show notebook", "focus notebook"}));
+  try {
+    show_window(app_, "settings");
+    ADD_FAILURE();
+  } catch (const Panic& p) {
+    clear_panicking();
+    EXPECT_STREQ(p.what(), "window 'settings' must exist");
+  }
+}
+
+TEST_F(ShellTest, SavedMaximizedIsReadOnlyAsABoolean) {
+  std::filesystem::path file = dir_.file("state.json");
+  struct Case {
+    std::optional<std::string> text;
+    bool maximized;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, false},
+      {"not json", false},
+      {"[]", false},
+      {R"({"capture": {"maximized": true}})", false},
+      {R"({"notebook": {"maximized": 1}})", false},
+      {R"({"notebook": {"maximized": "true"}})", false},
+      {R"({"notebook": {"maximized": false}})", false},
+      {R"({"notebook": {"width": 5, "maximized": true}})", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    EXPECT_EQ(saved_notebook_maximized(file), c.maximized) << c.text.value_or("(none)");
+  }
+}
+
+TEST_F(ShellTest, CloseSavesAtOnceAndHidesAndStateRoundTrips) {
+  shell_.show("notebook");
+  shell_.set_size("notebook", 1111, 777);
+  shell_.set_position("notebook", 40, 30);
+  on_notebook_window_event(app_, platform::WindowEvent::CloseRequested);
+  EXPECT_FALSE(shell_.is_visible("notebook"));
+  FakeShell fresh;
+  fresh.create_windows(config_.windows, handler_);
+  restore_window_geometry(fresh, state_file());
+  EXPECT_EQ(fresh.geometry("notebook")->rect, (platform::Rect{40, 30, 1111, 777}));
+  EXPECT_EQ(fresh.geometry("capture")->rect, (platform::Rect{0, 0, 560, 140}));
+}
+
+TEST_F(ShellTest, TenResizesAHundredMsApartGiveOneSaveAfterTheQuiet) {
+  std::vector<std::chrono::steady_clock::time_point> saves;
+  WindowStateSaver saver(shell_, [&] { saves.push_back(std::chrono::steady_clock::now()); });
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 10; ++i) {
+    saver.signal();
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(shell_.drain(), 0);  // nothing posted within the burst
+  }
+  EXPECT_EQ(shell_.drain_within(2s), 1);
+  EXPECT_EQ(shell_.drain_within(800ms), 0);
+  ASSERT_EQ(saves.size(), 1u);
+  auto delay = saves[0] - last;
+  EXPECT_GE(delay, 600ms);
+  EXPECT_LT(delay, 1000ms);
+}
+
+class OrderedHandler : public CommandHandler {
+ public:
+  bool invoke(const platform::PageCall& call, const platform::PageReplyRef& reply) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(call.label + ":" + call.name);
+    threads.push_back(std::this_thread::get_id());
+    if (call.name == "boom") panic("命令体出错");
+    if (call.name != "known") return false;
+    reply->resolve(call.args_json);
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> threads;
+};
+
+TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) {
+  auto handler = std::make_shared<OrderedHandler>();
+  Bridge bridge(app_, handler);
+  struct Case {
+    std::string label, name, args, want;
+  };
+  std::vector<Case> cases = {
+      {"capture", "known", R"({"a":1})", R"(ok {"a":1})"},
+      {"notebook", "boom", "{}", "(unanswered)"},
+      {"notebook", "Known", "{}", "err Command Known not found"},
+      {"capture", "known ", "{}", "err Command known  not found"},
+      {"capture", "plugin:window|close", "{}", "err plugin:window|close not allowed"},
+      {"settings", "plugin:app|version", "{}", "err plugin:app|version not allowed"},
+      {"notebook", "plugin:app|identifier", "{}", R"(ok "app.quorvel.notebook")"},
+      {"capture", "plugin:window|hide", R"({"label":"notebook"})", "ok null"},
+      {"capture", "plugin:opener|open_url", R"x({"url":"javascript:alert(1)"})x", "err 不打开这个地址:javascript:alert(1)"},
+      {"capture", "plugin:opener|open_url", R"({"url":"https://example.org/"})", "ok null"},
+      {"capture", "plugin:event|emit", R"({"event":"lang-changed","payload":{"lang":"en"}})", "ok null"},
+      {"capture", "plugin:clipboard|read_text", "{}", "err plugin:clipboard|read_text is not available yet"},
+  };
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  for (const Case& c : cases) {
+    replies.push_back(std::make_shared<RecordingReply>());
+    bridge.on_page_call({c.label, c.name, c.args}, replies.back());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].want == "(unanswered)") continue;
+    EXPECT_EQ(replies[i]->wait(), cases[i].want) << cases[i].name;
+  }
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"capture:known", "notebook:boom", "notebook:Known", "capture:known "}));
+  for (auto id : handler->threads) EXPECT_NE(id, std::this_thread::get_id());
+  auto log = shell_.log();
+  for (const std::string& line : {"hide notebook", "open https://example.org/",
+                                  R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  }
+}
+
+TEST(GeneratedContext, WindowsPermissionsAndDigests) {
+  GeneratedContext c = build_generated_context();
+  const platform::WindowSpec* capture = find_window(c, "capture");
+  const platform::WindowSpec* notebook = find_window(c, "notebook");
+  ASSERT_TRUE(capture && notebook);
+  EXPECT_EQ(std::tuple(capture->width, capture->height, capture->transparent, capture->always_on_top,
+                       capture->decorated, capture->resizable),
+            std::tuple(560, 140, true, true, false, false));
+  EXPECT_EQ(std::tuple(notebook->width, notebook->height, notebook->min_size, notebook->decorated),
+            std::tuple(1040, 680, std::optional(std::pair(900, 600)), true));
+  EXPECT_EQ(c.identifier, "app.quorvel.notebook");
+  EXPECT_EQ(c.deep_link_scheme, "quorvel");
+  EXPECT_TRUE(shell_operation_allowed(c, "notebook", "plugin:window|start_dragging"));
+  EXPECT_FALSE(shell_operation_allowed(c, "notebook", "plugin:window|destroy"));
+  EXPECT_FALSE(shell_operation_allowed(c, "other", "plugin:window|show"));
+  ASSERT_FALSE(c.script_digests.empty());
+  for (const auto& [path, digest] : c.script_digests) {
+    EXPECT_EQ(digest, platform::csp_digest(*platform::unpack_asset(path))) << path;
+  }
+  for (const std::string page : {"/index.html", "/notebook.html"}) {
+    auto inline_digests = platform::inline_script_digests(*platform::unpack_asset(page));
+    ASSERT_FALSE(inline_digests.empty()) << page;
+    EXPECT_EQ(c.page_policies.at(page), platform::content_security_policy(inline_digests));
+  }
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -1,0 +1,186 @@
+"""The real program end to end: start-up, the two windows, the page bridge, window state, page policy."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+from selenium.common.exceptions import TimeoutException
+from Xlib import X, display as xdisplay, protocol
+
+from conftest import BINARY, add_items, folders_env, run_until_loaded
+
+
+def x_window(title):
+    """The top-level X window whose _NET_WM_NAME is `title` (there is no window manager)."""
+    d = xdisplay.Display()
+    net_name = d.intern_atom('_NET_WM_NAME')
+    for w in d.screen().root.query_tree().children:
+        prop = w.get_full_property(net_name, 0)
+        if prop is not None and prop.value.decode('utf-8', 'replace') == title:
+            return d, w
+    raise AssertionError(f'no window titled {title!r}')
+
+
+def press_close_button(title):
+    d, w = x_window(title)
+    protocols = d.intern_atom('WM_PROTOCOLS')
+    delete = d.intern_atom('WM_DELETE_WINDOW')
+    event = protocol.event.ClientMessage(window=w, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    w.send_event(event, event_mask=X.NoEventMask)
+    d.sync()
+
+
+def file_version(path):
+    try:
+        st = os.stat(path)
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
+    except FileNotFoundError:
+        return None
+
+
+def wait_until_quiet(path, quiet=0.9, timeout=10):
+    """Waits until the file exists and has not changed for `quiet` seconds."""
+    deadline = time.time() + timeout
+    last, since = file_version(path), time.time()
+    while time.time() < deadline:
+        now = file_version(path)
+        if now != last:
+            last, since = now, time.time()
+        elif now is not None and time.time() - since >= quiet:
+            return now
+        time.sleep(0.01)
+    raise AssertionError(f'{path} never settled')
+
+
+def test_first_run_shows_both_windows_from_the_embedded_pages(launch):
+    p = launch()
+    for label in ('notebook', 'capture'):
+        assert p.window(label).current_url.startswith('qv://app/')
+        p.wait(label, lambda d: d.execute_script('return document.visibilityState') == 'visible')
+        # The page's own call went through the bridge and came back with the dispatcher's answer.
+        p.wait(label, lambda d: d.find_element('id', 'call-result').text == 'Command list_ideas not found')
+    assert os.path.exists(os.path.join(p.data_dir(), 'main.sqlite3'))
+
+
+def test_page_calls_round_trip_and_shell_operations_follow_the_table(launch):
+    p = launch()
+    cases = [
+        ('nope', {}, {'ok': False, 'error': 'Command nope not found'}),
+        ('', {}, {'ok': False, 'error': 'Command  not found'}),
+        ('plugin:app|identifier', {}, {'ok': True, 'value': 'app.quorvel.notebook'}),
+        ('plugin:window|is_visible', {}, {'ok': True, 'value': True}),
+        ('plugin:window|close', {'label': 'notebook'}, {'ok': False, 'error': 'plugin:window|close not allowed'}),
+        ('plugin:opener|open_url', {'url': 'file:///etc/passwd'},
+         {'ok': False, 'error': '不打开这个地址:file:///etc/passwd'}),
+    ]
+    for cmd, args, want in cases:
+        assert p.call('capture', cmd, args) == want, cmd
+
+
+def test_trashed_items_count_and_events_reach_the_hidden_notebook(launch, tmp_path):
+    env = folders_env(str(tmp_path), 'test')
+    run_until_loaded(env)
+    add_items(env['KX_DB_PATH'], trashed=True)
+    p = launch()
+    p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'visible')
+    assert p.visibility('notebook') == 'hidden'
+    assert p.call('capture', 'plugin:event|emit', {'event': 'lang-changed', 'payload': {'lang': 'en', 'q': '"</script>'}}) \
+        == {'ok': True, 'value': None}
+    want = 'lang-changed {"lang":"en","q":"\\"</script>"}'
+    p.wait('notebook', lambda d: d.find_element('id', 'last-event').text == want)
+    p.wait('capture', lambda d: d.find_element('id', 'last-event').text == want)
+
+
+def test_close_hides_the_notebook_and_saves_its_state(launch):
+    p = launch(mode='normal')
+    state = os.path.join(p.data_dir(), '.window-state.json')
+    p.wait('notebook', lambda d: d.execute_script('return document.visibilityState') == 'visible')
+    press_close_button('澄屿')
+    p.wait('notebook', lambda d: d.execute_script('return document.visibilityState') == 'hidden')
+    saved = json.load(open(state))
+    assert saved['notebook']['width'] >= 900 and saved['notebook']['maximized'] is False
+    assert 'capture' not in saved
+    # The process and the capture window go on; showing the notebook brings the same window back.
+    assert p.call('capture', 'plugin:window|show', {'label': 'notebook'}) == {'ok': True, 'value': None}
+    p.wait('notebook', lambda d: d.execute_script('return document.visibilityState') == 'visible')
+    assert {'.boot', '.window-state.json', 'notebook.sqlite3', 'writer.lock'} <= set(os.listdir(p.data_dir()))
+
+
+def test_a_burst_of_resizes_is_saved_once_after_it_is_quiet(launch):
+    p = launch()
+    state = os.path.join(os.path.dirname(p.env['KX_DB_PATH']), '..', 'data', 'app.quorvel.notebook',
+                         '.window-state.e2e.json')
+    p.wait('notebook', lambda d: d.execute_script('return document.visibilityState') == 'visible')
+    d, w = x_window('澄屿')
+    w.configure(width=1000, height=700)
+    d.sync()
+    before = wait_until_quiet(state)
+    writes = []
+    last_resize = None
+    for i in range(10):
+        w.configure(width=1001 + 10 * i, height=701 + 5 * i)
+        d.sync()
+        last_resize = time.monotonic()
+        t_end = last_resize + 0.1
+        while time.monotonic() < t_end:
+            v = file_version(state)
+            if v != before:
+                writes.append(time.monotonic())
+                before = v
+            time.sleep(0.005)
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        v = file_version(state)
+        if v != before:
+            writes.append(time.monotonic())
+            before = v
+        time.sleep(0.005)
+    assert len(writes) == 1, writes
+    delay = writes[0] - last_resize
+    assert 0.55 <= delay <= 1.2, delay
+    assert json.load(open(state))['notebook']['width'] == 1091
+
+
+def test_pages_carry_the_policy_and_unknown_paths_are_404(launch):
+    p = launch()
+    status = p.window('notebook').execute_async_script(
+        "const done = arguments[0];"
+        "Promise.all(['/index.html', '/notebook.html', '/assets/theme-mode.js', '/nope.html', '/assets/../index.html']"
+        ".map(u => fetch(u).then(r => [u, r.status, r.headers.get('content-security-policy')])))"
+        ".then(done, e => done(String(e)));")
+    by_path = {u: (code, csp) for u, code, csp in status}
+    for page in ('/index.html', '/notebook.html'):
+        code, csp = by_path[page]
+        assert code == 200 and "script-src 'self' 'sha256-" in csp and "'unsafe-eval'" not in csp
+    assert by_path['/assets/theme-mode.js'][0] == 200
+    assert by_path['/nope.html'][0] == 404
+    # An inline script that the page did not ship is refused by the policy.
+    injected = p.js('notebook', "const s = document.createElement('script'); s.textContent = 'window.__injected = 1';"
+                                "document.head.appendChild(s); return window.__injected === undefined;")
+    assert injected is True
+
+
+def test_navigation_away_from_the_embedded_pages_is_refused(launch):
+    p = launch()
+    p.js('capture', "location.href = 'data:text/html,<p>away</p>'")
+    with pytest.raises(TimeoutException):
+        p.wait('capture', lambda d: not d.current_url.startswith('qv://app/'), timeout=1.5)
+    assert p.call('capture', 'nope') == {'ok': False, 'error': 'Command nope not found'}
+
+
+def test_a_second_process_on_the_same_database_stops_with_the_lock_text(launch):
+    p = launch()
+    env = dict(os.environ, **p.env)
+    done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 1
+    assert '另一个澄屿进程正在使用此数据目录' in done.stderr
+
+
+def test_automation_is_refused_in_normal_mode_without_the_switch(tmp_path):
+    env = dict(os.environ, **folders_env(str(tmp_path), 'normal'))
+    env.pop('QV_AUTOMATION')
+    env.pop('KX_DB_PATH', None)
+    done = subprocess.run([BINARY, '--automation'], env=env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 2 and '--automation is refused' in done.stderr

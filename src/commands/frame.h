@@ -51,6 +51,11 @@ struct AppParam {  // `app`: never missing
   app::App& read(const Call&, const Context& ctx) const { return ctx.app; }
 };
 
+struct WindowParam {  // the label of the window whose page made the call
+  using value_type = std::string;
+  std::string read(const Call& call, const Context&) const { return call.label; }
+};
+
 struct SpacesParam {  // `spaces`
   using value_type = app::AppSpaces&;
   app::AppSpaces& read(const Call&, const Context& ctx) const {

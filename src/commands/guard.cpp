@@ -1,0 +1,13 @@
+#include "commands/guard.h"
+
+namespace qv::app {
+
+sync::supervisor::RuntimeRef runtime_ready(sync::supervisor::Supervisor& sup, const std::string& space_id) {
+  sync::supervisor::RuntimeRef runtime = commands::lookup_space(sup, space_id);
+  if (auto reason = runtime->restart_reason()) {
+    throw Error(fmt::format(fmt::runtime(commands::kReadyRefusal), *reason));
+  }
+  return runtime;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,273 @@
+#include "commands/records.h"
+
+#include <type_traits>
+
+namespace qv::commands {
+
+namespace {
+
+template <class J, class T>
+J nullable(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
+}
+
+template <class J>
+J strings(const std::vector<std::string>& list) {
+  J array = J::array();
+  for (const std::string& s : list) array.push_back(s);
+  return array;
+}
+
+// One builder for both forms of the status: the answers (table order) and the event (sorted).
+template <class J>
+J sync_status_value(const sync::SyncStatus& s) {
+  J roster = nullptr;
+  if (s.roster) {
+    roster = J::array();
+    for (const sync::RosterEntry& e : *s.roster) roster.push_back(J{{"device", e.device}, {"admin", e.admin}});
+  }
+  return J{{"configured", s.configured},
+           {"state", s.state},
+           {"account_id", nullable<J>(s.account_id)},
+           {"device_id", nullable<J>(s.device_id)},
+           {"server_url", nullable<J>(s.server_url)},
+           {"peers_online", s.peers_online},
+           {"error", nullable<J>(s.error)},
+           {"frozen", strings<J>(s.frozen)},
+           {"quarantined", strings<J>(s.quarantined)},
+           {"poison_breaker", nullable<J>(s.poison_breaker)},
+           {"suspended", s.suspended},
+           {"skew", s.skew},
+           {"clock_skew", s.clock_skew},
+           {"lan_warning", nullable<J>(s.lan_warning)},
+           {"lan_disabled", strings<J>(s.lan_disabled)},
+           {"lan_peers", s.lan_peers},
+           {"ops_notice", nullable<J>(s.ops_notice)},
+           {"roster", std::move(roster)}};
+}
+
+template <class J>
+std::string compact(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+}  // namespace
+
+Json answer_json(const std::map<std::string, int64_t>& counts) {
+  Json object = Json::object();
+  for (const auto& [id, n] : counts) object[id] = n;
+  return object;
+}
+
+// ---- notebook records ---------------------------------------------------------------------------
+
+Json answer_json(const repo::InboxNote& n) {
+  return Json{{"id", n.id}, {"content", n.content}, {"created_at", n.created_at}};
+}
+
+Json answer_json(const repo::TopicChip& t) {
+  return Json{{"id", t.id}, {"title", t.title}, {"color", nullable<Json>(t.color)}, {"kind", nullptr}};
+}
+
+Json answer_json(const repo::TopicRow& t) {
+  return Json{{"id", t.id}, {"title", t.title}, {"color", nullable<Json>(t.color)}, {"kind", nullable<Json>(t.kind)}};
+}
+
+Json answer_json(const repo::TopicNode& t) {
+  return Json{{"id", t.id},
+              {"title", t.title},
+              {"color", nullable<Json>(t.color)},
+              {"position", nullable<Json>(t.position)},
+              {"kind", nullable<Json>(t.kind)},
+              {"notes", answer_json(t.notes)}};
+}
+
+Json answer_json(const repo::IdeaRow& i) {
+  return Json{{"id", i.id},
+              {"content", i.content},
+              {"created_at", i.created_at},
+              {"stage", i.stage},
+              {"born_device", nullable<Json>(i.born_device)},
+              {"topics", answer_json(i.topics)}};
+}
+
+Json answer_json(const repo::SearchHit& h) {
+  return Json{{"id", h.id},
+              {"content", h.content},
+              {"created_at", h.created_at},
+              {"status", h.status},
+              {"topics", strings<Json>(h.topics)}};
+}
+
+Json answer_json(const repo::TaskRow& t) {
+  return Json{{"id", t.id},
+              {"title", t.content},
+              {"status", t.stage},
+              {"created_at", t.created_at},
+              {"due_on", nullable<Json>(t.due_on)},
+              {"priority", nullable<Json>(t.priority)},
+              {"sealed_at", nullable<Json>(t.sealed_at)},
+              {"done_at", nullable<Json>(t.done_at)},
+              {"born_device", nullable<Json>(t.born_device)},
+              {"topics", answer_json(t.topics)}};
+}
+
+Json answer_json(const board::BoardColumn& c) {
+  return Json{{"id", c.id},
+              {"title", c.title},
+              {"kind", c.kind},
+              {"system", c.system},
+              {"title_overridden", c.title_overridden},
+              {"deleted", c.deleted},
+              {"live_items", c.live_items},
+              {"deletable", c.deletable}};
+}
+
+Json answer_json(const repo::NoteRevision& r) { return Json{{"content", r.content}, {"archived_at", r.archived_at}}; }
+
+Json answer_json(const repo::ItemImage& i) { return Json{{"id", i.id}, {"seq", i.seq}, {"mime", i.mime}}; }
+
+Json answer_json(const ImageDataView& i) { return Json{{"url", i.url}, {"thumb", i.thumb}}; }
+
+Json answer_json(const comments::ItemComment& c) {
+  return Json{{"id", c.id},
+              {"content", c.content},
+              {"created_at", c.created_at},
+              {"born_device", nullable<Json>(c.born_device)}};
+}
+
+Json answer_json(const comments::CommentPage& p) {
+  Json cursor = nullptr;
+  if (p.next_cursor) cursor = Json::array({p.next_cursor->created_at, p.next_cursor->id});
+  return Json{{"rows", answer_json(p.rows)}, {"next_cursor", std::move(cursor)}, {"has_more", p.has_more}};
+}
+
+Json answer_json(const repo::IdeaStats& s) {
+  return Json{{"captured_week", s.captured_week}, {"born_inbox", s.born_inbox}, {"converted", s.converted}};
+}
+
+// ---- space, device, sync, hotkey and backup records ----------------------------------------------
+
+Json answer_json(const sync::SyncStatus& status) { return sync_status_value<Json>(status); }
+
+Json answer_json(const sync::RosterEntry& e) { return Json{{"device", e.device}, {"admin", e.admin}}; }
+
+Json answer_json(const SpaceView& s) {
+  return Json{{"id", s.id}, {"name", nullable<Json>(s.name)}, {"status", answer_json(s.status)}, {"alive", s.alive}};
+}
+
+Json answer_json(const JoinSpaceResult& result) {
+  if (const auto* joined = std::get_if<JoinIntegrated>(&result)) {
+    return Json{{"kind", "integrated"}, {"space", answer_json(joined->space)}, {"warnings", strings<Json>(joined->warnings)}};
+  }
+  const auto& published = std::get<JoinPublishedNeedsRestart>(result);
+  return Json{{"kind", "published_needs_restart"}, {"space_id", published.space_id}, {"error", published.error}};
+}
+
+Json answer_json(const move_item::MoveOutcome& outcome) {
+  return std::visit(
+      [](const auto& o) -> Json {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, move_item::Moved>) {
+          return Json{{"outcome", "moved"}, {"new_id", o.new_id}, {"source_already_gone", o.source_already_gone}};
+        } else if constexpr (std::is_same_v<T, move_item::CopiedButSourceKept>) {
+          return Json{{"outcome", "copied_but_source_kept"}, {"new_id", o.new_id}, {"reason", o.reason}};
+        } else if constexpr (std::is_same_v<T, move_item::CopiedButSourceUnconfirmed>) {
+          return Json{{"outcome", "copied_but_source_unconfirmed"}, {"new_id", o.new_id}, {"error", o.error}};
+        } else if constexpr (std::is_same_v<T, move_item::ImagesPending>) {
+          return Json{{"outcome", "images_pending"}, {"count", o.count}};
+        } else {
+          return Json{{"outcome", "dangling_refs"}, {"seqs", o.seqs}};
+        }
+      },
+      outcome);
+}
+
+Json answer_json(const identity::DeviceAlias& row) {
+  return Json{{"device_id", row.device_id}, {"alias", nullable<Json>(row.alias)}};
+}
+
+Json answer_json(const DeviceIdentityView& v) {
+  return Json{{"this_device", v.this_device}, {"devices", answer_json(v.devices)}};
+}
+
+Json answer_json(sync::transport::ColumnGateView gate) {
+  using sync::transport::ColumnGateView;
+  if (gate == ColumnGateView::Allowed) return Json{{"can_manage", true}, {"reason", nullptr}, {"blocked_by", nullptr}};
+  return Json{{"can_manage", false},
+              {"reason", std::string(sync::transport::refusal_text(gate))},
+              {"blocked_by", gate == ColumnGateView::ConfigTransition ? "config_transition" : "peers"}};
+}
+
+Json answer_json(const app::HotkeyConfig& c) { return Json{{"capture", c.capture}, {"notebook", c.notebook}}; }
+
+Json answer_json(const BackupMadeRow& r) { return Json{{"space_id", r.space_id}, {"path", r.path}, {"bytes", r.bytes}}; }
+
+Json answer_json(const BackupFailedRow& r) {
+  return Json{{"space_id", r.space_id},
+              {"message", r.message},
+              {"leftover_kind", nullable<Json>(r.leftover_kind)},
+              {"leftover_path", nullable<Json>(r.leftover_path)}};
+}
+
+Json answer_json(const BackupRunReport& r) {
+  return Json{{"made", answer_json(r.made)},
+              {"failed", answer_json(r.failed)},
+              {"skipped", r.skipped},
+              {"fatal", nullable<Json>(r.fatal)},
+              {"blocked", nullable<Json>(r.blocked)}};
+}
+
+Json answer_json(const BackupStatusView& v) {
+  return Json{{"configured", v.configured},
+              {"dir", v.dir},
+              {"blocked", nullable<Json>(v.blocked)},
+              {"busy", nullable<Json>(v.busy)},
+              {"awaiting_ceremony", v.awaiting_ceremony},
+              {"problem", nullable<Json>(v.problem)}};
+}
+
+Json answer_json(const RestoreReport& r) {
+  return Json{{"space_id", r.space_id},
+              {"path", r.path},
+              {"source_space_name", nullable<Json>(r.source_space_name)},
+              {"created_at", r.created_at},
+              {"integrated", r.integrated},
+              {"warnings", strings<Json>(r.warnings)}};
+}
+
+Json answer_json(const BackupManifestView& v) {
+  return Json{{"space_id", v.space_id},
+              {"space_name", nullable<Json>(v.space_name)},
+              {"created_at", v.created_at},
+              {"app_version", v.app_version},
+              {"plain_bytes", v.plain_bytes}};
+}
+
+Json answer_json(const AutoBackupFileRow& r) { return Json{{"path", r.path}, {"why", r.why}}; }
+
+Json answer_json(const AutoBackupStatusView& v) {
+  return Json{{"enabled", v.enabled},
+              {"every_minutes", v.every_minutes},
+              {"keep", v.keep},
+              {"last_success_at", nullable<Json>(v.last_success_at)},
+              {"last_result", nullable<Json>(v.last_result)},
+              {"problem", nullable<Json>(v.problem)},
+              {"pending_notice", nullable<Json>(v.pending_notice)},
+              {"released", answer_json(v.released)},
+              {"retry", answer_json(v.retry)}};
+}
+
+Json answer_json(const BackupFileView& v) {
+  return Json{{"path", v.path}, {"file_name", v.file_name}, {"bytes", v.bytes}, {"modified_ms", nullable<Json>(v.modified_ms)}};
+}
+
+Json answer_json(const AutoBackupNotice& n) { return Json{{"reason", n.reason}, {"text", n.text}}; }
+
+std::string answer_text(const Json& value) { return compact(value); }
+
+std::string sync_status_event_text(const std::string& space_id, const sync::SyncStatus& status) {
+  return compact(nlohmann::json{{"space", space_id}, {"status", sync_status_value<nlohmann::json>(status)}});
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,194 @@
+// The result records of the commands and the one writer that turns every answer into JSON.
+//
+// Writing rules, for every record: one JSON object whose snake_case keys come in the order written
+// below (nlohmann::ordered_json keeps insertion order); every key every time, an absent value as
+// null, a list as [] when empty, never null; integers without fraction or exponent. The text is
+// compact and escapes only what JSON requires: the double quote, the backslash and the control
+// characters below 0x20 (\b \t \n \f \r, else \u00XX in lower-case hex); every other character,
+// Chinese included, is written as itself (invalid UTF-8 becomes U+FFFD). A tagged union is one flat
+// object, its tag key first.
+//
+// The one exception is the payload of the event "sync-status": built as a nlohmann::json value,
+// whose objects keep their members in ascending byte order of the names (sync_status_event_text).
+//
+// The records whose rows come from the notebook's storage are the repository's own types; the views
+// below are the ones only the commands build. The backup views are filled by the backup commands
+// (seam: the backup coordinator is not built yet; its commands convert its reports into these).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/hotkeys.h"
+#include "move/move_item.h"
+#include "notebook/board.h"
+#include "notebook/comments.h"
+#include "notebook/identity.h"
+#include "notebook/repo.h"
+#include "spaces/sync_status.h"
+#include "syncconf/epoch_gate.h"
+
+namespace qv::commands {
+
+using Json = nlohmann::ordered_json;
+
+// ---- views built by the commands ----------------------------------------------------------------
+
+// A picture or its cached thumbnail as a data URL.
+struct ImageDataView {
+  std::string url;
+  bool thumb = false;
+};
+
+struct SpaceView {
+  std::string id;
+  std::optional<std::string> name;
+  sync::SyncStatus status;
+  bool alive = false;
+};
+
+struct JoinIntegrated {
+  SpaceView space;
+  std::vector<std::string> warnings;
+};
+struct JoinPublishedNeedsRestart {
+  std::string space_id, error;
+};
+using JoinSpaceResult = std::variant<JoinIntegrated, JoinPublishedNeedsRestart>;  // tag "kind"
+
+struct DeviceIdentityView {
+  std::string this_device;
+  std::vector<identity::DeviceAlias> devices;  // by device id
+};
+
+struct BackupMadeRow {
+  std::string space_id, path;
+  uint64_t bytes = 0;
+};
+struct BackupFailedRow {
+  std::string space_id, message;
+  std::optional<std::string> leftover_kind;  // "unverified", "invalid"
+  std::optional<std::string> leftover_path;
+};
+struct BackupRunReport {
+  std::vector<BackupMadeRow> made;
+  std::vector<BackupFailedRow> failed;
+  uint64_t skipped = 0;
+  std::optional<std::string> fatal, blocked;
+};
+struct BackupStatusView {
+  bool configured = false;
+  std::string dir;
+  std::optional<std::string> blocked;
+  std::optional<std::string> busy;  // "backup", "cleanup", "restore"
+  bool awaiting_ceremony = false;
+  std::optional<std::string> problem;
+};
+struct RestoreReport {
+  std::string space_id, path;
+  std::optional<std::string> source_space_name;
+  std::string created_at;
+  bool integrated = false;
+  std::vector<std::string> warnings;
+};
+struct BackupManifestView {
+  std::string space_id;
+  std::optional<std::string> space_name;
+  std::string created_at, app_version;
+  uint64_t plain_bytes = 0;
+};
+struct AutoBackupFileRow {
+  std::string path, why;
+};
+struct AutoBackupStatusView {
+  bool enabled = false;
+  uint32_t every_minutes = 1440;
+  uint32_t keep = 3;
+  std::optional<std::string> last_success_at, last_result, problem, pending_notice;
+  std::vector<AutoBackupFileRow> released, retry;
+};
+struct BackupFileView {
+  std::string path, file_name;
+  uint64_t bytes = 0;
+  std::optional<uint64_t> modified_ms;  // none before 1970 or when unknown
+};
+struct AutoBackupNotice {  // the payload of "backup://auto"
+  std::string reason, text;
+};
+
+// ---- the writer ---------------------------------------------------------------------------------
+// answer_json gives the JSON value of a body's result: a text, a flag, an integer, an optional
+// (null when absent), a list (an array), a map of counts (an object) or a record.
+
+inline Json answer_json(const std::string& text) { return text; }
+inline Json answer_json(const char* text) { return std::string(text); }  // never the bool overload
+inline Json answer_json(bool flag) { return flag; }
+inline Json answer_json(int64_t n) { return n; }
+inline Json answer_json(uint64_t n) { return n; }
+inline Json answer_json(uint32_t n) { return n; }
+inline Json answer_json(const Json& value) { return value; }
+Json answer_json(const std::map<std::string, int64_t>& counts);
+
+// Notebook records.
+Json answer_json(const repo::InboxNote& note);
+Json answer_json(const repo::TopicChip& topic);  // a Topic whose kind is null
+Json answer_json(const repo::TopicRow& topic);   // Topic
+Json answer_json(const repo::TopicNode& node);
+Json answer_json(const repo::IdeaRow& idea);
+Json answer_json(const repo::SearchHit& hit);
+Json answer_json(const repo::TaskRow& task);
+Json answer_json(const board::BoardColumn& column);
+Json answer_json(const repo::NoteRevision& revision);
+Json answer_json(const repo::ItemImage& image);
+Json answer_json(const ImageDataView& image);
+Json answer_json(const comments::ItemComment& comment);
+Json answer_json(const comments::CommentPage& page);
+Json answer_json(const repo::IdeaStats& stats);
+
+// Space, device, sync, hotkey and backup records.
+Json answer_json(const sync::SyncStatus& status);
+Json answer_json(const sync::RosterEntry& entry);
+Json answer_json(const SpaceView& space);
+Json answer_json(const JoinSpaceResult& result);
+Json answer_json(const move_item::MoveOutcome& outcome);
+Json answer_json(const identity::DeviceAlias& row);  // DeviceAliasRow
+Json answer_json(const DeviceIdentityView& view);
+Json answer_json(sync::transport::ColumnGateView gate);  // BoardColumnGateView
+Json answer_json(const app::HotkeyConfig& config);
+Json answer_json(const BackupMadeRow& row);
+Json answer_json(const BackupFailedRow& row);
+Json answer_json(const BackupRunReport& report);
+Json answer_json(const BackupStatusView& view);
+Json answer_json(const RestoreReport& report);
+Json answer_json(const BackupManifestView& view);
+Json answer_json(const AutoBackupFileRow& row);
+Json answer_json(const AutoBackupStatusView& view);
+Json answer_json(const BackupFileView& view);
+Json answer_json(const AutoBackupNotice& notice);
+
+template <class T>
+Json answer_json(const std::optional<T>& value) {
+  return value ? answer_json(*value) : Json(nullptr);
+}
+
+template <class T>
+Json answer_json(const std::vector<T>& list) {
+  Json array = Json::array();
+  for (const T& element : list) array.push_back(answer_json(element));
+  return array;
+}
+
+// The compact JSON text of a value, as the page receives it.
+std::string answer_text(const Json& value);
+
+// The payload of "sync-status": {"space": id, "status": the record}, every object's members in
+// ascending byte order of their names.
+std::string sync_status_event_text(const std::string& space_id, const sync::SyncStatus& status);
+
+}  // namespace qv::commands

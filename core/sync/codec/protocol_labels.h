@@ -14,4 +14,28 @@ inline constexpr std::array<std::string_view, 5> kKeyKindLabels = {"op", "ctl", 
 
 constexpr std::string_view key_kind_label(KeyKind kind) { return kKeyKindLabels[static_cast<size_t>(kind)]; }
 
+// Pairing. Every device and the relay use these bytes; they are frozen, since changing one breaks
+// pairing between versions. The lengths are part of the protocol.
+namespace pair {
+
+inline constexpr std::string_view kOpenerIdLabel = "quorvel/pair/v1/opener";          // SPAKE2 identity A
+inline constexpr std::string_view kJoinerIdLabel = "quorvel/pair/v1/joiner";          // SPAKE2 identity B
+inline constexpr std::string_view kConfirmOpenerLabel = "quorvel/pair/v1/confirm-opener";  // HKDF info
+inline constexpr std::string_view kConfirmJoinerLabel = "quorvel/pair/v1/confirm-joiner";  // HKDF info
+inline constexpr std::string_view kSessionLabel = "quorvel/pair/v1/session";          // HKDF info
+inline constexpr std::string_view kConfirmContext = "quorvel/pair/v1/key-confirm";    // the MAC's only input
+inline constexpr std::string_view kPairAadLabel = "quorvel/pair/v1";                  // first item of pair_aad
+// Hashed to the SPAKE2 points M and N and, with the password, to the password scalar w.
+inline constexpr std::string_view kSpake2MLabel = "quorvel/pair/v1/spake2-M";
+inline constexpr std::string_view kSpake2NLabel = "quorvel/pair/v1/spake2-N";
+inline constexpr std::string_view kSpake2WLabel = "quorvel/pair/v1/spake2-w";
+
+static_assert(kOpenerIdLabel.size() == 22 && kJoinerIdLabel.size() == 22);
+static_assert(kConfirmOpenerLabel.size() == 30 && kConfirmJoinerLabel.size() == 30);
+static_assert(kSessionLabel.size() == 23);
+static_assert(kConfirmContext.size() == 27);
+static_assert(kPairAadLabel.size() == 15);
+
+}  // namespace pair
+
 }  // namespace qv::sync

@@ -14,6 +14,7 @@
 
 #include "app/app_spaces.h"
 #include "app/config.h"
+#include "app/hotkeys.h"
 #include "app/states.h"
 #include "spaces/spaces.h"
 
@@ -38,6 +39,10 @@ struct App {
   // Registered by run.
   HotkeyConflicts hotkey_conflicts;
   PendingOpenSettings pending_open_settings;
+  // Made by run before any page can call; setup's hotkey step grabs the keys. None over the fake
+  // shell unless a test makes them.
+  std::unique_ptr<platform::HotkeyRegistrar> hotkey_registrar;
+  std::unique_ptr<Hotkeys> hotkeys;
 
   // Registered by setup, in this order.
   std::optional<spaces::WriterLease> writer_lease;

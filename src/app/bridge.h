@@ -32,13 +32,6 @@ class CommandHandler {
   virtual bool invoke(const platform::PageCall& call, const platform::PageReplyRef& reply) = 0;
 };
 
-// Seam for the command layer, which is not built yet: knows no command, so every call is answered
-// as the dispatcher answers an unknown name.
-class NoCommands : public CommandHandler {
- public:
-  bool invoke(const platform::PageCall&, const platform::PageReplyRef&) override { return false; }
-};
-
 // One thread that runs handed-over jobs one at a time in the order they came.
 class CommandThread {
  public:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/app.h"
+#include "platform/keybinder_hotkeys.h"
 #include "app/app_paths.h"
 #include "app/bridge.h"
 #include "app/config.h"
@@ -99,7 +100,7 @@ class ShellEvents : public platform::ShellHandler {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
   if (!test_mode()) install_panic_dialog_hook();
   const bool automation = automation_requested(argc, argv);
   if (automation && !test_mode()) {
@@ -139,7 +140,10 @@ int run(int argc, char** argv) {
   int code = 0;
   {
     App app(*shell, config, runtime, std::move(args));
-    app.bridge = std::make_unique<Bridge>(app, std::make_shared<NoCommands>());
+    app.hotkey_registrar = platform::make_keybinder_registrar(
+        [&app](const platform::Shortcut& pressed) { on_hotkey(app, app.hotkeys.get(), pressed, true); });
+    app.hotkeys = std::make_unique<Hotkeys>(*shell, *app.hotkey_registrar, app.hotkey_conflicts, hotkeys_path());
+    app.bridge = std::make_unique<Bridge>(app, make_commands(app));
     ShellEvents events(app);
     shell->create_windows(config.windows, events);
     if (auto file = window_state_file()) restore_window_geometry(*shell, *file);

@@ -6,10 +6,20 @@
 // generated configuration, built on a thread of its own with an 8 MiB stack; the shell with its two
 // hidden windows; then the main loop, in which setup runs first. The TLS layer needs no provider
 // installed here: OpenSSL initialises itself.
+//
+// The command layer sits above this one: main() hands in the factory of the page calls' handler,
+// which run builds once the application handle exists.
 #pragma once
+
+#include <functional>
+#include <memory>
 
 namespace qv::app {
 
-int run(int argc, char** argv);
+struct App;
+class CommandHandler;
+using CommandHandlerFactory = std::function<std::shared_ptr<CommandHandler>(App&)>;
+
+int run(int argc, char** argv, const CommandHandlerFactory& make_commands);
 
 }  // namespace qv::app

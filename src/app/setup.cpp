@@ -220,8 +220,9 @@ void setup(App& app) {
   app.pending_deep_link.emplace();
   // Step 19 (registering the URL scheme with the desktop): seam for the desktop integration issue.
   if (auto link = command_line_deep_link(app.argv)) *app.pending_deep_link->url.lock() = *link;
-  // Steps 21 (deep-link listener) and 22 (global hotkeys; HotkeyConflicts stays empty): seams for
-  // the desktop integration issue.
+  // Step 21 (deep-link listener): seam for the desktop integration issue.
+  // Step 22: the two global hotkeys; a key the desktop refuses is listed in HotkeyConflicts.
+  if (app.hotkeys) app.hotkeys->start(load_hotkeys(hotkeys_path()));
   if (!app.shell.has_window("notebook")) panic("notebook window must exist");
   app.shell.set_decorated("notebook", false);
   app.window_saver = std::make_unique<WindowStateSaver>(app.shell, [&app] {

@@ -184,3 +184,16 @@ def test_automation_is_refused_in_normal_mode_without_the_switch(tmp_path):
     env.pop('KX_DB_PATH', None)
     done = subprocess.run([BINARY, '--automation'], env=env, capture_output=True, text=True, timeout=20)
     assert done.returncode == 2 and '--automation is refused' in done.stderr
+
+
+def test_the_hotkeys_answer_through_the_dispatcher_and_a_press_shows_the_notebook(launch, tmp_path):
+    env = folders_env(str(tmp_path), 'test')
+    run_until_loaded(env)
+    add_items(env['KX_DB_PATH'], trashed=True)
+    p = launch()
+    p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'visible')
+    assert p.visibility('notebook') == 'hidden'
+    assert p.call('capture', 'get_hotkeys') == {'ok': True, 'value': {'capture': 'Ctrl+Alt+N', 'notebook': 'Ctrl+Alt+M'}}
+    assert p.call('capture', 'hotkey_conflicts') == {'ok': True, 'value': []}
+    subprocess.run(['xdotool', 'key', 'ctrl+alt+m'], check=True)
+    p.wait('notebook', lambda d: d.execute_script('return document.visibilityState') == 'visible')

@@ -1,0 +1,83 @@
+#include "platform/keybinder_hotkeys.h"
+
+#include <keybinder.h>
+
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+namespace {
+
+// Canonical key names of the accelerator syntax that differ from their GDK key names.
+const std::map<std::string_view, std::string_view>& gdk_names() {
+  static const std::map<std::string_view, std::string_view> names = {
+      {"Space", "space"},         {"Enter", "Return"},          {"Backspace", "BackSpace"},
+      {"PageUp", "Page_Up"},      {"PageDown", "Page_Down"},    {"Plus", "plus"},
+      {"Minus", "minus"},         {"Comma", "comma"},           {"Period", "period"},
+      {"Slash", "slash"},         {"Backslash", "backslash"},   {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},    {"Backquote", "grave"},       {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"}, {"Equal", "equal"},
+  };
+  return names;
+}
+
+class KeybinderRegistrar : public HotkeyRegistrar {
+ public:
+  explicit KeybinderRegistrar(std::function<void(const Shortcut&)> on_press) : on_press_(std::move(on_press)) {
+    keybinder_init();
+  }
+  ~KeybinderRegistrar() override { unregister_all(); }
+
+  bool register_shortcut(const Shortcut& shortcut) override {
+    auto binding = std::make_unique<Binding>(Binding{this, shortcut, keybinder_keystring(shortcut)});
+    if (!keybinder_bind(binding->keystring.c_str(), &KeybinderRegistrar::pressed, binding.get())) return false;
+    bindings_.push_back(std::move(binding));
+    return true;
+  }
+
+  void unregister_all() override {
+    for (const auto& binding : bindings_) keybinder_unbind(binding->keystring.c_str(), &KeybinderRegistrar::pressed);
+    bindings_.clear();
+  }
+
+ private:
+  struct Binding {
+    KeybinderRegistrar* owner;
+    Shortcut shortcut;
+    std::string keystring;
+  };
+
+  static void pressed(const char*, void* user_data) {
+    auto* binding = static_cast<Binding*>(user_data);
+    binding->owner->on_press_(binding->shortcut);
+  }
+
+  std::function<void(const Shortcut&)> on_press_;
+  std::vector<std::unique_ptr<Binding>> bindings_;  // main thread only
+};
+
+}  // namespace
+
+std::string keybinder_keystring(const Shortcut& shortcut) {
+  std::string text;
+  if (shortcut.modifiers & kCtrl) text += "<Ctrl>";
+  if (shortcut.modifiers & kAlt) text += "<Alt>";
+  if (shortcut.modifiers & kShift) text += "<Shift>";
+  if (shortcut.modifiers & kSuper) text += "<Super>";
+  auto named = gdk_names().find(shortcut.key);
+  if (named != gdk_names().end()) {
+    text += named->second;
+  } else if (shortcut.key.size() == 1 && shortcut.key[0] >= 'A' && shortcut.key[0] <= 'Z') {
+    text += static_cast<char>(shortcut.key[0] - 'A' + 'a');
+  } else {
+    text += shortcut.key;  // digits, F1-F24, Tab, Escape, Delete, Insert, Home, End, arrows: same in GDK
+  }
+  return text;
+}
+
+std::unique_ptr<HotkeyRegistrar> make_keybinder_registrar(std::function<void(const Shortcut&)> on_press) {
+  return std::make_unique<KeybinderRegistrar>(std::move(on_press));
+}
+
+}  // namespace qv::platform

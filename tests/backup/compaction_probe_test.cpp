@@ -96,7 +96,7 @@ TEST_F(Probe, DumpOfEmptyTablesAndPictureDigests) {
   TempDir other;
   Space s{other.file("pics.sqlite3")};
   std::string item = notes::capture_note(s.conn, s.clock, "图");
-  std::string a = images::add(s.conn, s.clock, item, picture_bytes(5), "image/png").id;
+  images::add(s.conn, s.clock, item, picture_bytes(5), "image/png");
   std::string b = images::add(s.conn, s.clock, item, picture_bytes(5), "image/png").id;
   epoch::TableDump before = epoch::dump_user_tables(s.conn);
   ASSERT_EQ(before[9].size(), 2u);
@@ -105,7 +105,6 @@ TEST_F(Probe, DumpOfEmptyTablesAndPictureDigests) {
   EXPECT_TRUE(before[9][1].ends_with("|" + digest));
   without_triggers(s.conn, [&] { exec(s.conn, "UPDATE item_image SET data = ?1 WHERE id = ?2", {picture_bytes(6), b}); });
   EXPECT_FALSE(epoch::rows_equal(before, epoch::dump_user_tables(s.conn)));
-  (void)a;
 }
 
 TEST(CompactionChecks, SchemaRowsIgnoreLayoutAndQuotesButNotComments) {

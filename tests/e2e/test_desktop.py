@@ -79,13 +79,19 @@ def test_page_calls_round_trip_and_shell_operations_follow_the_table(launch):
         assert p.call('capture', cmd, args) == want, cmd
 
 
-def test_trashed_items_count_and_events_reach_the_hidden_notebook(launch, tmp_path):
+def launch_with_only_trashed_items(launch, tmp_path):
+    """A main space whose items are all in the trash: start-up shows the capture window alone."""
     env = folders_env(str(tmp_path), 'test')
     run_until_loaded(env)
     add_items(env['KX_DB_PATH'], trashed=True)
     p = launch()
     p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'visible')
     assert p.visibility('notebook') == 'hidden'
+    return p
+
+
+def test_trashed_items_count_and_events_reach_the_hidden_notebook(launch, tmp_path):
+    p = launch_with_only_trashed_items(launch, tmp_path)
     assert p.call('capture', 'plugin:event|emit', {'event': 'lang-changed', 'payload': {'lang': 'en', 'q': '"</script>'}}) \
         == {'ok': True, 'value': None}
     want = 'lang-changed {"lang":"en","q":"\\"</script>"}'
@@ -187,12 +193,7 @@ def test_automation_is_refused_in_normal_mode_without_the_switch(tmp_path):
 
 
 def test_the_hotkeys_answer_through_the_dispatcher_and_a_press_shows_the_notebook(launch, tmp_path):
-    env = folders_env(str(tmp_path), 'test')
-    run_until_loaded(env)
-    add_items(env['KX_DB_PATH'], trashed=True)
-    p = launch()
-    p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'visible')
-    assert p.visibility('notebook') == 'hidden'
+    p = launch_with_only_trashed_items(launch, tmp_path)
     assert p.call('capture', 'get_hotkeys') == {'ok': True, 'value': {'capture': 'Ctrl+Alt+N', 'notebook': 'Ctrl+Alt+M'}}
     assert p.call('capture', 'hotkey_conflicts') == {'ok': True, 'value': []}
     subprocess.run(['xdotool', 'key', 'ctrl+alt+m'], check=True)

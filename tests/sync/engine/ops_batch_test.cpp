@@ -85,8 +85,8 @@ TEST_F(OpsBatchTest, LargeOpTravelsAlone) {
 
 TEST_F(OpsBatchTest, SixtyFourEmptyOriginsMoveThePlanOnce) {
   std::map<std::string, int64_t> held;
+  space.put_origins(100, 70);
   for (uint64_t i = 0; i < 70; ++i) {
-    space.put_ops(device(100 + i), 1, 1);
     held[device(100 + i)] = i == 69 ? INT64_MAX : 1;
   }
   plan(Fine{held, watermark_estimate(held)}, oplog_rowid_bound(space.conn));

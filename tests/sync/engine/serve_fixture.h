@@ -37,6 +37,18 @@ struct ServeSpace {
   // `value_bytes` bytes of text.
   void put_ops(const std::string& origin, int64_t from, int64_t count, size_t value_bytes = 8) {
     Transaction tx(conn);
+    put_ops_in_tx(origin, from, count, value_bytes);
+    tx.commit();
+  }
+  // One op (origin_seq 1) for each of device(first) .. device(first + n - 1), in one transaction.
+  void put_origins(uint64_t first, uint64_t n) {
+    Transaction tx(conn);
+    for (uint64_t i = first; i < first + n; ++i) put_ops_in_tx(device(i), 1, 1, 8);
+    tx.commit();
+  }
+
+ private:
+  void put_ops_in_tx(const std::string& origin, int64_t from, int64_t count, size_t value_bytes) {
     Stmt stmt(conn,
               "INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) VALUES (?1, ?2, 'item', "
               "?3, 'set_field', ?4, ?5)");
@@ -50,8 +62,9 @@ struct ServeSpace {
       }
       stmt.reset();
     }
-    tx.commit();
   }
+
+ public:
 };
 
 }  // namespace qv::test

@@ -185,7 +185,10 @@ std::pair<SpaceOutcome, std::optional<BatchStop>> back_up_one(const spaces::Spac
   step("open");
   Conn conn;
   try {
-    conn = Conn::open(space.path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    // Read-write without create: this SQLite refuses VACUUM INTO from a WAL database with a
+    // generated column on a read-only connection. The connection only reads and runs VACUUM INTO,
+    // which never writes its source, and a missing file is still not created.
+    conn = Conn::open(space.path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   } catch (const SqlError& e) {
     return {failed(id, fmt::format("空间 {} 的库打不开 {}:{}", id, shown(space.path), sql_text(e))), std::nullopt};
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <variant>
 
+#include "backup/coordinator.h"
 #include "backup/reader.h"
 #include "backup/snapshot_strip.h"
 #include "backup/writer.h"

@@ -20,13 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/coordinator.h"
 #include "backup/format.h"
 #include "backup/staging.h"
 #include "spaces/spaces.h"
 
 namespace qv {
 class Conn;
+}
+namespace qv::backup {
+struct BackupSettings;
 }
 
 namespace qv::backup::engine {

@@ -1,5 +1,7 @@
 #include "backup/engine.h"
 
+#include "backup/coordinator.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,7 +172,9 @@ TEST_F(SpacesFixture, InjectedFailures) {
       EXPECT_EQ(e.path(), first.failure.leftover.path);
     }
     EXPECT_EQ(files, c.leftover == Leftover::Kind::None ? 0u : 1u);
-    if (!c.stop) EXPECT_TRUE(fs::is_empty(st));
+    if (!c.stop) {
+      EXPECT_TRUE(fs::is_empty(st));
+    }
   }
 }
 

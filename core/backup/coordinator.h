@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <optional>
@@ -35,7 +36,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/automatic.h"
 #include "backup/engine.h"
+#include "backup/rotation.h"
 #include "backup/format.h"
 #include "base/error.h"
 
@@ -184,7 +187,54 @@ struct BatchRun {
   BackupSettings settings;
 };
 
+struct SpaceRotation {
+  std::string space_id;
+  automatic::RotationReport report;
+};
+
+struct AutoSkip {
+  enum class Kind { Busy, Disabled, NotConfigured, SetupPending, NotDue };
+  Kind kind = Kind::NotDue;
+  RunKind busy = RunKind::Backup;  // for Busy
+};
+
+struct AutoTickOutcome {
+  enum class Kind { Skipped, Ran, Problem };
+  Kind kind = Kind::Skipped;
+  AutoSkip skip;                       // Skipped
+  BackupRunReport report;              // Ran
+  std::vector<SpaceRotation> rotations;  // Ran
+  std::string text;                    // Ran: the summary; Problem: the problem
+};
+
+struct AutoBackupNotice {
+  std::string reason;
+  std::string text;
+};
+
+struct PathWhy {
+  std::string path;
+  std::string why;
+};
+
+struct AutoBackupStatusView {
+  bool enabled = false;
+  uint32_t every_minutes = 1440;
+  uint32_t keep = 3;
+  std::optional<std::string> last_success_at;
+  std::optional<std::string> last_result;
+  std::optional<std::string> problem;
+  std::optional<std::string> pending_notice;
+  std::vector<PathWhy> released;
+  std::vector<PathWhy> retry;
+};
+
 namespace coordinator {
+
+// The parts of an automatic run's summary joined with " · ".
+std::string auto_summary(const BackupRunReport& report, const std::vector<SpaceRotation>& rotations);
+// The notice worth telling the windows about, if any.
+std::optional<AutoBackupNotice> auto_notice(const AutoTickOutcome& outcome);
 
 BackupPaths paths_in_app_dirs(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
                               const std::filesystem::path& main_db);
@@ -220,6 +270,15 @@ class BackupCoordinator {
   BackupRunReport run_now();
   BatchRun backup_all_spaces();
   BackupRunReport finish_batch(const engine::BatchResult& result, uint64_t discovered);
+
+  // The automatic schedule. auto_tick never fails; the others throw BackupError.
+  AutoTickOutcome auto_tick();
+  AutoBackupStatusView auto_status();
+  AutoBackupStatusView set_auto(bool enabled);
+  AutoBackupStatusView reset_auto();
+  void record_auto_outcome(AutoFile& file, const std::string& outcome, bool success);
+  // Replaces the monotonic clock (tests); empty restores steady_clock.
+  void set_monotonic_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
   // Sweeps of the staging area.
   std::optional<std::string> startup_sweep();
@@ -259,6 +318,7 @@ class BackupCoordinator {
   std::optional<PendingSetup> pending_setup_;                             // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> last_auto_attempt_;  // guarded by mutex_
   std::optional<RunKind> run_slot_;                                       // guarded by mutex_
+  std::function<std::chrono::steady_clock::time_point()> monotonic_;      // guarded by mutex_
 };
 
 }  // namespace qv::backup

@@ -172,3 +172,49 @@ TEST(BackupPaths, TestModeSitsBesideTheDatabase) {
 
 }  // namespace
 }  // namespace qv::backup
+
+namespace qv::backup {
+namespace {
+
+TEST_F(CoordinatorTest, AutoTickSkipsInOrderAndRecordsItsRun) {
+  EXPECT_EQ(coord.auto_tick().skip.kind, AutoSkip::Kind::Disabled);
+  EXPECT_EQ(error_of([&] { coord.set_auto(true); }), "还没设置备份:先生成并抄下备份码");
+  set_up();
+  make_space("main");
+  coord.set_auto(true);
+  {
+    auto slot = coord.take_slot(RunKind::Restore, K::RestoreBusy);
+    AutoTickOutcome busy = coord.auto_tick();
+    EXPECT_EQ(busy.skip.kind, AutoSkip::Kind::Busy);
+    EXPECT_EQ(busy.skip.busy, RunKind::Restore);
+    EXPECT_EQ(error_of([&] { coord.set_auto(false); }), "现在有一趟恢复在跑,等它结束再备份");
+  }
+  AutoTickOutcome ran = coord.auto_tick();
+  ASSERT_EQ(ran.kind, AutoTickOutcome::Kind::Ran);
+  EXPECT_EQ(ran.text, "备好 1 个空间");
+  EXPECT_FALSE(coordinator::auto_notice(ran));
+  AutoBackupStatusView view = coord.auto_status();
+  EXPECT_TRUE(view.last_success_at);
+  EXPECT_EQ(view.last_result, "备好 1 个空间");
+  EXPECT_EQ(coord.auto_tick().skip.kind, AutoSkip::Kind::NotDue);  // the wall clock holds it
+
+  EXPECT_EQ(error_of([&] { coord.begin_setup(std::nullopt); }).substr(0, 24), "已经设置过备份了");
+  std::ofstream(coord.paths().auto_file) << "{}x";
+  EXPECT_EQ(coord.auto_tick().kind, AutoTickOutcome::Kind::Problem);
+  EXPECT_TRUE(coord.auto_status().problem);
+  EXPECT_FALSE(coord.reset_auto().problem);
+}
+
+TEST_F(CoordinatorTest, AnUnsavedOutcomeBecomesANoticeShownOnce) {
+  AutoFile file;
+  fs::create_directories(coord.paths().auto_file);  // a directory where the file should be
+  coord.record_auto_outcome(file, "备好 1 个空间", true);
+  fs::remove(coord.paths().auto_file);
+  auto first = coord.auto_status().pending_notice;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("自动备份跑完了,但结果没能记下来(", 0), 0u);
+  EXPECT_FALSE(coord.auto_status().pending_notice);
+}
+
+}  // namespace
+}  // namespace qv::backup

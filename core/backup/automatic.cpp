@@ -1,5 +1,7 @@
 #include "backup/automatic.h"
 
+#include "base/util/wallclock.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -362,6 +364,14 @@ void save_auto_file(const fs::path& settings_path, const AutoFile& record) {
     case settings_file::SaveStep::Publish: throw AutoFileProblem::io(fmt::format("发布自动备份设置失败:{}", system));
   }
 }
+
+bool is_due(timefmt::Instant now, const std::optional<timefmt::Instant>& last_success, uint32_t every_minutes) {
+  if (!last_success || now < *last_success) return true;
+  timefmt::Instant due{last_success->secs + int64_t{every_minutes} * 60, last_success->nanos};
+  return now >= due;
+}
+
+std::string now_text() { return timefmt::format_instant(wallclock::now_ns()); }
 
 }  // namespace automatic
 }  // namespace qv::backup

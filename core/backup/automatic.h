@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/util/timefmt.h"
 
 namespace qv::backup {
 
@@ -111,6 +112,15 @@ bool follows_naming_rule(std::string_view file, std::string_view space_id);
 // The Released record of a full path: file its final component (valid UTF-8), dir the text of its
 // parent folder. Absent for a path without either, or with a final component that is not UTF-8.
 std::optional<Released> released_from_path(const std::filesystem::path& path, std::string why);
+
+// Whether an automatic run is due: no last success, a last success later than now (the clock was
+// set back), or at least every_minutes minutes since it (exactly equal is due). Compared in whole
+// seconds plus nanoseconds, so the largest every_minutes does not overflow.
+bool is_due(timefmt::Instant now, const std::optional<timefmt::Instant>& last_success, uint32_t every_minutes);
+
+// The wall-clock time in UTC as RFC 3339 ("2025-01-01T00:00:00Z", "…00.5Z"); empty outside the
+// years 0 to 9999.
+std::string now_text();
 
 }  // namespace automatic
 }  // namespace qv::backup

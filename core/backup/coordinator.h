@@ -1,8 +1,7 @@
 // The backup coordinator: backup settings, setup, runs, staging and the automatic schedule.
 //
-// Seam: this header holds so far only the backup settings file and the backup key
-// (coordinator_settings.cpp); the coordinator object with its paths, run slot, setup, runs and
-// schedule is built later on top of them.
+// The settings file and the backup key are coordinator_settings.cpp; the coordinator object (paths,
+// run slot, staging block, setup, runs, sweeps) is coordinator_core.cpp and coordinator_runs.cpp.
 //
 // `.backup.json` stores the backup folder and the 32-byte backup key, the key sealed by the per-user
 // secret protection (platform/protect.h) and written as padded Base64 in `key_protected`; only this
@@ -26,11 +25,20 @@
 // The operations hold no lock of their own; the coordinator runs them under its mutex.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/automatic.h"
+#include "backup/engine.h"
+#include "backup/rotation.h"
 #include "backup/format.h"
 #include "base/error.h"
 
@@ -107,4 +115,210 @@ void save_new_dir(const std::filesystem::path& settings_path, const std::filesys
 std::string dir_text(const std::filesystem::path& path);
 
 }  // namespace coordinator
+
+// ---- The coordinator object ----
+
+struct BackupPaths {
+  std::filesystem::path settings_file;
+  std::filesystem::path auto_file;
+  std::filesystem::path staging_dir;
+  std::filesystem::path default_dir;
+  std::filesystem::path db_path;
+  std::optional<std::filesystem::path> data_dir;  // absent in test mode
+};
+
+enum class RunKind { Backup, Cleanup, Restore };
+// "备份", "清扫", "恢复"
+std::string_view run_kind_word(RunKind kind);
+// "backup", "cleanup", "restore"
+std::string_view run_kind_name(RunKind kind);
+
+// The error of every coordinator operation. what() is the display text the page shows.
+class BackupError : public Error {
+ public:
+  enum class Kind {
+    BackupBusy, CleanupBusy, RestoreBusy, RestoreFailed, Blocked, NotSetUp, AwaitingConfirmation,
+    NoPendingSetup, CodeMismatch, Settings, Refused, SpaceListing, VerifyFailed,
+  };
+  static BackupError busy(Kind kind, RunKind running);  // REQUIRES: one of the three busy kinds
+  static BackupError with_text(Kind kind, std::string text);
+  static BackupError plain(Kind kind);  // NotSetUp, AwaitingConfirmation, NoPendingSetup, CodeMismatch
+  Kind kind() const { return kind_; }
+  std::string text() const { return what(); }
+
+ private:
+  BackupError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
+  Kind kind_;
+};
+
+struct BackupStatusView {
+  bool configured = false;
+  std::string dir;
+  std::optional<std::string> blocked;
+  std::optional<std::string> busy;
+  bool awaiting_ceremony = false;
+  std::optional<std::string> problem;
+};
+
+struct MadeEntry {
+  std::string space_id;
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+struct FailedEntry {
+  std::string space_id;
+  std::string message;
+  std::optional<std::string> leftover_kind;  // "unverified" or "invalid"
+  std::optional<std::string> leftover_path;
+};
+
+struct BackupRunReport {
+  std::vector<MadeEntry> made;
+  std::vector<FailedEntry> failed;
+  uint64_t skipped = 0;
+  std::optional<std::string> fatal;
+  std::optional<std::string> blocked;
+};
+
+struct BatchRun {
+  engine::BatchResult result;
+  uint64_t discovered = 0;
+  BackupSettings settings;
+};
+
+struct SpaceRotation {
+  std::string space_id;
+  automatic::RotationReport report;
+};
+
+struct AutoSkip {
+  enum class Kind { Busy, Disabled, NotConfigured, SetupPending, NotDue };
+  Kind kind = Kind::NotDue;
+  RunKind busy = RunKind::Backup;  // for Busy
+};
+
+struct AutoTickOutcome {
+  enum class Kind { Skipped, Ran, Problem };
+  Kind kind = Kind::Skipped;
+  AutoSkip skip;                       // Skipped
+  BackupRunReport report;              // Ran
+  std::vector<SpaceRotation> rotations;  // Ran
+  std::string text;                    // Ran: the summary; Problem: the problem
+};
+
+struct AutoBackupNotice {
+  std::string reason;
+  std::string text;
+};
+
+struct PathWhy {
+  std::string path;
+  std::string why;
+};
+
+struct AutoBackupStatusView {
+  bool enabled = false;
+  uint32_t every_minutes = 1440;
+  uint32_t keep = 3;
+  std::optional<std::string> last_success_at;
+  std::optional<std::string> last_result;
+  std::optional<std::string> problem;
+  std::optional<std::string> pending_notice;
+  std::vector<PathWhy> released;
+  std::vector<PathWhy> retry;
+};
+
+namespace coordinator {
+
+// The parts of an automatic run's summary joined with " · ".
+std::string auto_summary(const BackupRunReport& report, const std::vector<SpaceRotation>& rotations);
+// The notice worth telling the windows about, if any.
+std::optional<AutoBackupNotice> auto_notice(const AutoTickOutcome& outcome);
+
+BackupPaths paths_in_app_dirs(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+                              const std::filesystem::path& main_db);
+BackupPaths paths_beside_db(const std::filesystem::path& main_db);
+
+BackupError settings_error(const SettingsProblem& problem);
+std::string stop_text(engine::StopReason reason, const std::string& message);
+BackupError stop_to_error(const engine::BatchStop& stop);
+
+}  // namespace coordinator
+
+// The backup subsystem's shared state. One std::mutex (never poisoned: a panicking holder leaves
+// the state as it was) guards the five in-memory facts; the run slot lets one backup, cleanup or
+// restore job run at a time without holding the lock, and a second request is refused at once.
+// Safe to call from any thread.
+class BackupCoordinator {
+ public:
+  BackupCoordinator(BackupPaths paths, std::string app_version)
+      : paths_(std::move(paths)), app_version_(std::move(app_version)) {}
+
+  const BackupPaths& paths() const { return paths_; }
+  const std::string& app_version() const { return app_version_; }
+
+  // Setup ceremony and folder. begin_setup and confirm_setup hold the lock throughout.
+  std::string begin_setup(const std::optional<std::string>& dir);
+  void confirm_setup(std::string_view code);
+  void cancel_setup();
+  BackupStatusView backup_dir();
+  void set_dir(const std::string& dir);
+  std::filesystem::path validate_dir(const std::string& dir);
+
+  // Runs. backup_all_spaces and finish_batch REQUIRE the run slot held by the caller.
+  BackupRunReport run_now();
+  BatchRun backup_all_spaces();
+  BackupRunReport finish_batch(const engine::BatchResult& result, uint64_t discovered);
+
+  // The automatic schedule. auto_tick never fails; the others throw BackupError.
+  AutoTickOutcome auto_tick();
+  AutoBackupStatusView auto_status();
+  AutoBackupStatusView set_auto(bool enabled);
+  AutoBackupStatusView reset_auto();
+  void record_auto_outcome(AutoFile& file, const std::string& outcome, bool success);
+  // Replaces the monotonic clock (tests); empty restores steady_clock.
+  void set_monotonic_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
+  // Sweeps of the staging area.
+  std::optional<std::string> startup_sweep();
+  BackupStatusView retry_cleanup();
+
+  // Frees the slot when it ends, however the job ends (exceptions included).
+  class SlotGuard {
+   public:
+    explicit SlotGuard(BackupCoordinator& owner) : owner_(&owner) {}
+    SlotGuard(SlotGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard();
+
+   private:
+    BackupCoordinator* owner_;
+  };
+  // Takes the slot as kind, or throws the busy variant `busy` with the kind holding it.
+  SlotGuard take_slot(RunKind kind, BackupError::Kind busy);
+  // Takes the slot, or gives the kind holding it.
+  std::optional<SlotGuard> try_take_slot(RunKind kind, RunKind* holder);
+
+  // The staging block (set by a PlaintextLeft stop and by an unclean sweep).
+  std::optional<std::string> block() const;
+
+ private:
+  struct PendingSetup {
+    std::filesystem::path dir;
+    BackupKey key{};
+  };
+  const BackupPaths paths_;
+  const std::string app_version_;
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> pending_notice_;                             // guarded by mutex_
+  std::optional<std::string> block_;                                      // guarded by mutex_
+  std::optional<PendingSetup> pending_setup_;                             // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> last_auto_attempt_;  // guarded by mutex_
+  std::optional<RunKind> run_slot_;                                       // guarded by mutex_
+  std::function<std::chrono::steady_clock::time_point()> monotonic_;      // guarded by mutex_
+};
+
 }  // namespace qv::backup

@@ -1,0 +1,111 @@
+// backup_space on a space of about 1 GiB (1,024 items with a 1 MiB random picture each) against the
+// bare reference: the same checkpointed database read in 256 KiB pieces, sealed with
+// XChaCha20-Poly1305, written, one fsync. The split of the subject's time comes from the step hook.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "backup/coordinator.h"
+#include "backup/engine.h"
+#include "base/db.h"
+#include "base/sql.h"
+#include "base/util/ulid.h"
+#include "ratio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+const fs::path& cached_space_1g() {
+  static const fs::path path = fs::temp_directory_path() / "qv-bench-space-1g" / "notebook.sqlite3";
+  if (fs::exists(path)) return path;
+  fs::create_directories(path.parent_path());
+  fs::path building = path.parent_path() / "building.sqlite3";
+  fs::remove(building);
+  {
+    Conn conn = db::open(building);
+    exec(conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {ulid::mint()});
+    exec(conn, "CREATE TABLE bench_picture (id INTEGER PRIMARY KEY, bytes BLOB)");
+    Transaction tx(conn);
+    for (int i = 0; i < 1024; ++i) exec(conn, "INSERT INTO bench_picture (bytes) VALUES (randomblob(1048576))");
+    tx.commit();
+    exec_batch(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fs::rename(building, path);
+  return path;
+}
+
+void reference_copy(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::vector<uint8_t> plain(262144), sealed(262144 + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  uint8_t key[32] = {1}, nonce[24] = {0};
+  for (ssize_t n; (n = ::read(in, plain.data(), plain.size())) > 0;) {
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), n, nullptr, 0, nullptr, nonce, key);
+    if (::write(out, sealed.data(), len) != static_cast<ssize_t>(len)) break;
+    sodium_increment(nonce, sizeof nonce);
+  }
+  ::fsync(out);
+  ::close(in);
+  ::close(out);
+}
+
+void backup_space_1g(benchmark::State& state) {
+  std::error_code error;
+  if (fs::space(fs::temp_directory_path(), error).available < (6ull << 30)) {
+    state.SkipWithError("below 6 GiB free");
+    return;
+  }
+  const fs::path& db_path = cached_space_1g();
+  fs::path work = fs::temp_directory_path() / "qv-bench-backup-run";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  backup::BackupSettings settings{work / "backups", {}};
+  settings.key.fill(9);
+  fs::create_directories(settings.dir);
+  spaces::SpaceIdentity space{"main", db_path, "", std::nullopt, std::nullopt, spaces::file_identity(db_path)};
+
+  std::map<std::string, double> split;
+  std::string last_step;
+  auto last_time = std::chrono::steady_clock::now();
+  backup::engine::set_step_hook_for_tests([&](std::string_view step) {
+    if (step == "frame") return;
+    auto now = std::chrono::steady_clock::now();
+    if (!last_step.empty()) split[last_step] += std::chrono::duration<double>(now - last_time).count();
+    last_step = step;
+    last_time = now;
+  });
+  bench::RatioTimer timer;
+  for (auto _ : state) {
+    timer.subject([&] {
+      auto result = backup::engine::backup_space({space}, settings, work / "staging", "bench");
+      if (!result.outcomes.at(0).made) state.SkipWithError(result.outcomes[0].failure.message.c_str());
+    });
+    auto now = std::chrono::steady_clock::now();
+    split[last_step] += std::chrono::duration<double>(now - last_time).count();
+    last_step.clear();
+    timer.reference([&] { reference_copy(db_path, work / ("ref-" + ulid::mint())); });
+    fs::remove_all(settings.dir);
+    fs::create_directories(settings.dir);
+    for (auto& e : fs::directory_iterator(work))
+      if (e.path().filename().string().starts_with("ref-")) fs::remove(e.path());
+  }
+  backup::engine::set_step_hook_for_tests({});
+  timer.report(state);
+  state.counters["vacuum_into_s"] = split["vacuum_into"];
+  state.counters["strip_s"] = split["strip"];
+  state.counters["encrypt_s"] = split["write"] + split["flush"];
+  state.counters["self_check_s"] = split["verify"];
+  fs::remove_all(work);
+}
+BENCHMARK(backup_space_1g)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

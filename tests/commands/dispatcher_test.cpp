@@ -39,12 +39,7 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
   EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
-      "capture_note", "edit_note", "delete_note", "archive_note", "restore_note", "purge_note",
-      "purge_archived", "promote_note_to_task", "revert_task_to_inbox", "file_note_to_topic",
-      "remove_note_topic", "list_ideas", "list_inbox", "list_processed", "list_archived",
-      "list_note_history", "idea_stats", "list_topics", "list_topics_full", "list_topic_tree",
-      "create_topic", "update_topic", "delete_topic", "merge_topics", "reorder_topic", "set_topic_color",
-      "set_topic_kind", "add_task_topic", "add_task_topic_by_title", "remove_task_topic", "create_task",
+      "add_task_topic", "add_task_topic_by_title", "remove_task_topic", "create_task",
       "list_tasks", "list_archived_tasks", "list_sealed_tasks", "rename_task", "set_task_due",
       "set_task_priority", "archive_task", "restore_task", "purge_task", "purge_archived_tasks", "seal_task",
       "seal_done_tasks", "unseal_task", "update_task_status", "reorder_task", "reorder_task_visible",
@@ -102,7 +97,7 @@ TEST(DispatcherTest, MatchesWholeNamesOnly) {
 
 TEST(DispatcherTest, ABodyNotBuiltYetIsAnUnknownName) {
   CommandHarness h;  // the program's table
-  EXPECT_FALSE(h.call("capture_note", R"({"spaceId":"main","content":"x"})").handled);
+  EXPECT_FALSE(h.call("list_spaces").handled);
   EXPECT_FALSE(h.call("backup_run").handled);
   EXPECT_TRUE(h.call("wm_composited").handled);
 }

@@ -60,7 +60,7 @@ def test_first_run_shows_both_windows_from_the_embedded_pages(launch):
         assert p.window(label).current_url.startswith('qv://app/')
         p.wait(label, lambda d: d.execute_script('return document.visibilityState') == 'visible')
         # The page's own call went through the bridge and came back with the dispatcher's answer.
-        p.wait(label, lambda d: d.find_element('id', 'call-result').text == 'Command list_ideas not found')
+        p.wait(label, lambda d: d.find_element('id', 'call-result').text == '[]')
     assert os.path.exists(os.path.join(p.data_dir(), 'main.sqlite3'))
 
 
@@ -77,6 +77,18 @@ def test_page_calls_round_trip_and_shell_operations_follow_the_table(launch):
     ]
     for cmd, args, want in cases:
         assert p.call('capture', cmd, args) == want, cmd
+
+
+def test_a_captured_idea_is_listed_and_a_save_into_a_background_space_is_refused(launch):
+    p = launch()
+    saved = p.call('capture', 'capture_note', {'spaceId': 'main', 'content': '买牛奶'})
+    assert saved['ok'] and len(saved['value']) == 26, saved
+    ideas = p.call('notebook', 'list_ideas', {'spaceId': 'main'})
+    assert ideas['ok'] and [(i['id'], i['content'], i['stage'], i['topics']) for i in ideas['value']] \
+        == [(saved['value'], '买牛奶', 'inbox', [])]
+    assert p.call('capture', 'capture_note', {'spaceId': 'Main', 'content': 'x'}) \
+        == {'ok': False, 'error': '目标空间已经变化,请确认后重新保存'}
+    assert len(p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']) == 1
 
 
 def launch_with_only_trashed_items(launch, tmp_path):

@@ -1,0 +1,106 @@
+#include "commands/note_commands.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "commands/guard.h"
+#include "notebook/notes.h"
+
+namespace qv::commands {
+
+void check_foreground(app::ForegroundSpace& fg, const std::string& space_id) {
+  bool same = *fg.id.lock() == space_id;  // the guard is gone before any space lock is taken
+  if (!same) throw Error(kForegroundChanged);
+}
+
+// ---- writes -------------------------------------------------------------------------------------
+
+std::string capture_note(const std::string& space_id, const std::string& content, app::AppSpaces& spaces,
+                         app::ForegroundSpace& fg) {
+  check_foreground(fg, space_id);
+  return write_space(*spaces.sup, space_id,
+                     [&](Conn& conn, clock::Clock& clock) { return notes::capture_note(conn, clock, content); });
+}
+
+void edit_note(const std::string& space_id, const std::string& id, const std::string& content, app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) { notes::edit_note(conn, clock, id, content); });
+}
+
+void delete_note(const std::string& space_id, const std::string& id, app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) { notes::delete_inbox_note(conn, clock, id); });
+}
+
+void archive_note(const std::string& space_id, const std::string& id, app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) { notes::archive_note(conn, clock, id); });
+}
+
+void restore_note(const std::string& space_id, const std::string& id, app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) { notes::restore_note(conn, clock, id); });
+}
+
+void purge_note(const std::string& space_id, const std::string& id, app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) { notes::purge_note(conn, clock, id); });
+}
+
+uint64_t purge_archived(const std::string& space_id, app::AppSpaces& spaces) {
+  int64_t removed = write_space(*spaces.sup, space_id,
+                                [&](Conn& conn, clock::Clock& clock) { return notes::purge_archived(conn, clock); });
+  return static_cast<uint64_t>(removed);  // a count of deleted rows, never negative
+}
+
+std::string promote_note_to_task(const std::string& space_id, const std::string& id, const std::string& title,
+                                 app::AppSpaces& spaces) {
+  return write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) {
+    return notes::promote_note_to_task(conn, clock, id, title);
+  });
+}
+
+void revert_task_to_inbox(const std::string& space_id, const std::string& id, app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id,
+              [&](Conn& conn, clock::Clock& clock) { notes::revert_task_to_inbox(conn, clock, id); });
+}
+
+std::string file_note_to_topic(const std::string& space_id, const std::string& id,
+                               const std::optional<std::string>& topic_id, const std::optional<std::string>& new_title,
+                               app::AppSpaces& spaces) {
+  return write_space(*spaces.sup, space_id, [&](Conn& conn, clock::Clock& clock) {
+    return notes::file_note_to_topic(conn, clock, id, optional_view(topic_id), optional_view(new_title));
+  });
+}
+
+void remove_note_topic(const std::string& space_id, const std::string& id, const std::string& topic_id,
+                       app::AppSpaces& spaces) {
+  write_space(*spaces.sup, space_id,
+              [&](Conn& conn, clock::Clock& clock) { notes::remove_note_topic(conn, clock, id, topic_id); });
+}
+
+// ---- listings -----------------------------------------------------------------------------------
+
+std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_ideas(conn); });
+}
+
+std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpaces& spaces) {
+  auto notes = read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_inbox(conn); });
+  std::reverse(notes.begin(), notes.end());
+  return notes;
+}
+
+std::vector<repo::IdeaRow> list_processed(const std::string& space_id, app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_processed(conn); });
+}
+
+std::vector<repo::IdeaRow> list_archived(const std::string& space_id, app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_archived_notes(conn); });
+}
+
+std::vector<repo::NoteRevision> list_note_history(const std::string& space_id, const std::string& id,
+                                                  app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::list_note_history(conn, id); });
+}
+
+repo::IdeaStats idea_stats(const std::string& space_id, const std::string& week_start, app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::idea_stats(conn, week_start); });
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,318 @@
+// The idea and topic commands through the program's dispatcher, JSON text in and out, on real
+// space databases.
+#include "commands/note_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/db.h"
+#include "commands/guard.h"
+#include "harness.h"
+#include "notebook/repo.h"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::json;
+using test::CommandHarness;
+using test::Outcome;
+
+constexpr const char* kFar = "9999-12-31T23:59:59.999Z";
+
+// Two running spaces, "main" (the foreground) and "work", started vetoed so no sync task runs.
+class NoteCommandsTest : public ::testing::Test {
+ protected:
+  NoteCommandsTest() {
+    auto sup = Supervisor::create(h.runtime, 16, nullptr, [](sync::supervisor::SyncTaskInputs)
+                                                              -> rt::Awaitable<std::optional<std::string>> {
+      co_return std::nullopt;
+    });
+    h.app.spaces = std::make_shared<app::AppSpaces>(sup, h.dir.file(".boot"), std::nullopt);
+    h.app.fg.emplace();
+    main_ = start("main");
+    work_ = start("work");
+  }
+
+  RuntimeRef start(const std::string& id) {
+    auto path = h.dir.file(id + ".sqlite3");
+    Conn conn = db::open(path);
+    clock::Clock clock = clock::Clock::load(conn);
+    auto [events, receiver] = rt::unbounded_channel<sync::SyncEvent>();
+    return h.app.spaces->sup->activate(sync::supervisor::RuntimeSpec{.id = id,
+                                                                     .db_path = path,
+                                                                     .boot_dir = h.dir.file(".boot"),
+                                                                     .veto = "off for the test",
+                                                                     .events = events},
+                                       std::move(conn), std::move(clock));
+  }
+
+  // The answer of a call that must succeed, as JSON text.
+  std::string ok(const std::string& name, const json& args) {
+    Outcome out = h.call(name, args.dump());
+    EXPECT_TRUE(out.handled && out.ok) << name << " " << args.dump() << ": " << out.text;
+    return out.text;
+  }
+  // The refusal of a call that must fail.
+  std::string refused(const std::string& name, const json& args) {
+    Outcome out = h.call(name, args.dump());
+    EXPECT_TRUE(out.handled && !out.ok) << name << " " << args.dump() << ": " << out.text;
+    return out.text;
+  }
+  std::string capture(const std::string& content, const std::string& space = "main") {
+    return json::parse(ok("capture_note", {{"spaceId", space}, {"content", content}})).get<std::string>();
+  }
+  json list(const std::string& name, const std::string& space = "main") {
+    return json::parse(ok(name, {{"spaceId", space}}));
+  }
+  std::vector<std::string> ids(const std::string& name, const std::string& space = "main") {
+    std::vector<std::string> out;
+    for (const json& row : list(name, space)) out.push_back(row["id"].get<std::string>());
+    return out;
+  }
+  json topic(const std::string& id) {
+    for (const json& row : list("list_topics")) {
+      if (row["id"] == id) return row;
+    }
+    return nullptr;
+  }
+  std::string stats(const std::string& week_start) {
+    return ok("idea_stats", {{"spaceId", "main"}, {"weekStart", week_start}});
+  }
+
+  CommandHarness h;
+  RuntimeRef main_, work_;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(NoteCommandsTest, CaptureThenListShowsTheIdeaAsOneExactRecord) {
+  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}}), "[]");
+  std::string id = capture("买牛奶 \"2\"\n");
+  EXPECT_EQ(id.size(), 26u);
+  json row = list("list_ideas")[0];
+  std::string born = row["born_device"].is_null() ? "null" : row["born_device"].dump();
+  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}}),
+            fmt::format(R"([{{"id":"{}","content":"买牛奶 \"2\"\n","created_at":"{}","stage":"inbox",)"
+                        R"("born_device":{},"topics":[]}}])",
+                        id, row["created_at"].get<std::string>(), born));
+  EXPECT_EQ(ok("list_inbox", {{"spaceId", "main"}}),
+            fmt::format(R"([{{"id":"{}","content":"买牛奶 \"2\"\n","created_at":"{}"}}])", id,
+                        row["created_at"].get<std::string>()));
+  EXPECT_EQ(ok("list_ideas", {{"spaceId", "work"}}), "[]");  // only the named space was written
+}
+
+// What the foreground check lets through; a refusal writes nothing in any space.
+TEST_F(NoteCommandsTest, CaptureChecksTheForegroundSpaceExactlyBeforeTheGuard) {
+  auto starting = h.app.spaces->sup->reserve("starting");
+  struct Case {
+    std::string fg, space, content;
+    bool saved;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"main", "main", "x", true, ""},
+      {"main", "main", "", true, ""},  // an idea of pictures only has no text
+      {"work", "main", "x", false, kForegroundChanged},
+      {"main", "MAIN", "x", false, kForegroundChanged},  // not folded, and refused before the lookup
+      {"main", "main ", "x", false, kForegroundChanged},
+      {"main", "", "x", false, kForegroundChanged},
+      {"starting", "starting", "x", false, "空间 starting 正在启动"},  // passed the check: the guard's text
+      {"nowhere", "nowhere", "x", false, "未知空间:nowhere"},
+  };
+  for (const Case& c : cases) {
+    *h.app.fg->id.lock() = c.fg;
+    size_t before = list("list_ideas").size() + list("list_ideas", "work").size();
+    Outcome out = h.call("capture_note", json{{"spaceId", c.space}, {"content", c.content}}.dump());
+    size_t after = list("list_ideas").size() + list("list_ideas", "work").size();
+    EXPECT_EQ(out.ok, c.saved) << c.fg << "/" << c.space << ": " << out.text;
+    if (!c.saved) {
+      EXPECT_EQ(out.text, c.refusal) << c.fg << "/" << c.space;
+    }
+    EXPECT_EQ(after, before + (c.saved ? 1 : 0)) << c.fg << "/" << c.space;
+  }
+  *h.app.fg->id.lock() = "work";
+  capture("into work", "work");
+  EXPECT_EQ(list("list_ideas", "work")[0]["content"], "into work");
+}
+
+TEST_F(NoteCommandsTest, EditKeepsTheEarlierTextInTheHistory) {
+  std::string id = capture("first");
+  EXPECT_EQ(ok("list_note_history", {{"spaceId", "main"}, {"id", id}}), "[]");
+  EXPECT_EQ(ok("edit_note", {{"spaceId", "main"}, {"id", id}, {"content", "second"}}), "null");
+  EXPECT_EQ(refused("edit_note", {{"spaceId", "main"}, {"id", id}, {"content", "second"}}), "内容未改变,无需保存");
+  EXPECT_EQ(ok("edit_note", {{"spaceId", "main"}, {"id", id}, {"content", "third"}}), "null");
+  json history = json::parse(ok("list_note_history", {{"spaceId", "main"}, {"id", id}}));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["content"], "second");  // newest first
+  EXPECT_EQ(history[1]["content"], "first");
+  EXPECT_EQ(history[0].size(), 2u);  // content, archived_at
+  EXPECT_EQ(list("list_ideas")[0]["content"], "third");
+  EXPECT_EQ(ok("list_note_history", {{"spaceId", "main"}, {"id", "01HZZZZZZZZZZZZZZZZZZZZZZZ"}}), "[]");
+}
+
+TEST_F(NoteCommandsTest, FilingUnderATitleMakesOrReusesItsTopic) {
+  std::string a = capture("a"), b = capture("b"), c = capture("c");
+  std::string topic =
+      json::parse(ok("file_note_to_topic", {{"spaceId", "main"}, {"id", a}, {"topicId", nullptr}, {"newTitle", "读书"}}))
+          .get<std::string>();
+  EXPECT_EQ(ok("list_topics", {{"spaceId", "main"}}),
+            fmt::format(R"([{{"id":"{}","title":"读书","color":null,"kind":null}}])", topic));
+  // The same title names the same topic; a given id is answered back.
+  EXPECT_EQ(ok("file_note_to_topic", {{"spaceId", "main"}, {"id", b}, {"newTitle", "读书"}}), json(topic).dump());
+  EXPECT_EQ(ok("file_note_to_topic", {{"spaceId", "main"}, {"id", c}, {"topicId", topic}}), json(topic).dump());
+  EXPECT_EQ(list("list_topics").size(), 1u);
+  EXPECT_EQ(ids("list_processed"), (Ids{c, b, a}));
+  EXPECT_EQ(ids("list_inbox"), Ids{});
+  EXPECT_EQ(list("list_ideas")[0]["topics"],
+            json::parse(fmt::format(R"([{{"id":"{}","title":"读书","color":null,"kind":null}}])", topic)));
+
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {{{"spaceId", "main"}, {"id", a}, {"newTitle", nullptr}}, "必须且只能指定一个主题(已有 id 或新标题)"},
+      {{{"spaceId", "main"}, {"id", a}, {"topicId", topic}, {"newTitle", "x"}}, "必须且只能指定一个主题(已有 id 或新标题)"},
+      {{{"spaceId", "main"}, {"id", a}, {"topicId", 5}},
+       "invalid args `topicId` for command `file_note_to_topic`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [args, text] : refusals) EXPECT_EQ(refused("file_note_to_topic", args), text) << args.dump();
+
+  EXPECT_EQ(refused("remove_note_topic", {{"spaceId", "main"}, {"id", a}}),
+            "invalid args `topicId` for command `remove_note_topic`: command remove_note_topic missing required key "
+            "topicId");
+  EXPECT_EQ(ok("remove_note_topic", {{"spaceId", "main"}, {"id", a}, {"topicId", topic}}), "null");
+  EXPECT_EQ(ok("remove_note_topic", {{"spaceId", "main"}, {"id", a}, {"topicId", topic}}), "null");  // not linked
+  EXPECT_EQ(ids("list_inbox"), Ids{a});  // its last topic went
+  EXPECT_EQ(ids("list_processed"), (Ids{c, b}));
+}
+
+TEST_F(NoteCommandsTest, PromoteAndRevertCrossTheBoardAndCountAsConverted) {
+  EXPECT_EQ(stats("1970-01-01T00:00:00.000Z"), R"({"captured_week":0,"born_inbox":0,"converted":0})");
+  std::string id = capture("写周报");
+  EXPECT_EQ(ok("promote_note_to_task", {{"spaceId", "main"}, {"id", id}, {"title", "周报"}}), json(id).dump());
+  EXPECT_EQ(list("list_ideas"), json::array());
+  EXPECT_EQ(list("list_inbox"), json::array());
+  EXPECT_EQ(stats("1970-01-01T00:00:00.000Z"), R"({"captured_week":1,"born_inbox":1,"converted":1})");
+  EXPECT_EQ(stats(kFar), R"({"captured_week":0,"born_inbox":1,"converted":1})");
+  EXPECT_EQ(ok("revert_task_to_inbox", {{"spaceId", "main"}, {"id", id}}), "null");
+  EXPECT_EQ(refused("revert_task_to_inbox", {{"spaceId", "main"}, {"id", id}}), "任务不存在或在回收站,无法撤回");
+  EXPECT_EQ(ids("list_inbox"), Ids{id});
+  EXPECT_EQ(list("list_ideas")[0]["content"], "周报");  // the title became its text
+  EXPECT_EQ(stats(kFar), R"({"captured_week":0,"born_inbox":1,"converted":0})");
+  EXPECT_EQ(refused("idea_stats", {{"spaceId", "main"}, {"weekStart", 1}}),
+            "invalid args `weekStart` for command `idea_stats`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(NoteCommandsTest, TrashRestoreAndPurgeAnswerTheirCounts) {
+  EXPECT_EQ(ok("purge_archived", {{"spaceId", "main"}}), "0");
+  std::string a = capture("a"), b = capture("b"), c = capture("c");
+  EXPECT_EQ(ids("list_inbox"), (Ids{c, b, a}));  // newest first
+  EXPECT_EQ(ok("archive_note", {{"spaceId", "main"}, {"id", a}}), "null");
+  EXPECT_EQ(ok("archive_note", {{"spaceId", "main"}, {"id", c}}), "null");
+  EXPECT_EQ(ids("list_archived"), (Ids{c, a}));  // last trashed first
+  EXPECT_EQ(ids("list_ideas"), Ids{b});
+  EXPECT_EQ(ok("restore_note", {{"spaceId", "main"}, {"id", c}}), "null");
+  EXPECT_EQ(ids("list_ideas"), (Ids{c, b}));  // back in its place
+  EXPECT_EQ(ids("list_archived"), Ids{a});
+
+  // An idea in the trash is not deleted outright; it leaves through the trash.
+  EXPECT_FALSE(refused("delete_note", {{"spaceId", "main"}, {"id", a}}).empty());
+  EXPECT_EQ(ok("delete_note", {{"spaceId", "main"}, {"id", b}}), "null");
+  EXPECT_EQ(ok("archive_note", {{"spaceId", "main"}, {"id", c}}), "null");
+  EXPECT_EQ(ok("purge_note", {{"spaceId", "main"}, {"id", c}}), "null");
+  EXPECT_EQ(refused("purge_note", {{"spaceId", "main"}, {"id", c}}), "彻底删除失败:这条灵感不在回收站,删除行数 0");
+  EXPECT_EQ(ok("purge_archived", {{"spaceId", "main"}}), "1");
+  EXPECT_EQ(ok("purge_archived", {{"spaceId", "main"}}), "0");
+  EXPECT_EQ(list("list_archived"), json::array());
+  EXPECT_EQ(list("list_ideas"), json::array());
+  EXPECT_EQ(stats("1970-01-01T00:00:00.000Z"), R"({"captured_week":0,"born_inbox":0,"converted":0})");
+}
+
+TEST_F(NoteCommandsTest, ListingsAnswerWhileARestartIsPendingAndWritesAreRefused) {
+  std::string id = capture("x");
+  *main_->restart->lock() = "引擎装配失败";
+  const std::string restart = "此空间需要重启澄屿完成初始同步装配:引擎装配失败";
+  for (const char* name : {"list_ideas", "list_inbox", "list_archived", "list_processed", "list_topics",
+                           "list_topics_full", "list_topic_tree"}) {
+    EXPECT_TRUE(h.call(name, R"({"spaceId":"main"})").ok) << name;
+  }
+  EXPECT_EQ(refused("capture_note", {{"spaceId", "main"}, {"content", "y"}}), restart);
+  EXPECT_EQ(refused("archive_note", {{"spaceId", "main"}, {"id", id}}), restart);
+  EXPECT_EQ(refused("create_topic", {{"spaceId", "main"}, {"title", "t"}}), restart);
+  EXPECT_EQ(ids("list_ideas"), Ids{id});
+  EXPECT_EQ(refused("list_ideas", {{"spaceId", "gone"}}), "未知空间:gone");
+  EXPECT_EQ(refused("list_topics", {{"spaceId", "gone"}}), "未知空间:gone");
+}
+
+// ---- topics -------------------------------------------------------------------------------------
+
+TEST_F(NoteCommandsTest, TopicListingsShowOnlyLiveFiledIdeas) {
+  for (const char* name : {"list_topics", "list_topics_full", "list_topic_tree"}) EXPECT_EQ(list(name), json::array());
+  std::string t1 = json::parse(ok("create_topic", {{"spaceId", "main"}, {"title", "  甲 "}})).get<std::string>();
+  std::string t2 = json::parse(ok("create_topic", {{"spaceId", "main"}, {"title", "乙"}})).get<std::string>();
+  EXPECT_EQ(refused("create_topic", {{"spaceId", "main"}, {"title", "甲"}}).rfind("标签「甲」已存在", 0), 0u);
+  std::string filed = capture("filed"), trashed = capture("trashed");
+  capture("still in the inbox");
+  ok("file_note_to_topic", {{"spaceId", "main"}, {"id", filed}, {"topicId", t2}});
+  ok("file_note_to_topic", {{"spaceId", "main"}, {"id", trashed}, {"topicId", t1}});
+  ok("archive_note", {{"spaceId", "main"}, {"id", trashed}});
+
+  json full = list("list_topics_full");
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0]["id"], t1);
+  EXPECT_EQ(full[0]["title"], "甲");
+  EXPECT_FALSE(full[0]["position"].is_null());
+  EXPECT_EQ(full[0]["notes"], json::array());  // its only idea is in the trash
+  EXPECT_EQ(full[1]["notes"].size(), 1u);
+  EXPECT_EQ(full[1]["notes"][0]["id"], filed);
+  EXPECT_EQ(full[1]["notes"][0].size(), 3u);  // an InboxNote
+  json tree = list("list_topic_tree");
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0], full[1]);
+}
+
+TEST_F(NoteCommandsTest, TopicWritesPassOptionalArgumentsAsAbsent) {
+  std::string a = json::parse(ok("create_topic", {{"spaceId", "main"}, {"title", "a"}})).get<std::string>();
+  std::string b = json::parse(ok("create_topic", {{"spaceId", "main"}, {"title", "b"}})).get<std::string>();
+  std::string c = json::parse(ok("create_topic", {{"spaceId", "main"}, {"title", "c"}})).get<std::string>();
+  EXPECT_EQ(ids("list_topics"), (Ids{a, b, c}));
+
+  EXPECT_EQ(ok("reorder_topic", {{"spaceId", "main"}, {"id", c}, {"prevId", nullptr}, {"nextId", a}}), "null");
+  EXPECT_EQ(ids("list_topics"), (Ids{c, a, b}));
+  EXPECT_EQ(ok("reorder_topic", {{"spaceId", "main"}, {"id", c}, {"prevId", b}}), "null");
+  EXPECT_EQ(ids("list_topics"), (Ids{a, b, c}));
+  EXPECT_EQ(ok("reorder_topic", {{"spaceId", "main"}, {"id", b}, {"prevId", nullptr}, {"nextId", nullptr}}), "null");
+
+  EXPECT_EQ(ok("set_topic_color", {{"spaceId", "main"}, {"id", a}, {"color", "#A0b1C2"}}), "null");
+  EXPECT_EQ(ok("set_topic_kind", {{"spaceId", "main"}, {"id", a}, {"kind", " 项目 "}}), "null");
+  EXPECT_EQ(ok("update_topic", {{"spaceId", "main"}, {"id", a}, {"title", "A"}}), "null");
+  EXPECT_EQ(topic(a), json::parse(fmt::format(
+                                        R"({{"id":"{}","title":"A","color":"#A0b1C2","kind":"项目"}})", a)));
+  EXPECT_EQ(refused("set_topic_color", {{"spaceId", "main"}, {"id", a}, {"color", "red"}}),
+            "颜色格式非法(应为 #RRGGBB):red");
+  EXPECT_EQ(ok("set_topic_color", {{"spaceId", "main"}, {"id", a}, {"color", nullptr}}), "null");
+  EXPECT_EQ(ok("set_topic_kind", {{"spaceId", "main"}, {"id", a}}), "null");
+  EXPECT_EQ(topic(a), json::parse(fmt::format(
+                                        R"({{"id":"{}","title":"A","color":null,"kind":null}})", a)));
+
+  // A merge answers the target; without a new title the survivor keeps its own.
+  std::string idea = capture("i");
+  ok("file_note_to_topic", {{"spaceId", "main"}, {"id", idea}, {"topicId", b}});
+  EXPECT_EQ(refused("merge_topics", {{"spaceId", "main"}, {"sourceIds", b}, {"targetId", a}}),
+            "invalid args `sourceIds` for command `merge_topics`: invalid type: string \"" + b +
+                "\", expected a sequence");
+  EXPECT_EQ(refused("merge_topics", {{"spaceId", "main"}, {"sourceIds", json::array()}, {"targetId", a}}),
+            "没有要合并的源主题");
+  EXPECT_EQ(list("list_topics").size(), 3u);  // the refusals changed nothing
+  EXPECT_EQ(ok("merge_topics", {{"spaceId", "main"}, {"sourceIds", {b, c}}, {"targetId", a}}), json(a).dump());
+  json topics = list("list_topics");
+  ASSERT_EQ(topics.size(), 1u);
+  EXPECT_EQ(topics[0]["title"], "A");
+  EXPECT_EQ(list("list_ideas")[0]["topics"][0]["id"], a);
+
+  EXPECT_EQ(ok("delete_topic", {{"spaceId", "main"}, {"id", a}}), "null");
+  EXPECT_EQ(list("list_topics"), json::array());
+  EXPECT_EQ(ids("list_processed"), Ids{idea});  // stays filed without a topic
+}
+
+}  // namespace
+}  // namespace qv::commands

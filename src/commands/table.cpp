@@ -1,6 +1,8 @@
 #include "commands/table.h"
 
 #include "commands/board_commands.h"
+#include "commands/comment_commands.h"
+#include "commands/search_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/task_commands.h"
 
@@ -107,8 +109,10 @@ std::vector<CommandEntry> build_table() {
       {"sync_status", CommandKind::Sync, false, nullptr, nullptr},
       {"sync_recovery_code", CommandKind::Sync, true, nullptr, nullptr},
       {"join_space_cancel", CommandKind::Sync, false, nullptr, nullptr},
-      {"search_notes", CommandKind::Sync, false, nullptr, nullptr},
-      {"locate_item", CommandKind::Sync, false, nullptr, nullptr},
+      {"search_notes", CommandKind::Sync, false,
+       sync_frame(search_notes, Text{"spaceId"}, Text{"query"}, SpacesParam{}), nullptr},
+      {"locate_item", CommandKind::Sync, false,
+       sync_frame(locate_item, Text{"spaceId"}, Text{"itemId"}, SpacesParam{}), nullptr},
       {"backup_status", CommandKind::Sync, false, nullptr, nullptr},
       {"backup_list", CommandKind::Sync, false, nullptr, nullptr},
       {"backup_set_dir", CommandKind::Sync, false, nullptr, nullptr},
@@ -119,10 +123,14 @@ std::vector<CommandEntry> build_table() {
       {"backup_begin_setup", CommandKind::Sync, true, nullptr, nullptr},
       {"backup_confirm_setup", CommandKind::Sync, true, nullptr, nullptr},
       {"backup_cancel_setup", CommandKind::Sync, false, nullptr, nullptr},
-      {"add_item_comment", CommandKind::Sync, false, nullptr, nullptr},
-      {"delete_item_comment", CommandKind::Sync, false, nullptr, nullptr},
-      {"list_item_comments", CommandKind::Sync, false, nullptr, nullptr},
-      {"item_comment_counts", CommandKind::Sync, false, nullptr, nullptr},
+      {"add_item_comment", CommandKind::Sync, false,
+       sync_frame(add_item_comment, Text{"spaceId"}, Text{"itemId"}, Text{"content"}, SpacesParam{}), nullptr},
+      {"delete_item_comment", CommandKind::Sync, false,
+       sync_frame(delete_item_comment, Text{"spaceId"}, Text{"id"}, SpacesParam{}), nullptr},
+      {"list_item_comments", CommandKind::Sync, false,
+       sync_frame(list_item_comments, Text{"spaceId"}, Text{"itemId"}, OptTextPair{"cursor"}, SpacesParam{}), nullptr},
+      {"item_comment_counts", CommandKind::Sync, false,
+       sync_frame(item_comment_counts, Text{"spaceId"}, SpacesParam{}), nullptr},
       {"wm_composited", CommandKind::Sync, false, sync_frame(wm_composited), nullptr},
       {"consume_deep_link", CommandKind::Sync, false, sync_frame(consume_deep_link, PendingParam{}), nullptr},
       {"open_settings", CommandKind::Sync, false, sync_frame(open_settings, AppParam{}), nullptr},

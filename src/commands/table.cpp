@@ -2,6 +2,7 @@
 
 #include "commands/board_commands.h"
 #include "commands/comment_commands.h"
+#include "commands/picture_commands.h"
 #include "commands/search_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/task_commands.h"
@@ -94,12 +95,18 @@ std::vector<CommandEntry> build_table() {
        sync_frame(delete_board_column, Text{"spaceId"}, Text{"id"}, SpacesParam{}), nullptr},
       {"board_column_gate", CommandKind::Sync, false,
        sync_frame(board_column_gate, Text{"spaceId"}, SpacesParam{}), nullptr},
-      {"add_item_image", CommandKind::Sync, false, nullptr, nullptr},
-      {"list_item_images", CommandKind::Sync, false, nullptr, nullptr},
-      {"get_item_image", CommandKind::Sync, false, nullptr, nullptr},
-      {"get_item_thumb", CommandKind::Sync, false, nullptr, nullptr},
-      {"put_item_thumb", CommandKind::Sync, false, nullptr, nullptr},
-      {"delete_item_image", CommandKind::Sync, false, nullptr, nullptr},
+      {"add_item_image", CommandKind::Sync, false,
+       sync_frame(add_item_image, Text{"spaceId"}, Text{"itemId"}, Text{"mime"}, Text{"dataB64"}, SpacesParam{}), nullptr},
+      {"list_item_images", CommandKind::Sync, false,
+       sync_frame(list_item_images, Text{"spaceId"}, Text{"itemId"}, SpacesParam{}), nullptr},
+      {"get_item_image", CommandKind::Sync, false,
+       sync_frame(get_item_image, Text{"spaceId"}, Text{"imageId"}, SpacesParam{}), nullptr},
+      {"get_item_thumb", CommandKind::Sync, false,
+       sync_frame(get_item_thumb, Text{"spaceId"}, Text{"imageId"}, SpacesParam{}), nullptr},
+      {"put_item_thumb", CommandKind::Sync, false,
+       sync_frame(put_item_thumb, Text{"spaceId"}, Text{"imageId"}, Text{"dataB64"}, SpacesParam{}), nullptr},
+      {"delete_item_image", CommandKind::Sync, false,
+       sync_frame(delete_item_image, Text{"spaceId"}, Text{"imageId"}, SpacesParam{}), nullptr},
       {"list_spaces", CommandKind::Sync, false, nullptr, nullptr},
       {"rename_space", CommandKind::Sync, false, nullptr, nullptr},
       {"get_foreground_space", CommandKind::Sync, false, nullptr, nullptr},

@@ -59,9 +59,13 @@ TEST_F(CommentCommandsTest, AddListDeleteAndCounts) {
   json p = page(nullptr);
   EXPECT_EQ(p, page(json(json::value_t::discarded)));  // null and missing are the same first page
   ASSERT_EQ(p["rows"].size(), 2u);
-  EXPECT_EQ(p["rows"][0]["id"], second);  // newest first
-  EXPECT_EQ(p["rows"][1]["content"], "第一条");  // stored trimmed
-  EXPECT_EQ(p["next_cursor"], json::array({p["rows"][1]["created_at"], first}));
+  // Newest first: created_at, then id, descending (two comments of one millisecond go by id).
+  const json& newer = p["rows"][0];
+  const json& older = p["rows"][1];
+  EXPECT_GT(json::array({newer["created_at"], newer["id"]}), json::array({older["created_at"], older["id"]}));
+  EXPECT_EQ((std::set<std::string>{newer["id"], older["id"]}), (std::set<std::string>{first, second}));
+  EXPECT_EQ((newer["id"] == first ? newer : older)["content"], "第一条");  // stored trimmed
+  EXPECT_EQ(p["next_cursor"], json::array({older["created_at"], older["id"]}));
   EXPECT_EQ(p["has_more"], false);
   EXPECT_EQ(ok_json("item_comment_counts", {{"spaceId", "main"}}), (json{{item, 2}, {other, 1}}));
 

@@ -3,6 +3,7 @@
 #include "base/platform/protect.h"
 #include "commands/guard.h"
 #include "commands/task_commands.h"
+#include "base/sql.h"
 #include "oplog/clock.h"
 #include "space_harness.h"
 #include "syncconf/config.h"
@@ -49,6 +50,10 @@ TEST_F(TaskCommandsTest, CreateTaskChecksTheForegroundFirst) {
   // "other" is a running space, and it is the foreground: the task lands there.
   *h.app.fg->id.lock() = "other";
   EXPECT_TRUE(call("create_task", {{"spaceId", "other"}, {"title", "x"}}).ok);
+  EXPECT_EQ(ok_json("list_tasks", {{"spaceId", "other"}}).size(), 1u);
+  // In the foreground a blank title reaches the domain, which refuses it.
+  const std::string blank = refused("create_task", {{"spaceId", "other"}, {"title", " \u3000 "}});
+  EXPECT_NE(blank, kForegroundChanged);
   EXPECT_EQ(ok_json("list_tasks", {{"spaceId", "other"}}).size(), 1u);
 }
 
@@ -229,6 +234,11 @@ class GateCommandsTest : public TaskCommandsTest {
     return read_space(sup(), "main", [](const Conn& conn) { return clock::read_sync_meta(conn, "board_columns_latch"); });
   }
   std::string gate() { return ok("board_column_gate", {{"spaceId", "main"}}); }
+  void set_meta(const std::string& key, const std::string& value) {
+    write_space_db(sup(), "main", [&](Conn& conn) {
+      exec(conn, "INSERT OR REPLACE INTO sync_meta (key, value) VALUES (?1, ?2)", {key, value});
+    });
+  }
 };
 
 constexpr const char* kOpen = R"({"can_manage":true,"reason":null,"blocked_by":null})";
@@ -260,6 +270,14 @@ TEST_F(GateCommandsTest, UnsharedSpaceEditsColumnsWithoutALatch) {
       << text;
   EXPECT_EQ(json::parse(text).size(), 7u);
   EXPECT_FALSE(latch().has_value());
+
+  // No identity, but an engine assembled or a bootstrap under way: the peers decide.
+  main->engine_ready->store(true);
+  EXPECT_EQ(gate(), kPeersView);
+  EXPECT_EQ(refused("create_board_column", {{"spaceId", sid}, {"title", "x"}}), sync::transport::kPeersNotReadyText);
+  main->engine_ready->store(false);
+  set_meta("bootstrapped_at", "2026-12-15T10:00:00.000Z");
+  EXPECT_EQ(gate(), kPeersView);
 }
 
 TEST_F(GateCommandsTest, BoundSpaceWaitsForPeersThenLatchesOnASuccessfulWrite) {
@@ -280,12 +298,17 @@ TEST_F(GateCommandsTest, BoundSpaceWaitsForPeersThenLatchesOnASuccessfulWrite) {
                                                             {"visibleAfter", {task, task}}});
   EXPECT_NE(dup, sync::transport::kPeersNotReadyText);
 
+  // Another account's latch counts as absent.
+  set_meta("board_columns_latch", "board_columns_v1 01HZY3M7Q8R9S0T1V2W3X4Y5ZZ");
+  EXPECT_EQ(gate(), kPeersView);
+
   roster(false);  // only this device: ready
   EXPECT_EQ(gate(), kOpen);
-  EXPECT_FALSE(latch().has_value());  // the view never writes
-  // A write that passes the gate but then fails leaves no latch.
+  const std::optional<std::string> before = latch();  // the view never writes
+  EXPECT_EQ(before, "board_columns_v1 01HZY3M7Q8R9S0T1V2W3X4Y5ZZ");
+  // A write that passes the gate but then fails leaves the latch as it was.
   EXPECT_FALSE(call("rename_board_column", {{"spaceId", sid}, {"id", "ghost"}, {"title", "x"}}).ok);
-  EXPECT_FALSE(latch().has_value());
+  EXPECT_EQ(latch(), before);
   EXPECT_EQ(ok("update_task_status", {{"spaceId", sid}, {"id", task}, {"to", col}}), "null");
   EXPECT_EQ(latch(), std::string("board_columns_v1 ") + kAccount);
   roster(true);  // latched: a peer without the capability no longer closes the gate

@@ -1,5 +1,14 @@
 #include "commands/guard.h"
 
+namespace qv::commands {
+
+void check_foreground(app::ForegroundSpace& fg, const std::string& space_id) {
+  bool same = *fg.id.lock() == space_id;
+  if (!same) throw Error(kForegroundChanged);
+}
+
+}  // namespace qv::commands
+
 namespace qv::app {
 
 sync::supervisor::RuntimeRef runtime_ready(sync::supervisor::Supervisor& sup, const std::string& space_id) {

@@ -15,11 +15,14 @@
 // A failing operation's qv::Error or SqlError passes through unchanged.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/states.h"
 #include "base/error.h"
 #include "sync/supervisor.h"
 
@@ -60,6 +63,18 @@ auto write_space_db(Supervisor& sup, const std::string& space_id, Op&& op) {
   auto conn = db->lock();
   if (auto reason = runtime->restart_reason()) throw Error(fmt::format(fmt::runtime(kRestartRefusal), *reason));
   return std::forward<Op>(op)(*conn);
+}
+
+// The refusal of a save whose space is no longer the foreground one.
+inline constexpr const char* kForegroundChanged = "目标空间已经变化,请确认后重新保存";
+
+// Refuses with kForegroundChanged unless space_id is, byte for byte, the foreground space's id. The
+// "foreground" mutex is released before it returns, so no space lock is ever taken under it.
+void check_foreground(app::ForegroundSpace& fg, const std::string& space_id);
+
+// The view of an optional argument that a domain operation takes (absent stays absent).
+inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 }  // namespace qv::commands

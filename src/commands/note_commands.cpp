@@ -8,11 +8,6 @@
 
 namespace qv::commands {
 
-void check_foreground(app::ForegroundSpace& fg, const std::string& space_id) {
-  bool same = *fg.id.lock() == space_id;  // the guard is gone before any space lock is taken
-  if (!same) throw Error(kForegroundChanged);
-}
-
 // ---- writes -------------------------------------------------------------------------------------
 
 std::string capture_note(const std::string& space_id, const std::string& content, app::AppSpaces& spaces,

@@ -24,16 +24,6 @@
 
 namespace qv::commands {
 
-// The refusal of a save whose space is no longer the foreground one.
-inline constexpr const char* kForegroundChanged = "目标空间已经变化,请确认后重新保存";
-
-// The view of an optional argument that a domain operation takes (absent stays absent).
-inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-// Refuses with kForegroundChanged unless space_id is, byte for byte, the foreground space's id.
-void check_foreground(app::ForegroundSpace& fg, const std::string& space_id);
 
 // ---- writes (write form) ------------------------------------------------------------------------
 

@@ -39,21 +39,13 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
   EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
-      "add_task_topic", "add_task_topic_by_title", "remove_task_topic", "create_task",
-      "list_tasks", "list_archived_tasks", "list_sealed_tasks", "rename_task", "set_task_due",
-      "set_task_priority", "archive_task", "restore_task", "purge_task", "purge_archived_tasks", "seal_task",
-      "seal_done_tasks", "unseal_task", "update_task_status", "reorder_task", "reorder_task_visible",
-      "list_board_columns", "create_board_column", "rename_board_column", "reorder_board_column",
-      "delete_board_column", "board_column_gate", "add_item_image", "list_item_images", "get_item_image",
-      "get_item_thumb", "put_item_thumb", "delete_item_image", "list_spaces", "rename_space",
-      "get_foreground_space", "set_foreground_space", "device_identity", "set_device_alias", "sync_status",
-      "sync_recovery_code", "join_space_cancel", "search_notes", "locate_item", "backup_status",
-      "backup_list", "backup_set_dir", "backup_open_dir", "backup_set_auto", "backup_reset_auto",
-      "backup_auto_status", "backup_begin_setup", "backup_confirm_setup", "backup_cancel_setup",
-      "add_item_comment", "delete_item_comment", "list_item_comments", "item_comment_counts",
-      "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join",
-      "sync_create_account", "join_space", "create_space", "reset_space", "move_item_to_space",
-      "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
+      "list_spaces", "rename_space", "get_foreground_space", "set_foreground_space", "device_identity",
+      "set_device_alias", "sync_status", "sync_recovery_code", "join_space_cancel", "backup_status", "backup_list",
+      "backup_set_dir", "backup_open_dir", "backup_set_auto", "backup_reset_auto", "backup_auto_status",
+      "backup_begin_setup", "backup_confirm_setup", "backup_cancel_setup", "sync_pair_start", "sync_device_admin",
+      "sync_roster_refresh", "sync_set_server", "sync_pair_join", "sync_create_account", "join_space",
+      "create_space", "reset_space", "move_item_to_space", "backup_verify", "backup_restore", "backup_run",
+      "backup_retry_cleanup"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {

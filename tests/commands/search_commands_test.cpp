@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "commands/guard.h"
+#include "commands/board_gate.h"
+#include "commands/search_commands.h"
+#include "notebook/board.h"
+#include "notebook/notes.h"
+#include "notebook/task.h"
+#include "space_harness.h"
+
+namespace qv::commands::test {
+namespace {
+
+using nlohmann::json;
+
+class SearchCommandsTest : public SpaceCommandTest {
+ protected:
+  std::string idea(const std::string& text) {
+    return write_space(sup(), "main", [&](Conn& c, clock::Clock& k) { return notes::capture_note(c, k, text); });
+  }
+  std::string task(const std::string& text) {
+    return write_space(sup(), "main", [&](Conn& c, clock::Clock& k) {
+      return task::create_task(c, k, text, std::nullopt, std::nullopt, std::nullopt);
+    });
+  }
+  template <class Op>
+  void write(Op&& op) {
+    write_space(sup(), "main", [&](Conn& c, clock::Clock& k) { op(c, k); });
+  }
+  // The ids of the hits, newest first.
+  std::vector<std::string> hits(const std::string& query) {
+    std::vector<std::string> ids;
+    for (const json& hit : ok_json("search_notes", {{"spaceId", "main"}, {"query", query}})) ids.push_back(hit["id"]);
+    return ids;
+  }
+};
+
+TEST_F(SearchCommandsTest, BlankQueriesAreRefusedBeforeTheLookup) {
+  for (const char* query : {"", "   ", "\u3000\u3000", "\t\n\r ", "\u00a0\u2003"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(refused("search_notes", {{"spaceId", "main"}, {"query", query}}), kBlankQuery);
+    EXPECT_EQ(refused("search_notes", {{"spaceId", "nowhere"}, {"query", query}}), kBlankQuery);
+  }
+  EXPECT_EQ(refused("search_notes", {{"spaceId", "nowhere"}, {"query", "x"}}), "未知空间:nowhere");
+}
+
+TEST_F(SearchCommandsTest, MatchesLiterallyOverRevisionsWithAsciiFolding) {
+  const std::string percent = idea("完成 100%"), underscore = idea("snake_case"), backslash = idea("C:\\dir"),
+                    plain = idea("Hello 澄屿"), wide = idea("Ｈｅｌｌｏ"), edited = idea("旧的说法");
+  write([&](Conn& c, clock::Clock& k) { notes::edit_note(c, k, edited, "新的说法"); });
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(hits("%"), Ids{percent});
+  EXPECT_EQ(hits("_"), Ids{underscore});
+  EXPECT_EQ(hits("\\"), Ids{backslash});
+  EXPECT_EQ(hits(" \u3000% "), Ids{percent});  // trimmed at both ends only
+  EXPECT_EQ(hits("hello"), Ids{plain});         // ASCII letters in either case; full-width ones exactly
+  EXPECT_EQ(hits("ｈｅｌｌｏ"), Ids{});
+  EXPECT_EQ(hits("Ｈｅｌｌｏ"), Ids{wide});
+  EXPECT_EQ(hits("澄屿"), Ids{plain});
+  EXPECT_EQ(hits("旧的"), Ids{edited});  // an earlier revision matches; the hit shows the current text
+  EXPECT_EQ(ok_json("search_notes", {{"spaceId", "main"}, {"query", "旧的"}})[0]["content"], "新的说法");
+}
+
+TEST_F(SearchCommandsTest, StatusLabelsAndLocate) {
+  const std::string inbox = idea("标 inbox"), filed = idea("标 filed"), trashed_idea = idea("标 trashed idea");
+  write([&](Conn& c, clock::Clock& k) {
+    notes::file_note_to_topic(c, k, filed, std::nullopt, std::string_view("工作"));
+    notes::archive_note(c, k, trashed_idea);
+  });
+  const std::string live = task("标 task"), trashed = task("标 trashed task"), sealed = task("标 sealed");
+  const std::string col = write_space(sup(), "main", [&](Conn& c, clock::Clock& k) {
+    return board::create_column(c, k, "复盘", board::gate::column_gate_state(sup(), "main"));
+  });
+  write([&](Conn& c, clock::Clock& k) {
+    task::update_task_status(c, k, live, col, {});
+    task::archive_task(c, k, trashed);
+    task::update_task_status(c, k, sealed, "done", {});
+    task::seal_task(c, k, sealed);
+  });
+  // Items made in the same millisecond have no defined order: compare by id.
+  const std::map<std::string, std::string> expected = {
+      {sealed, "sealed"}, {trashed, "archived"}, {live, "task"},
+      {trashed_idea, "archived"}, {filed, "processed"}, {inbox, "inbox"}};
+  std::map<std::string, std::string> statuses;
+  for (const json& hit : ok_json("search_notes", {{"spaceId", "main"}, {"query", "标"}})) {
+    statuses[hit["id"]] = hit["status"];
+    if (hit["id"] == filed) EXPECT_EQ(hit["topics"], json::array({"工作"}));
+    if (hit["id"] == inbox) EXPECT_EQ(hit["topics"], json::array());
+  }
+  EXPECT_EQ(statuses, expected);
+
+  *main->restart->lock() = "引擎装配失败";  // reads answer while a restart waits
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {inbox, "\"inbox\""},           {filed, "\"inbox\""},          {trashed_idea, "\"trash-idea\""},
+      {live, "\"task\""},             {trashed, "\"trash-task\""},   {sealed, "\"sealed\""},
+      {"01HZY3M7Q8R9S0T1V2W3X4Y5AA", "null"}, {"not an id", "null"}};
+  for (const auto& [id, label] : labels) EXPECT_EQ(ok("locate_item", {{"spaceId", "main"}, {"itemId", id}}), label) << id;
+  EXPECT_EQ(hits("inbox").size(), 1u);
+}
+
+TEST(LocationLabel, SealedWinsOverTrashAndCustomColumnsAreTasks) {
+  const std::vector<std::pair<repo::ItemLocation, std::string>> cases = {
+      {{"inbox", true, true}, "sealed"},     {{"done", false, true}, "sealed"},
+      {{"filed", true, false}, "trash-idea"}, {{"01HZY3M7Q8R9S0T1V2W3X4Y5AA", true, false}, "trash-task"},
+      {{"filed", false, false}, "inbox"},    {{"Inbox", false, false}, "task"}};
+  for (const auto& [location, label] : cases) EXPECT_EQ(location_label(location), label) << location.stage;
+}
+
+}  // namespace
+}  // namespace qv::commands::test

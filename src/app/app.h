@@ -16,6 +16,7 @@
 #include "app/config.h"
 #include "app/hotkeys.h"
 #include "app/states.h"
+#include "backup/coordinator.h"
 #include "spaces/spaces.h"
 
 namespace qv::platform {
@@ -46,6 +47,7 @@ struct App {
 
   // Registered by setup, in this order.
   std::optional<spaces::WriterLease> writer_lease;
+  std::shared_ptr<backup::BackupCoordinator> backup;  // shared with the auto-backup thread
   std::shared_ptr<AppSpaces> spaces;
   std::optional<ForegroundSpace> fg;
   std::optional<PendingDeepLink> pending_deep_link;

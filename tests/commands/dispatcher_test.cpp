@@ -52,13 +52,12 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "delete_board_column", "board_column_gate", "add_item_image", "list_item_images", "get_item_image",
       "get_item_thumb", "put_item_thumb", "delete_item_image", "list_spaces", "rename_space",
       "get_foreground_space", "set_foreground_space", "device_identity", "set_device_alias", "sync_status",
-      "sync_recovery_code", "join_space_cancel", "search_notes", "locate_item", "backup_status",
-      "backup_list", "backup_set_dir", "backup_open_dir", "backup_set_auto", "backup_reset_auto",
-      "backup_auto_status", "backup_begin_setup", "backup_confirm_setup", "backup_cancel_setup",
+      "sync_recovery_code", "join_space_cancel", "search_notes", "locate_item",
+      "backup_list",
       "add_item_comment", "delete_item_comment", "list_item_comments", "item_comment_counts",
       "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join",
       "sync_create_account", "join_space", "create_space", "reset_space", "move_item_to_space",
-      "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
+      "backup_verify", "backup_restore"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {
@@ -103,7 +102,7 @@ TEST(DispatcherTest, MatchesWholeNamesOnly) {
 TEST(DispatcherTest, ABodyNotBuiltYetIsAnUnknownName) {
   CommandHarness h;  // the program's table
   EXPECT_FALSE(h.call("capture_note", R"({"spaceId":"main","content":"x"})").handled);
-  EXPECT_FALSE(h.call("backup_run").handled);
+  EXPECT_FALSE(h.call("backup_verify", R"({"path":"/x.qvbak"})").handled);
   EXPECT_TRUE(h.call("wm_composited").handled);
 }
 

@@ -77,17 +77,6 @@ std::shared_ptr<backup::BackupCoordinator> make_backup_coordinator(const Paths& 
   return coordinator;
 }
 
-// Every window, on the main thread: the auto-backup thread's way to the pages.
-EmitToAllWindows emit_to_all_windows(App& app) {
-  return [&app](std::string_view event, const std::string& payload) {
-    app.shell.post([&app, name = std::string(event), payload] {
-      for (const platform::WindowSpec& window : app.config.windows) {
-        if (app.shell.has_window(window.label)) app.shell.emit(window.label, name, payload);
-      }
-    });
-  };
-}
-
 struct OpenedAtStart {
   spaces::SpaceFile file;
   Conn conn;
@@ -141,6 +130,16 @@ SetupOps real_setup_ops() {
   ops.space_has_items = space_has_items;
   ops.start_space = start_space;
   return ops;
+}
+
+EmitToAllWindows emit_to_all_windows(App& app) {
+  return [&app](std::string_view event, const std::string& payload) {
+    app.shell.post([&app, name = std::string(event), payload] {
+      for (const platform::WindowSpec& window : app.config.windows) {
+        if (app.shell.has_window(window.label)) app.shell.emit(window.label, name, payload);
+      }
+    });
+  };
 }
 
 bool space_has_items(const Conn& conn) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/app_spaces.h"
+#include "app/auto_backup.h"
 #include "backup/coordinator.h"
 #include "base/sql.h"
 #include "oplog/clock.h"
@@ -69,6 +70,10 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops = real_set
 
 // The whole of setup on the application handle.
 void setup(App& app);
+
+// The auto-backup thread's way to the pages: from any thread, the event goes to every window of
+// the configuration that exists, in the configuration's order, on the main thread (posted).
+EmitToAllWindows emit_to_all_windows(App& app);
 
 // "SELECT EXISTS(SELECT 1 FROM items)": every row counts, trashed and sealed ones too.
 bool space_has_items(const Conn& conn);

@@ -16,11 +16,14 @@
 #include "app/config.h"
 #include "app/hotkeys.h"
 #include "app/states.h"
-#include "backup/coordinator.h"
 #include "spaces/spaces.h"
 
 namespace qv::platform {
 class Shell;
+}
+
+namespace qv::backup {
+class BackupCoordinator;
 }
 
 namespace qv::app {

@@ -22,6 +22,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A panic of the blocking work, carried back to the waiting task once the pool's thread has ended
+// its panic.
+class JobPanicked : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Runs work on the blocking pool and resumes the calling task with its result. A BackupError (and
 // any other refusal) passes through unchanged; a job that panicked or was cancelled answers
 // not_run with the reason.
@@ -30,8 +37,17 @@ rt::Awaitable<R> on_blocking_pool(app::App& app, std::string_view not_run, Work 
   std::optional<std::string> reason;
   try {
     co_return co_await asio::co_spawn(
-        app.runtime.blocking_executor(), [work]() -> rt::Awaitable<R> { co_return work(); }, asio::use_awaitable);
-  } catch (const Panic& p) {
+        app.runtime.blocking_executor(),
+        [work]() -> rt::Awaitable<R> {
+          try {
+            co_return work();
+          } catch (const Panic& p) {
+            clear_panicking();  // the pool's thread goes on with other jobs
+            throw JobPanicked(p.what());
+          }
+        },
+        asio::use_awaitable);
+  } catch (const JobPanicked& p) {
     reason = p.what();
   } catch (const boost::system::system_error& e) {
     reason = e.what();

@@ -4,9 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <fstream>
 
 #include "base/db.h"
+#include "base/error.h"
 #include "base/platform/protect.h"
 #include "base/sql.h"
 #include "base/util/ulid.h"
@@ -150,6 +154,18 @@ TEST_F(BackupCommandsTest, RunAndCleanupAnswerTheirRecords) {
   ASSERT_TRUE(clean.ok) << clean.text;
   EXPECT_EQ(nlohmann::json::parse(clean.text)["blocked"], nullptr);
   EXPECT_EQ(nlohmann::json::parse(clean.text)["configured"], true);
+}
+
+// A blocking job that panics answers the command's own text with the panic's, and the pool goes on.
+TEST(BackupCommandsPanicTest, APanickingJobAnswersTheNotRunText) {
+  CommandHarness h;  // no coordinator registered: the job's lookup panics
+  EXPECT_EQ(h.call("backup_run").text, "备份任务没跑起来:BackupCoordinator must be registered before the pages call");
+  EXPECT_EQ(h.call("backup_retry_cleanup").text,
+            "清扫任务没跑起来:BackupCoordinator must be registered before the pages call");
+  // The pool's one thread is no longer marked as panicking (a lock it unwinds is not poisoned).
+  std::promise<bool> marked;
+  boost::asio::post(h.runtime.blocking_executor(), [&] { marked.set_value(thread_panicking()); });
+  EXPECT_FALSE(marked.get_future().get());
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ std::optional<std::string> strip_derived_from_snapshot(const std::string& path) 
     return fmt::format("打开快照剥派生数据失败:{}", db::sql_error_text(e));
   }
   try {
-    exec_batch(conn, "DELETE FROM item_image_thumb; VACUUM;");
+    // The copy needs no durability: after a crash it is a leftover that the start-up sweep deletes,
+    // so the strip's writes skip their syncs.
+    exec_batch(conn, "PRAGMA synchronous = OFF; DELETE FROM item_image_thumb; VACUUM;");
   } catch (const SqlError& e) {
     return fmt::format("剥快照里的派生数据失败:{}", db::sql_error_text(e));
   }

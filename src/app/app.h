@@ -22,6 +22,10 @@ namespace qv::platform {
 class Shell;
 }
 
+namespace qv::backup {
+class BackupCoordinator;
+}
+
 namespace qv::app {
 
 class WindowStateSaver;
@@ -46,6 +50,7 @@ struct App {
 
   // Registered by setup, in this order.
   std::optional<spaces::WriterLease> writer_lease;
+  std::shared_ptr<backup::BackupCoordinator> backup;  // shared with the auto-backup thread
   std::shared_ptr<AppSpaces> spaces;
   std::optional<ForegroundSpace> fg;
   std::optional<PendingDeepLink> pending_deep_link;

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/app_paths.h"
+#include "app/auto_backup.h"
 #include "app/bridge.h"
 #include "app/setup_fatal.h"
 #include "app/windows.h"
@@ -60,6 +61,20 @@ Paths settle_paths() {
           [](std::string_view e) { setup_fatal::step("create app data dir", e); });
   ::chmod(dir->c_str(), 0700);
   return {*dir / spaces::kMainFileName, *dir / spaces::kWriterLockName, *dir};
+}
+
+// Steps 3-5: the backup paths, the coordinator and the sweep of what an interrupted backup left in
+// the staging area. An unclean sweep does not stop start-up; the coordinator blocks backups itself.
+std::shared_ptr<backup::BackupCoordinator> make_backup_coordinator(const Paths& paths, const std::string& app_version) {
+  backup::BackupPaths backup_paths = backup::coordinator::paths_beside_db(paths.main_db);
+  if (paths.data_dir) {
+    auto config_dir = app_config_dir();
+    if (!config_dir) setup_fatal::step("resolve app config dir", "neither XDG_DATA_HOME nor HOME is an absolute path");
+    backup_paths = backup::coordinator::paths_in_app_dirs(*config_dir, *paths.data_dir, paths.main_db);
+  }
+  auto coordinator = std::make_shared<backup::BackupCoordinator>(std::move(backup_paths), app_version);
+  if (auto report = coordinator->startup_sweep()) log_warn(*report);
+  return coordinator;
 }
 
 struct OpenedAtStart {
@@ -117,6 +132,16 @@ SetupOps real_setup_ops() {
   return ops;
 }
 
+EmitToAllWindows emit_to_all_windows(App& app) {
+  return [&app](std::string_view event, const std::string& payload) {
+    app.shell.post([&app, name = std::string(event), payload] {
+      for (const platform::WindowSpec& window : app.config.windows) {
+        if (app.shell.has_window(window.label)) app.shell.emit(window.label, name, payload);
+      }
+    });
+  };
+}
+
 bool space_has_items(const Conn& conn) {
   return query_row(conn, "SELECT EXISTS(SELECT 1 FROM items)", {}, [](const Row& r) { return r.boolean(0); });
 }
@@ -128,7 +153,7 @@ std::optional<std::string> command_line_deep_link(const std::vector<std::string>
   return std::nullopt;
 }
 
-SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops) {
+SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops, const std::string& app_version) {
   Paths paths = settle_paths();
   // Protected keys are read while the spaces open: the key file is chosen before any of them.
   auto key_file = protection_key_file();
@@ -137,7 +162,7 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops) {
 
   spaces::WriterLease lease = attempt([&] { return ops.acquire_writer_lock(paths.lock_file); },
                                       [](std::string_view e) { setup_fatal::writer_lock(e); });
-  // Steps 3-7 (backup paths, coordinator, staging sweep, ticker): seam for the backup runs, not built yet.
+  auto backup = make_backup_coordinator(paths, app_version);
 
   Path parent = paths.main_db.parent_path();
   if (parent.empty()) panic("库文件必有父目录");
@@ -209,12 +234,15 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops) {
         },
         [](std::string_view e) { setup_fatal::start_runtime(e); });
   }
-  return SpacesSetup{std::move(lease), std::move(app_spaces), any_items};
+  return SpacesSetup{std::move(lease), std::move(app_spaces), any_items, std::move(backup)};
 }
 
 void setup(App& app) {
-  SpacesSetup done = setup_spaces(app.handle);
+  SpacesSetup done = setup_spaces(app.handle, real_setup_ops(), app.config.version);
   app.writer_lease.emplace(std::move(done.lease));
+  app.backup = std::move(done.backup);
+  // The ticker lives as long as the process; test mode runs no automatic backups.
+  if (!test_mode()) spawn_auto_backup_thread(app.backup, emit_to_all_windows(app)).detach();
   app.spaces = std::move(done.spaces);
   app.fg.emplace();
   app.pending_deep_link.emplace();

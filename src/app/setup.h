@@ -1,7 +1,8 @@
 // Setup: the step that turns the empty shell into the running notebook, once, on the main thread,
 // after both windows exist (hidden) and before either is shown.
 //
-// In order: paths; the writer lock; [backup coordinator: seam, steps 3-7]; the ".boot" directory;
+// In order: paths; the writer lock; the backup coordinator and its start-up sweep of the staging
+// area (an unclean sweep is a WARN line, and the coordinator keeps backups blocked); the ".boot" directory;
 // [boot snapshot sweep: seam]; in normal mode the leftover sweeps and the completion of an
 // interrupted main reset; the listing of the space files; per space, open, clock, the two healing
 // steps and the account binding; the conflict verdicts; the supervisor; per space to start, the item
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "app/app_spaces.h"
+#include "app/auto_backup.h"
+#include "backup/coordinator.h"
 #include "base/sql.h"
 #include "oplog/clock.h"
 #include "spaces/spaces.h"
@@ -56,14 +59,21 @@ struct SpacesSetup {
   spaces::WriterLease lease;
   std::shared_ptr<AppSpaces> spaces;
   bool any_items = false;  // a started space holds an item
+  std::shared_ptr<backup::BackupCoordinator> backup;  // swept at start-up, not yet shared
 };
 
 // Steps 1 to 17: everything up to and including the start of every space.
 // REQUIRES: handle.shell_runtime set; runs where nothing else uses the spaces yet.
-SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops = real_setup_ops());
+// app_version is the version text that the backup files record.
+SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops = real_setup_ops(),
+                         const std::string& app_version = {});
 
 // The whole of setup on the application handle.
 void setup(App& app);
+
+// The auto-backup thread's way to the pages: from any thread, the event goes to every window of
+// the configuration that exists, in the configuration's order, on the main thread (posted).
+EmitToAllWindows emit_to_all_windows(App& app);
 
 // "SELECT EXISTS(SELECT 1 FROM items)": every row counts, trashed and sealed ones too.
 bool space_has_items(const Conn& conn);

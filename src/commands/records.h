@@ -11,9 +11,9 @@
 // The one exception is the payload of the event "sync-status": built as a nlohmann::json value,
 // whose objects keep their members in ascending byte order of the names (sync_status_event_text).
 //
-// The records whose rows come from the notebook's storage are the repository's own types; the views
-// below are the ones only the commands build. The backup views are filled by the backup commands
-// (seam: the backup coordinator is not built yet; its commands convert its reports into these).
+// The records whose rows come from the notebook's storage are the repository's own types, and the
+// backup run, status and automatic views are the coordinator's; the views below are the ones only
+// the commands build.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/hotkeys.h"
+#include "backup/coordinator.h"
 #include "move/move_item.h"
 #include "notebook/board.h"
 #include "notebook/comments.h"
@@ -67,29 +68,11 @@ struct DeviceIdentityView {
   std::vector<identity::DeviceAlias> devices;  // by device id
 };
 
-struct BackupMadeRow {
-  std::string space_id, path;
-  uint64_t bytes = 0;
-};
-struct BackupFailedRow {
-  std::string space_id, message;
-  std::optional<std::string> leftover_kind;  // "unverified", "invalid"
-  std::optional<std::string> leftover_path;
-};
-struct BackupRunReport {
-  std::vector<BackupMadeRow> made;
-  std::vector<BackupFailedRow> failed;
-  uint64_t skipped = 0;
-  std::optional<std::string> fatal, blocked;
-};
-struct BackupStatusView {
-  bool configured = false;
-  std::string dir;
-  std::optional<std::string> blocked;
-  std::optional<std::string> busy;  // "backup", "cleanup", "restore"
-  bool awaiting_ceremony = false;
-  std::optional<std::string> problem;
-};
+// The backup run, status and automatic views are the coordinator's own records.
+using BackupMadeRow = backup::MadeEntry;
+using BackupFailedRow = backup::FailedEntry;  // leftover_kind "unverified", "invalid"
+using BackupRunReport = backup::BackupRunReport;
+using BackupStatusView = backup::BackupStatusView;  // busy "backup", "cleanup", "restore"
 struct RestoreReport {
   std::string space_id, path;
   std::optional<std::string> source_space_name;
@@ -103,24 +86,14 @@ struct BackupManifestView {
   std::string created_at, app_version;
   uint64_t plain_bytes = 0;
 };
-struct AutoBackupFileRow {
-  std::string path, why;
-};
-struct AutoBackupStatusView {
-  bool enabled = false;
-  uint32_t every_minutes = 1440;
-  uint32_t keep = 3;
-  std::optional<std::string> last_success_at, last_result, problem, pending_notice;
-  std::vector<AutoBackupFileRow> released, retry;
-};
+using AutoBackupFileRow = backup::PathWhy;
+using AutoBackupStatusView = backup::AutoBackupStatusView;
 struct BackupFileView {
   std::string path, file_name;
   uint64_t bytes = 0;
   std::optional<uint64_t> modified_ms;  // none before 1970 or when unknown
 };
-struct AutoBackupNotice {  // the payload of "backup://auto"
-  std::string reason, text;
-};
+using AutoBackupNotice = backup::AutoBackupNotice;  // the payload of "backup://auto"
 
 // ---- the writer ---------------------------------------------------------------------------------
 // answer_json gives the JSON value of a body's result: a text, a flag, an integer, an optional

@@ -1,5 +1,7 @@
 #include "commands/table.h"
 
+#include "commands/async_frame.h"
+#include "commands/backup_commands.h"
 #include "commands/board_commands.h"
 #include "commands/comment_commands.h"
 #include "commands/note_commands.h"
@@ -121,16 +123,16 @@ std::vector<CommandEntry> build_table() {
        sync_frame(search_notes, Text{"spaceId"}, Text{"query"}, SpacesParam{}), nullptr},
       {"locate_item", CommandKind::Sync, false,
        sync_frame(locate_item, Text{"spaceId"}, Text{"itemId"}, SpacesParam{}), nullptr},
-      {"backup_status", CommandKind::Sync, false, nullptr, nullptr},
+      {"backup_status", CommandKind::Sync, false, sync_frame(backup_status, AppParam{}), nullptr},
       {"backup_list", CommandKind::Sync, false, nullptr, nullptr},
-      {"backup_set_dir", CommandKind::Sync, false, nullptr, nullptr},
-      {"backup_open_dir", CommandKind::Sync, false, nullptr, nullptr},
-      {"backup_set_auto", CommandKind::Sync, false, nullptr, nullptr},
-      {"backup_reset_auto", CommandKind::Sync, false, nullptr, nullptr},
-      {"backup_auto_status", CommandKind::Sync, false, nullptr, nullptr},
-      {"backup_begin_setup", CommandKind::Sync, true, nullptr, nullptr},
-      {"backup_confirm_setup", CommandKind::Sync, true, nullptr, nullptr},
-      {"backup_cancel_setup", CommandKind::Sync, false, nullptr, nullptr},
+      {"backup_set_dir", CommandKind::Sync, false, sync_frame(backup_set_dir, AppParam{}, Text{"dir"}), nullptr},
+      {"backup_open_dir", CommandKind::Sync, false, sync_frame(backup_open_dir, AppParam{}), nullptr},
+      {"backup_set_auto", CommandKind::Sync, false, sync_frame(backup_set_auto, AppParam{}, Flag{"enabled"}), nullptr},
+      {"backup_reset_auto", CommandKind::Sync, false, sync_frame(backup_reset_auto, AppParam{}), nullptr},
+      {"backup_auto_status", CommandKind::Sync, false, sync_frame(backup_auto_status, AppParam{}), nullptr},
+      {"backup_begin_setup", CommandKind::Sync, true, sync_frame(backup_begin_setup, AppParam{}, OptText{"dir"}), nullptr},
+      {"backup_confirm_setup", CommandKind::Sync, true, sync_frame(backup_confirm_setup, AppParam{}, Text{"code"}), nullptr},
+      {"backup_cancel_setup", CommandKind::Sync, false, sync_frame(backup_cancel_setup, AppParam{}), nullptr},
       {"add_item_comment", CommandKind::Sync, false,
        sync_frame(add_item_comment, Text{"spaceId"}, Text{"itemId"}, Text{"content"}, SpacesParam{}), nullptr},
       {"delete_item_comment", CommandKind::Sync, false,
@@ -158,8 +160,8 @@ std::vector<CommandEntry> build_table() {
       {"move_item_to_space", CommandKind::Async, false, nullptr, nullptr},
       {"backup_verify", CommandKind::Async, false, nullptr, nullptr},
       {"backup_restore", CommandKind::Async, true, nullptr, nullptr},
-      {"backup_run", CommandKind::Async, false, nullptr, nullptr},
-      {"backup_retry_cleanup", CommandKind::Async, false, nullptr, nullptr},
+      {"backup_run", CommandKind::Async, false, nullptr, async_frame(backup_run, AppParam{})},
+      {"backup_retry_cleanup", CommandKind::Async, false, nullptr, async_frame(backup_retry_cleanup, AppParam{})},
   };
 }
 

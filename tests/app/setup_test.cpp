@@ -10,6 +10,7 @@
 #include "base/db.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
+#include "base/util/ulid.h"
 #include "oplog/clock.h"
 #include "util/temp_dir.h"
 
@@ -217,6 +218,36 @@ TEST_F(SetupTest, TestModeStartsOnlyMainAndTheLockSitsBesideTheDatabase) {
   EXPECT_EQ(done.spaces->sup->running_spaces()[0]->id, "main");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "db" / "main.sqlite3.writer.lock"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "db" / ".boot"));
+}
+
+// Setup owns the backup coordinator's start-up sweep: an interrupted backup's plaintext copy is
+// deleted before anything can back up; a staging area that cannot be trusted (a symlink) blocks
+// backups and is one WARN line, and start-up goes on.
+TEST_F(SetupTest, BackupCoordinatorIsMadeAndItsStagingSwept) {
+  std::filesystem::create_directories(data_dir() / ".backup-staging");
+  const Path leftover = data_dir() / ".backup-staging" / (ulid::mint() + ".sqlite3");
+  std::ofstream(leftover) << "plain";
+  {
+    SpacesSetup normal = run();
+    ASSERT_TRUE(normal.backup);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(normal.backup->block());
+    EXPECT_EQ(normal.backup->paths().settings_file, data_dir() / ".backup.json");
+    EXPECT_EQ(normal.backup->paths().data_dir, data_dir());
+    stop();
+  }
+
+  use_test_mode();
+  const Path db = dir_.path() / "db" / "main.sqlite3";
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", db.native() + ".backup-staging");
+  testing::internal::CaptureStderr();
+  SpacesSetup beside = run();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(beside.backup);
+  ASSERT_TRUE(beside.backup->block());
+  EXPECT_NE(err.find("WARN " + *beside.backup->block()), std::string::npos) << err;
+  EXPECT_FALSE(beside.backup->paths().data_dir);
 }
 
 // A second name of a space's file is never opened read-write (no WAL of its own), and is listed as

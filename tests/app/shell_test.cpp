@@ -11,6 +11,7 @@
 #include "app/bridge.h"
 #include "app/config.h"
 #include "app/panic_dialog.h"
+#include "app/setup.h"
 #include "app/windows.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
@@ -235,6 +236,18 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
                                   R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
+}
+
+// The automatic backup's notices reach every window, on the main thread, whichever thread sends them.
+TEST_F(ShellTest, AutoBackupNoticesGoToEveryWindowOnTheMainThread) {
+  EmitToAllWindows emit = emit_to_all_windows(app_);
+  std::thread([&] { emit(kAutoBackupEvent, R"({"reason":"ran:1","text":"坏"})"); }).join();
+  EXPECT_TRUE(shell_.log().empty()) << "posted, not emitted from the sender's thread";
+  shell_.drain();
+  std::vector<std::string> want;
+  for (const platform::WindowSpec& window : config_.windows)
+    want.push_back("emit " + window.label + R"( backup://auto {"reason":"ran:1","text":"坏"})");
+  EXPECT_EQ(shell_.log(), want);
 }
 
 TEST(GeneratedContext, WindowsPermissionsAndDigests) {

@@ -40,12 +40,9 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
   EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
       "list_spaces", "rename_space", "get_foreground_space", "set_foreground_space", "device_identity",
-      "set_device_alias", "sync_status", "sync_recovery_code", "join_space_cancel", "backup_status", "backup_list",
-      "backup_set_dir", "backup_open_dir", "backup_set_auto", "backup_reset_auto", "backup_auto_status",
-      "backup_begin_setup", "backup_confirm_setup", "backup_cancel_setup", "sync_pair_start", "sync_device_admin",
-      "sync_roster_refresh", "sync_set_server", "sync_pair_join", "sync_create_account", "join_space",
-      "create_space", "reset_space", "move_item_to_space", "backup_verify", "backup_restore", "backup_run",
-      "backup_retry_cleanup"}));
+      "set_device_alias", "sync_status", "sync_recovery_code", "join_space_cancel", "backup_list", "sync_pair_start",
+      "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join", "sync_create_account",
+      "join_space", "create_space", "reset_space", "move_item_to_space", "backup_verify", "backup_restore"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {
@@ -90,7 +87,6 @@ TEST(DispatcherTest, MatchesWholeNamesOnly) {
 TEST(DispatcherTest, ABodyNotBuiltYetIsAnUnknownName) {
   CommandHarness h;  // the program's table
   EXPECT_FALSE(h.call("list_spaces").handled);
-  EXPECT_FALSE(h.call("backup_run").handled);
   EXPECT_TRUE(h.call("wm_composited").handled);
 }
 

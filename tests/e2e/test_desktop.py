@@ -210,3 +210,16 @@ def test_the_hotkeys_answer_through_the_dispatcher_and_a_press_shows_the_noteboo
     assert p.call('capture', 'hotkey_conflicts') == {'ok': True, 'value': []}
     subprocess.run(['xdotool', 'key', 'ctrl+alt+m'], check=True)
     p.wait('notebook', lambda d: d.execute_script('return document.visibilityState') == 'visible')
+
+
+def test_backup_commands_answer_in_the_real_program(launch):
+    p = launch()
+    db = p.env['KX_DB_PATH']
+    assert p.call('notebook', 'backup_status') == {'ok': True, 'value': {
+        'configured': False, 'dir': db + '.backups', 'blocked': None, 'busy': None,
+        'awaiting_ceremony': False, 'problem': None}}
+    assert p.call('notebook', 'backup_run') == {'ok': False, 'error': '还没设置备份:先生成并抄下备份码'}
+    code = p.call('notebook', 'backup_begin_setup', {'dir': None})['value']
+    assert p.call('notebook', 'backup_confirm_setup', {'code': code}) == {'ok': True, 'value': None}
+    made = p.call('notebook', 'backup_run')['value']['made']
+    assert [m['space_id'] for m in made] == ['main'] and os.path.isfile(made[0]['path'])

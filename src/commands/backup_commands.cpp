@@ -1,0 +1,132 @@
+#include "commands/backup_commands.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/rt/runtime.h"
+#include "base/util/text.h"
+#include "platform/main_thread.h"
+#include "platform/shell.h"
+
+namespace qv::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A panic of the blocking work, carried back to the waiting task once the pool's thread has ended
+// its panic.
+class JobPanicked : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs work on the blocking pool and resumes the calling task with its result. A BackupError (and
+// any other refusal) passes through unchanged; a job that panicked or was cancelled answers
+// not_run with the reason.
+template <class R, class Work>
+rt::Awaitable<R> on_blocking_pool(app::App& app, std::string_view not_run, Work work) {
+  std::optional<std::string> reason;
+  try {
+    co_return co_await asio::co_spawn(
+        app.runtime.blocking_executor(),
+        [work]() -> rt::Awaitable<R> {
+          try {
+            co_return work();
+          } catch (const Panic& p) {
+            clear_panicking();  // the pool's thread goes on with other jobs
+            throw JobPanicked(p.what());
+          }
+        },
+        asio::use_awaitable);
+  } catch (const JobPanicked& p) {
+    reason = p.what();
+  } catch (const boost::system::system_error& e) {
+    reason = e.what();
+  }
+  throw Error(fmt::format(fmt::runtime(not_run), *reason));
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+backup::BackupCoordinator& backup_coordinator(app::App& app) {
+  if (!app.backup) panic("BackupCoordinator must be registered before the pages call");
+  return *app.backup;
+}
+
+BackupStatusView backup_status(app::App& app) { return backup_coordinator(app).backup_dir(); }
+
+std::string backup_begin_setup(app::App& app, const std::optional<std::string>& dir) {
+  std::optional<std::string> chosen = dir;
+  if (chosen && util::trim_white_space(*chosen).empty()) chosen.reset();
+  return backup_coordinator(app).begin_setup(chosen);
+}
+
+void backup_confirm_setup(app::App& app, const std::string& code) { backup_coordinator(app).confirm_setup(code); }
+
+void backup_cancel_setup(app::App& app) { backup_coordinator(app).cancel_setup(); }
+
+BackupStatusView backup_set_dir(app::App& app, const std::string& dir) {
+  backup::BackupCoordinator& coordinator = backup_coordinator(app);
+  coordinator.set_dir(dir);
+  return coordinator.backup_dir();
+}
+
+std::string file_uri(const std::filesystem::path& absolute) {
+  std::string uri = "file://";
+  for (unsigned char c : absolute.string()) {
+    if (unreserved(c) || c == '/')
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+void backup_open_dir(app::App& app) {
+  // A copy of the folder: no coordinator lock is held while the folder is made and opened.
+  const std::string dir = backup_coordinator(app).backup_dir().dir;
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw Error(fmt::format("打不开 {}:{}", dir, error.message()));
+  std::filesystem::path absolute = std::filesystem::absolute(dir, error);
+  if (error) throw Error(fmt::format("打不开 {}:{}", dir, error.message()));
+  // The opener takes a file URI and never a command line: the folder's name cannot become a command.
+  bool opened = false;
+  platform::run_on_main(app.shell, [&] { opened = app.shell.open_uri(file_uri(absolute.lexically_normal())); });
+  if (!opened) throw Error(fmt::format("打不开 {}:{}", dir, "系统没有能打开这个文件夹的程序"));
+}
+
+AutoBackupStatusView backup_set_auto(app::App& app, bool enabled) { return backup_coordinator(app).set_auto(enabled); }
+
+AutoBackupStatusView backup_reset_auto(app::App& app) { return backup_coordinator(app).reset_auto(); }
+
+AutoBackupStatusView backup_auto_status(app::App& app) { return backup_coordinator(app).auto_status(); }
+
+BackupRunReport backup_run_blocking(app::App& app) { return backup_coordinator(app).run_now(); }
+
+BackupStatusView backup_retry_cleanup_blocking(app::App& app) { return backup_coordinator(app).retry_cleanup(); }
+
+rt::Awaitable<BackupRunReport> backup_run(app::App& app) {
+  return on_blocking_pool<BackupRunReport>(app, "备份任务没跑起来:{}", [&app] { return backup_run_blocking(app); });
+}
+
+rt::Awaitable<BackupStatusView> backup_retry_cleanup(app::App& app) {
+  return on_blocking_pool<BackupStatusView>(app, "清扫任务没跑起来:{}",
+                                            [&app] { return backup_retry_cleanup_blocking(app); });
+}
+
+}  // namespace qv::commands

@@ -3,6 +3,10 @@
 // transaction per row on both sides:
 //   capture_write  the capture's two writes (insert the item row, record its create operation)
 //   capture_note   the capture operation itself (length check, id and time minted, the same writes)
+//   capture_command  a page's "capture_note" through the dispatcher: JSON text in, the foreground
+//                  check, the space lookup, "db" then "clock", the capture, the answer out (goal <= 2.0)
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -18,6 +22,11 @@
 #include "base/sql.h"
 #include "base/util/ulid.h"
 #include "notebook/notes.h"
+#include "app/app.h"
+#include "app/config.h"
+#include "base/rt/runtime.h"
+#include "commands/dispatcher.h"
+#include "platform/fake_shell.h"
 
 namespace {
 
@@ -133,5 +142,62 @@ void BM_capture_note(benchmark::State& state) {
   timer.report(state);
 }
 BENCHMARK(BM_capture_note)->Name("capture_note")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Keeps the answer's size; a refusal ends the benchmark.
+class CountingReply : public qv::platform::PageReply {
+ public:
+  void resolve(std::string value) override { bytes += value.size(); }
+  void reject(std::string text) override { throw std::runtime_error(text); }
+  size_t bytes = 0;
+};
+
+void BM_capture_command(benchmark::State& state) {
+  qv::bench::RatioTimer timer;
+  for (auto _ : state) {
+    ScratchDir dir;
+    qv::rt::Runtime runtime{1, 1};
+    auto sup = qv::sync::supervisor::Supervisor::create(
+        runtime, 4, nullptr, [](qv::sync::supervisor::SyncTaskInputs) -> qv::rt::Awaitable<std::optional<std::string>> {
+          co_return std::nullopt;
+        });
+    std::string device;
+    {
+      qv::Conn conn = qv::db::open(dir.file("main.sqlite3"));
+      qv::clock::Clock clock = qv::clock::Clock::load(conn);
+      device = clock.device_id();
+      fill_space(conn, device);
+      auto [events, receiver] = qv::rt::unbounded_channel<qv::sync::SyncEvent>();
+      sup->activate({.id = "main", .db_path = dir.file("main.sqlite3"), .boot_dir = dir.file(".boot"),
+                     .veto = "off for the benchmark", .events = events},
+                    std::move(conn), std::move(clock));
+    }
+    // The reference writes through its own connection to the same file, as a bare program would.
+    qv::Conn bare = qv::db::open(dir.file("main.sqlite3"));
+    qv::platform::FakeShell shell;
+    qv::app::GeneratedContext config = qv::app::build_generated_context();
+    qv::app::App app(shell, config, runtime, {"quorvel"});
+    app.spaces = std::make_shared<qv::app::AppSpaces>(sup, dir.file(".boot"), std::nullopt);
+    app.fg.emplace();
+    qv::commands::Dispatcher dispatcher(app, nullptr);
+    auto reply = std::make_shared<CountingReply>();
+
+    for (int base = 0; base < kCaptures; base += kChunk) {
+      std::vector<std::string> bare_ids(kChunk);
+      for (auto& id : bare_ids) id = qv::ulid::mint();
+      timer.subject([&] {
+        for (int i = 0; i < kChunk; ++i) {
+          nlohmann::json args = {{"spaceId", "main"}, {"content", content(base + i)}};
+          dispatcher.invoke({"capture", "capture_note", args.dump()}, reply);
+        }
+      });
+      timer.reference([&] {
+        for (int i = 0; i < kChunk; ++i) bare_insert(bare.raw(), bare_ids[i], content(base + i), device);
+      });
+    }
+    state.counters["captures"] = kCaptures;
+  }
+  timer.report(state);
+}
+BENCHMARK(BM_capture_command)->Name("capture_command")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

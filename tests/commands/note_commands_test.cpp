@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -204,9 +207,17 @@ TEST_F(NoteCommandsTest, PromoteAndRevertCrossTheBoardAndCountAsConverted) {
 
 TEST_F(NoteCommandsTest, TrashRestoreAndPurgeAnswerTheirCounts) {
   EXPECT_EQ(ok("purge_archived", {{"spaceId", "main"}}), "0");
-  std::string a = capture("a"), b = capture("b"), c = capture("c");
+  // Listings order by millisecond timestamps: each step waits for the next millisecond, so the
+  // orders asserted below are the ones a person could see.
+  auto next_ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  std::string a = capture("a");
+  next_ms();
+  std::string b = capture("b");
+  next_ms();
+  std::string c = capture("c");
   EXPECT_EQ(ids("list_inbox"), (Ids{c, b, a}));  // newest first
   EXPECT_EQ(ok("archive_note", {{"spaceId", "main"}, {"id", a}}), "null");
+  next_ms();
   EXPECT_EQ(ok("archive_note", {{"spaceId", "main"}, {"id", c}}), "null");
   EXPECT_EQ(ids("list_archived"), (Ids{c, a}));  // last trashed first
   EXPECT_EQ(ids("list_ideas"), Ids{b});

@@ -72,7 +72,7 @@ struct FgParam {  // `fg`
   }
 };
 
-// The hotkeys, which the spec's bodies reach through `app`: registered by setup before any page can
+// The hotkeys, which the command bodies reach through `app`: registered by setup before any page can
 // call, so their absence is a panic, not a refusal.
 struct HotkeysParam {
   using value_type = app::Hotkeys&;

@@ -275,7 +275,7 @@ TEST_F(BootAuditTest, BadShapeStopsTheBatteryFirst) {
   EXPECT_TRUE(text.ends_with(",整体回滚")) << text;
 }
 
-// Random damage to item and topic fields: the one-pass counts equal the Part's statement per field.
+// Random damage to item and topic fields: the one-pass counts equal the per-field statement kept as the oracle.
 TEST_F(BootAuditTest, OnePassFieldCountsMatchThePerFieldStatements) {
   std::mt19937 rng(20261215);
   const std::vector<std::string> values = {"'x'", "NULL", "'2026-01-01'", "1", "'a5'", "'done'", "123"};

@@ -54,7 +54,8 @@ BootSweepReport sweep_boot_snapshots(const std::filesystem::path& boot_dir) {
 }
 
 void append_detail_lines(std::string& text, const std::vector<BootSweepFailure>& entries) {
-  for (const BootSweepFailure& entry : entries) fmt::format_to(std::back_inserter(text), "\n  {} —— {}", entry.path.string(), entry.text);
+  for (const BootSweepFailure& entry : entries)
+    fmt::format_to(std::back_inserter(text), "\n  {} —— {}", entry.path.string(), entry.text);
 }
 
 std::string boot_sweep_report(const BootSweepReport& report) {

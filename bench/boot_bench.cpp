@@ -1,11 +1,13 @@
 // Bootstrapping a device from a snapshot, against copying the same tables by hand:
-//   bootstrap_100k  import_snapshot of the snapshot of the cached 100k-item space (cached_space.h)
-//                   into a fresh joining space: pre-checks, audits of both databases, the nine
+//   bootstrap_100k  the snapshot of the cached 100k-item space (cached_space.h) streamed as one
+//                   Offer and its chunks through memory (each message CBOR-encoded and decoded, as
+//                   the session carries it) into a receiver's verified file, then import_snapshot
+//                   of that file into a fresh joining space: pre-checks, audits of both databases, the nine
 //                   copies, the rebuilt profiles and columns, the audits of the result,
 //                   integrity_check, seal and commit. The reference runs the nine INSERT ... SELECT
 //                   copies alone, from the file attached the same way, into another fresh joining
 //                   space in one transaction.
-// Counters: the import's split (pre_audits_s, copies_s, post_audits_s, integrity_s, commit_s), the
+// Counters: stream_s and stream_mib_s (the Offer and Chunk legs), the import's split (pre_audits_s, copies_s, post_audits_s, integrity_s, commit_s), the
 // lock holds (db_clock_hold_s: the import holds "db" then "clock" for the whole call; snapshot_db_hold_s:
 // make_snapshot holds "db"), and make_snapshot's split (snap_battery_s, snap_vacuum_s, snap_keys_s,
 // snap_strip_s, snap_hash_s).
@@ -13,17 +15,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "base/db.h"
 #include "base/sql.h"
 #include "cached_space.h"
 #include "notebook/board.h"
+#include "oplog/cbor.h"
 #include "oplog/clock.h"
 #include "ratio.h"
 #include "scratch_dir.h"
 #include "sync/boot/boot_import.h"
 #include "sync/boot/boot_snapshot.h"
+#include "sync/codec/boot_msg.h"
 
 namespace {
 
@@ -68,6 +73,28 @@ void copy_by_hand(const qv::Conn& conn, const std::string& uri) {
   qv::exec(conn, "DETACH DATABASE boot");
 }
 
+// The sender's messages, each encoded and decoded as on the wire, into a receiver in dir; the
+// path of the verified file.
+std::filesystem::path stream_snapshot(const boot::BootSnapshot& snap, const std::filesystem::path& dir) {
+  const std::string source = "01J0SOURCEDEVICE0000000000";
+  boot::BootSender sender = boot::open_sender(snap);
+  std::optional<boot::BootReceiver> receiver;
+  std::vector<uint8_t> wire;
+  while (std::optional<boot::BootMsg> msg = boot::next_boot_msg(sender)) {
+    wire.clear();
+    boot::encode_boot_msg(*msg, wire);
+    qv::cbor::Decoder d(wire);
+    boot::BootMsg got = boot::decode_boot_msg(d);
+    if (const auto* offer = std::get_if<boot::BootMsg::Offer>(&got.kind)) {
+      receiver.emplace(boot::start_receive(dir, source, offer->transfer, offer->bytes, offer->sha256));
+    } else if (const auto* chunk = std::get_if<boot::BootMsg::Chunk>(&got.kind)) {
+      boot::accept_chunk(*receiver, source, chunk->transfer, chunk->idx, chunk->last, chunk->data);
+    }
+  }
+  if (!receiver || !receiver->complete()) throw std::runtime_error("snapshot stream did not complete");
+  return receiver->path();
+}
+
 double seconds_of(const auto& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
@@ -87,8 +114,10 @@ void BM_bootstrap_100k(benchmark::State& state) {
 
   qv::bench::RatioTimer timer;
   boot::BootImportTimings split;
-  double hold = 0;
+  double hold = 0, stream = 0;
   int round = 0;
+  const std::filesystem::path recv_dir = dir.file("recv");
+  std::filesystem::create_directories(recv_dir);
   for (auto _ : state) {
     ++round;
     qv::Conn joiner = qv::db::open(dir.file(fmt::format("joiner{}.sqlite3", round).c_str()));
@@ -96,15 +125,20 @@ void BM_bootstrap_100k(benchmark::State& state) {
     qv::Conn plain = qv::db::open(dir.file(fmt::format("plain{}.sqlite3", round).c_str()));
     qv::clock::Clock::load(plain);
     timer.subject([&] {
+      std::filesystem::path received;
+      stream += seconds_of([&] { received = stream_snapshot(snap, recv_dir); });
       hold += seconds_of([&] {
-        const boot::BootImportOutcome out = boot::import_snapshot(joiner, clock, snap.path, {.timings = &split});
+        const boot::BootImportOutcome out = boot::import_snapshot(joiner, clock, received, {.timings = &split});
         if (out.kind != boot::BootImportOutcome::Kind::Imported) throw std::runtime_error(out.text);
       });
+      std::filesystem::remove(received);  // the session deletes the file after the import
     });
     timer.reference([&] { copy_by_hand(plain, uri); });
   }
   timer.report(state);
   const double n = round ? round : 1;
+  state.counters["stream_s"] = stream / n;
+  state.counters["stream_mib_s"] = stream > 0 ? static_cast<double>(snap.bytes) * n / (1 << 20) / stream : 0;
   state.counters["pre_audits_s"] = split.pre_audits / n;
   state.counters["copies_s"] = split.copies / n;
   state.counters["post_audits_s"] = split.post_audits / n;

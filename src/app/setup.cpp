@@ -15,10 +15,12 @@
 #include "base/db.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/platform/files.h"
 #include "base/platform/protect.h"
 #include "base/rt/runtime.h"
 #include "notebook/notes.h"
 #include "platform/shell.h"
+#include "sync/boot/boot_sweep.h"
 #include "sync/supervisor.h"
 
 namespace qv::app {
@@ -47,6 +49,13 @@ struct Paths {
   Path lock_file;
   std::optional<Path> data_dir;  // none in test mode
 };
+
+// What an interrupted snapshot transfer left in ".boot" goes before any space opens; what could
+// not be removed is one WARN line, and start-up goes on.
+void sweep_boot_leftovers(const Path& boot_dir) {
+  const sync::transport::BootSweepReport report = sync::transport::sweep_boot_snapshots(boot_dir);
+  if (!report.clean()) log_warn(sync::transport::boot_sweep_report(report));
+}
 
 // Step 1.
 Paths settle_paths() {
@@ -167,9 +176,9 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops, const std
   Path parent = paths.main_db.parent_path();
   if (parent.empty()) panic("库文件必有父目录");
   Path boot_dir = parent / ".boot";
-  attempt([&] { std::filesystem::create_directories(boot_dir); },
-          [](std::string_view e) { setup_fatal::step("create boot dir", e); });
-  // Step 9 (sweep of boot snapshots): seam for the picture and snapshot transfer, not built yet.
+  // 0700: the folder holds plain copies of whole spaces while they travel.
+  if (std::error_code ec = platform::files().create_dirs(boot_dir)) setup_fatal::step("create boot dir", ec.message());
+  sweep_boot_leftovers(boot_dir);
 
   if (paths.data_dir) {
     attempt([&] { ops.sweep_joining_leftovers(*paths.data_dir); },

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -248,6 +249,33 @@ TEST_F(SetupTest, BackupCoordinatorIsMadeAndItsStagingSwept) {
   ASSERT_TRUE(beside.backup->block());
   EXPECT_NE(err.find("WARN " + *beside.backup->block()), std::string::npos) << err;
   EXPECT_FALSE(beside.backup->paths().data_dir);
+}
+
+// Leftover snapshot files are gone before any space opens, silently when all went; one that cannot
+// be deleted (here a directory under a leftover's name) is one WARN line with the whole report.
+TEST_F(SetupTest, BootLeftoversAreSweptAndWhatStaysIsOneWarnLine) {
+  use_test_mode();
+  const Path boot = dir_.path() / "db" / ".boot";
+  std::filesystem::create_directories(boot);
+  std::ofstream(boot / "boot-recv-01J0AAAAAAAAAAAAAAAAAAAAAA.sqlite3") << "plain";
+  std::ofstream(boot / "keep.txt") << "mine";
+  testing::internal::CaptureStderr();
+  run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("引导快照"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(boot / "boot-recv-01J0AAAAAAAAAAAAAAAAAAAAAA.sqlite3"));
+  EXPECT_TRUE(std::filesystem::exists(boot / "keep.txt"));
+  stop();
+
+  std::filesystem::create_directory(boot / "boot-snapshot-dir");
+  testing::internal::CaptureStderr();
+  run();
+  err = testing::internal::GetCapturedStderr();
+  const std::string line = fmt::format(
+      "WARN 引导快照清扫没做干净(这趟删了 0 个):1 项删不掉 —— 它们可能是**明文数据库的完整或半截残留**,建议手工删除。"
+      "\n  {} —— 删不掉:{}\n",
+      (boot / "boot-snapshot-dir").string(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
 // A second name of a space's file is never opened read-write (no WAL of its own), and is listed as

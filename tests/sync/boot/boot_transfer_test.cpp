@@ -186,6 +186,7 @@ TEST_F(BootTransferTest, BrokenTransferIsAbortedAndItsFileDeleted) {
   const Bytes data = pattern(3 * kChunk);
   const std::span<const uint8_t> all(data);
   const auto full = all.subspan(0, kChunk);
+  const Bytes zeros(kChunk, 0);  // named: a span in the table must not outlive its bytes
   struct Case {
     std::string name;
     int64_t declared;
@@ -205,7 +206,7 @@ TEST_F(BootTransferTest, BrokenTransferIsAbortedAndItsFileDeleted) {
       {"excess bytes", 2 * kChunk + 10, two_chunks, 2, true, all.subspan(2 * kChunk, 11), "快照块超出声明大小,传输作废"},
       {"short total", 3 * kChunk, two_chunks, 2, true, all.subspan(2 * kChunk, 100),
        fmt::format("快照长度不符(声明 {},实收 {}),传输作废", 3 * kChunk, 2 * kChunk + 100)},
-      {"wrong digest", 3 * kChunk, two_chunks, 2, true, Bytes(kChunk, 0), "快照 sha256 校验不过,传输作废"},
+      {"wrong digest", 3 * kChunk, two_chunks, 2, true, zeros, "快照 sha256 校验不过,传输作废"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

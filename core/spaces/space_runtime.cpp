@@ -14,6 +14,15 @@ void PeerCaps::record(const std::string& device_id, std::vector<std::string> cap
   (*table)[device_id] = std::unordered_set<std::string>(capabilities.begin(), capabilities.end());
 }
 
+bool PeerCaps::record_within(const std::string& device_id, std::vector<std::string> capabilities,
+                             size_t max_devices) {
+  auto table = table_.lock();
+  auto found = table->find(device_id);
+  if (found == table->end() && table->size() >= max_devices) return false;
+  (*table)[device_id] = std::unordered_set<std::string>(capabilities.begin(), capabilities.end());
+  return true;
+}
+
 bool PeerCaps::has(const std::string& device_id, std::string_view capability) {
   auto table = table_.lock();
   auto found = table->find(device_id);

@@ -123,6 +123,9 @@ class PeerCaps {
   PeerCaps() : table_("peer caps") {}
   // Replaces what the device announced before.
   void record(const std::string& device_id, std::vector<std::string> capabilities);
+  // record, except that a device not yet in the table is added only while fewer than max_devices
+  // are; returns whether the announcement was kept.
+  bool record_within(const std::string& device_id, std::vector<std::string> capabilities, size_t max_devices);
   // Whether the device's last announcement named the capability; false for a device never heard from.
   bool has(const std::string& device_id, std::string_view capability);
   void clear();

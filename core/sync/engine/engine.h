@@ -34,7 +34,13 @@
 
 namespace qv {
 class Conn;
+namespace clock {
+class Clock;
 }
+namespace sync {
+struct RosterEntry;
+}
+}  // namespace qv
 
 namespace qv::sync::ops_serve {
 struct OpsWorks;
@@ -156,5 +162,110 @@ uint64_t origin_fingerprint(const std::map<std::string, int64_t>& watermarks);
 std::string select_device_id(const Conn& conn);                        // no row: failure
 std::optional<std::string> select_poison_breaker(const Conn& conn);    // no row: absent
 int64_t select_max_origin_seq(const Conn& conn, std::string_view origin);  // 0 when none
+
+// --- receiving peer frames (engine_receive.cpp) ------------------------------------------------
+
+inline constexpr size_t kMaxFrameOps = 500;
+inline constexpr size_t kMaxFrozen = 16;
+inline constexpr size_t kMaxHelloCursors = 64;
+inline constexpr size_t kMaxPeerCaps = 64;
+inline constexpr size_t kHelloWants = 16;
+inline constexpr size_t kHelloExamined = 64;
+inline constexpr uint64_t kHelloCursorAge = 256;
+// Origins reported as refused while the breaker is set, per engine session. Past this the frames are
+// dropped without a notice, so a peer inventing origins cannot grow the set without bound.
+inline constexpr size_t kMaxBreakerRefused = 256;
+inline constexpr uint64_t kSkewNoticeMs = 86400000;
+
+// One opened frame from sender (a device id the deck verified) that arrived on lane. The outputs
+// appended are the deck's to deliver whatever the result; the replies to a LAN frame go back on the
+// LAN, a relayed frame pins only the image-transfer replies (sticky) to the relay.
+// REQUIRES: "db" then "clock" held. Throws qv::Error with the failing step's text; nothing done
+// before it is undone.
+void on_peer_msg(SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender, PeerLane lane,
+                 Msg msg, EngineOutputs& outputs);
+// The dispatcher behind on_peer_msg, without lane stamping or the BlobWant top-up. The picture arms
+// are not handled by this engine yet (a seam for the picture transfer): their frames are dropped.
+void handle_msg(SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender, PeerLane lane,
+                Msg msg, EngineOutputs& outputs);
+// Stores one received op under its origin_seq in the origin's slot; a full table first evicts the
+// slot used longest ago and asks for its ops again (Want to "*" from its watermark + 1).
+// Throws qv::Error with the database's text; the op is then not stored.
+void origin_slot(SyncEngine& engine, const Conn& conn, const std::string& origin, PendingOp op,
+                 EngineOutputs& outputs);
+// Whether the device announced "board_columns_v1" in its last Hello; false when never heard from.
+bool peer_caps(const supervisor::PeerCapsCell& caps, const std::string& device_id);
+// Forgets every peer's capabilities (the engine was dropped or reassembled).
+void clear_peer_caps(const supervisor::PeerCapsCell& caps);
+// The roster's device ids, ascending, each once.
+std::set<std::string> sorted_device_ids(const std::vector<RosterEntry>& roster);
+
+// --- applying received operations (engine_apply.cpp) -------------------------------------------
+
+// Drains every origin's pending ops that continue its log, one replay transaction each, in passes
+// until a pass applies nothing; a waiting origin is retried after progress anywhere. Poison goes to
+// quarantine. REQUIRES: "db" then "clock" held. Throws qv::Error (a database failure: the op stays
+// at the head; a failed quarantine write: the op has left the buffer).
+void apply_pending(SyncEngine& engine, const Conn& conn, clock::Clock& clock, EngineOutputs& outputs);
+
+// --- quarantine, frozen origins, the poison breaker (engine_defence.cpp) -----------------------
+
+inline constexpr int64_t kValidatorVersion = 8;
+inline constexpr int64_t kRevalidateBatch = 16;
+inline constexpr size_t kQuarantineBlobMax = 262144;
+inline constexpr size_t kQuarantineReasonMax = 512;
+inline constexpr int64_t kQuarantineRows = 63;          // a 64th row trips the breaker
+inline constexpr int64_t kQuarantineBytes = 16777215;  // reaching 16 MiB trips the breaker
+
+// Stores a poisoned op in sync_quarantine (one row per origin; a rewrite keeps relay_from_first),
+// drops the origin's slot and reports it. Past the quota the breaker trips and the row is still
+// written. Throws qv::Error; the slot and the origin's state are then unchanged.
+void quarantine_op(SyncEngine& engine, const Conn& conn, const std::string& origin, const PendingOp& pending,
+                   const std::string& reason, EngineOutputs& outputs);
+// Drops the origin's slot and freezes it for the life of the engine; a 17th origin trips the
+// breaker instead and stays unfrozen. Writes nothing but the breaker. Throws qv::Error.
+void freeze_origin(SyncEngine& engine, const Conn& conn, const std::string& origin, const std::string& reason,
+                   EngineOutputs& outputs);
+// Closes the breaker with its first reason (kept in sync_meta across restarts); a closed breaker
+// stays as it is. Throws qv::Error; the breaker then stays open.
+void trip_poison_breaker(SyncEngine& engine, const Conn& conn, const std::string& reason, EngineOutputs& outputs);
+// Examines up to 16 rows written by an older validator: one that now passes goes back into its
+// origin's slot (the row is deleted and the origin asked for from its watermark + 1), one that still
+// fails is marked current. Leaves revalidate_pending set after a full batch.
+// REQUIRES: "db" then "clock" held. Throws qv::Error.
+void revalidate_quarantine(SyncEngine& engine, const Conn& conn, clock::Clock& clock, EngineOutputs& outputs);
+// The op record's JSON form; only white space may follow. Throws qv::Error.
+RemoteOp remote_op_from_json(std::string_view text);
+
+// --- BlobWant batches ----------------------------------------------------------------------------
+
+inline constexpr size_t kBlobWantBatch = 32;
+
+// Up to n texts of the sorted list from position start (modulo its length), wrapping.
+std::vector<std::string> collect_range(const std::vector<std::string>& sorted, uint64_t start, size_t n);
+// One Send to "*" of BlobWant{id} per id, in order.
+EngineOutputs collect_refs(const std::vector<std::string>& image_ids);
+inline EngineOutputs wrap_as_star_outputs(const std::vector<std::string>& image_ids) { return collect_refs(image_ids); }
+// The outputs without the BlobWant sends for ids already asked for.
+EngineOutputs retain_unlisted(EngineOutputs batch, const std::set<std::string>& asked);
+// The next 32 missing pictures, rotating; nothing while a pull is in flight.
+EngineOutputs blob_want_round(SyncEngine& engine);
+// Appends a batch that repeats no BlobWant already in outputs.
+void queue_blob_wants(SyncEngine& engine, EngineOutputs& outputs);
+
+// Row readers. Throw SqlError.
+std::optional<std::string> select_max_hlc_of_origin(const Conn& conn, std::string_view origin);
+std::optional<std::string> select_op_id_by_hlc(const Conn& conn, std::string_view hlc);
+std::optional<std::string> select_quarantine_relay_from_last(const Conn& conn, std::string_view origin);  // no row: failure
+struct QuarantineUsage {
+  int64_t rows = 0;
+  int64_t bytes = 0;
+};
+QuarantineUsage select_quarantine_usage(const Conn& conn);
+struct QuarantineCandidate {
+  std::string origin;
+  std::vector<uint8_t> op_blob;  // read as bytes: a TEXT value fails the batch
+};
+std::vector<QuarantineCandidate> select_revalidation_batch(const Conn& conn, int64_t below_version, int64_t limit);
 
 }  // namespace qv::sync::engine

@@ -13,12 +13,15 @@
 
 #include "app/app_spaces.h"
 #include "app/join_guards.h"
+#include "app/move_between_spaces.h"
 #include "base/db.h"
 #include "base/platform/protect.h"
 #include "base/rt/async_mutex.h"
 #include "base/sql.h"
 #include "base/util/ulid.h"
 #include "fixtures/sync_keys.h"
+#include "notebook/notes.h"
+#include "oplog/oplog.h"
 #include "harness.h"
 #include "syncconf/config.h"
 #include "syncconf/recovery_code.h"
@@ -300,6 +303,128 @@ TEST_F(SpaceCommands, ResetAnswersNullOrTheResetsText) {
   EXPECT_EQ(json::parse(ok("list_spaces")).size(), 1u);
   make_spaces(16, std::nullopt);
   EXPECT_EQ(refused("reset_space", {{"spaceId", "main"}}), "测试模式(KX_DB_PATH)不重置空间");
+}
+
+// ---- moving an item between spaces --------------------------------------------------------------
+
+class MoveCommands : public SpaceCommands {
+ protected:
+  MoveCommands() { target = start(kNotRunningA); }
+
+  std::string capture(const std::string& content) {
+    auto guards = main->lock_db_and_clock();
+    return notes::capture_note(guards.conn(), guards.clock(), content);
+  }
+  json move(const std::string& item, const std::string& to = kNotRunningA) {
+    return json::parse(ok("move_item_to_space", {{"spaceId", "main"}, {"targetSpaceId", to}, {"itemId", item}}));
+  }
+  std::string move_refused(const std::string& item, const std::string& to = kNotRunningA) {
+    return refused("move_item_to_space", {{"spaceId", "main"}, {"targetSpaceId", to}, {"itemId", item}});
+  }
+  int64_t items(const sync::supervisor::RuntimeRef& space) { return count(space, "SELECT COUNT(*) FROM items"); }
+
+  sync::supervisor::RuntimeRef target;
+};
+
+TEST_F(MoveCommands, ChecksRefuseBeforeAnyWrite) {
+  const std::string item = capture("一条");
+  // The same id is refused even for a space that does not run.
+  EXPECT_EQ(refused("move_item_to_space", {{"spaceId", "x"}, {"targetSpaceId", "x"}, {"itemId", item}}),
+            "目标空间就是当前空间,无需移动");
+  EXPECT_EQ(move_refused(item, kNotRunningB), std::string("未知空间:") + kNotRunningB);
+  EXPECT_TRUE(refused("move_item_to_space", {{"spaceId", "main"}, {"targetSpaceId", kNotRunningA}})
+                  .starts_with("invalid args `itemId`"));
+
+  main->veto.lock()->emplace("源停");
+  target->veto.lock()->emplace("目标停");
+  EXPECT_EQ(move_refused(item),
+            "当前空间的同步已被停用(源停),移动产生的删除进不了这个账户的同步网——先处理停用原因");
+  main->veto.lock()->reset();
+  EXPECT_EQ(move_refused(item),
+            "目标空间的同步已被停用(目标停),移过去的内容进不了那个账户的同步网——先处理停用原因");
+  target->veto.lock()->reset();
+
+  *target->restart->lock() = "目标换号";
+  EXPECT_EQ(move_refused(item), "空间需要重启澄屿完成初始同步装配,暂不能移动:目标换号");
+  target->restart->lock()->reset();
+
+  EXPECT_EQ(items(main), 1);
+  EXPECT_EQ(items(target), 0);
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM oplog"), 0);
+}
+
+// A restart wait that begins while the move waits for a space's locks is seen under those locks.
+TEST_F(MoveCommands, RestartWaitSeenUnderEachStepsLocks) {
+  const std::string item = capture("一条");
+  struct Case {
+    sync::supervisor::RuntimeRef* held;
+    std::string text;
+  };
+  for (const Case& c : {Case{&main, "当前空间需要重启澄屿完成初始同步装配,暂不能移动:刚装配完"},
+                        Case{&target, "目标空间需要重启澄屿完成初始同步装配,暂不能移动:刚装配完"}}) {
+    auto reply = h.reply();
+    {
+      auto guards = (*c.held)->lock_db_and_clock();
+      h.dispatcher.dispatch(Call{"move_item_to_space", "notebook",
+                                 json{{"spaceId", "main"}, {"targetSpaceId", kNotRunningA}, {"itemId", item}}},
+                            reply);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the move passes its checks and waits
+      *(*c.held)->restart->lock() = "刚装配完";
+    }
+    Outcome out = CommandHarness::finish(true, reply);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, c.text);
+    (*c.held)->restart->lock()->reset();
+  }
+  EXPECT_EQ(items(main), 1);
+  EXPECT_EQ(items(target), 0);
+}
+
+TEST_F(MoveCommands, NothingCopiedWhilePicturesAreMissing) {
+  const std::string pending = capture("有图");
+  {
+    auto guards = main->lock_db_and_clock();
+    oplog::append(guards.conn(), guards.clock(), "image", ulid::mint(), "image_add", {{"item_id", pending}});
+  }
+  EXPECT_EQ(move(pending), json::parse(R"({"outcome":"images_pending","count":1})"));
+  const std::string dangling = capture("见「图3」和「图1」");
+  EXPECT_EQ(move(dangling), json::parse(R"({"outcome":"dangling_refs","seqs":[1,3]})"));
+  EXPECT_EQ(items(main), 2);
+  EXPECT_EQ(items(target), 0);
+}
+
+TEST_F(MoveCommands, MovedIdeaLivesInTheTargetUnderANewId) {
+  const std::string item = capture("搬走");
+  json outcome = move(item);
+  EXPECT_EQ(outcome["outcome"], "moved");
+  EXPECT_EQ(outcome["source_already_gone"], false);
+  EXPECT_NE(outcome["new_id"], item);
+  EXPECT_EQ(items(main), 0);
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM items WHERE content = '搬走'"), 1);
+  EXPECT_EQ(move_refused(item), "条目不存在");
+}
+
+TEST_F(MoveCommands, EndingsAfterTheCopyAreOutcomes) {
+  auto& sup = *h.app.spaces->sup;
+  const std::string edited = capture("原文");
+  move_item::MoveOutcome outcome = app::move_item_between_spaces(sup, "main", kNotRunningA, edited, [&] {
+    auto guards = main->lock_db_and_clock();
+    notes::edit_note(guards.conn(), guards.clock(), edited, "中途改了");
+  });
+  ASSERT_TRUE(std::holds_alternative<move_item::CopiedButSourceKept>(outcome));
+  EXPECT_EQ(std::get<move_item::CopiedButSourceKept>(outcome).reason,
+            "源条目在移动期间被改动(内容/标签/配图/状态有变),已保留");
+
+  const std::string waiting = capture("等重启");
+  outcome = app::move_item_between_spaces(sup, "main", kNotRunningA, waiting,
+                                          [&] { *main->restart->lock() = "换号"; });
+  ASSERT_TRUE(std::holds_alternative<move_item::CopiedButSourceUnconfirmed>(outcome));
+  EXPECT_EQ(std::get<move_item::CopiedButSourceUnconfirmed>(outcome).error,
+            "源空间需要重启澄屿完成初始同步装配,删除未执行:换号");
+  main->restart->lock()->reset();
+
+  EXPECT_EQ(count(main, "SELECT COUNT(*) FROM items"), 2) << "both sources kept";
+  EXPECT_EQ(items(target), 2) << "both copies made";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/app_spaces.h"
 
+#include "app/sync_events.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,14 +24,6 @@ constexpr std::string_view kReservedText =
 constexpr std::string_view kBoundOnDiskText = "这个账户已被空间「{}」使用——空间=账户,一空间一账户";
 constexpr std::string_view kBoundLiveText =
     "这个账户已被空间「{}」使用——空间=账户,一空间一账户;要同步这个空间就直接创建新账户,要进那个账户就到对应空间里配对";
-
-// Hands a space's events to the shell's sink until the channel closes (its sync task is gone).
-rt::Awaitable<void> pump_events(std::shared_ptr<SyncEventSink> sink, std::string space_id,
-                                rt::UnboundedReceiver<sync::SyncEvent> events) {
-  while (auto event = co_await events.recv()) {
-    if (sink) sink->deliver(space_id, std::move(*event));
-  }
-}
 
 std::string name_or_default(const std::optional<std::string>& name, std::string_view space_id) {
   return name ? *name : default_display_name(space_id);
@@ -95,10 +89,10 @@ RuntimeRef start_space(const AppHandle& app, AppSpaces& spaces, const std::strin
                                      .events = std::move(sender),
                                      .staging_task = false,
                                      .lan_enabled = true};
-  // A refusal drops the receiving end here: the channel closes and no pump starts.
+  // A refusal drops the receiving end here: the channel closes and no forwarder starts.
   RuntimeRef runtime = spaces.sup->activate(std::move(spec), std::move(conn), std::move(clock));
-  // Not awaited, handle not kept: the pump ends when the space's channel closes.
-  rt::spawn(app.shell_runtime->executor(), pump_events(app.events, runtime->id, std::move(receiver)));
+  // Not awaited, handle not kept: the forwarder ends when the space's channel closes.
+  rt::spawn(app.shell_runtime->executor(), forward_sync_events(app.events, runtime->id, std::move(receiver)));
   return runtime;
 }
 

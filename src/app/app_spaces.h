@@ -36,9 +36,10 @@ namespace qv::app {
 using Path = std::filesystem::path;
 using sync::supervisor::RuntimeRef;
 
-// Seam for the sync commands' event forwarder (app::forward_sync_events), which is not built yet.
-// The application shell supplies one sink; every live space's sync events reach it, in the order
-// its sync task sent them, from a pump task that start_space spawns on the shell's runtime.
+// Where the spaces' sync events go. The application supplies one sink (ShellEventSink, which turns
+// them into page events: sync_events.h); every live space's events reach it, in the order its sync
+// side sent them, from the forwarder task (forward_sync_events) that start_space spawns on the
+// shell's runtime.
 class SyncEventSink {
  public:
   virtual ~SyncEventSink() = default;
@@ -46,9 +47,9 @@ class SyncEventSink {
 };
 
 // What the space operations need of the application: the shell's asynchronous runtime (where the
-// event pumps run) and the event sink.
+// event forwarders run) and the event sink.
 struct AppHandle {
-  rt::Runtime* shell_runtime = nullptr;  // REQUIRES: outlives every pump (the spaces' event channels)
+  rt::Runtime* shell_runtime = nullptr;  // REQUIRES: outlives every forwarder (the spaces' event channels)
   std::shared_ptr<SyncEventSink> events;
 };
 
@@ -70,9 +71,9 @@ struct AppSpaces {
 // The display name of a space without a stored name.
 std::string default_display_name(std::string_view space_id);
 
-// Creates the space's event channel, starts its runtime through the supervisor and spawns the pump
-// of its events to the shell's sink. A refused start returns the supervisor's text unchanged, and no
-// pump is started.
+// Creates the space's event channel, starts its runtime through the supervisor and spawns the
+// forwarder of its events to the shell's sink. A refused start returns the supervisor's text
+// unchanged, and no forwarder is started.
 RuntimeRef start_space(const AppHandle& app, AppSpaces& spaces, const std::string& space_id, const Path& db_path,
                        Conn conn, clock::Clock clock, std::optional<std::string> veto);
 

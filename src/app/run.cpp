@@ -164,7 +164,7 @@ int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
     if (app.spaces) stop_sync_tasks(runtime, app.spaces->sup->running_spaces());
   }
   // The process ends here without tearing the runtime down: its pools may still hold the spaces'
-  // event pumps, and nothing left in them has work to finish.
+  // event forwarders, and nothing left in them has work to finish.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

@@ -2,6 +2,9 @@
 
 #include <type_traits>
 
+#include "app/sync_events.h"
+#include "app/sync_status_json.h"
+
 namespace qv::commands {
 
 namespace {
@@ -18,37 +21,9 @@ J strings(const std::vector<std::string>& list) {
   return array;
 }
 
-// One builder for both forms of the status: the answers (table order) and the event (sorted).
-template <class J>
-J sync_status_value(const sync::SyncStatus& s) {
-  J roster = nullptr;
-  if (s.roster) {
-    roster = J::array();
-    for (const sync::RosterEntry& e : *s.roster) roster.push_back(J{{"device", e.device}, {"admin", e.admin}});
-  }
-  return J{{"configured", s.configured},
-           {"state", s.state},
-           {"account_id", nullable<J>(s.account_id)},
-           {"device_id", nullable<J>(s.device_id)},
-           {"server_url", nullable<J>(s.server_url)},
-           {"peers_online", s.peers_online},
-           {"error", nullable<J>(s.error)},
-           {"frozen", strings<J>(s.frozen)},
-           {"quarantined", strings<J>(s.quarantined)},
-           {"poison_breaker", nullable<J>(s.poison_breaker)},
-           {"suspended", s.suspended},
-           {"skew", s.skew},
-           {"clock_skew", s.clock_skew},
-           {"lan_warning", nullable<J>(s.lan_warning)},
-           {"lan_disabled", strings<J>(s.lan_disabled)},
-           {"lan_peers", s.lan_peers},
-           {"ops_notice", nullable<J>(s.ops_notice)},
-           {"roster", std::move(roster)}};
-}
-
 template <class J>
 std::string compact(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+  return app::compact_json(value);
 }
 
 }  // namespace
@@ -148,7 +123,7 @@ Json answer_json(const repo::IdeaStats& s) {
 
 // ---- space, device, sync, hotkey and backup records ----------------------------------------------
 
-Json answer_json(const sync::SyncStatus& status) { return sync_status_value<Json>(status); }
+Json answer_json(const sync::SyncStatus& status) { return app::sync_status_value<Json>(status); }
 
 Json answer_json(const sync::RosterEntry& e) { return Json{{"device", e.device}, {"admin", e.admin}}; }
 
@@ -267,7 +242,7 @@ Json answer_json(const AutoBackupNotice& n) { return Json{{"reason", n.reason}, 
 std::string answer_text(const Json& value) { return compact(value); }
 
 std::string sync_status_event_text(const std::string& space_id, const sync::SyncStatus& status) {
-  return compact(nlohmann::json{{"space", space_id}, {"status", sync_status_value<nlohmann::json>(status)}});
+  return app::sync_status_payload(space_id, status);
 }
 
 }  // namespace qv::commands

@@ -4,10 +4,12 @@
 #include "commands/backup_commands.h"
 #include "commands/board_commands.h"
 #include "commands/comment_commands.h"
+#include "commands/device_commands.h"
 #include "commands/note_commands.h"
 #include "commands/picture_commands.h"
 #include "commands/search_commands.h"
 #include "commands/shell_commands.h"
+#include "commands/space_commands.h"
 #include "commands/task_commands.h"
 #include "commands/topic_commands.h"
 
@@ -16,8 +18,9 @@ namespace qv::commands {
 namespace {
 
 std::vector<CommandEntry> build_table() {
-  // Seam: the bodies of the space, device, sync and backup commands come with their own
-  // subsystems; until then their entries have no runner.
+  // Seam: the bodies of the sync session commands (pairing, joining, account creation, server
+  // change, device administration, roster refresh, join_space) and of the remaining backup commands
+  // come with their own subsystems; until then their entries have no runner.
   return {
       {"capture_note", CommandKind::Sync, false, sync_frame(capture_note, Text{"spaceId"}, Text{"content"}, SpacesParam{}, FgParam{}), nullptr},
       {"edit_note", CommandKind::Sync, false, sync_frame(edit_note, Text{"spaceId"}, Text{"id"}, Text{"content"}, SpacesParam{}), nullptr},
@@ -110,15 +113,19 @@ std::vector<CommandEntry> build_table() {
        sync_frame(put_item_thumb, Text{"spaceId"}, Text{"imageId"}, Text{"dataB64"}, SpacesParam{}), nullptr},
       {"delete_item_image", CommandKind::Sync, false,
        sync_frame(delete_item_image, Text{"spaceId"}, Text{"imageId"}, SpacesParam{}), nullptr},
-      {"list_spaces", CommandKind::Sync, false, nullptr, nullptr},
-      {"rename_space", CommandKind::Sync, false, nullptr, nullptr},
-      {"get_foreground_space", CommandKind::Sync, false, nullptr, nullptr},
-      {"set_foreground_space", CommandKind::Sync, false, nullptr, nullptr},
-      {"device_identity", CommandKind::Sync, false, nullptr, nullptr},
-      {"set_device_alias", CommandKind::Sync, false, nullptr, nullptr},
-      {"sync_status", CommandKind::Sync, false, nullptr, nullptr},
-      {"sync_recovery_code", CommandKind::Sync, true, nullptr, nullptr},
-      {"join_space_cancel", CommandKind::Sync, false, nullptr, nullptr},
+      {"list_spaces", CommandKind::Sync, false, sync_frame(list_spaces, SpacesParam{}), nullptr},
+      {"rename_space", CommandKind::Sync, false,
+       sync_frame(rename_space, Text{"spaceId"}, Text{"name"}, AppParam{}, SpacesParam{}), nullptr},
+      {"get_foreground_space", CommandKind::Sync, false, sync_frame(get_foreground_space, FgParam{}), nullptr},
+      {"set_foreground_space", CommandKind::Sync, false,
+       sync_frame(set_foreground_space, Text{"spaceId"}, AppParam{}, SpacesParam{}, FgParam{}), nullptr},
+      {"device_identity", CommandKind::Sync, false, sync_frame(device_identity, Text{"spaceId"}, SpacesParam{}), nullptr},
+      {"set_device_alias", CommandKind::Sync, false,
+       sync_frame(set_device_alias, Text{"spaceId"}, Text{"deviceId"}, OptText{"alias"}, SpacesParam{}), nullptr},
+      {"sync_status", CommandKind::Sync, false, sync_frame(sync_status, Text{"spaceId"}, SpacesParam{}), nullptr},
+      {"sync_recovery_code", CommandKind::Sync, true,
+       sync_frame(sync_recovery_code, Text{"spaceId"}, SpacesParam{}), nullptr},
+      {"join_space_cancel", CommandKind::Sync, false, sync_frame(join_space_cancel, SpacesParam{}), nullptr},
       {"search_notes", CommandKind::Sync, false,
        sync_frame(search_notes, Text{"spaceId"}, Text{"query"}, SpacesParam{}), nullptr},
       {"locate_item", CommandKind::Sync, false,
@@ -155,9 +162,12 @@ std::vector<CommandEntry> build_table() {
       {"sync_pair_join", CommandKind::Async, true, nullptr, nullptr},
       {"sync_create_account", CommandKind::Async, true, nullptr, nullptr},
       {"join_space", CommandKind::Async, true, nullptr, nullptr},
-      {"create_space", CommandKind::Async, false, nullptr, nullptr},
-      {"reset_space", CommandKind::Async, false, nullptr, nullptr},
-      {"move_item_to_space", CommandKind::Async, false, nullptr, nullptr},
+      {"create_space", CommandKind::Async, false, nullptr,
+       async_frame(create_space, Text{"name"}, AppParam{}, SpacesParam{})},
+      {"reset_space", CommandKind::Async, false, nullptr,
+       async_frame(reset_space, Text{"spaceId"}, AppParam{}, SpacesParam{})},
+      {"move_item_to_space", CommandKind::Async, false, nullptr,
+       async_frame(move_item_to_space, Text{"spaceId"}, Text{"targetSpaceId"}, Text{"itemId"}, SpacesParam{})},
       {"backup_verify", CommandKind::Async, false, nullptr, nullptr},
       {"backup_restore", CommandKind::Async, true, nullptr, nullptr},
       {"backup_run", CommandKind::Async, false, nullptr, async_frame(backup_run, AppParam{})},

@@ -39,10 +39,8 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
   EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
-      "list_spaces", "rename_space", "get_foreground_space", "set_foreground_space", "device_identity",
-      "set_device_alias", "sync_status", "sync_recovery_code", "join_space_cancel", "backup_list", "sync_pair_start",
-      "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join", "sync_create_account",
-      "join_space", "create_space", "reset_space", "move_item_to_space", "backup_verify", "backup_restore"}));
+      "backup_list", "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server",
+      "sync_pair_join", "sync_create_account", "join_space", "backup_verify", "backup_restore"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {
@@ -86,7 +84,7 @@ TEST(DispatcherTest, MatchesWholeNamesOnly) {
 
 TEST(DispatcherTest, ABodyNotBuiltYetIsAnUnknownName) {
   CommandHarness h;  // the program's table
-  EXPECT_FALSE(h.call("list_spaces").handled);
+  EXPECT_FALSE(h.call("sync_pair_join").handled);
   EXPECT_TRUE(h.call("wm_composited").handled);
 }
 

@@ -40,9 +40,9 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
   EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
       "list_spaces", "rename_space", "get_foreground_space", "set_foreground_space", "device_identity",
-      "set_device_alias", "sync_status", "sync_recovery_code", "join_space_cancel", "backup_list", "sync_pair_start",
+      "set_device_alias", "sync_status", "sync_recovery_code", "join_space_cancel", "sync_pair_start",
       "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join", "sync_create_account",
-      "join_space", "create_space", "reset_space", "move_item_to_space", "backup_verify", "backup_restore"}));
+      "join_space", "create_space", "reset_space", "move_item_to_space"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {

@@ -178,9 +178,11 @@ backup::RestoreOutcome backup_restore_blocking(app::App& app, const std::string&
   return backup_coordinator(app).restore_file(file, code);
 }
 
+// The blocking work borrows the arguments from this coroutine's frame, which outlives it: a work
+// that owned strings would be destroyed twice by the pool's entry point under GCC 12.
 rt::Awaitable<BackupManifestView> backup_verify(app::App& app, std::string path) {
-  return on_blocking_pool<BackupManifestView>(app, "验证任务没跑起来:{}",
-                                              [&app, path] { return backup_verify_blocking(app, path); });
+  auto work = [&app, &path] { return backup_verify_blocking(app, path); };
+  co_return co_await on_blocking_pool<BackupManifestView>(app, "验证任务没跑起来:{}", work);
 }
 
 rt::Awaitable<RestoreReport> backup_restore(app::App& app, app::AppSpaces& spaces, std::string file,
@@ -188,10 +190,14 @@ rt::Awaitable<RestoreReport> backup_restore(app::App& app, app::AppSpaces& space
   rt::AsyncMutex::Guard lifecycle = co_await spaces.lifecycle.lock();
   // Declared after the lock, so it ends first on every path: the flag is clear before the lock goes.
   sync::supervisor::ConfigTransitionGuard transition = spaces.sup->begin_config_transition();
-  backup::RestoreOutcome outcome = co_await on_blocking_pool<backup::RestoreOutcome>(
-      app, "恢复任务没跑起来:{}", [&app, file, code] { return backup_restore_blocking(app, file, code); });
+  auto work = [&app, &file, &code] { return backup_restore_blocking(app, file, code); };  // as backup_verify
+  backup::RestoreOutcome outcome = co_await on_blocking_pool<backup::RestoreOutcome>(app, "恢复任务没跑起来:{}", work);
   const backup::restore::RestoredSpace& space = outcome.space;
-  RestoreReport report{space.space_id, outcome.path_text, space.source_space_name, space.created_at, false, {}};
+  RestoreReport report;
+  report.space_id = space.space_id;
+  report.path = outcome.path_text;
+  report.source_space_name = space.source_space_name;
+  report.created_at = space.created_at;
   if (space.staging_note)
     report.warnings.push_back(fmt::format(
         "⚠ 空间已经恢复好了,只是暂存目录里那个名字没清掉:{}(库本体无损,下次启动会再清一次)", *space.staging_note));

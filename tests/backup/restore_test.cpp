@@ -160,6 +160,25 @@ TEST_F(RestoreFixture, VersionJournalAndIntegrityChecksRefuseWithTheirTexts) {
   EXPECT_EQ(names_in(data).size(), 2u);  // the v36 and v37 restores
 }
 
+TEST_F(RestoreFixture, CloseRefusesWithoutANewIdentityOrWithACompanionLeft) {
+  const fs::path db = empty_db("c.sqlite3");
+  auto closing_text = [&](std::optional<std::string> device_id) {
+    backup::restore::StagedRestore staged = backup::restore::open_staged_db(db);
+    staged.device_id = std::move(device_id);
+    try {
+      backup::restore::close_and_flush(std::move(staged), backup::Trailer{});
+    } catch (const RestoreError& e) {
+      return e.message();
+    }
+    return std::string("closed");
+  };
+  EXPECT_EQ(closing_text(std::nullopt), "身份清场没跑过就来关库(必是 bug)");
+  EXPECT_EQ(closing_text("01HQAAAAAAAAAAAAAAAAAAAAA1"), "closed");
+  write_file(db.native() + "-wal", Bytes{});
+  EXPECT_EQ(closing_text("01HQAAAAAAAAAAAAAAAAAAAAA1"),
+            fmt::format("恢复暂存库关闭后仍有 {}-wal 残留(DELETE journal 契约被破坏),不落位", db.string()));
+}
+
 TEST_F(RestoreFixture, AnExistingDestinationIsNeverOverwritten) {
   fs::path file = backup_of(empty_db("a.sqlite3"));
   // The clock and the random source give the same values to the next two ULIDs, this test's and the

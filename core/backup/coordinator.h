@@ -38,6 +38,7 @@
 
 #include "backup/automatic.h"
 #include "backup/engine.h"
+#include "backup/restore.h"
 #include "backup/rotation.h"
 #include "backup/format.h"
 #include "base/error.h"
@@ -229,7 +230,43 @@ struct AutoBackupStatusView {
   std::vector<PathWhy> retry;
 };
 
+// One backup file of the folder, from the directory listing alone (no file is opened).
+struct BackupFileView {
+  std::string path, file_name;  // display texts (invalid UTF-8 replaced)
+  uint64_t bytes = 0;
+  std::optional<uint64_t> modified_ms;  // whole milliseconds since 1970; none before 1970
+};
+
+// What a verified file holds, from its trailer.
+struct BackupManifestView {
+  std::string space_id;
+  std::optional<std::string> space_name;
+  std::string created_at, app_version;
+  uint64_t plain_bytes = 0;
+};
+
+// A restore's result for the page; `integrated` and `warnings` are the command's (it mounts the
+// new space after the coordinator returns).
+struct RestoreReport {
+  std::string space_id, path;
+  std::optional<std::string> source_space_name;
+  std::string created_at;
+  bool integrated = false;
+  std::vector<std::string> warnings;
+};
+
+struct RestoreOutcome {
+  restore::RestoredSpace space;
+  std::string path_text;  // display text of space.path
+};
+
 namespace coordinator {
+
+// "这份备份不是你输入的这个备份码的:码抄错了,或者选错了文件" for WrongKey, the error's message otherwise.
+std::string restore_error_text(const restore::RestoreError& error);
+
+// Whether a file name counts as a backup's: longer than 6 bytes and ending ".qvbak", byte for byte.
+bool is_backup_file_name(std::string_view name);
 
 // The parts of an automatic run's summary joined with " · ".
 std::string auto_summary(const BackupRunReport& report, const std::vector<SpaceRotation>& rotations);
@@ -279,6 +316,19 @@ class BackupCoordinator {
   void record_auto_outcome(AutoFile& file, const std::string& outcome, bool success);
   // Replaces the monotonic clock (tests); empty restores steady_clock.
   void set_monotonic_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
+  // Backup files. list_backups and verify_file take neither the lock nor the slot and write nothing.
+  // The settings, or NotSetUp / Settings.
+  BackupSettings configured_settings();
+  // The folder's backup files, newest first (equal times and timeless ones by name); a missing
+  // folder is an empty list. Symbolic links and directories are left out.
+  std::vector<BackupFileView> list_backups();
+  // Checks one file directly inside the backup folder with the stored key.
+  BackupManifestView verify_file(const std::string& path);
+  // Restores a file as a new space with the key of the typed code (the stored settings are not
+  // read: a machine where backups were never set up restores too). Holds the run slot as Restore.
+  // A plaintext copy left behind sets the staging block. The code never reaches a log line.
+  RestoreOutcome restore_file(const std::string& file, const std::string& code);
 
   // Sweeps of the staging area.
   std::optional<std::string> startup_sweep();

@@ -333,6 +333,8 @@ bool is_partial_name(std::string_view name) {
   return name.starts_with(".quorvel-") && name.ends_with(std::string(".qvbak") + std::string(kPartialSuffix));
 }
 
+void announce_step(std::string_view name) { step(name); }
+
 void set_step_hook_for_tests(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(hook_mutex);
   step_hook = std::move(hook);

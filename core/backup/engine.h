@@ -104,5 +104,7 @@ bool is_partial_name(std::string_view name);
 // Test-only: called with the name of each step of a space's backup (and each frame write's
 // "frame") just before it runs, so a test can end the process there. Empty: no hook.
 void set_step_hook_for_tests(std::function<void(std::string_view)> hook);
+// Calls the step hook, if any, with name: the restore announces its own steps through it as well.
+void announce_step(std::string_view name);
 
 }  // namespace qv::backup::engine

@@ -73,26 +73,11 @@ using BackupMadeRow = backup::MadeEntry;
 using BackupFailedRow = backup::FailedEntry;  // leftover_kind "unverified", "invalid"
 using BackupRunReport = backup::BackupRunReport;
 using BackupStatusView = backup::BackupStatusView;  // busy "backup", "cleanup", "restore"
-struct RestoreReport {
-  std::string space_id, path;
-  std::optional<std::string> source_space_name;
-  std::string created_at;
-  bool integrated = false;
-  std::vector<std::string> warnings;
-};
-struct BackupManifestView {
-  std::string space_id;
-  std::optional<std::string> space_name;
-  std::string created_at, app_version;
-  uint64_t plain_bytes = 0;
-};
+using RestoreReport = backup::RestoreReport;
+using BackupManifestView = backup::BackupManifestView;
 using AutoBackupFileRow = backup::PathWhy;
 using AutoBackupStatusView = backup::AutoBackupStatusView;
-struct BackupFileView {
-  std::string path, file_name;
-  uint64_t bytes = 0;
-  std::optional<uint64_t> modified_ms;  // none before 1970 or when unknown
-};
+using BackupFileView = backup::BackupFileView;  // modified_ms none before 1970
 using AutoBackupNotice = backup::AutoBackupNotice;  // the payload of "backup://auto"
 
 // ---- the writer ---------------------------------------------------------------------------------

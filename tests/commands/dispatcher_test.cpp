@@ -39,8 +39,8 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
   EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
-      "backup_list", "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server",
-      "sync_pair_join", "sync_create_account", "join_space", "backup_verify", "backup_restore"}));
+      "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join",
+      "sync_create_account", "join_space"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {

@@ -1,6 +1,10 @@
 #include "app/app.h"
 
 #include "app/bridge.h"
+#include "app/deep_links.h"
+#include "app/updater.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
 #include "app/windows.h"
 
 namespace qv::app {

@@ -233,12 +233,11 @@ TEST_F(UpdaterTest, AnUnwritableProgramFolderFailsWithThePackageManagerHint) {
   auto exe = folder / "quorvel";
   std::ofstream(exe) << kOld;
   ::chmod(folder.c_str(), 0555);
-  if (::access(folder.c_str(), W_OK) == 0) {
-    ::chmod(folder.c_str(), 0755);
-    GTEST_SKIP() << "permissions do not bind this user (root)";
-  }
+  // Permissions do not bind root; /proc refuses new files to everyone.
+  const bool root_bypasses = ::access(folder.c_str(), W_OK) == 0;
+  const std::filesystem::path target = root_bypasses ? std::filesystem::path("/proc/quorvel") : exe;
   offer("1.3.0", program, signer_.sign(test::bytes_of(program)));
-  Updater up({{server_.url("/latest.json")}, signer_.public_key_setting()}, "1.2.0", exe);
+  Updater up({{server_.url("/latest.json")}, signer_.public_key_setting()}, "1.2.0", target);
   up.download({});
   try {
     up.install();

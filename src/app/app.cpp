@@ -1,8 +1,12 @@
 #include "app/app.h"
 
 #include "app/bridge.h"
+#include "app/deep_links.h"
 #include "app/sync_events.h"
+#include "app/updater.h"
 #include "app/windows.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
 
 namespace qv::app {
 

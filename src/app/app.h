@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,12 @@
 #include "app/config.h"
 #include "app/hotkeys.h"
 #include "app/states.h"
+#include "platform/tray.h"
 #include "spaces/spaces.h"
 
 namespace qv::platform {
 class Shell;
+class InstanceServer;
 }
 
 namespace qv::backup {
@@ -30,6 +33,8 @@ namespace qv::app {
 
 class WindowStateSaver;
 class Bridge;
+class DeepLinkFacility;
+class Updater;
 
 struct App {
   App(platform::Shell& shell_, const GeneratedContext& config_, rt::Runtime& runtime_, std::vector<std::string> argv_);
@@ -47,6 +52,10 @@ struct App {
   // shell unless a test makes them.
   std::unique_ptr<platform::HotkeyRegistrar> hotkey_registrar;
   std::unique_ptr<Hotkeys> hotkeys;
+  // The single instance (normal mode only): held from before the windows exist until the end.
+  std::unique_ptr<platform::InstanceServer> instance;
+  std::unique_ptr<DeepLinkFacility> deep_links;  // listened to by setup
+  std::unique_ptr<Updater> updater;              // the page's check, download and install
 
   // Registered by setup, in this order.
   std::optional<spaces::WriterLease> writer_lease;
@@ -54,6 +63,12 @@ struct App {
   std::shared_ptr<AppSpaces> spaces;
   std::optional<ForegroundSpace> fg;
   std::optional<PendingDeepLink> pending_deep_link;
+  // The tray; its "show" and "notebook" items are TrayMenuItems. None until setup's tray step.
+  std::unique_ptr<platform::Tray> tray;
+  // How setup makes the tray: the StatusNotifier item in the program; none (no tray) unless a test
+  // gives one. Set by run before setup.
+  std::function<std::unique_ptr<platform::Tray>(const std::vector<platform::TrayItem>&, platform::TrayHandlers)>
+      tray_factory;
 
   AppHandle handle;  // what the space operations need of the application
   std::unique_ptr<WindowStateSaver> window_saver;

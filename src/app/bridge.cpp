@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/panic_dialog.h"
+#include "app/updater.h"
 #include "app/windows.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -170,6 +171,8 @@ void Bridge::run_shell_operation(const platform::PageCall& call, const platform:
       reply->resolve(dump(app_.config.product_name));
     } else if (op == "plugin:app|identifier") {
       reply->resolve(dump(app_.config.identifier));
+    } else if (op.starts_with("plugin:updater|")) {
+      run_updater_operation(app_, call, reply);
     } else if (op == "plugin:process|exit") {
       reply->resolve("null");
       shell.quit(args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0);

@@ -1,8 +1,10 @@
 #include "app/config.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/app_info.h"
+#include "app/app_paths.h"
 #include "base/error.h"
 #include "platform/assets.h"
 #include "platform/page_policy.h"
@@ -14,8 +16,12 @@
 #ifndef QV_UPDATE_ENDPOINT
 #define QV_UPDATE_ENDPOINT "https://updates.quorvel.invalid/latest.json"
 #endif
+// The built-in updater key (the base64 of a minisign public-key file); a release build may pass its
+// own with -DQV_UPDATER_PUBKEY=...
 #ifndef QV_UPDATER_PUBKEY
-#define QV_UPDATER_PUBKEY ""
+#define QV_UPDATER_PUBKEY                                                                                  \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEZENDI1QUJBRjEzMEI0NTgKUldSWXRERHh1bHBDL2RCU3NCaG9p" \
+  "WWhmZERQK1ZXNXFHNmZRZlMyVGEvb1Z4NGsrL09BNVJpVEcK"
 #endif
 
 namespace qv::app {
@@ -99,6 +105,7 @@ GeneratedContext build_generated_context() {
   c.deep_link_scheme = "quorvel";
   c.updater.endpoints = {QV_UPDATE_ENDPOINT};
   c.updater.public_key = QV_UPDATER_PUBKEY;
+  apply_test_updater_settings(c.updater);
   c.default_policy = platform::content_security_policy({});
   for (const platform::AssetEntry& entry : platform::asset_table()) {
     std::string path(entry.path);
@@ -112,6 +119,14 @@ GeneratedContext build_generated_context() {
     if (!c.page_policies.contains("/" + window.page)) panic("the page " + window.page + " is not embedded");
   }
   return c;
+}
+
+void apply_test_updater_settings(UpdaterSettings& settings) {
+  if (!test_mode()) return;
+  if (const char* key = std::getenv("QV_TEST_UPDATER_PUBKEY"); key && *key) settings.public_key = key;
+  if (const char* endpoint = std::getenv("QV_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint) {
+    settings.endpoints = {endpoint};
+  }
 }
 
 const platform::WindowSpec* find_window(const GeneratedContext& config, const std::string& label) {

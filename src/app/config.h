@@ -18,10 +18,15 @@ namespace qv::app {
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // the HTTPS address of the update manifest
-  // The minisign public key (base64) that signs downloads, supplied by the release build
-  // (-DQV_UPDATER_PUBKEY=...). Empty in other builds: with no key no update is ever installed.
+  // The minisign public key that signs downloads: the base64 text of a minisign public-key file
+  // (152 characters). The built-in key is its default; with an empty key no update is installed.
   std::string public_key;
 };
+
+// Test mode only: QV_TEST_UPDATER_PUBKEY and QV_TEST_UPDATE_ENDPOINT replace the built-in key and
+// address, so tests sign with a key pair of their own and serve on loopback. Outside test mode the
+// environment changes nothing.
+void apply_test_updater_settings(UpdaterSettings& settings);
 
 struct GeneratedContext {
   std::string product_name;  // "quorvel"

@@ -90,8 +90,8 @@ struct HotkeyState {
 // made by setup; lives as long as the application handle.
 class Hotkeys {
  public:
-  // The tray's accelerator labels follow every successful change through this hook (seam for the
-  // tray, which is not built yet; none does nothing).
+  // The tray's accelerator labels follow every successful change through this hook, called on the
+  // changing thread (run posts it to the main thread); none does nothing.
   using LabelsHook = std::function<void(const HotkeyConfig&)>;
 
   Hotkeys(platform::Shell& shell, platform::HotkeyRegistrar& registrar, HotkeyConflicts& conflicts,

@@ -14,6 +14,9 @@
 #include "app/app_paths.h"
 #include "app/bridge.h"
 #include "app/config.h"
+#include "app/deep_links.h"
+#include "app/tray.h"
+#include "app/updater.h"
 #include "app/panic_dialog.h"
 #include "app/setup.h"
 #include "app/windows.h"
@@ -22,6 +25,7 @@
 #include "base/rt/runtime.h"
 #include "platform/gtk_shell.h"
 #include "platform/page_policy.h"
+#include "platform/single_instance.h"
 
 namespace qv::app {
 
@@ -61,6 +65,33 @@ GeneratedContext generated_context_on_own_thread() {
     std::exit(101);
   }
   return std::move(*job.config);
+}
+
+// The single instance's folder: the session's runtime directory, else the (private) data folder.
+std::optional<std::filesystem::path> instance_dir() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return std::filesystem::path(run);
+  return app_data_dir();
+}
+
+// Normal mode: this process serves, or it hands its launch to the one that does and ends here.
+std::unique_ptr<platform::InstanceServer> claim_or_forward(int argc, char** argv) {
+  auto dir = instance_dir();
+  if (!dir) panic("resolve app data dir");
+  std::error_code error;
+  std::filesystem::create_directories(*dir, error);
+  platform::SecondLaunch launch{std::vector<std::string>(argv, argv + argc),
+                                std::filesystem::current_path(error).string()};
+  platform::InstanceClaim claim;
+  try {
+    claim = platform::claim_instance(*dir, launch);
+  } catch (const std::system_error& e) {
+    panic(fmt::format("single instance: {}", e.what()));
+  }
+  if (claim.forwarded()) {
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return std::move(claim.server);
 }
 
 bool automation_requested(int argc, char** argv) {
@@ -110,6 +141,8 @@ int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
       return 2;
     }
   }
+  std::unique_ptr<platform::InstanceServer> instance;
+  if (!test_mode()) instance = claim_or_forward(argc, argv);
   GeneratedContext config = generated_context_on_own_thread();
 
   auto data = web_data_dir();
@@ -142,7 +175,16 @@ int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
     App app(*shell, config, runtime, std::move(args));
     app.hotkey_registrar = platform::make_keybinder_registrar(
         [&app](const platform::Shortcut& pressed) { on_hotkey(app, app.hotkeys.get(), pressed, true); });
-    app.hotkeys = std::make_unique<Hotkeys>(*shell, *app.hotkey_registrar, app.hotkey_conflicts, hotkeys_path());
+    // A change of hotkey is made on the command thread; the tray's labels follow on the main thread.
+    app.hotkeys = std::make_unique<Hotkeys>(*shell, *app.hotkey_registrar, app.hotkey_conflicts, hotkeys_path(),
+                                            [&app](const HotkeyConfig& keys) {
+                                              app.shell.post([&app, keys] {
+                                                set_tray_accelerators(app, keys.capture, keys.notebook);
+                                              });
+                                            });
+    app.deep_links = std::make_unique<DeepLinkFacility>(std::vector<std::string>{config.deep_link_scheme});
+    app.tray_factory = appindicator_tray_factory();
+    app.updater = std::make_unique<Updater>(config.updater, config.version, current_executable());
     app.bridge = std::make_unique<Bridge>(app, make_commands(app));
     ShellEvents events(app);
     shell->create_windows(config.windows, events);
@@ -156,7 +198,15 @@ int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
         _exit(1);
       }
     });
+    // Started after setup is posted: a launch that arrives meanwhile is handled after setup.
+    if (instance) {
+      app.instance = std::move(instance);
+      app.instance->start([&app](platform::SecondLaunch launch) {
+        app.shell.post([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+      });
+    }
     code = shell->run();
+    app.instance.reset();
     attach_panic_dialog(nullptr);
     app.window_saver.reset();
     app.bridge.reset();

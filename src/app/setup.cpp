@@ -10,6 +10,9 @@
 #include "app/app_paths.h"
 #include "app/auto_backup.h"
 #include "app/bridge.h"
+#include "app/deep_links.h"
+#include "app/tray.h"
+#include "app/updater.h"
 #include "app/setup_fatal.h"
 #include "app/windows.h"
 #include "base/db.h"
@@ -19,6 +22,7 @@
 #include "base/platform/protect.h"
 #include "base/rt/runtime.h"
 #include "notebook/notes.h"
+#include "platform/scheme_registration.h"
 #include "platform/shell.h"
 #include "sync/boot/boot_sweep.h"
 #include "sync/supervisor.h"
@@ -121,6 +125,17 @@ OpenedAtStart open_space(const spaces::SpaceFile& file, const SetupOps& ops, std
   bindings.push_back(attempt([&] { return ops.read_account_binding(id, file.path, conn, clock.device_id()); },
                              [&](std::string_view e) { setup_fatal::read_identity(id, e); }));
   return OpenedAtStart{file, std::move(conn), std::move(clock)};
+}
+
+// The desktop's handler of "quorvel://" links is this program; a failure is only a WARN line.
+void register_scheme_with_desktop(App& app) {
+  platform::SchemeRegistration where;
+  if (!platform::scheme_registration_from_env(where)) return;
+  where.executable = current_executable();
+  where.scheme = app.config.deep_link_scheme;
+  if (std::error_code error = platform::register_url_scheme(where)) {
+    log_warn(fmt::format("未能把 {}:// 链接登记给本程序:{}", where.scheme, error.message()));
+  }
 }
 
 }  // namespace
@@ -255,9 +270,9 @@ void setup(App& app) {
   app.spaces = std::move(done.spaces);
   app.fg.emplace();
   app.pending_deep_link.emplace();
-  // Step 19 (registering the URL scheme with the desktop): seam for the desktop integration issue.
+  if (!test_mode()) register_scheme_with_desktop(app);
   if (auto link = command_line_deep_link(app.argv)) *app.pending_deep_link->url.lock() = *link;
-  // Step 21 (deep-link listener): seam for the desktop integration issue.
+  if (app.deep_links) app.deep_links->listen([&app](const std::string& payload) { on_deep_link(app, payload); });
   // Step 22: the two global hotkeys; a key the desktop refuses is listed in HotkeyConflicts.
   if (app.hotkeys) app.hotkeys->start(load_hotkeys(hotkeys_path()));
   if (!app.shell.has_window("notebook")) panic("notebook window must exist");
@@ -265,7 +280,7 @@ void setup(App& app) {
   app.window_saver = std::make_unique<WindowStateSaver>(app.shell, [&app] {
     if (auto file = window_state_file()) save_window_geometry(app.shell, *file);
   });
-  // Step 25 (tray): seam for the desktop integration issue.
+  if (app.tray_factory) build_tray(app, app.tray_factory);
   if (!done.any_items) show_window(app, "notebook");
   show_window(app, "capture");
 }

@@ -7,8 +7,8 @@
 // interrupted main reset; the listing of the space files; per space, open, clock, the two healing
 // steps and the account binding; the conflict verdicts; the supervisor; per space to start, the item
 // check (until one space holds items) and the start; the shared states; the command line's deep
-// link; [scheme registration, deep-link listener, hotkeys, tray: seams]; the notebook's decorations
-// off and its window-state saver; the first windows.
+// link; in normal mode the scheme registration with the desktop; the deep-link listener; the hotkeys;
+// the notebook's decorations off and its window-state saver; the tray; the first windows.
 //
 // Every space file's identity is read before any space is opened: a file that is a second name (a
 // hard or symbolic link) of an earlier space is never opened read-write, because SQLite names the

@@ -1,5 +1,9 @@
 #include "platform/keybinder_hotkeys.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <keybinder.h>
 
 #include <map>
@@ -25,11 +29,12 @@ const std::map<std::string_view, std::string_view>& gdk_names() {
 class KeybinderRegistrar : public HotkeyRegistrar {
  public:
   explicit KeybinderRegistrar(std::function<void(const Shortcut&)> on_press) : on_press_(std::move(on_press)) {
-    keybinder_init();
+    if (x11_session()) keybinder_init();
   }
   ~KeybinderRegistrar() override { unregister_all(); }
 
   bool register_shortcut(const Shortcut& shortcut) override {
+    if (!x11_session()) return false;  // Wayland has no global grabs: the caller lists a conflict
     auto binding = std::make_unique<Binding>(Binding{this, shortcut, keybinder_keystring(shortcut)});
     if (!keybinder_bind(binding->keystring.c_str(), &KeybinderRegistrar::pressed, binding.get())) return false;
     bindings_.push_back(std::move(binding));
@@ -47,6 +52,15 @@ class KeybinderRegistrar : public HotkeyRegistrar {
     Shortcut shortcut;
     std::string keystring;
   };
+
+  static bool x11_session() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+#else
+    return false;
+#endif
+  }
 
   static void pressed(const char*, void* user_data) {
     auto* binding = static_cast<Binding*>(user_data);

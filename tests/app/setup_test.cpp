@@ -8,11 +8,17 @@
 #include <fstream>
 #include <map>
 
+#include "app/app.h"
+#include "app/config.h"
+#include "app/deep_links.h"
+#include "app/windows.h"
 #include "base/db.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
 #include "base/util/ulid.h"
 #include "oplog/clock.h"
+#include "platform/fake_shell.h"
+#include "platform/tray.h"
 #include "util/temp_dir.h"
 
 namespace qv::app {
@@ -330,6 +336,46 @@ TEST(CommandLineDeepLink, FirstLongEnoughSchemeArgumentWins) {
       {{"quorvel", "--automation", "QUORVEL://open?space=main"}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(command_line_deep_link(c.argv), c.want);
+}
+
+class QuietHandler : public platform::ShellHandler {
+  void on_page_call(platform::PageCall, platform::PageReplyRef) override {}
+  void on_window_event(const std::string&, platform::WindowEvent) override {}
+  void on_page_loaded(const std::string&) override {}
+};
+
+// The desktop steps of the whole setup: the command line's link, the listener of later links, a
+// hotkey another program holds (a conflict whose label the tray still shows), and the tray.
+TEST_F(SetupTest, DesktopStepsTakeTheLinkListenRecordConflictsAndBuildTheTray) {
+  use_test_mode();
+  platform::FakeShell shell;
+  QuietHandler handler;
+  GeneratedContext config = build_generated_context();
+  shell.create_windows(config.windows, handler);
+  platform::FakeHotkeyRegistrar registrar;
+  registrar.set_taken({*platform::parse_accelerator("Ctrl+Alt+N")});
+  platform::FakeTray* tray = nullptr;
+  {
+    App app(shell, config, runtime_, {"quorvel", "quorvel://open?item=1"});
+    app.hotkeys = std::make_unique<Hotkeys>(shell, registrar, app.hotkey_conflicts, std::nullopt);
+    app.deep_links = std::make_unique<DeepLinkFacility>(std::vector<std::string>{"quorvel"});
+    app.tray_factory = [&](const std::vector<platform::TrayItem>& items, platform::TrayHandlers handlers) {
+      auto made = std::make_unique<platform::FakeTray>(items, std::move(handlers));
+      tray = made.get();
+      return made;
+    };
+    setup(app);
+    started_ = app.spaces;
+    EXPECT_EQ(*app.pending_deep_link->url.lock(), "quorvel://open?item=1");
+    EXPECT_EQ(*app.hotkey_conflicts.list.lock(), std::vector<std::string>{"Ctrl+Alt+N"});
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->items()[0].accelerator, "Ctrl+Alt+N");
+    EXPECT_EQ(tray->items()[1].accelerator, "Ctrl+Alt+M");
+    app.deep_links->deliver({"quorvel", "quorvel://open?item=2"});
+    EXPECT_EQ(*app.pending_deep_link->url.lock(), "quorvel://open?item=2");
+    stop();
+    app.window_saver.reset();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ inline constexpr std::array<std::string_view, 5> kKeyKindLabels = {"op", "ctl", 
 
 constexpr std::string_view key_kind_label(KeyKind kind) { return kKeyKindLabels[static_cast<size_t>(kind)]; }
 
+// Sealed peer payloads: the HKDF info of a purpose key is this prefix followed at once by the
+// purpose's label. Frozen: every device of an account derives the same keys from it.
+inline constexpr std::string_view kSealKeyInfoPrefix = "quorvel/seal/v1/";
+static_assert(kSealKeyInfoPrefix.size() == 16);
+
 // Pairing. Every device and the relay use these bytes; they are frozen, since changing one breaks
 // pairing between versions. The lengths are part of the protocol.
 namespace pair {

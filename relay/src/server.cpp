@@ -75,8 +75,12 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
     }
     if (rules_.faults().withhold_upgrade) {  // hold the socket, answer nothing
       beast::flat_buffer sink;
-      co_await beast::get_lowest_layer(ws_).async_read_some(sink.prepare(1024), asio::as_tuple(use_awaitable));
-      co_return false;
+      for (;;) {
+        sink.clear();
+        auto [ec, n] = co_await beast::get_lowest_layer(ws_).async_read_some(sink.prepare(1024),
+                                                                             asio::as_tuple(use_awaitable));
+        if (ec) co_return false;
+      }
     }
     ws_.read_message_max(kReadMessageMax);
     ws_.binary(true);

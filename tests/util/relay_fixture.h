@@ -70,29 +70,35 @@ TestDevice make_device(std::string account, std::string device);
 // Registers the devices with the relay; the first is the account's admin.
 void seed_account(RelayProcess& relay, const std::vector<TestDevice>& devices);
 
-// Runs the coroutine to its end on a fresh io_context of this thread and returns its value;
-// its exception (a qv::Error with the user text) is rethrown.
-template <class T>
-T run_async(rt::Awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> value;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... v) {
-    error = e;
-    if constexpr (sizeof...(v) == 1) {
-      if (!e) value.emplace(std::move(v)...);
-    }
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-inline void run_async(rt::Awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
+// An io_context of the test's own thread that runs one coroutine at a time to its end and returns
+// its value; its exception (a qv::Error with the user text) is rethrown. Connections opened in one
+// run stay usable in the next, so a test device keeps one runner for its whole life.
+class AsyncRunner {
+ public:
+  template <class T>
+  T run(rt::Awaitable<T> task) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    io_.restart();
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) value.emplace(std::move(v));
+    });
+    io_.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+  void run(rt::Awaitable<void> task) {
+    std::exception_ptr error;
+    io_.restart();
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io_.run();
+    if (error) std::rethrow_exception(error);
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+};
 
 }  // namespace qv::test

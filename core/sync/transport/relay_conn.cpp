@@ -261,7 +261,9 @@ rt::Awaitable<Bytes> await_challenge(RelayConn& conn, std::chrono::milliseconds 
 namespace session_loop {
 
 rt::Awaitable<AuthenticatedConn> open_authenticated(std::string url, SyncIdentity identity, LoginLimits limits) {
-  AuthenticatedConn out{co_await connect_server(url, limits.dial), {}};
+  // Built step by step: GCC 12 mishandles co_await inside a braced initializer.
+  AuthenticatedConn out;
+  out.conn = co_await connect_server(url, limits.dial);
   out.nonce = co_await await_challenge(out.conn, limits.reply);
   const auto input = signing_input_auth(out.nonce, identity.account_id, identity.device_id);
   const Signature sig = sign_with_device_key(identity.device_key, input);

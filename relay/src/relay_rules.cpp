@@ -339,13 +339,13 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
     case sync::DeviceAction::Remove:
       acc.devices.erase(target);
       mailboxes_.erase({account, req.target});
-      drop_session({account, req.target}, true);
       break;
     case sync::DeviceAction::GrantAdmin: target->second.admin = true; break;
     case sync::DeviceAction::RevokeAdmin: target->second.admin = false; break;
   }
   ++acc.revision;
   send(link, {ServerMsg::DeviceAdminOk{req.target, req.action}});
+  if (req.action == sync::DeviceAction::Remove) drop_session({account, req.target}, true);
   push_roster(account);
 }
 

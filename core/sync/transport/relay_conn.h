@@ -77,7 +77,9 @@ rt::Awaitable<RelayConn> connect_server(std::string url, std::chrono::millisecon
 
 // The next binary message, decoded. Text, ping and pong messages are dropped and restart the wait.
 // Throws "等服务器响应超时" (no message within `limit`), "连接被服务器关闭" (close message or end of
-// stream), "连接错误:{error}", or the undecodable-frame text. REQUIRES: no other receive in flight.
+// stream), "连接错误:{error}", or the undecodable-frame text. After any failure, the deadline
+// included, the connection is not to be used again: a timed-out read is cancelled, which ends the
+// WebSocket. REQUIRES: no other receive in flight.
 rt::Awaitable<ServerMsg> recv_server_msg(RelayConn& conn, std::chrono::milliseconds limit);
 
 // Encodes the frame and sends it as one binary message, flushed. Throws "发送失败:{error}".

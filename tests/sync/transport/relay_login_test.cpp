@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/util/text.h"
 #include "sync/transport/relay_conn.h"
-#include "sync/transport/relay_peer.h"
+#include "util/relay_peer.h"
 #include "util/relay_fixture.h"
 #include "util/temp_dir.h"
 

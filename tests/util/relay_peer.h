@@ -32,6 +32,7 @@ class RelayPeer {
   }
 
   void send(ClientMsg msg) { runner_.run(sync::transport::send_frame(session_->conn, msg)); }
+  void send_raw(std::span<const uint8_t> bytes) { runner_.run(sync::transport::send_binary(session_->conn, bytes)); }
   ServerMsg next(std::chrono::milliseconds limit = 5s) {
     return runner_.run(sync::transport::recv_server_msg(session_->conn, limit));
   }
@@ -45,14 +46,15 @@ class RelayPeer {
     }
     return std::move(*m);
   }
-  // True when nothing arrives within `limit`.
-  bool quiet(std::chrono::milliseconds limit = 300ms) {
-    try {
-      next(limit);
-      return false;
-    } catch (const Error& e) {
-      return std::string(e.what()) == sync::transport::kReplyTimeoutText;
-    }
+  // True when nothing is pending for this device: a Ping's Pong comes next. The relay handles
+  // frames in arrival order, so whatever an earlier frame of any device caused comes before it.
+  // (A read that times out leaves a connection unusable, so this asks instead of waiting.)
+  bool quiet() {
+    send({ClientMsg::Ping{}});
+    ServerMsg msg = next();
+    const bool pong = std::holds_alternative<ServerMsg::Pong>(msg.kind);
+    if (!pong) ADD_FAILURE() << device_.device << " got variant " << msg.kind.index() << " before the Pong";
+    return pong;
   }
   std::string error_of_next(std::chrono::milliseconds limit = 5s) {
     try {

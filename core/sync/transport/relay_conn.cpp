@@ -128,6 +128,8 @@ rt::Awaitable<void> open_stream(Ws& ws, RelayConn::Impl& conn, const DialTarget&
   tcp::resolver resolver(ex);
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
   co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+  // One frame is one message: Nagle's wait would add a delayed-ACK stall to every exchange.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   if constexpr (!std::is_same_v<Ws, RelayConn::Impl::PlainStream>) {
     bind_peer_name(ws.next_layer().native_handle(), target.host);
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);

@@ -44,3 +44,26 @@ static_assert(kPairAadLabel.size() == 15);
 }  // namespace pair
 
 }  // namespace qv::sync
+
+// Relay signatures. Each signed request starts with its own label; the relay verifies over the same
+// bytes. Any two labels differ within their first 20 bytes (the shortest label's length), so no
+// nonce a server chooses can make the input of one kind equal the input of another. Frozen: the
+// lengths are part of the layouts and a change breaks login against every relay.
+namespace qv::sync::transport {
+
+inline constexpr std::string_view kAuthSigLabel = "quorvel.auth.v1.sign";                       // 20
+inline constexpr std::string_view kDeviceAdminSigLabel = "quorvel.admin.v1.device-sign";        // 28
+inline constexpr std::string_view kRegisterFirstSigLabel = "quorvel.first.v1.register-sign";    // 30
+inline constexpr std::string_view kRegisterDeviceSigLabel = "quorvel.enrol.v1.device-signing";  // 31
+
+static_assert(kAuthSigLabel.size() == 20 && kDeviceAdminSigLabel.size() == 28);
+static_assert(kRegisterFirstSigLabel.size() == 30 && kRegisterDeviceSigLabel.size() == 31);
+
+constexpr bool heads_differ(std::string_view a, std::string_view b) { return a.substr(0, 20) != b.substr(0, 20); }
+static_assert(heads_differ(kAuthSigLabel, kDeviceAdminSigLabel) && heads_differ(kAuthSigLabel, kRegisterFirstSigLabel) &&
+              heads_differ(kAuthSigLabel, kRegisterDeviceSigLabel) &&
+              heads_differ(kDeviceAdminSigLabel, kRegisterFirstSigLabel) &&
+              heads_differ(kDeviceAdminSigLabel, kRegisterDeviceSigLabel) &&
+              heads_differ(kRegisterFirstSigLabel, kRegisterDeviceSigLabel));
+
+}  // namespace qv::sync::transport

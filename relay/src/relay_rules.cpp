@@ -1,0 +1,450 @@
+#include "relay/src/relay_rules.h"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "base/error.h"
+#include "base/util/text.h"
+#include "sync/transport/signing.h"
+
+namespace qv::relay {
+
+using nlohmann::json;
+using sync::transport::signature_valid;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kSlotSpan = 1'000'000'000;  // slots 0 ..= 999,999,999
+
+Bytes random_bytes(size_t n) {
+  Bytes b(n);
+  randombytes_buf(b.data(), b.size());
+  return b;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes hex_field(const json& j, const char* key) {
+  auto bytes = util::parse_hex(j.value(key, std::string()));
+  if (!bytes) throw Error(std::string("not hex: ") + key);
+  return *bytes;
+}
+
+ServerMsg server_msg_from_json(const json& j) {
+  const std::string name = j.is_string() ? j.get<std::string>() : j.begin().key();
+  const json body = j.is_string() ? json::object() : j.begin().value();
+  if (name == "Authed") return {ServerMsg::Authed{}};
+  if (name == "Pong") return {ServerMsg::Pong{}};
+  if (name == "Challenge") return {ServerMsg::Challenge{hex_field(body, "nonce")}};
+  if (name == "Err") return {ServerMsg::Err{body.value("code", ""), body.value("msg", "")}};
+  if (name == "Peer") return {ServerMsg::Peer{body.value("device", ""), body.value("online", true)}};
+  if (name == "Deliver")
+    return {ServerMsg::Deliver{body.value("from", ""), body.value("to", ""), hex_field(body, "blob")}};
+  if (name == "AccountStatusV1") return {sync::transport::AccountStatusV1{}};
+  if (name == "Roster") {
+    ServerMsg::Roster r;
+    if (body.contains("request") && !body["request"].is_null()) r.request = body["request"].get<uint64_t>();
+    r.revision = body.value("revision", uint64_t{0});
+    for (const auto& d : body.value("devices", json::array()))
+      r.devices.push_back({d.value("device", ""), d.value("admin", false)});
+    return {r};
+  }
+  throw Error("unknown server message: " + name);
+}
+
+}  // namespace
+
+std::vector<Out> outs_from_json(const json& list) {
+  std::vector<Out> outs;
+  for (const auto& item : list) {
+    Out out;
+    if (item.contains("text")) out = {Out::Kind::Text, text_bytes(item["text"].get<std::string>())};
+    else if (item.contains("ping")) out = {Out::Kind::Ping, text_bytes(item["ping"].get<std::string>())};
+    else if (item.contains("pong")) out = {Out::Kind::Pong, text_bytes(item["pong"].get<std::string>())};
+    else if (item.contains("raw_hex")) out = {Out::Kind::Binary, hex_field(item, "raw_hex")};
+    else if (item.contains("close")) out = {Out::Kind::Close};
+    else if (item.contains("drop")) out = {Out::Kind::Drop};
+    else if (item.contains("pause_ms"))
+      out = {Out::Kind::Pause, {}, std::chrono::milliseconds(item["pause_ms"].get<int64_t>())};
+    else if (item.contains("server")) out = {Out::Kind::Binary, encode_server_msg(server_msg_from_json(item["server"]))};
+    else throw Error("unknown item: " + item.dump());
+    outs.push_back(std::move(out));
+  }
+  return outs;
+}
+
+void RelayRules::send(Link& link, const ServerMsg& msg) {
+  if (faults_.silent) return;
+  link.push({Out::Kind::Binary, encode_server_msg(msg)});
+}
+
+void RelayRules::send_err(Link& link, std::string code, std::string msg) {
+  send(link, {ServerMsg::Err{std::move(code), std::move(msg)}});
+}
+
+void RelayRules::on_open(Link& link) {
+  link.nonce = faults_.nonce ? *faults_.nonce : random_bytes(32);
+  for (const auto& out : faults_.before_challenge) link.push(out);
+  if (!faults_.withhold_challenge) send(link, {ServerMsg::Challenge{link.nonce}});
+}
+
+void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
+  auto msg = decode_client_msg(bytes);
+  if (!msg) {
+    link.push({Out::Kind::Close});
+    return;
+  }
+  const bool fresh = !link.account && !link.done_first;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ClientMsg::Auth>) {
+          if (fresh) on_auth(link, m);
+        } else if constexpr (std::is_same_v<M, ClientMsg::RegisterFirst>) {
+          if (fresh) on_register_first(link, m);
+        } else if constexpr (std::is_same_v<M, ClientMsg::PairJoin>) {
+          on_pair_join(link, m.slot);
+        } else if constexpr (std::is_same_v<M, ClientMsg::PairMsg>) {
+          on_pair_msg(link, m);
+        } else if constexpr (std::is_same_v<M, ClientMsg::PairClose>) {
+          on_pair_close(link, m.slot);
+        } else if constexpr (std::is_same_v<M, ClientMsg::Ping>) {
+          send(link, {ServerMsg::Pong{}});
+        } else if (!link.account) {
+          // every other request needs a session
+        } else if constexpr (std::is_same_v<M, ClientMsg::Send>) {
+          on_send(link, m);
+        } else if constexpr (std::is_same_v<M, ClientMsg::PairOpen>) {
+          on_pair_open(link);
+        } else if constexpr (std::is_same_v<M, ClientMsg::RegisterDevice>) {
+          on_register_device(link, m);
+        } else if constexpr (std::is_same_v<M, ClientMsg::DeviceAdmin>) {
+          on_device_admin(link, m);
+        } else if constexpr (std::is_same_v<M, ClientMsg::RosterReq>) {
+          on_roster_req(link, m.n);
+        }
+        // SeatLease: no device sends it; dropped.
+      },
+      msg->kind);
+}
+
+// ---- login ----
+
+void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
+  const auto acc = accounts_.find(auth.account);
+  const Device* dev = nullptr;
+  if (acc != accounts_.end())
+    if (auto d = acc->second.devices.find(auth.device); d != acc->second.devices.end()) dev = &d->second;
+  const auto input = sync::transport::signing_input_auth(link.nonce, auth.account, auth.device);
+  if (!dev || !signature_valid(dev->pubkey, input, auth.sig)) {
+    send_err(link, "auth_failed", "unknown device or bad signature");
+    link.push({Out::Kind::Close});
+    return;
+  }
+  for (const auto& out : faults_.before_authed) link.push(out);
+  const std::string& answer = faults_.auth_answer;
+  if (answer == "withhold") return;
+  if (answer == "err") return send(link, {faults_.auth_err});
+  if (answer == "close") return link.push({Out::Kind::Close});
+  if (answer == "drop") return link.push({Out::Kind::Drop});
+  link.account = auth.account;
+  link.device = auth.device;
+  link.roster_cap = std::find(auth.caps.begin(), auth.caps.end(), "device_roster_v1") != auth.caps.end();
+  acc->second.devices[auth.device].logged_in = true;
+  send(link, {ServerMsg::Authed{}});
+  welcome(link);
+}
+
+void RelayRules::welcome(Link& link) {
+  const DeviceKey key{*link.account, *link.device};
+  const bool replacing = online_.contains(key);
+  if (replacing) drop_session(key, false);  // the newer login wins; the others saw no gap
+  online_[key] = &link;
+  for (const auto& [other, other_link] : online_) {  // ascending (account, device)
+    if (other.first != key.first || other == key) continue;
+    send(link, {ServerMsg::Peer{other.second, true}});
+    if (!replacing) send(*other_link, {ServerMsg::Peer{key.second, true}});
+  }
+  if (link.roster_cap) send(link, {roster_of(key.first, std::nullopt)});
+  if (auto box = mailboxes_.find(key); box != mailboxes_.end()) {
+    for (auto& envelope : box->second) send(link, {std::move(envelope)});
+    mailboxes_.erase(box);
+  }
+}
+
+bool RelayRules::device_id_taken(const std::string& device) const {
+  for (const auto& [id, acc] : accounts_)
+    if (acc.devices.contains(device)) return true;
+  return false;
+}
+
+void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& reg) {
+  // The signature comes first: a forged request learns nothing about accounts or devices.
+  bool valid = reg.pubkey.size() == 32;
+  if (valid) {
+    std::span<const uint8_t, 32> pk(reg.pubkey.data(), 32);
+    valid = signature_valid(reg.pubkey,
+                            sync::transport::signing_input_register_first(link.nonce, reg.account, reg.device, pk),
+                            reg.sig);
+  }
+  if (!valid) return send_err(link, "auth_failed", "bad signature");
+  if (accounts_.contains(reg.account)) return send_err(link, "not_first", "account exists");
+  if (device_id_taken(reg.device)) return send_err(link, "device_id_taken", "device id in use");
+  accounts_[reg.account].devices[reg.device] = Device{reg.pubkey, true, false};
+  link.done_first = true;
+  send(link, {ServerMsg::Authed{}});
+}
+
+// ---- envelopes ----
+
+void RelayRules::receipt(Link& link, uint64_t n, const std::string& nack_code) {
+  if (faults_.receipts == "drop") return;
+  if (faults_.receipts == "delay") link.push({Out::Kind::Pause, {}, faults_.receipt_delay});
+  if (nack_code.empty()) send(link, {ServerMsg::Ack{n}});
+  else send(link, {ServerMsg::Nack{n, nack_code}});
+}
+
+void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
+  const std::string& account = *link.account;
+  if (!accounts_[account].devices.contains(*link.device)) return receipt(link, s.n, "unknown_device");
+  if (faults_.receipts == "nack") return receipt(link, s.n, faults_.receipt_code);
+  ServerMsg::Deliver envelope{*link.device, s.to, s.blob};
+  if (s.to == "*") {
+    for (const auto& [key, other] : online_)
+      if (key.first == account && other != &link) send(*other, {envelope});
+    return receipt(link, s.n, "");
+  }
+  const DeviceKey to{account, s.to};
+  if (auto peer = online_.find(to); peer != online_.end()) {
+    send(*peer->second, {std::move(envelope)});
+    return receipt(link, s.n, "");
+  }
+  if (s.lane == sync::transport::Lane::Direct) return receipt(link, s.n, "not_online");
+  auto& box = mailboxes_[to];
+  if (box.size() >= limits_.mailbox) return receipt(link, s.n, "busy");
+  box.push_back(std::move(envelope));
+  receipt(link, s.n, "");
+}
+
+// ---- pairing ----
+
+RelayRules::Slot* RelayRules::live_slot(uint64_t slot_id) {
+  auto it = slots_.find(slot_id);
+  if (it == slots_.end()) return nullptr;
+  if (Clock::now() >= it->second.expires) {
+    if (it->second.joiner) send(*it->second.joiner, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
+    slots_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void RelayRules::on_pair_open(Link& link) {
+  if (!faults_.pair_open_refusal.empty()) return send_err(link, faults_.pair_open_refusal, "refused");
+  if (accounts_[*link.account].devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
+  uint64_t slot_id;
+  do slot_id = randombytes_uniform(kSlotSpan);
+  while (slots_.contains(slot_id));
+  slots_[slot_id] = Slot{&link, nullptr, false, false, Clock::now() + limits_.slot_lifetime};
+  send(link, {ServerMsg::PairSlot{slot_id}});
+}
+
+void RelayRules::on_pair_join(Link& link, uint64_t slot_id) {
+  Slot* slot = live_slot(slot_id);
+  if (!slot || slot->joined || slot->opener == &link) return send_err(link, "bad_slot", "no such slot");
+  slot->joiner = &link;
+  slot->joined = true;
+  send(*slot->opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Joined}});
+}
+
+void RelayRules::on_pair_msg(Link& link, const ClientMsg::PairMsg& msg) {
+  Slot* slot = live_slot(msg.slot);
+  if (!slot) return;
+  Link* other = &link == slot->opener ? slot->joiner : &link == slot->joiner ? slot->opener : nullptr;
+  if (other) send(*other, {ServerMsg::PairMsg{msg.slot, msg.blob}});
+}
+
+void RelayRules::on_pair_close(Link& link, uint64_t slot_id) {
+  auto it = slots_.find(slot_id);
+  if (it == slots_.end()) return;
+  Slot& slot = it->second;
+  if (&link != slot.opener && &link != slot.joiner) return;  // only a party may close it
+  Link* other = &link == slot.opener ? slot.joiner : slot.opener;
+  if (other) send(*other, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
+  slots_.erase(it);
+}
+
+void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice& reg) {
+  const std::string& account = *link.account;
+  Slot* slot = nullptr;
+  for (auto& [id, s] : slots_)
+    if (s.opener == &link && s.joined && !s.registered && (slot = live_slot(id))) break;
+  if (!slot) return send_err(link, "bad_request", "no pairing in progress");
+  if (reg.account != account || reg.new_pubkey.size() != 32) return send_err(link, "bad_request", "malformed");
+  Account& acc = accounts_[account];
+  const Device& opener = acc.devices[*link.device];
+  std::span<const uint8_t, 32> pk(reg.new_pubkey.data(), 32);
+  if (!signature_valid(opener.pubkey, sync::transport::signing_input_register_device(account, reg.new_device, pk),
+                       reg.sig_by_old))
+    return send_err(link, "auth_failed", "bad signature");
+  if (!faults_.register_refusal.empty()) return send_err(link, faults_.register_refusal, "refused");
+  // A device registered by a pairing that was cut before it ever logged in may be registered again.
+  auto existing = acc.devices.find(reg.new_device);
+  const bool again = existing != acc.devices.end() && !existing->second.logged_in && !existing->second.admin;
+  if (!again && device_id_taken(reg.new_device)) return send_err(link, "device_id_taken", "device id in use");
+  if (!again && acc.devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
+  acc.devices[reg.new_device] = Device{reg.new_pubkey, false, false};
+  ++acc.revision;
+  slot->registered = true;
+  send(link, {ServerMsg::Registered{reg.new_device}});
+  push_roster(account);
+}
+
+// ---- roster ----
+
+ServerMsg::Roster RelayRules::roster_of(const std::string& account, std::optional<uint64_t> request) const {
+  ServerMsg::Roster r{request, 0, {}};
+  if (auto acc = accounts_.find(account); acc != accounts_.end()) {
+    r.revision = acc->second.revision;
+    for (const auto& [id, dev] : acc->second.devices) r.devices.push_back({id, dev.admin});
+  }
+  return r;
+}
+
+void RelayRules::push_roster(const std::string& account) {
+  const ServerMsg roster{roster_of(account, std::nullopt)};
+  for (const auto& [key, link] : online_)
+    if (key.first == account && link->roster_cap) send(*link, roster);
+}
+
+void RelayRules::on_roster_req(Link& link, uint64_t n) {
+  if (!faults_.roster_nack.empty()) return send(link, {ServerMsg::RosterNack{n, faults_.roster_nack}});
+  send(link, {roster_of(*link.account, n)});
+}
+
+void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) {
+  const std::string& account = *link.account;
+  Account& acc = accounts_[account];
+  const auto self = acc.devices.find(*link.device);
+  if (req.account != account) return send_err(link, "bad_request", "wrong account");
+  const auto input =
+      sync::transport::signing_input_device_admin(link.nonce, account, *link.device, req.target, req.action);
+  if (self == acc.devices.end() || !signature_valid(self->second.pubkey, input, req.sig))
+    return send_err(link, "auth_failed", "bad signature");
+  if (!self->second.admin) return send_err(link, "auth_failed", "not an admin");
+  auto target = acc.devices.find(req.target);
+  if (target == acc.devices.end()) return send_err(link, "unknown_device", "no such device");
+  switch (req.action) {
+    case sync::DeviceAction::Remove:
+      acc.devices.erase(target);
+      mailboxes_.erase({account, req.target});
+      break;
+    case sync::DeviceAction::GrantAdmin: target->second.admin = true; break;
+    case sync::DeviceAction::RevokeAdmin: target->second.admin = false; break;
+  }
+  ++acc.revision;
+  send(link, {ServerMsg::DeviceAdminOk{req.target, req.action}});
+  if (req.action == sync::DeviceAction::Remove) drop_session({account, req.target}, true);
+  push_roster(account);
+}
+
+// ---- sessions ----
+
+// Ends the session of `key` on the relay's side: its connection is closed and forgotten, so its own
+// end announces nothing; with `announce`, the others hear Peer{d, false} now.
+void RelayRules::drop_session(const DeviceKey& key, bool announce) {
+  auto it = online_.find(key);
+  if (it == online_.end()) return;
+  Link* link = it->second;
+  online_.erase(it);
+  link->account.reset();
+  link->device.reset();
+  link->push({Out::Kind::Close});
+  if (!announce) return;
+  for (const auto& [other, other_link] : online_)
+    if (other.first == key.first) send(*other_link, {ServerMsg::Peer{key.second, false}});
+}
+
+void RelayRules::on_gone(Link& link) {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& slot = it->second;
+    if (slot.opener == &link || slot.joiner == &link) {
+      Link* other = slot.opener == &link ? slot.joiner : slot.opener;
+      if (other) send(*other, {ServerMsg::PairPeer{sync::transport::PairEvent::Left}});
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (link.account) {
+    const DeviceKey key{*link.account, *link.device};
+    if (auto it = online_.find(key); it != online_.end() && it->second == &link) drop_session(key, true);
+  }
+}
+
+// ---- control ----
+
+json RelayRules::state() const {
+  json accounts = json::object();
+  for (const auto& [id, acc] : accounts_) {
+    json devices = json::array();
+    for (const auto& [dev, d] : acc.devices) devices.push_back({{"device", dev}, {"admin", d.admin}});
+    accounts[id] = {{"revision", acc.revision}, {"devices", devices}};
+  }
+  json online = json::array();
+  for (const auto& [key, link] : online_) online.push_back(key.second);
+  json mail = json::object();
+  for (const auto& [key, box] : mailboxes_) mail[key.second] = box.size();
+  return {{"ok", true}, {"accounts", accounts}, {"online", online}, {"mailbox", mail}, {"slots", slots_.size()}};
+}
+
+json RelayRules::set_faults(const json& c) {
+  Faults& f = faults_;
+  if (c.value("clear", false)) f = Faults{};
+  if (c.contains("withhold_upgrade")) f.withhold_upgrade = c["withhold_upgrade"];
+  if (c.contains("withhold_challenge")) f.withhold_challenge = c["withhold_challenge"];
+  if (c.contains("nonce_hex")) f.nonce = c["nonce_hex"].is_null() ? std::nullopt : std::optional(hex_field(c, "nonce_hex"));
+  if (c.contains("before_challenge")) f.before_challenge = outs_from_json(c["before_challenge"]);
+  if (c.contains("before_authed")) f.before_authed = outs_from_json(c["before_authed"]);
+  if (c.contains("auth_answer")) f.auth_answer = c["auth_answer"];
+  if (c.contains("auth_err"))
+    f.auth_err = {c["auth_err"].value("code", ""), c["auth_err"].value("msg", "")};
+  if (c.contains("receipts")) f.receipts = c["receipts"];
+  if (c.contains("receipt_code")) f.receipt_code = c["receipt_code"];
+  if (c.contains("receipt_delay_ms")) f.receipt_delay = std::chrono::milliseconds(c["receipt_delay_ms"].get<int64_t>());
+  if (c.contains("silent")) f.silent = c["silent"];
+  if (c.contains("pair_open_refusal")) f.pair_open_refusal = c["pair_open_refusal"];
+  if (c.contains("register_refusal")) f.register_refusal = c["register_refusal"];
+  if (c.contains("roster_nack")) f.roster_nack = c["roster_nack"];
+  return {{"ok", true}};
+}
+
+json RelayRules::inject(const json& c) {
+  const DeviceKey key{c.at("account").get<std::string>(), c.at("device").get<std::string>()};
+  auto it = online_.find(key);
+  if (it == online_.end()) return {{"ok", false}, {"error", "not online"}};
+  for (auto& out : outs_from_json(c.at("frames"))) it->second->push(std::move(out));
+  return {{"ok", true}};
+}
+
+json RelayRules::control(const json& c) {
+  try {
+    const std::string cmd = c.at("cmd");
+    if (cmd == "state") return state();
+    if (cmd == "fault") return set_faults(c);
+    if (cmd == "inject") return inject(c);
+    if (cmd == "seed") {
+      Account& acc = accounts_[c.at("account").get<std::string>()];
+      for (const auto& d : c.at("devices"))
+        acc.devices[d.at("device").get<std::string>()] = Device{hex_field(d, "pubkey"), d.value("admin", false), false};
+      ++acc.revision;
+      return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", "unknown command"}};
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace qv::relay

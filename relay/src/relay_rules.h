@@ -1,0 +1,155 @@
+// The test relay's rules: accounts, sessions, mailboxes and pairing slots, with no I/O of its own.
+//
+// The relay is one thread: every call here runs on it, so nothing is locked. A connection is a Link
+// the server owns; the rules answer by pushing outgoing items onto links and never wait. Items are
+// written in push order, so everything one link receives keeps the order the rules produced it in.
+//
+// Rules that a device relies on:
+//   - Challenge (random nonce) first; Auth checked with the registered key of (account, device) ->
+//     Authed, else Err auth_failed and a close. A new login of a device closes its older connection.
+//   - after Authed: Peer{d, true} for each other online device (ascending id), Peer{new, true} to
+//     them, Roster{null, ...} when caps has "device_roster_v1", then the mailbox as Deliver.
+//   - one receipt per Send, in order; Deliver.from is always the authenticated device.
+//   - pairing blobs are relayed unchanged, in order, only between the two parties of a slot.
+//   - RegisterDevice only from the opener of a live slot whose joiner has joined, once per slot.
+//   - no Err that answers nothing: a frame the relay cannot place is dropped; an undecodable frame
+//     closes its connection.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "relay/src/codec.h"
+
+namespace qv::relay {
+
+// One thing to write on a connection.
+struct Out {
+  enum class Kind { Binary, Text, Ping, Pong, Close, Drop, Pause };
+  Kind kind = Kind::Binary;
+  Bytes bytes;                      // Binary, Text (the text's bytes), Ping and Pong payloads
+  std::chrono::milliseconds pause{};  // Pause: hold everything after it this long
+};
+
+struct Limits {
+  std::chrono::milliseconds slot_lifetime = std::chrono::seconds(600);
+  size_t seats = 16;            // devices per account
+  size_t mailbox = 4096;        // envelopes kept per offline device
+};
+
+// Fault switches, set through the control channel. Each holds until changed.
+struct Faults {
+  bool withhold_upgrade = false;
+  bool withhold_challenge = false;
+  std::optional<Bytes> nonce;           // fixed Challenge nonce (any length)
+  std::vector<Out> before_challenge;    // written before Challenge on each new connection
+  std::vector<Out> before_authed;       // written between a valid Auth and its answer
+  // The answer to a valid Auth: "authed" (default), "withhold", "err" (auth_err), "close", "drop".
+  std::string auth_answer = "authed";
+  ServerMsg::Err auth_err;
+  // Receipts: "normal", "drop", "delay" (receipt_delay before each), "nack" (receipt_code, no delivery).
+  std::string receipts = "normal";
+  std::string receipt_code;
+  std::chrono::milliseconds receipt_delay{};
+  bool silent = false;                  // write nothing at all, answer no Ping
+  std::string pair_open_refusal;        // Err code for PairOpen
+  std::string register_refusal;         // Err code for RegisterDevice
+  std::string roster_nack;              // RosterNack code for RosterReq
+};
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void push(Out out) = 0;
+
+  uint64_t id = 0;
+  Bytes nonce;
+  // Set once the connection has logged in.
+  std::optional<std::string> account, device;
+  bool roster_cap = false;
+  bool done_first = false;  // a RegisterFirst was accepted: nothing more is placed
+};
+
+class RelayRules {
+ public:
+  explicit RelayRules(Limits limits) : limits_(limits) {}
+
+  Faults& faults() { return faults_; }
+
+  // A new connection: its Challenge (unless withheld), after any injected items.
+  void on_open(Link& link);
+  // One binary message from a connection; undecodable bytes close it.
+  void on_frame(Link& link, std::span<const uint8_t> bytes);
+  // The connection is gone; after this call the rules hold no reference to it.
+  void on_gone(Link& link);
+
+  // Control commands (one JSON object each); the answer is a JSON object with "ok".
+  nlohmann::json control(const nlohmann::json& command);
+
+ private:
+  struct Device {
+    Bytes pubkey;
+    bool admin = false;
+    bool logged_in = false;  // a device that never logged in may be registered again
+  };
+  struct Account {
+    std::map<std::string, Device> devices;
+    uint64_t revision = 1;
+  };
+  struct Slot {
+    Link* opener = nullptr;
+    Link* joiner = nullptr;
+    bool joined = false;
+    bool registered = false;
+    std::chrono::steady_clock::time_point expires;
+  };
+  using DeviceKey = std::pair<std::string, std::string>;  // (account, device)
+
+  void send(Link& link, const ServerMsg& msg);
+  void send_err(Link& link, std::string code, std::string msg);
+  void on_auth(Link& link, const ClientMsg::Auth& auth);
+  void welcome(Link& link);
+  void on_register_first(Link& link, const ClientMsg::RegisterFirst& reg);
+  void on_send(Link& link, const ClientMsg::Send& send);
+  void deliver(const std::string& account, const std::string& to, ServerMsg::Deliver envelope);
+  void receipt(Link& link, uint64_t n, const std::string& nack_code);
+  void on_pair_open(Link& link);
+  void on_pair_join(Link& link, uint64_t slot_id);
+  void on_pair_msg(Link& link, const ClientMsg::PairMsg& msg);
+  void on_pair_close(Link& link, uint64_t slot_id);
+  void on_register_device(Link& link, const ClientMsg::RegisterDevice& reg);
+  void on_device_admin(Link& link, const ClientMsg::DeviceAdmin& admin);
+  void on_roster_req(Link& link, uint64_t n);
+  ServerMsg::Roster roster_of(const std::string& account, std::optional<uint64_t> request) const;
+  void push_roster(const std::string& account);
+  void drop_session(const DeviceKey& key, bool announce);
+  Slot* live_slot(uint64_t slot_id);
+  bool device_id_taken(const std::string& device) const;
+
+  nlohmann::json state() const;
+  nlohmann::json set_faults(const nlohmann::json& command);
+  nlohmann::json inject(const nlohmann::json& command);
+
+  Limits limits_;
+  Faults faults_;
+  std::map<std::string, Account> accounts_;
+  std::map<DeviceKey, Link*> online_;
+  std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
+  std::map<uint64_t, Slot> slots_;
+};
+
+// Outgoing items from their JSON form, for the control channel: {"text": "..."}, {"ping": "..."},
+// {"pong": "..."}, {"raw_hex": "..."}, {"close": true}, {"drop": true}, {"pause_ms": n}, or
+// {"server": <a server message as {"Name": {fields}} or "Name">}. Throws qv::Error on anything else.
+std::vector<Out> outs_from_json(const nlohmann::json& list);
+
+}  // namespace qv::relay

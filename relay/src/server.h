@@ -1,0 +1,21 @@
+// The test relay's network side: one thread, a loopback listener, one reader and one writer
+// coroutine per connection, and the control channel on stdin. The rules are relay_rules.h's.
+#pragma once
+
+#include <string>
+
+#include "relay/src/relay_rules.h"
+
+namespace qv::relay {
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:0";  // loopback only
+  std::string tls_cert, tls_key;       // PEM files; both set means every connection is wss
+  Limits limits;
+};
+
+// Runs until stdin is closed (or a "stop" command). Prints the bound port as the first line of
+// stdout, then one JSON answer per control line. Returns the process exit code.
+int run_server(const ServerOptions& options);
+
+}  // namespace qv::relay

@@ -1,0 +1,168 @@
+// The device's login against the test relay on loopback, through the relay's fault switches.
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/util/text.h"
+#include "sync/transport/relay_conn.h"
+#include "util/relay_peer.h"
+#include "util/relay_fixture.h"
+#include "util/temp_dir.h"
+
+namespace qv::sync::transport {
+namespace {
+
+using namespace qv::test;
+using nlohmann::json;
+
+const std::string kAccount = "01HZX3J4K5M6N7P8Q9R0STVWXY";
+const std::string kDevA = "01HZX3J4K5M6N7P8Q9R0STVWX1";
+
+// The login's outcome: the nonce on success, else the error text.
+struct Outcome {
+  std::optional<Bytes> nonce;
+  std::string error;
+};
+
+Outcome try_login(const std::string& url, const TestDevice& dev, LoginLimits limits = {}) {
+  AsyncRunner runner;
+  try {
+    auto authed = runner.run(session_loop::open_authenticated(url, dev.identity(), limits));
+    return {authed.nonce, ""};
+  } catch (const Error& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+class RelayLogin : public ::testing::Test {
+ protected:
+  void TearDown() override { set_extra_trust_anchor_file(""); }
+  TempDir dir_;
+  TestDevice dev_ = make_device(kAccount, kDevA);
+};
+
+TEST_F(RelayLogin, OverWsAndWssReturnsTheNonceAsSent) {
+  const TlsFiles tls = make_test_tls(dir_.path());
+  set_extra_trust_anchor_file(tls.ca_cert.string());
+  for (const bool secure : {false, true}) {
+    RelayProcess relay(secure ? RelayProcess::Options{tls, {}} : RelayProcess::Options{});
+    seed_account(relay, {dev_});
+    for (const std::string nonce_hex : {std::string(64, 'a'), std::string("00112233445566"), std::string()}) {
+      relay.fault({{"nonce_hex", nonce_hex}});
+      const Outcome out = try_login(relay.url(), dev_);
+      ASSERT_TRUE(out.nonce) << secure << " " << out.error;
+      EXPECT_EQ(util::hex_lower(*out.nonce), nonce_hex);
+    }
+    // wss by name as well as by address
+    if (secure) EXPECT_TRUE(try_login(relay.url("localhost"), dev_).nonce);
+  }
+}
+
+TEST_F(RelayLogin, SendsTheRosterCapability) {
+  RelayProcess relay;
+  seed_account(relay, {dev_});
+  RelayPeer peer(dev_);
+  peer.login(relay);
+  // The relay pushes an unasked Roster only to a login whose caps carry "device_roster_v1".
+  const auto roster = peer.expect<ServerMsg::Roster>();
+  EXPECT_FALSE(roster.request);
+  ASSERT_EQ(roster.devices.size(), 1u);
+  EXPECT_EQ(roster.devices[0].device, kDevA);
+  EXPECT_TRUE(roster.devices[0].admin);
+}
+
+TEST_F(RelayLogin, FailureTexts) {
+  RelayProcess relay;
+  seed_account(relay, {dev_});
+  const LoginLimits quick{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+  const json undecodable = json::array({{{"raw_hex", "ff00"}}});
+  const json unknown_variant = json::array({{{"raw_hex", "a1644e6f7065a0"}}});  // {"Nope": {}}
+  const json array_body = json::array({{{"raw_hex", "a1694368616c6c656e676582"}}});  // {"Challenge": [] (cut)}
+  const struct {
+    const char* name;
+    json faults;
+    std::string text;
+  } table[] = {
+      {"no challenge", {{"withhold_challenge", true}}, "等服务器响应超时"},
+      {"no authed", {{"auth_answer", "withhold"}}, "等服务器响应超时"},
+      {"auth_failed", {{"auth_answer", "err"}, {"auth_err", {{"code", "auth_failed"}, {"msg", "no"}}}},
+       "服务器拒绝(账户被封禁,或本设备未注册/已吊销)"},
+      {"unknown code", {{"auth_answer", "err"}, {"auth_err", {{"code", "Busy"}, {"msg", "维护中"}}}},
+       "服务器拒绝:维护中"},
+      {"err before challenge", {{"withhold_challenge", true}, {"before_challenge", json::array({{{"server", {{"Err", {{"code", "busy"}, {"msg", ""}}}}}}})}},
+       "服务器繁忙,稍后再试"},
+      {"close before challenge", {{"before_challenge", json::array({{{"close", true}}})}}, "连接被服务器关闭"},
+      {"close instead of authed", {{"auth_answer", "close"}}, "连接被服务器关闭"},
+      {"tcp drop instead of authed", {{"auth_answer", "drop"}}, "连接被服务器关闭"},
+      {"not cbor", {{"before_challenge", undecodable}}, std::string(kServerFrameUndecodable)},
+      {"unknown variant", {{"before_authed", unknown_variant}}, std::string(kServerFrameUndecodable)},
+      {"cut body", {{"before_challenge", array_body}}, std::string(kServerFrameUndecodable)},
+  };
+  for (const auto& row : table) {
+    relay.fault({{"clear", true}});
+    relay.fault(row.faults);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome out = try_login(relay.url(), dev_, quick);
+    EXPECT_FALSE(out.nonce) << row.name;
+    EXPECT_EQ(out.error, row.text) << row.name;
+    if (row.text == kServerFrameUndecodable)  // at once, not after a deadline
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << row.name;
+  }
+  // A refused login leaves no session behind.
+  relay.fault({{"clear", true}});
+  EXPECT_TRUE(relay.state()["online"].empty());
+  const TestDevice stranger = make_device(kAccount, "01HZX3J4K5M6N7P8Q9R0STVWX9");
+  EXPECT_EQ(try_login(relay.url(), stranger).error, "服务器拒绝(账户被封禁,或本设备未注册/已吊销)");
+}
+
+TEST_F(RelayLogin, DialFailures) {
+  const LoginLimits quick{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+  {  // nothing listens on the port
+    std::string url;
+    { RelayProcess gone; url = gone.url(); }
+    EXPECT_TRUE(try_login(url, dev_, quick).error.starts_with("连不上服务器:")) << try_login(url, dev_, quick).error;
+  }
+  {  // the upgrade is never answered
+    RelayProcess relay;
+    relay.fault({{"withhold_upgrade", true}});
+    EXPECT_EQ(try_login(relay.url(), dev_, quick).error, "连接服务器超时:" + relay.url());
+  }
+  const TlsFiles good = make_test_tls(dir_.path());
+  {  // a certificate of a CA nobody trusts
+    RelayProcess relay({good, {}});
+    const std::string error = try_login(relay.url(), dev_, quick).error;
+    EXPECT_TRUE(error.starts_with("连不上服务器:")) << error;
+  }
+  {  // a trusted certificate for another name
+    TempDir other_dir;
+    const TlsFiles other = make_test_tls(other_dir.path(), {"relay.example"});
+    set_extra_trust_anchor_file(other.ca_cert.string());
+    RelayProcess relay({other, {}});
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      const std::string error = try_login(relay.url(host), dev_, quick).error;
+      EXPECT_TRUE(error.starts_with("连不上服务器:")) << host << " " << error;
+    }
+  }
+}
+
+TEST_F(RelayLogin, OtherTrafficRestartsTheWait) {
+  RelayProcess relay;
+  seed_account(relay, {dev_});
+  // Each gap is under the 400 ms limit, the whole sequence well over it.
+  const json trickle = json::array({
+      {{"pause_ms", 250}}, {{"text", "hello"}},
+      {{"pause_ms", 250}}, {{"ping", "p"}},
+      {{"pause_ms", 250}}, {{"pong", ""}},
+      {{"pause_ms", 250}}, {{"server", {{"Peer", {{"device", kDevA}, {"online", true}}}}}},
+      {{"pause_ms", 250}}, {{"server", "Pong"}},
+      {{"pause_ms", 250}}, {{"server", "AccountStatusV1"}},
+      {{"pause_ms", 250}}, {{"server", {{"Deliver", {{"from", "x"}, {"to", "y"}, {"blob", "00"}}}}}},
+      {{"pause_ms", 250}},
+  });
+  relay.fault({{"before_challenge", trickle}, {"before_authed", trickle}});
+  const Outcome out = try_login(relay.url(), dev_, {std::chrono::seconds(2), std::chrono::milliseconds(400)});
+  EXPECT_TRUE(out.nonce) << out.error;
+}
+
+}  // namespace
+}  // namespace qv::sync::transport

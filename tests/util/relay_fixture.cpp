@@ -1,0 +1,191 @@
+#include "util/relay_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "base/util/text.h"
+
+namespace qv::test {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test TLS material: ") + what);
+}
+
+PkeyPtr new_key() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  check(key != nullptr, "keygen");
+  return key;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509Ptr new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  return cert;
+}
+
+void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  check(f != nullptr, "open");
+  const bool ok = cert ? PEM_write_X509(f, cert) : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  check(ok, "write");
+}
+
+}  // namespace
+
+TlsFiles make_test_tls(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  auto ca_key = new_key();
+  auto ca = new_cert(ca_key.get(), "quorvel test CA", nullptr, nullptr, 1);
+  add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign CA");
+
+  auto leaf_key = new_key();
+  auto leaf = new_cert(leaf_key.get(), "quorvel test relay", ca.get(), ca_key.get(), 2);
+  std::string san;
+  for (const auto& n : names) {
+    if (!san.empty()) san += ",";
+    san += (n.find_first_not_of("0123456789.:") == std::string::npos ? "IP:" : "DNS:") + n;
+  }
+  add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san);
+  add_ext(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "sign leaf");
+
+  TlsFiles files{dir / "ca.pem", dir / "leaf.pem", dir / "leaf.key"};
+  write_pem(files.ca_cert, ca.get(), nullptr);
+  write_pem(files.leaf_cert, leaf.get(), nullptr);
+  write_pem(files.leaf_key, nullptr, leaf_key.get());
+  return files;
+}
+
+RelayProcess::RelayProcess(Options options) : tls_(options.tls.has_value()) {
+  std::vector<std::string> args = {QV_RELAY_BIN, "--listen", "127.0.0.1:0"};
+  if (options.tls) {
+    args.insert(args.end(), {"--tls-cert", options.tls->leaf_cert.string(), "--tls-key", options.tls->leaf_key.string()});
+  }
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_child_ = fdopen(in[1], "w");
+  from_child_ = fdopen(out[0], "r");
+  char line[64] = {};
+  if (!std::fgets(line, sizeof line, from_child_)) throw std::runtime_error("qv_relay did not start");
+  port_ = static_cast<uint16_t>(std::stoul(line));
+}
+
+RelayProcess::~RelayProcess() {
+  if (to_child_) std::fclose(to_child_);
+  if (pid_ > 0) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (from_child_) std::fclose(from_child_);
+}
+
+std::string RelayProcess::url(const std::string& host) const {
+  return (tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_) + "/ws";
+}
+
+nlohmann::json RelayProcess::control(const nlohmann::json& command) {
+  const std::string line = command.dump() + "\n";
+  std::fputs(line.c_str(), to_child_);
+  std::fflush(to_child_);
+  std::string answer;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, from_child_)) {
+    answer += buf;
+    if (answer.back() == '\n') break;
+  }
+  auto json = nlohmann::json::parse(answer, nullptr, false);
+  EXPECT_TRUE(json.is_object() && json.value("ok", false)) << command.dump() << " -> " << answer;
+  return json;
+}
+
+void RelayProcess::fault(nlohmann::json switches) {
+  switches["cmd"] = "fault";
+  control(switches);
+}
+
+sync::transport::SyncIdentity TestDevice::identity(const std::string& server_url) const {
+  sync::transport::SyncIdentity id;
+  id.account_id = account;
+  id.device_id = device;
+  id.device_key = seed;
+  id.server_url = server_url;
+  return id;
+}
+
+TestDevice make_device(std::string account, std::string device) {
+  TestDevice d{std::move(account), std::move(device)};
+  randombytes_buf(d.seed.data(), d.seed.size());
+  d.pubkey = sync::transport::device_signing_key(d.seed);
+  return d;
+}
+
+void seed_account(RelayProcess& relay, const std::vector<TestDevice>& devices) {
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = 0; i < devices.size(); ++i)
+    list.push_back({{"device", devices[i].device}, {"pubkey", util::hex_lower(devices[i].pubkey)}, {"admin", i == 0}});
+  relay.control({{"cmd", "seed"}, {"account", devices.at(0).account}, {"devices", list}});
+}
+
+}  // namespace qv::test

@@ -1,0 +1,104 @@
+// The test relay as a child process on an ephemeral loopback port, the TLS material for its wss
+// listener, test devices with Ed25519 keys, and a way to run one coroutine to its end.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/rt/fwd.h"
+#include "sync/transport/signing.h"
+#include "syncconf/config.h"
+
+namespace qv::test {
+
+// A fresh CA and a leaf it signed, PEM files in `dir`. The leaf names `names` (IP addresses and
+// DNS names) as subject alternative names.
+struct TlsFiles {
+  std::filesystem::path ca_cert, leaf_cert, leaf_key;
+};
+TlsFiles make_test_tls(const std::filesystem::path& dir,
+                       const std::vector<std::string>& names = {"127.0.0.1", "localhost"});
+
+// qv_relay running as a child. The destructor closes its stdin and, if it has not ended within two
+// seconds, kills it by its pid.
+class RelayProcess {
+ public:
+  struct Options {
+    std::optional<TlsFiles> tls;      // wss with this certificate; plain ws without
+    std::vector<std::string> args;    // more command-line options (limits)
+  };
+  explicit RelayProcess(Options options);
+  RelayProcess() : RelayProcess(Options{}) {}
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  // ws://127.0.0.1:port/ws, or wss://<host>:port/ws when TLS.
+  std::string url(const std::string& host = "127.0.0.1") const;
+
+  // One control command and its answer. Fails the test on an answer without "ok": true.
+  nlohmann::json control(const nlohmann::json& command);
+  nlohmann::json state() { return control({{"cmd", "state"}}); }
+  void fault(nlohmann::json switches);
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_child_ = nullptr;
+  FILE* from_child_ = nullptr;
+  uint16_t port_ = 0;
+  bool tls_ = false;
+};
+
+// A device of a test account: ids and a fresh key.
+struct TestDevice {
+  std::string account, device;
+  sync::transport::Key32 seed{};
+  sync::transport::PublicKey pubkey{};
+  sync::transport::SyncIdentity identity(const std::string& server_url = "") const;
+};
+TestDevice make_device(std::string account, std::string device);
+// Registers the devices with the relay; the first is the account's admin.
+void seed_account(RelayProcess& relay, const std::vector<TestDevice>& devices);
+
+// An io_context of the test's own thread that runs one coroutine at a time to its end and returns
+// its value; its exception (a qv::Error with the user text) is rethrown. Connections opened in one
+// run stay usable in the next, so a test device keeps one runner for its whole life.
+class AsyncRunner {
+ public:
+  template <class T>
+  T run(rt::Awaitable<T> task) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    io_.restart();
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) value.emplace(std::move(v));
+    });
+    io_.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+  void run(rt::Awaitable<void> task) {
+    std::exception_ptr error;
+    io_.restart();
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io_.run();
+    if (error) std::rethrow_exception(error);
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+};
+
+}  // namespace qv::test

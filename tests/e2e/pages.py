@@ -2,6 +2,7 @@
 synthetic pictures, and screenshots of each state for looking at."""
 import os
 
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.keys import Keys
 
 SHOTS = os.environ.get('QV_SHOTS', os.path.join(os.path.dirname(__file__), '../../build/e2e-shots'))
@@ -17,11 +18,16 @@ def start_zh(launch, **kw):
     ready(p, 'capture')
     ready(p, 'notebook')
     p.js('capture', "localStorage.setItem('quorvel.lang', 'zh')")
+    state = "return [document.documentElement.dataset.ready, document.documentElement.lang, localStorage.getItem('quorvel.lang')]"
     for label in ('capture', 'notebook'):
-        p.js(label, 'location.reload()')
-        p.wait(label, lambda d: d.execute_script(
-            "return document.documentElement.dataset.ready === '1' && document.documentElement.lang"
-        ) == 'zh-CN', timeout=20)
+        for attempt in range(3):
+            p.js(label, 'location.reload()')
+            try:
+                p.wait(label, lambda d: d.execute_script(state)[:2] == ['1', 'zh-CN'], timeout=8)
+                break
+            except TimeoutException:
+                if attempt == 2:
+                    raise AssertionError(f'{label} never loaded in Chinese: {p.js(label, state)}')
     return p
 
 

@@ -207,3 +207,23 @@ def test_text_and_colours_from_other_devices_never_become_markup_or_style(launch
     assert out == {'imgs': 0, 'text': evil, 'links': ['https://example.com/a(b'], 'pwned': False, 'tinted': False,
                    'colour': '', 'stored': 'red;background:url(https://example.com/x)'}
     shot(p, 'notebook', 'notebook-peer-text')
+
+
+def test_a_theme_change_follows_in_the_other_window_and_a_language_change_reloads_both(launch):
+    p = start_zh(launch)
+    p.js('capture', 'window.__kept = 1')
+    page_module(p, 'notebook', 'theme-mode.js', "await m.setThemeMode('dark');")
+    p.wait('capture', lambda d: d.execute_script('return document.documentElement.dataset.theme') == 'dark')
+    assert p.js('capture', 'return window.__kept') == 1
+    assert p.js('capture', "return localStorage.getItem('quorvel.theme')") == 'dark'
+    shot(p, 'capture', 'capture-theme-followed-dark')
+    p.js('notebook', 'window.__kept = 1')
+    page_module(p, 'notebook', 'theme-mode.js', "m.setLanguage('en');")
+    for label in ('capture', 'notebook'):
+        p.wait(label, lambda d: d.execute_script(
+            "return document.documentElement.dataset.ready === '1' && document.documentElement.lang") == 'en')
+        assert p.js(label, 'return window.__kept') is None
+    assert p.js('capture', "return document.getElementById('capture').placeholder").startswith('Jot down the thought')
+    # A reload keeps the dark theme from the first frame.
+    assert p.js('capture', 'return document.documentElement.dataset.theme') == 'dark'
+    shot(p, 'capture', 'capture-english-dark')

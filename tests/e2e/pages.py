@@ -88,6 +88,9 @@ def paste_picture(p, w, h, type_='image/png', q=None):
 
 def shot(p, label, name):
     os.makedirs(SHOTS, exist_ok=True)
+    # Two frames, so that what the page just drew is painted.
+    p.window(label).execute_async_script(
+        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));')
     p.window(label).save_screenshot(os.path.join(SHOTS, f'{name}.png'))
 
 

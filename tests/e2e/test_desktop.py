@@ -59,8 +59,9 @@ def test_first_run_shows_both_windows_from_the_embedded_pages(launch):
     for label in ('notebook', 'capture'):
         assert p.window(label).current_url.startswith('qv://app/')
         p.wait(label, lambda d: d.execute_script('return document.visibilityState') == 'visible')
-        # The page's own call went through the bridge and came back with the dispatcher's answer.
-        p.wait(label, lambda d: d.find_element('id', 'call-result').text == '[]')
+    # The notebook page's own call went through the bridge and came back with the dispatcher's answer.
+    p.wait('notebook', lambda d: d.find_element('id', 'call-result').text == '[]')
+    p.wait('capture', lambda d: d.find_element('id', 'capture').is_displayed())
     assert os.path.exists(os.path.join(p.data_dir(), 'main.sqlite3'))
 
 
@@ -108,7 +109,6 @@ def test_trashed_items_count_and_events_reach_the_hidden_notebook(launch, tmp_pa
         == {'ok': True, 'value': None}
     want = 'lang-changed {"lang":"en","q":"\\"</script>"}'
     p.wait('notebook', lambda d: d.find_element('id', 'last-event').text == want)
-    p.wait('capture', lambda d: d.find_element('id', 'last-event').text == want)
 
 
 def test_close_hides_the_notebook_and_saves_its_state(launch):

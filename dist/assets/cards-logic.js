@@ -1,0 +1,160 @@
+// The rules of the card widgets that need no page: colours, day labels, author labels, the filter
+// bar's buckets, pills and matching, and the tag picker's choices.
+
+export const TAG_COLORS = [
+  ['#c0563f', 'tagColor.ochre'], ['#cc8b3c', 'tagColor.loess'], ['#7f8b3a', 'tagColor.moss'],
+  ['#3f8272', 'tagColor.turquoise'], ['#3f7a99', 'tagColor.indigo'], ['#6b5b95', 'tagColor.wisteria'],
+  ['#a8577e', 'tagColor.crimson'], ['#7a7166', 'tagColor.inkBrown'],
+];
+
+// A colour from another device is used only when it is exactly #RRGGBB; anything else is refused.
+export function safeColor(value) {
+  return typeof value === 'string' && /^#[0-9a-fA-F]{6}$/.test(value) ? value.toLowerCase() : null;
+}
+
+function localDay(ts) {
+  const d = new Date(ts);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate());
+}
+
+// Whole local calendar days from `ts` to `now` (0 = today).
+export function daysAgo(ts, now = Date.now()) {
+  return Math.round((localDay(now) - localDay(ts)) / 86400000);
+}
+
+// {key, params} of the day label of a timestamp.
+export function dayLabelParts(ts, now = Date.now()) {
+  const ago = daysAgo(ts, now);
+  if (ago === 0) return { key: 'tasktime.today', params: {} };
+  if (ago === 1) return { key: 'tasktime.yesterday', params: {} };
+  if (ago === 2) return { key: 'tasktime.dayBeforeYesterday', params: {} };
+  const d = new Date(ts);
+  const m = d.getMonth() + 1;
+  const day = d.getDate();
+  if (d.getFullYear() === new Date(now).getFullYear()) return { key: 'tasktime.monthDay', params: { m, d: day } };
+  return { key: 'tasktime.yearMonthDay', params: { y: d.getFullYear(), m, d: day } };
+}
+
+export function absoluteTimeText(ts, lang, now = Date.now()) {
+  const d = new Date(ts);
+  const opts = { month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', hour12: false };
+  if (d.getFullYear() !== new Date(now).getFullYear()) opts.year = 'numeric';
+  return new Intl.DateTimeFormat(lang === 'en' ? 'en-US' : 'zh-CN', opts).format(d);
+}
+
+// ---- author labels ----
+// identity: {this_device, devices: [{device_id, alias}]} of "device_identity".
+export function authorName(identity, born, { inComments = false } = {}) {
+  if (!born) return inComments ? { key: 'identity.authorUnknown' } : null;
+  if (identity && born === identity.this_device) return null;
+  const dev = identity && (identity.devices || []).find((d) => d.device_id === born);
+  if (dev && dev.alias) return { name: dev.alias };
+  return inComments ? { name: born.slice(0, 6) } : null;
+}
+
+export function identitySignature(identity) {
+  if (!identity) return '';
+  const aliases = (identity.devices || []).map((d) => `${d.device_id}=${d.alias || ''}`).sort();
+  return `${identity.this_device}|${aliases.join(',')}`;
+}
+
+// ---- the filter bar ----
+
+export function timeBucket(ts, now = Date.now()) {
+  const ago = daysAgo(ts, now);
+  if (ago <= 0) return '1d';
+  if (ago <= 6) return '7d';
+  return 'old';
+}
+
+export function passesTime(item, time, createdOf, now = Date.now()) {
+  if (time === 'all') return true;
+  const b = timeBucket(createdOf(item), now);
+  return time === '7d' ? b === '1d' || b === '7d' : b === time;
+}
+
+// item → its tags ([{id, kind, ...}]); filter {kind, topics, text}; textOf gives the searchable text.
+export function applyFilters(items, filter, textOf, tagsOf) {
+  const needle = (filter.text || '').trim().toLowerCase();
+  const selected = new Set(filter.topics || []);
+  return items.filter((item) => {
+    const tags = tagsOf(item) || [];
+    if (filter.kind && filter.kind !== 'all' && !tags.some((t) => t.kind === filter.kind)) return false;
+    if (selected.size) {
+      const hit = tags.length ? tags.some((t) => selected.has(t.id)) : selected.has('none');
+      if (!hit) return false;
+    }
+    if (needle && !String(textOf(item) || '').toLowerCase().includes(needle)) return false;
+    return true;
+  });
+}
+
+// Drops selected tags that are gone, a kind no tag carries, and tags not of the chosen kind.
+export function pruneFilter(filter, allTopics) {
+  const byId = new Map(allTopics.map((t) => [t.id, t]));
+  let kind = filter.kind || 'all';
+  if (kind !== 'all' && !allTopics.some((t) => t.kind === kind)) kind = 'all';
+  const topics = (filter.topics || []).filter((id) => {
+    if (id === 'none') return kind === 'all';
+    const t = byId.get(id);
+    return t && (kind === 'all' || t.kind === kind);
+  });
+  return { ...filter, kind, topics };
+}
+
+// The view's sole tag: a single selected real tag.
+export function soleTag(filter) {
+  const real = (filter.topics || []).filter((id) => id !== 'none');
+  return filter.topics && filter.topics.length === 1 && real.length === 1 ? real[0] : null;
+}
+
+// A click on a tag pill: Ctrl toggles it in a multiple selection (never with "none"); a plain
+// click selects it alone, or clears when it was the only one.
+export function clickTopic(selected, id, ctrl) {
+  if (id === 'all') return [];
+  if (id === 'none') return selected.length === 1 && selected[0] === 'none' ? [] : ['none'];
+  if (ctrl) {
+    const rest = selected.filter((x) => x !== 'none');
+    return rest.includes(id) ? rest.filter((x) => x !== id) : [...rest, id];
+  }
+  return selected.length === 1 && selected[0] === id ? [] : [id];
+}
+
+// The tag pills in order: [{topic, label, count, parent, kids}] (kids: number of visible-able
+// children of a parent). Children show under a parent that exists and has items of its own.
+export function tagPills(allTopics, counts, { selected = [], expanded = new Set(), kind = 'all' } = {}) {
+  const sel = new Set(selected);
+  const visible = (t) => (counts.get(t.id) || 0) > 0 || sel.has(t.id);
+  if (kind !== 'all') {
+    return allTopics.filter((t) => t.kind === kind && visible(t))
+      .map((t) => ({ topic: t, label: t.title, count: counts.get(t.id) || 0, parent: null, kids: 0 }));
+  }
+  const byTitle = new Map(allTopics.map((t) => [t.title, t]));
+  const parentOf = (t) => {
+    const cut = t.title.indexOf('/');
+    if (cut <= 0) return null;
+    const p = byTitle.get(t.title.slice(0, cut));
+    return p && p !== t && visible(p) ? p : null;
+  };
+  const out = [];
+  for (const t of allTopics) {
+    if (parentOf(t) || !visible(t)) continue;
+    const kids = allTopics.filter((k) => parentOf(k) === t && visible(k));
+    out.push({ topic: t, label: t.title, count: counts.get(t.id) || 0, parent: null, kids: kids.length });
+    for (const k of kids) {
+      if (!expanded.has(t.id) && !sel.has(k.id)) continue;
+      out.push({ topic: k, label: k.title.slice(t.title.length + 1), count: counts.get(k.id) || 0, parent: t.id, kids: 0 });
+    }
+  }
+  return out;
+}
+
+// The tag picker's choices for a typed name: the tags the item lacks (substring match), and
+// whether a "create" choice shows.
+export function pickerChoices(allTopics, have, typed) {
+  const q = typed.trim().toLowerCase();
+  const lacking = allTopics.filter((t) => !have.has(t.id));
+  const shown = q ? lacking.filter((t) => t.title.toLowerCase().includes(q)) : lacking;
+  const exact = q ? allTopics.find((t) => t.title.toLowerCase() === q) : null;
+  return { shown, exact: exact || null, create: q && !exact ? typed.trim() : null };
+}

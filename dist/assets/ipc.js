@@ -1,0 +1,110 @@
+// The page side of the native bridge, and the page's knowledge of the foreground space.
+//
+// invoke(cmd, args): one call to the native side; resolves with the result, rejects with the
+// native refusal text (a plain string, shown to the user unchanged). Events from the native side
+// arrive through window.__qv_ipc.dispatch(name, jsonText); the payload is JSON text parsed here.
+
+const listeners = new Map();
+
+export async function invoke(cmd, args = {}) {
+  const handler = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.qv;
+  if (!handler) throw '本机桥不可用';
+  const answer = JSON.parse(await handler.postMessage({ cmd, args }));
+  if (answer.ok) return answer.value;
+  throw answer.error;
+}
+
+// The handler gets {event, payload}; the returned function stops listening.
+export function listen(event, fn) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(fn);
+  return () => listeners.get(event).delete(fn);
+}
+
+export function once(event, fn) {
+  const stop = listen(event, (e) => { stop(); fn(e); });
+  return stop;
+}
+
+// To every window (this one included), through the native side.
+export function emit(event, payload = null) {
+  return invoke('plugin:event|emit', { event, payload });
+}
+
+export function emitTo(label, event, payload = null) {
+  return invoke('plugin:event|emit_to', { label, event, payload });
+}
+
+// A shell operation on this window ("set_size", "hide", ...); its errors reject like a command's.
+export function windowOp(op, args = {}) {
+  return invoke(`plugin:window|${op}`, args);
+}
+
+export function openUrl(url) {
+  return invoke('plugin:opener|open_url', { url });
+}
+
+function dispatch(name, text) {
+  const payload = JSON.parse(text);
+  for (const fn of [...(listeners.get(name) || [])]) {
+    try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+  }
+}
+
+if (typeof window !== 'undefined' && !window.__qv_ipc) {
+  Object.defineProperty(window, '__qv_ipc', {
+    value: Object.freeze({ dispatch }),
+    writable: false,
+    configurable: false,
+  });
+}
+
+// ---- foreground space ----
+// The page's own foreground space: "main" until told otherwise. Each change bumps the epoch, so a
+// space-scoped answer can tell whether the page moved on while it was in flight (even A → B → A).
+
+let foreground = 'main';
+let epoch = 0;
+const foregroundWatchers = new Set();
+
+export function foregroundSpace() { return foreground; }
+
+export function onForegroundChange(fn) {
+  foregroundWatchers.add(fn);
+  return () => foregroundWatchers.delete(fn);
+}
+
+// Sets it locally only (the native side announced the change, or the page starts with it).
+export function adoptForegroundSpace(id) {
+  if (typeof id !== 'string' || !id || id === foreground) return;
+  foreground = id;
+  epoch += 1;
+  for (const fn of [...foregroundWatchers]) {
+    try { fn(id); } catch (e) { console.error(e); }
+  }
+}
+
+export const LAST_SPACE_KEY = 'quorvel.last-space';
+
+// Chosen in this page: remembered for the next start and announced to the native side, which tells
+// every window through "space-foreground". A refusal is only logged.
+export function setForegroundSpace(id) {
+  adoptForegroundSpace(id);
+  try { localStorage.setItem(LAST_SPACE_KEY, id); } catch (_) { /* storage is best effort */ }
+  return invoke('set_foreground_space', { spaceId: id }).catch((e) => console.warn('set_foreground_space', e));
+}
+
+// A call in the foreground space. An answer that arrives after the foreground changed is dropped:
+// the promise never settles, so no view of the new space is drawn with data of the old one.
+export function invokeInSpace(cmd, args = {}) {
+  const asked = epoch;
+  const call = invoke(cmd, { ...args, spaceId: foreground });
+  return new Promise((resolve, reject) => {
+    call.then((v) => { if (epoch === asked) resolve(v); }, (e) => { if (epoch === asked) reject(e); });
+  });
+}
+
+// The same call for a space the caller names; never dropped.
+export function invokeForSpace(spaceId, cmd, args = {}) {
+  return invoke(cmd, { ...args, spaceId });
+}

@@ -1,0 +1,119 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { load } from './setup.mjs';
+
+const cap = await load('capture-logic.js');
+const cards = await load('cards-logic.js');
+
+test('slash command lines and their matches', () => {
+  const cases = [['/ta', 'ta'], ['/TAG 家庭', 'tag'], ['/task\t明天', 'task'], ['/tag家', null], ['x /tag', null], ['/', null],
+    ['/ta\n第二行', 'ta']];
+  for (const [text, want] of cases) assert.equal(cap.commandWord(text), want, text);
+  assert.deepEqual(cap.matchingCommands('ta').map((c) => c.id), ['task', 'tag']);
+  assert.deepEqual(cap.matchingCommands('').map((c) => c.id), ['task', 'tag']);
+  assert.deepEqual(cap.matchingCommands('', { spaces: 2 }).map((c) => c.id), ['space', 'task', 'tag']);
+  assert.deepEqual(cap.matchingCommands('x'), []);
+});
+
+test('running a command rewrites the first line', () => {
+  const tag = cap.COMMANDS.find((c) => c.id === 'tag');
+  const task = cap.COMMANDS.find((c) => c.id === 'task');
+  assert.deepEqual(cap.applyCommand('/tag  家庭 ', tag), { text: '', arg: '家庭' });
+  assert.deepEqual(cap.applyCommand('/tag 家庭\n买菜', tag), { text: '买菜', arg: '家庭' });
+  assert.deepEqual(cap.applyCommand('/task \t写周报\n细节', task), { text: '写周报\n细节', arg: null });
+  assert.deepEqual(cap.applyCommand('/task', task), { text: '', arg: null });
+});
+
+test('the window height follows the slip and clamps at 110 and 460', () => {
+  assert.deepEqual(cap.fitHeights(20, 72), { area: 72, scroll: false, win: 134 });
+  assert.deepEqual(cap.fitHeights(0, 40), { area: 40, scroll: false, win: 110 });
+  assert.deepEqual(cap.fitHeights(100, 900), { area: 318, scroll: true, win: 460 });
+  assert.deepEqual(cap.fitHeights(500, 50), { area: 0, scroll: true, win: 460 });
+  assert.deepEqual(cap.previewSize(2000, 100, { width: 1000, height: 800 }), { width: 920, height: 320 });
+  assert.deepEqual(cap.previewSize(null, null, null), { width: 600, height: 400 });
+  assert.deepEqual(cap.previewSize(5000, 5000, null), { width: 1280, height: 880 });
+});
+
+test('stored chips: note mode without tags is not stored, bad JSON reads as a note', () => {
+  assert.equal(cap.storedMods({ mode: 'idea', tags: [] }), null);
+  assert.equal(cap.storedMods({ mode: 'idea', tags: ['a'] }), '{"mode":"idea","tags":["a"]}');
+  assert.deepEqual(cap.parseMods('{"mode":"task","tags":["a","a",3,""]}'), { mode: 'task', tags: ['a'] });
+  assert.deepEqual(cap.parseMods('nope'), { mode: 'idea', tags: [] });
+  assert.deepEqual(cap.parseMods(null), { mode: 'idea', tags: [] });
+});
+
+test('colours from other devices are used only as #RRGGBB', () => {
+  for (const bad of ['red', 'red;background:url(x)', '#fff', '#12345g', '#1234567', ' #123456', null, 7]) {
+    assert.equal(cards.safeColor(bad), null, String(bad));
+  }
+  assert.equal(cards.safeColor('#C0563F'), '#c0563f');
+  assert.equal(cards.TAG_COLORS.length, 8);
+});
+
+test('day labels count local calendar days', () => {
+  const now = new Date(2026, 11, 15, 0, 30).getTime();
+  const at = (y, m, d, h = 12) => new Date(y, m, d, h).getTime();
+  const label = (ts) => { const p = cards.dayLabelParts(ts, now); return [p.key.split('.')[1], p.params]; };
+  assert.deepEqual(label(at(2026, 11, 15, 0)), ['today', {}]);
+  assert.deepEqual(label(at(2026, 11, 14, 23)), ['yesterday', {}]);
+  assert.deepEqual(label(at(2026, 11, 13)), ['dayBeforeYesterday', {}]);
+  assert.deepEqual(label(at(2026, 0, 2)), ['monthDay', { m: 1, d: 2 }]);
+  assert.deepEqual(label(at(2025, 11, 31)), ['yearMonthDay', { y: 2025, m: 12, d: 31 }]);
+  assert.equal(cards.timeBucket(at(2026, 11, 9), now), '7d');
+  assert.equal(cards.timeBucket(at(2026, 11, 8), now), 'old');
+});
+
+test('author labels', () => {
+  const id = { this_device: 'me', devices: [{ device_id: 'abcdef123', alias: '书房' }, { device_id: 'zzzzzz999', alias: null }] };
+  assert.equal(cards.authorName(id, 'me'), null);
+  assert.deepEqual(cards.authorName(id, 'abcdef123'), { name: '书房' });
+  assert.equal(cards.authorName(id, 'zzzzzz999'), null);
+  assert.deepEqual(cards.authorName(id, 'zzzzzz999', { inComments: true }), { name: 'zzzzzz' });
+  assert.deepEqual(cards.authorName(id, null, { inComments: true }), { key: 'identity.authorUnknown' });
+  assert.notEqual(cards.identitySignature(id), cards.identitySignature({ ...id, devices: [{ device_id: 'abcdef123', alias: '客厅' }] }));
+});
+
+const T = (id, title, kind = null) => ({ id, title, kind });
+
+test('tag pills group children under a parent that has items of its own', () => {
+  const topics = [T('w', '工作'), T('r', '工作/周报'), T('h', '家')];
+  const pills = (counts, opts) => cards.tagPills(topics, new Map(Object.entries(counts)), opts)
+    .map((p) => `${p.parent ? '  ' : ''}${p.label}:${p.count}${p.kids ? `+${p.kids}` : ''}`);
+  assert.deepEqual(pills({ w: 2, r: 1, h: 1 }), ['工作:2+1', '家:1']);
+  assert.deepEqual(pills({ w: 2, r: 1 }, { expanded: new Set(['w']) }), ['工作:2+1', '  周报:1']);
+  assert.deepEqual(pills({ w: 2, r: 1 }, { selected: ['r'] }), ['工作:2+1', '  周报:1']);
+  // A parent without items of its own is left out; its child shows with its full title.
+  assert.deepEqual(pills({ r: 1 }), ['工作/周报:1']);
+  assert.deepEqual(pills({ h: 0 }, { selected: ['h'] }), ['家:0']);
+});
+
+test('tag clicks and filters', () => {
+  assert.deepEqual(cards.clickTopic([], 'a', false), ['a']);
+  assert.deepEqual(cards.clickTopic(['a'], 'a', false), []);
+  assert.deepEqual(cards.clickTopic(['a'], 'b', true), ['a', 'b']);
+  assert.deepEqual(cards.clickTopic(['none'], 'b', true), ['b']);
+  assert.deepEqual(cards.clickTopic(['a', 'b'], 'none', false), ['none']);
+  assert.deepEqual(cards.clickTopic(['none'], 'none', false), []);
+  const tags = { a: T('a', 'A', 'person'), b: T('b', 'B') };
+  const items = [{ text: 'Alpha', tags: [tags.a] }, { text: 'beta', tags: [tags.b] }, { text: 'gamma', tags: [] }];
+  const run = (f) => cards.applyFilters(items, { kind: 'all', topics: [], text: '', ...f }, (i) => i.text, (i) => i.tags).map((i) => i.text);
+  assert.deepEqual(run({ topics: ['a', 'b'] }), ['Alpha', 'beta']);
+  assert.deepEqual(run({ topics: ['none'] }), ['gamma']);
+  assert.deepEqual(run({ kind: 'person' }), ['Alpha']);
+  assert.deepEqual(run({ text: 'ALP' }), ['Alpha']);
+  const pruned = cards.pruneFilter({ kind: 'gone', topics: ['a', 'x', 'none'], text: '' }, Object.values(tags));
+  assert.deepEqual(pruned, { kind: 'all', topics: ['a', 'none'], text: '' });
+  assert.deepEqual(cards.pruneFilter({ kind: 'person', topics: ['a', 'b'] }, Object.values(tags)).topics, ['a']);
+  assert.equal(cards.soleTag({ topics: ['a'] }), 'a');
+  assert.equal(cards.soleTag({ topics: ['none'] }), null);
+  assert.equal(cards.soleTag({ topics: ['a', 'b'] }), null);
+});
+
+test('tag picker choices', () => {
+  const all = [T('1', '家庭'), T('2', 'Work'), T('3', 'workshop')];
+  const c = cards.pickerChoices(all, new Set(['3']), 'WORK');
+  assert.deepEqual([c.shown.map((t) => t.id), c.exact.id, c.create], [['2'], '2', null]);
+  const n = cards.pickerChoices(all, new Set(), ' 新 ');
+  assert.deepEqual([n.shown, n.exact, n.create], [[], null, '新']);
+  assert.equal(cards.pickerChoices(all, new Set(), '').create, null);
+});

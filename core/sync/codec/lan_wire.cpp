@@ -4,11 +4,33 @@
 
 namespace qv::sync::lan {
 
-LanError::LanError(Kind kind, uint64_t bytes)
-    : kind_(kind),
-      bytes_(bytes),
-      text_(kind == Kind::FrameUndecodable ? std::string("局域网帧无法解码")
-                                           : fmt::format("局域网帧超上限({} 字节)", bytes)) {}
+namespace {
+
+std::string lan_error_text_of(LanError::Kind kind, uint64_t n, std::string_view detail) {
+  using K = LanError::Kind;
+  switch (kind) {
+    case K::FrameUndecodable: return "局域网帧无法解码";
+    case K::FrameTooLarge: return fmt::format("局域网帧超上限({} 字节)", n);
+    case K::VersionMismatch: return fmt::format("局域网协议版本不符(对端 {})", n);
+    case K::OutOfOrder: return fmt::format("局域网握手乱序:{}", detail);
+    case K::NoMatchingSpace: return "局域网 Intro 无匹配空间";
+    case K::AmbiguousSpace: return "局域网 Intro 多空间命中(拒)";
+    case K::DuplicateIntro: return "局域网 Intro 重复(已抑制)";
+    case K::ReplayCacheFull: return "局域网重复抑制缓存已满";
+    case K::KeyNotLearned: return "尚未从服务器鉴权路学得该设备的验证钥";
+    case K::AlreadyLinked: return "该对端已有活跃直连链路";
+    case K::Unreadable: return "局域网握手密文解不开";
+    case K::NonceEcho: return "局域网握手 nonce 回显不符";
+    case K::BadSignature: return "局域网握手签名验证不过";
+    case K::BadMaterial: return fmt::format("局域网握手材料不合法:{}", detail);
+  }
+  return "局域网帧无法解码";
+}
+
+}  // namespace
+
+LanError::LanError(Kind kind, uint64_t bytes, std::string_view detail)
+    : kind_(kind), bytes_(bytes), detail_(detail), text_(lan_error_text_of(kind, bytes, detail)) {}
 
 Bytes encode_wire(const LanWire& msg) {
   // The prefix's room comes first, so prefix and body are built in one buffer without a copy.

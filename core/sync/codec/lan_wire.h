@@ -33,20 +33,45 @@ inline constexpr size_t kLengthPrefixBytes = 4;
 // A LAN link failure. This codec raises the two kinds below; LAN networking adds its own.
 class LanError : public std::exception {
  public:
-  enum class Kind { FrameUndecodable, FrameTooLarge };
+  // The kinds of the whole LAN link layer: framing, handshake and link pump. FrameTooLarge and
+  // VersionMismatch carry a number, OutOfOrder and BadMaterial a fixed detail text.
+  enum class Kind {
+    FrameUndecodable,
+    FrameTooLarge,
+    VersionMismatch,
+    OutOfOrder,
+    NoMatchingSpace,
+    AmbiguousSpace,
+    DuplicateIntro,
+    ReplayCacheFull,
+    KeyNotLearned,
+    AlreadyLinked,
+    Unreadable,
+    NonceEcho,
+    BadSignature,
+    BadMaterial,
+  };
   static LanError frame_undecodable() { return LanError(Kind::FrameUndecodable, 0); }
   static LanError frame_too_large(uint64_t bytes) { return LanError(Kind::FrameTooLarge, bytes); }
+  static LanError version_mismatch(uint64_t ver) { return LanError(Kind::VersionMismatch, ver); }
+  // REQUIRES: detail outlives the error (the details are static texts).
+  static LanError out_of_order(std::string_view detail) { return LanError(Kind::OutOfOrder, 0, detail); }
+  static LanError bad_material(std::string_view detail) { return LanError(Kind::BadMaterial, 0, detail); }
+  // A kind without payload.
+  static LanError of(Kind kind) { return LanError(kind, 0); }
 
   Kind kind() const { return kind_; }
-  uint64_t bytes() const { return bytes_; }  // FrameTooLarge: the refused length
-  // "局域网帧无法解码", "局域网帧超上限({n} 字节)"
+  uint64_t bytes() const { return bytes_; }  // FrameTooLarge: the refused length; VersionMismatch: the version
+  std::string_view detail() const { return detail_; }  // OutOfOrder, BadMaterial
+  // "局域网帧无法解码", "局域网帧超上限({n} 字节)", "局域网握手乱序:{detail}", ...
   const std::string& text() const { return text_; }
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:
-  LanError(Kind kind, uint64_t bytes);
+  LanError(Kind kind, uint64_t bytes, std::string_view detail = {});
   Kind kind_;
   uint64_t bytes_;
+  std::string_view detail_;
   std::string text_;
 };
 

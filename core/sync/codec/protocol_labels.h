@@ -67,3 +67,27 @@ static_assert(heads_differ(kAuthSigLabel, kDeviceAdminSigLabel) && heads_differ(
               heads_differ(kRegisterFirstSigLabel, kRegisterDeviceSigLabel));
 
 }  // namespace qv::sync::transport
+
+// The LAN handshake. Every device of an account uses these bytes; they are frozen, and their lengths
+// are part of the protocol. The MAC-key label is an HKDF label under kSealKeyInfoPrefix, like the
+// purpose labels above, and differs from each of them, so the Intro MAC key is never a seal key.
+namespace qv::sync::lan {
+
+inline constexpr std::string_view kTranscriptLabel = "quorvel/lan/v1/ts";    // first item of the transcript
+inline constexpr std::string_view kIntroMacLabel = "quorvel/lan/v1/intro";  // first item of the Intro MAC input
+inline constexpr std::string_view kIntroMacKeyLabel = "lan-mac";            // derive_key label of the MAC key
+inline constexpr char kAcceptorRoleTag = 'A';                               // last item of the acceptor's signing input
+inline constexpr char kInitiatorRoleTag = 'I';                              // last item of the initiator's
+
+static_assert(kTranscriptLabel.size() == 17 && kIntroMacLabel.size() == 20 && kIntroMacKeyLabel.size() == 7);
+static_assert(kAcceptorRoleTag != kInitiatorRoleTag);
+static_assert(kTranscriptLabel != kIntroMacLabel && kIntroMacKeyLabel != kTranscriptLabel &&
+              kIntroMacKeyLabel != kIntroMacLabel);
+constexpr bool lan_mac_key_label_is_no_purpose() {
+  for (std::string_view purpose : kKeyKindLabels)
+    if (purpose == kIntroMacKeyLabel) return false;
+  return true;
+}
+static_assert(lan_mac_key_label_is_no_purpose());
+
+}  // namespace qv::sync::lan

@@ -1,0 +1,63 @@
+#include "sync/lan/frame_io.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace qv::sync::lan_net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<rt::Executor>{});
+
+}  // namespace
+
+rt::Awaitable<std::optional<std::string>> write_frame_bytes(Socket& stream, std::span<const uint8_t> frame) {
+  // asio::async_write continues after partial writes; a write that takes nothing ends with an error.
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame.data(), frame.size()), kTuple);
+  if (ec) co_return fmt::format("写帧:{}", ec.message());
+  co_return std::nullopt;
+}
+
+rt::Awaitable<std::optional<std::string>> write_frame(Socket& stream, const LanWire& wire) {
+  lan::Bytes frame;
+  try {
+    frame = lan::encode_wire(wire);
+  } catch (const lan::LanError& e) {
+    co_return e.text();
+  }
+  co_return co_await write_frame_bytes(stream, frame);
+}
+
+rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, bool established) {
+  std::array<uint8_t, lan::kLengthPrefixBytes> prefix{};
+  {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), kTuple);
+    if (ec) co_return fmt::format("读长度前缀:{}", ec.message());
+  }
+  const uint32_t length = lan::frame_length(prefix);
+  try {
+    lan::check_frame_length(length, established);  // zero, then the bound, before any allocation
+  } catch (const lan::LanError& e) {
+    co_return e.text();
+  }
+  lan::Bytes body(length);
+  {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), kTuple);
+    if (ec) co_return fmt::format("读帧体:{}", ec.message());
+  }
+  try {
+    co_return lan::decode_wire(body, established);
+  } catch (const lan::LanError& e) {
+    co_return e.text();
+  }
+}
+
+}  // namespace qv::sync::lan_net

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "notebook/missing_images.h"
 #include "spaces/space_runtime.h"
 #include "sync/codec/msg.h"
 #include "sync/engine/ops_serve.h"
@@ -27,6 +28,12 @@ EngineMesh::EngineMesh(int n, const std::filesystem::path& dir, uint32_t seed) :
     nodes_.push_back(std::move(node));
   }
   queues_.resize(nodes_.size());
+  for (auto& node : nodes_)
+    for (auto& peer : nodes_) {
+      if (node == peer) continue;
+      sync::engine::release_pulls_where(node->engine, peer->id, PeerLane::Relay, 0);
+      sync::engine::release_pulls_where(node->engine, peer->id, PeerLane::Lan, 1);
+    }
 }
 
 std::optional<size_t> EngineMesh::index_of(const std::string& device) const {
@@ -35,12 +42,31 @@ std::optional<size_t> EngineMesh::index_of(const std::string& device) const {
   return std::nullopt;
 }
 
-void EngineMesh::enqueue(size_t from, const std::string& to, const Msg& msg) {
-  Frame frame{from, {}};
+void EngineMesh::enqueue(size_t from, const std::string& to, const Msg& msg, PeerLane lane) {
+  Frame frame{from, {}, lane};
   sync::engine::encode_msg(msg, frame.bytes);
   for (size_t j = 0; j < nodes_.size(); ++j) {
     if (j == from) continue;
-    if (to == "*" || nodes_[j]->id == to) queues_[j].push_back(frame);
+    if (to != "*" && nodes_[j]->id != to) continue;
+    if (lane == PeerLane::Unset) frame.lane = std::bernoulli_distribution(0.5)(rng_) ? PeerLane::Lan : PeerLane::Relay;
+    queues_[j].push_back(frame);
+  }
+}
+
+// The picture goes out whole at once, chunk by chunk on the lane the pull came in on; a row that
+// changed under the stream ends it with a refusal, as the deck does.
+void EngineMesh::stream_image(size_t i, const EngineOutput::ServeImage& serve) {
+  const sync::engine::ImageStream stream{serve.image_id, serve.rowid, serve.length};
+  const uint32_t count = sync::engine::image_chunk_count(serve.length);
+  for (uint32_t idx = 0; idx < count; ++idx) {
+    std::optional<std::vector<uint8_t>> data = sync::engine::read_image_chunk(nodes_[i]->conn, stream, idx);
+    if (!data) {
+      enqueue(i, serve.peer, Msg{Msg::BlobDeny{serve.image_id, serve.transfer}}, serve.lane);
+      return;
+    }
+    enqueue(i, serve.peer, Msg{Msg::BlobChunk{serve.image_id, serve.transfer, idx, idx + 1 == count, std::move(*data)}},
+            serve.lane);
+    ++stats_.chunks;
   }
 }
 
@@ -64,7 +90,9 @@ void EngineMesh::carry_out(size_t i, EngineOutputs& outputs, bool from_want) {
   for (EngineOutput& out : outputs) {
     if (auto* send = std::get_if<EngineOutput::Send>(&out.kind)) {
       if (auto* want = std::get_if<Msg::Want>(&send->msg.kind); want && send->to == "*") ++stats_.gap_wants;
-      enqueue(i, send->to, send->msg);
+      enqueue(i, send->to, send->msg, send->lane);
+    } else if (auto* image = std::get_if<EngineOutput::ServeImage>(&out.kind)) {
+      stream_image(i, *image);
     } else if (auto* peer = std::get_if<EngineOutput::ServePeer>(&out.kind)) {
       if (from_want) ++stats_.catchups;
       serve(i, peer->peer);
@@ -84,6 +112,7 @@ void EngineMesh::carry_out(size_t i, EngineOutputs& outputs, bool from_want) {
 void EngineMesh::after_local_write(size_t i) {
   MeshNode& node = *nodes_[i];
   EngineOutputs outputs;
+  sync::engine::scan_local_tombstones(node.engine, node.conn);
   ops_serve::register_local_outbound(node.engine, node.conn, outputs);
   carry_out(i, outputs, false);
 }
@@ -99,8 +128,7 @@ void EngineMesh::hello_all() {
 void EngineMesh::tick_all() {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     MeshNode& node = *nodes_[i];
-    ++node.engine.tick;
-    EngineOutputs outputs;
+    EngineOutputs outputs = sync::engine::tick(node.engine);
     ops_serve::refresh_works(node.engine, node.conn, outputs);
     carry_out(i, outputs, false);
     std::vector<std::string> targets;
@@ -118,7 +146,7 @@ void EngineMesh::deliver(size_t to, const Frame& frame) {
   const bool is_want = std::holds_alternative<Msg::Want>(msg.kind);
   EngineOutputs outputs;
   try {
-    sync::engine::on_peer_msg(node.engine, node.conn, *node.clock, nodes_[frame.from]->id, PeerLane::Relay,
+    sync::engine::on_peer_msg(node.engine, node.conn, *node.clock, nodes_[frame.from]->id, frame.lane,
                               std::move(msg), outputs);
   } catch (const std::exception& e) {
     stats_.errors.push_back(e.what());

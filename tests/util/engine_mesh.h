@@ -1,7 +1,10 @@
 // A mesh of sync engines, each on its own space file, wired through a stand-in deck: every Send
 // output is encoded by the peer-message codec and queued for its recipients ("*": every other
 // node); ServePeer takes op batches from the node's serving registry and queues them as Ops frames,
-// committing each credential as its frame is queued. A seeded scheduler delivers the queued frames
+// committing each credential as its frame is queued; ServeImage reads the picture in chunks and
+// queues them as BlobChunk frames (a row gone meanwhile: BlobDeny). Every pair of nodes is linked
+// on both lanes; a frame goes on the lane its output names, an unpinned one on a lane the
+// scheduler picks. A seeded scheduler delivers the queued frames
 // in a shuffled order, drops and duplicates some, and logs what it did.
 //
 // Single-threaded: the mesh plays the deck's task of every node, so it holds each node's "db" and
@@ -36,6 +39,7 @@ struct MeshStats {
   uint64_t gap_wants = 0;  // Wants to "*" for a gap, a bound or an eviction
   uint64_t catchups = 0;   // Want frames that made a peer serve
   uint64_t frozen = 0, quarantined = 0, refused = 0;
+  uint64_t chunks = 0;  // BlobChunk frames queued
   std::vector<std::string> errors;  // texts of failed calls
 };
 
@@ -56,7 +60,7 @@ class EngineMesh {
   void after_local_write(size_t i);
   // Every node sends its Hello to "*".
   void hello_all();
-  // Every node's engine tick: the tick advances, works are refreshed and served.
+  // Every node's engine tick (its outputs carried out), then works are refreshed and served.
   void tick_all();
   // Delivers one queued frame; false when every queue is empty.
   bool step();
@@ -72,9 +76,12 @@ class EngineMesh {
   struct Frame {
     size_t from;
     std::vector<uint8_t> bytes;
+    sync::engine::PeerLane lane;
   };
   void carry_out(size_t i, sync::engine::EngineOutputs& outputs, bool from_want);
-  void enqueue(size_t from, const std::string& to, const sync::engine::Msg& msg);
+  void enqueue(size_t from, const std::string& to, const sync::engine::Msg& msg,
+               sync::engine::PeerLane lane = sync::engine::PeerLane::Unset);
+  void stream_image(size_t i, const sync::engine::EngineOutput::ServeImage& serve);
   void serve(size_t i, const std::string& target);
   void deliver(size_t to, const Frame& frame);
   std::optional<size_t> index_of(const std::string& device) const;

@@ -184,8 +184,7 @@ inline constexpr uint64_t kSkewNoticeMs = 86400000;
 // before it is undone.
 void on_peer_msg(SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender, PeerLane lane,
                  Msg msg, EngineOutputs& outputs);
-// The dispatcher behind on_peer_msg, without lane stamping or the BlobWant top-up. The picture arms
-// are not handled by this engine yet (a seam for the picture transfer): their frames are dropped.
+// The dispatcher behind on_peer_msg, without lane stamping or the BlobWant top-up.
 void handle_msg(SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender, PeerLane lane,
                 Msg msg, EngineOutputs& outputs);
 // Stores one received op under its origin_seq in the origin's slot; a full table first evicts the
@@ -252,6 +251,69 @@ EngineOutputs retain_unlisted(EngineOutputs batch, const std::set<std::string>& 
 EngineOutputs blob_want_round(SyncEngine& engine);
 // Appends a batch that repeats no BlobWant already in outputs.
 void queue_blob_wants(SyncEngine& engine, EngineOutputs& outputs);
+
+
+// --- picture pulls (engine_pulls.cpp) ------------------------------------------------------------
+
+inline constexpr uint64_t kPullCooldownTicks = 10;
+inline constexpr int64_t kLargestImage = 33554432;
+
+// The picture arms of handle_msg: BlobWant and BlobPull are served (also with images_off), BlobHave
+// starts a pull, BlobChunk feeds it, BlobDeny puts the picture back. False for any other message.
+// REQUIRES: "db" then "clock" held. Throws qv::Error with the database's text.
+bool handle_blob_msg(SyncEngine& engine, const Conn& conn, const std::string& sender, PeerLane lane, Msg& msg,
+                     EngineOutputs& outputs);
+// Gives up the picture's pull from (peer, lane): the pair is skipped for that picture and rests
+// for kPullCooldownTicks, the picture goes back to the missing list and is asked for from "*".
+void abandon_pull(SyncEngine& engine, const std::string& image_id, const std::string& peer, PeerLane lane,
+                  EngineOutputs& outputs);
+// The tick's picture steps: ended cool-downs are cleared, every pull ages one tick and a pull idle
+// since the previous tick is abandoned. Memory only.
+void pull_tick(SyncEngine& engine, EngineOutputs& outputs);
+
+// The link of the (peer, lane) slot, when the peer can be pulled from there.
+std::optional<uint64_t> pull_slot(const SyncEngine& engine, const std::string& peer, PeerLane lane);
+// The peer is linked on the LAN and not on the relay.
+bool pull_slot_of_peer(const SyncEngine& engine, const std::string& peer);
+// The peers for which pull_slot_of_peer holds, ascending.
+std::vector<std::string> pull_slot_keys(const SyncEngine& engine);
+
+// Binds the (peer, lane) slot to link; pulls from the pair bound to another link are released
+// (back to missing, no penalty). Returns the released picture ids.
+std::vector<std::string> release_pulls_where(SyncEngine& engine, const std::string& peer, PeerLane lane,
+                                             uint64_t link);
+// A LAN link to peer came up: this device's Hello for the peer on the LAN, then the slot is rebound
+// and each released picture asked for from "*". REQUIRES: "db" held. Throws qv::Error when the
+// Hello cannot be built.
+EngineOutputs hello_and_release(SyncEngine& engine, const Conn& conn, const std::string& peer, uint64_t link);
+// The server reported peer online: rebinds its relay slot to the current session (nothing without
+// one) and asks again for what was released.
+EngineOutputs release_pulls_of_session(SyncEngine& engine, const std::string& peer);
+// The LAN link `link` to peer is gone: its pulls are released and the slot unlinked if it still
+// carries that link.
+EngineOutputs release_pulls_on_link_loss(SyncEngine& engine, const std::string& peer, uint64_t link);
+// No LAN link to peer any more, whatever its number.
+EngineOutputs release_pulls_of_peer(SyncEngine& engine, const std::string& peer);
+// The peer is offline on the relay.
+EngineOutputs release_pulls_of_offline(SyncEngine& engine, const std::string& peer);
+
+// --- ticks and sessions (engine_session.cpp) -----------------------------------------------------
+
+// The engine tick: tick + 1, the picture steps, then a BlobWant batch. Never touches the database.
+EngineOutputs tick(SyncEngine& engine);
+// Starts the next engine session on a freshly imported database: own tombstones scanned, session
+// state reset, every pull released, the relay lane forgotten; returns the Hello frames for "*", the
+// local ops registered for serving, then one BlobWant batch. last_pushed is the sync_meta value.
+// REQUIRES: "db" held. Throws qv::Error with the failing step's text; earlier steps stay done.
+EngineOutputs restart_after_bootstrap(SyncEngine& engine, const Conn& conn, int64_t last_pushed);
+// A relay session ended: no session, every pull released, relay slots unlinked; one BlobWant to
+// "*" per released picture.
+EngineOutputs release_all_pulls(SyncEngine& engine);
+// Drops from the picture bookkeeping what this device's own deletions (which never pass through
+// replay) have killed since the last scan. Nothing is read past the own watermark when it has not
+// moved. REQUIRES: "db" held. Throws qv::Error; the scan mark then stays and the range is scanned
+// again next time.
+void scan_local_tombstones(SyncEngine& engine, const Conn& conn);
 
 // Row readers. Throw SqlError.
 std::optional<std::string> select_max_hlc_of_origin(const Conn& conn, std::string_view origin);

@@ -319,8 +319,7 @@ void handle_msg(SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::
   if (auto* ops = std::get_if<Msg::Ops>(&msg.kind)) return on_ops(engine, conn, clock, sender, *ops, outputs);
   if (auto* hello = std::get_if<Msg::Hello>(&msg.kind)) return on_hello(engine, conn, sender, lane, *hello, outputs);
   if (auto* want = std::get_if<Msg::Want>(&msg.kind)) return on_want(engine, sender, lane, *want, outputs);
-  // The picture messages belong to the picture transfer, which this engine does not run yet: their
-  // frames are dropped here.
+  handle_blob_msg(engine, conn, sender, lane, msg, outputs);
 }
 
 void on_peer_msg(SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender, PeerLane lane,

@@ -1,5 +1,6 @@
-// Property: devices that edit their notebooks at random while their frames are reordered, dropped
-// and duplicated end, after a quiet phase, with the same notebook tables and the same op logs.
+// Property: devices that edit their notebooks and paste pictures at random while their frames are
+// reordered, dropped and duplicated end, after a quiet phase, with the same notebook tables, the
+// same op logs and the same picture bytes, none missing.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -9,9 +10,12 @@
 #include "notebook/board.h"
 #include "notebook/comments.h"
 #include "notebook/identity.h"
+#include "notebook/images.h"
+#include "notebook/missing_images.h"
 #include "notebook/notes.h"
 #include "notebook/task.h"
 #include "spaces/spaces.h"
+#include "base/util/sha256.h"
 #include "syncconf/epoch_gate.h"
 #include "util/engine_mesh.h"
 #include "util/temp_dir.h"
@@ -34,6 +38,7 @@ std::string dump(const Conn& conn) {
       "SELECT * FROM space_profile",
       "SELECT * FROM device_profile ORDER BY device_id",
       "SELECT op_id FROM oplog ORDER BY op_id",
+      "SELECT id, item_id, seq, mime, length(data) FROM item_image ORDER BY id",
   };
   std::string out;
   for (const char* sql : queries) {
@@ -48,7 +53,21 @@ std::string dump(const Conn& conn) {
     }
     out += "--\n";
   }
+  for (const std::string& sha : query_rows(conn, "SELECT data FROM item_image ORDER BY id", {},
+                                           [](const Row& r) { return util::sha256_hex(r.blob(0)); }))
+    out += sha + "\n";
   return out;
+}
+
+// A picture of up to three chunks, its bytes drawn from rng.
+void paste_picture(MeshNode& node, const std::string& item, std::mt19937& rng) {
+  Bytes data(std::uniform_int_distribution<size_t>(1, 3 * 262144 + 7)(rng));
+  const uint8_t seed = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  try {
+    images::add(node.conn, *node.clock, item, data, "image/png");
+  } catch (const Error&) {
+  }
 }
 
 std::optional<std::string> any_id(const Conn& conn, const char* sql, std::mt19937& rng) {
@@ -67,7 +86,7 @@ void random_edit(MeshNode& node, std::mt19937& rng, int round) {
   auto column = any_id(c, "SELECT id FROM board_column WHERE tombstoned_at IS NULL AND system = 0 ORDER BY id", rng);
   std::string text = fmt::format("r{} {}", round, node.id.substr(20));
   try {
-    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 12)(rng)) {
       case 0: notes::capture_note(c, k, "idea " + text); break;
       case 1: if (item) notes::edit_note(c, k, *item, "edit " + text); break;
       case 2: notes::create_topic(c, k, "topic " + text); break;
@@ -80,6 +99,7 @@ void random_edit(MeshNode& node, std::mt19937& rng, int round) {
       case 9: if (item) comments::add_item_comment(c, k, *item, "comment " + text); break;
       case 10: identity::set_device_alias(c, k, node.id, "alias " + text); break;
       case 11: spaces::set_space_name(c, k, "space " + text); break;
+      case 12: if (item) paste_picture(node, *item, rng); break;
     }
   } catch (const Error&) {
   }
@@ -101,11 +121,21 @@ Outcome check_convergence(uint32_t seed, int edits) {
     size_t i = std::uniform_int_distribution<size_t>(0, mesh.size() - 1)(rng);
     random_edit(mesh.node(i), rng, round);
     mesh.after_local_write(i);
+    if (round % 13 == 6) {  // two devices paste into the same item at once
+      const size_t j = (i + 1) % mesh.size();
+      auto item = any_id(mesh.node(i).conn, "SELECT id FROM items WHERE archived_at IS NULL ORDER BY id", rng);
+      if (item && query_exists(mesh.node(j).conn, "SELECT 1 FROM items WHERE id = ?1", {*item})) {
+        paste_picture(mesh.node(i), *item, rng);
+        paste_picture(mesh.node(j), *item, rng);
+        mesh.after_local_write(i);
+        mesh.after_local_write(j);
+      }
+    }
     mesh.run(std::uniform_int_distribution<uint64_t>(0, 6)(rng));
     if (round % 7 == 0) mesh.hello_all();
     if (round % 11 == 0) mesh.tick_all();
   }
-  mesh.quiet();
+  mesh.quiet(16);  // long enough for every source that failed a pull to rest
   std::string trace;
   for (const std::string& line : mesh.schedule_log()) trace += line + "\n";
   const std::string expected = dump(mesh.node(0).conn);
@@ -116,6 +146,8 @@ Outcome check_convergence(uint32_t seed, int edits) {
     EXPECT_TRUE(engine.frozen.empty()) << "seed " << seed;
     EXPECT_TRUE(engine.quarantined.empty()) << "seed " << seed;
     EXPECT_TRUE(engine.slots.empty()) << "seed " << seed << ": ops still waiting";
+    EXPECT_TRUE(engine.missing_images.empty() && engine.pulls.empty()) << "seed " << seed << ": pictures still due";
+    EXPECT_EQ(count_missing_images(mesh.node(i).conn), 0) << "seed " << seed;
   }
   EXPECT_TRUE(mesh.stats().errors.empty()) << "seed " << seed << ": " << mesh.stats().errors.front();
   return {mesh.stats()};
@@ -130,12 +162,14 @@ void check_seeds(const std::vector<uint32_t>& seeds, int edits) {
     total.duplicated += s.duplicated;
     total.gap_wants += s.gap_wants;
     total.catchups += s.catchups;
+    total.chunks += s.chunks;
   }
   // The runs must have met the paths they are meant to exercise.
   EXPECT_GT(total.dropped, 0u);
   EXPECT_GT(total.duplicated, 0u);
   EXPECT_GT(total.gap_wants, 0u);
   EXPECT_GT(total.catchups, 0u);
+  EXPECT_GT(total.chunks, 0u);
 }
 
 TEST(EngineMesh, ThreeDevicesConverge) { check_seeds({1, 2, 3}, 120); }

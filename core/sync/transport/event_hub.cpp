@@ -1,0 +1,170 @@
+#include "sync/transport/event_hub.h"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/rt/wait_queue.h"
+
+namespace qv::sync::transport {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct EventHub::State {
+  rt::WaitQueue queue;
+  std::deque<std::pair<size_t, HubItem>> items;           // guarded by queue.mutex()
+  std::vector<std::shared_ptr<rt::WakeSignal>> consumed;  // one per producer; fixed once added
+};
+
+namespace {
+
+rt::Awaitable<void> produce(std::shared_ptr<EventHub::State> state, size_t id, std::shared_ptr<rt::WakeSignal> taken,
+                            HubPull pull) {
+  for (;;) {
+    std::optional<HubItem> item = co_await pull();
+    if (!item) co_return;
+    {
+      std::lock_guard lock(state->queue.mutex());
+      state->items.emplace_back(id, std::move(*item));
+      state->queue.notify_all();
+    }
+    co_await taken->wait();
+  }
+}
+
+}  // namespace
+
+EventHub::EventHub(rt::Executor executor) : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+EventHub::~EventHub() {
+  for (const rt::TaskHandle& producer : producers_) producer.abort();
+}
+
+void EventHub::add_producer(HubPull pull) {
+  auto taken = std::make_shared<rt::WakeSignal>();
+  size_t id;
+  {
+    std::lock_guard lock(state_->queue.mutex());
+    id = state_->consumed.size();
+    state_->consumed.push_back(taken);
+  }
+  producers_.push_back(rt::spawn(executor_, produce(state_, id, taken, std::move(pull))));
+}
+
+void EventHub::add_stop(rt::WatchReceiver<bool> stop) {
+  auto rx = std::make_shared<rt::WatchReceiver<bool>>(std::move(stop));
+  auto done = std::make_shared<bool>(false);
+  add_producer([rx, done]() -> rt::Awaitable<std::optional<HubItem>> {
+    if (*done) co_return std::nullopt;  // one stop is enough
+    co_await rx->wait_for([](bool value) { return value; });
+    *done = true;
+    co_return HubItem{HubStop{}};
+  });
+}
+
+void EventHub::add_requests(SessionRequestReceiver requests) {
+  auto rx = std::make_shared<SessionRequestReceiver>(std::move(requests));
+  auto closed = std::make_shared<bool>(false);
+  add_producer([rx, closed]() -> rt::Awaitable<std::optional<HubItem>> {
+    if (*closed) co_return std::nullopt;
+    std::optional<SessionRequest> request = co_await rx->recv();
+    if (!request) *closed = true;
+    co_return HubItem{HubRequest{std::move(request)}};
+  });
+}
+
+void EventHub::add_signal(std::shared_ptr<rt::WakeSignal> signal, HubItem (*make)()) {
+  add_producer([signal, make]() -> rt::Awaitable<std::optional<HubItem>> {
+    co_await signal->wait();
+    co_return make();
+  });
+}
+
+void EventHub::add_keepalive(Instant first, std::chrono::milliseconds period) {
+  auto due = std::make_shared<Instant>(first);
+  add_producer([due, period]() -> rt::Awaitable<std::optional<HubItem>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Instant now = std::chrono::steady_clock::now();
+    // A missed tick fires once, now, and the next one comes a period after it: no burst.
+    if (*due < now) *due = now;
+    timer.expires_at(*due);
+    co_await timer.async_wait(asio::use_awaitable);
+    *due += period;
+    co_return HubItem{HubTick{}};
+  });
+}
+
+void EventHub::add_frames(rt::UnboundedReceiver<LinkFrameEvent> frames) {
+  auto rx = std::make_shared<rt::UnboundedReceiver<LinkFrameEvent>>(std::move(frames));
+  add_producer([rx]() -> rt::Awaitable<std::optional<HubItem>> {
+    std::optional<LinkFrameEvent> event = co_await rx->recv();
+    if (!event) co_return std::nullopt;
+    co_return HubItem{HubFrame{std::move(*event)}};
+  });
+}
+
+void EventHub::add_ended(rt::UnboundedReceiver<LinkEndedEvent> ended) {
+  auto rx = std::make_shared<rt::UnboundedReceiver<LinkEndedEvent>>(std::move(ended));
+  add_producer([rx]() -> rt::Awaitable<std::optional<HubItem>> {
+    std::optional<LinkEndedEvent> event = co_await rx->recv();
+    if (!event) co_return std::nullopt;
+    co_return HubItem{HubLinkClosed{std::move(*event)}};
+  });
+}
+
+void EventHub::add_link_up(rt::UnboundedReceiver<HandshakenLink> link_up) {
+  auto rx = std::make_shared<rt::UnboundedReceiver<HandshakenLink>>(std::move(link_up));
+  auto closed = std::make_shared<bool>(false);
+  add_producer([rx, closed]() -> rt::Awaitable<std::optional<HubItem>> {
+    if (*closed) co_return std::nullopt;
+    std::optional<HandshakenLink> link = co_await rx->recv();
+    if (!link) *closed = true;
+    co_return HubItem{HubLinkUp{std::move(link)}};
+  });
+}
+
+std::optional<HubItem> EventHub::try_next() {
+  std::shared_ptr<rt::WakeSignal> taken;
+  std::optional<HubItem> item;
+  {
+    std::lock_guard lock(state_->queue.mutex());
+    if (state_->items.empty()) return std::nullopt;
+    auto& front = state_->items.front();
+    item.emplace(std::move(front.second));
+    taken = state_->consumed[front.first];
+    state_->items.pop_front();
+  }
+  taken->raise();
+  return item;
+}
+
+rt::Awaitable<std::optional<HubItem>> EventHub::next(std::optional<Instant> until) {
+  for (;;) {
+    if (std::optional<HubItem> item = try_next()) co_return item;
+    auto ready = [state = state_.get()] { return !state->items.empty(); };
+    if (!until) {
+      co_await state_->queue.wait(ready);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *until) co_return std::nullopt;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *until);
+    auto winner = co_await (state_->queue.wait(ready) || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 1) {
+      if (std::optional<HubItem> item = try_next()) co_return item;
+      co_return std::nullopt;
+    }
+  }
+}
+
+size_t EventHub::queued() const {
+  std::lock_guard lock(state_->queue.mutex());
+  return state_->items.size();
+}
+
+}  // namespace qv::sync::transport

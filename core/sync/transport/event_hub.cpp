@@ -20,6 +20,7 @@ struct EventHub::State {
   rt::WaitQueue queue;
   std::deque<std::pair<size_t, HubItem>> items;           // guarded by queue.mutex()
   std::vector<std::shared_ptr<rt::WakeSignal>> consumed;  // one per producer; fixed once added
+  std::vector<bool> queued;                               // guarded by queue.mutex(); per producer
 };
 
 namespace {
@@ -32,9 +33,25 @@ rt::Awaitable<void> produce(std::shared_ptr<EventHub::State> state, size_t id, s
     {
       std::lock_guard lock(state->queue.mutex());
       state->items.emplace_back(id, std::move(*item));
+      state->queued[id] = true;
       state->queue.notify_all();
     }
     co_await taken->wait();
+  }
+}
+
+// A signal's watcher never waits for its item to be taken: every wake while the item is still
+// queued is covered by it, so a burst before the take stays one event, and a wake after the take
+// is a new one.
+rt::Awaitable<void> watch_signal(std::shared_ptr<EventHub::State> state, size_t id,
+                                 std::shared_ptr<rt::WakeSignal> signal, HubItem (*make)()) {
+  for (;;) {
+    co_await signal->wait();
+    std::lock_guard lock(state->queue.mutex());
+    if (state->queued[id]) continue;
+    state->items.emplace_back(id, make());
+    state->queued[id] = true;
+    state->queue.notify_all();
   }
 }
 
@@ -46,14 +63,16 @@ EventHub::~EventHub() {
   for (const rt::TaskHandle& producer : producers_) producer.abort();
 }
 
+size_t EventHub::add_source(std::shared_ptr<rt::WakeSignal> taken) {
+  std::lock_guard lock(state_->queue.mutex());
+  state_->consumed.push_back(std::move(taken));
+  state_->queued.push_back(false);
+  return state_->consumed.size() - 1;
+}
+
 void EventHub::add_producer(HubPull pull) {
   auto taken = std::make_shared<rt::WakeSignal>();
-  size_t id;
-  {
-    std::lock_guard lock(state_->queue.mutex());
-    id = state_->consumed.size();
-    state_->consumed.push_back(taken);
-  }
+  size_t id = add_source(taken);
   producers_.push_back(rt::spawn(executor_, produce(state_, id, taken, std::move(pull))));
 }
 
@@ -80,10 +99,8 @@ void EventHub::add_requests(SessionRequestReceiver requests) {
 }
 
 void EventHub::add_signal(std::shared_ptr<rt::WakeSignal> signal, HubItem (*make)()) {
-  add_producer([signal, make]() -> rt::Awaitable<std::optional<HubItem>> {
-    co_await signal->wait();
-    co_return make();
-  });
+  size_t id = add_source(std::make_shared<rt::WakeSignal>());
+  producers_.push_back(rt::spawn(executor_, watch_signal(state_, id, std::move(signal), make)));
 }
 
 void EventHub::add_keepalive(Instant first, std::chrono::milliseconds period) {
@@ -138,6 +155,7 @@ std::optional<HubItem> EventHub::try_next() {
     auto& front = state_->items.front();
     item.emplace(std::move(front.second));
     taken = state_->consumed[front.first];
+    state_->queued[front.first] = false;
     state_->items.pop_front();
   }
   taken->raise();

@@ -74,7 +74,8 @@ class EventHub {
   // The front task's own producers.
   void add_stop(rt::WatchReceiver<bool> stop);  // the flag true, or its sender gone: HubStop
   void add_requests(SessionRequestReceiver requests);  // HubRequest; one item with none at the end
-  // Each wake of the signal (a burst counts once) gives make(): HubOplog, HubWorks.
+  // A wake of the signal gives make() (HubOplog, HubWorks), unless that item is still queued: the
+  // queued one stands for every wake before it is taken.
   void add_signal(std::shared_ptr<rt::WakeSignal> signal, HubItem (*make)());
   // First tick at first, then every period after the last one; a tick taken late moves the next one
   // to a period after it was taken (no burst of missed ticks).
@@ -94,6 +95,7 @@ class EventHub {
   struct State;
 
  private:
+  size_t add_source(std::shared_ptr<rt::WakeSignal> taken);
   rt::Executor executor_;
   std::shared_ptr<State> state_;
   std::vector<rt::TaskHandle> producers_;

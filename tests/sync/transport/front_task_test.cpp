@@ -348,10 +348,15 @@ TEST_F(FrontTaskTest, StopDuringSessionChangesNothing) {
   EXPECT_EQ(deck->kinds.size(), 0u);
 }
 
+// 1,000 rows written while the session runs are one Oplog event for the deck afterwards.
 TEST_F(FrontTaskTest, OplogBurstReachesTheDeckOnce) {
+  bind();
+  hooks.timings.backoff_unit = 10s;
+  session.script.push_back({SessionResult{"x"}, false, 300ms});
   start();
-  ASSERT_TRUE(state_is("off"));
+  ASSERT_TRUE(eventually([&] { return session.calls() == 1; }));
   space.put_ops(device(5), 1, 1000);
+  ASSERT_TRUE(state_is("offline"));
   ASSERT_TRUE(eventually([&] { return deck->count(kOplogEvent) == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(deck->count(kOplogEvent), 1u);
@@ -363,7 +368,8 @@ TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
   session.script.push_back({SessionResult{"a"}});
   start();
   ASSERT_TRUE(state_is("offline"));
-  meta_set(space.conn, "pending_state", "prepared");  // also wakes the op-log arm
+  meta_set(space.conn, "pending_state", "prepared");
+  space.put_ops(device(5), 1, 1);  // wakes the wait
   ASSERT_TRUE(eventually([&] { return status_now().error == *load_pending_epoch(space.conn); }));
   EXPECT_EQ(deck->count(kOplogEvent), 0u);
 }

@@ -61,6 +61,7 @@ void BM_hub_frames_100k(benchmark::State& state) {
       timer.subject([&] {
         benchmark::DoNotOptimize(asio::co_spawn(runtime.executor(), count_through_hub(hub), asio::use_future).get());
       });
+      asio::co_spawn(runtime.executor(), hub.close(), asio::use_future).get();
     }
   }
   timer.report(state);

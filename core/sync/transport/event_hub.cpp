@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/rt/wait_queue.h"
 
 namespace qv::sync::transport {
@@ -28,7 +30,12 @@ namespace {
 rt::Awaitable<void> produce(std::shared_ptr<EventHub::State> state, size_t id, std::shared_ptr<rt::WakeSignal> taken,
                             HubPull pull) {
   for (;;) {
-    std::optional<HubItem> item = co_await pull();
+    std::optional<HubItem> item;
+    try {
+      item = co_await pull();
+    } catch (const boost::system::system_error&) {
+      co_return;  // the hub is going: its source's wait was cancelled
+    }
     if (!item) co_return;
     {
       std::lock_guard lock(state->queue.mutex());
@@ -108,8 +115,9 @@ void EventHub::add_keepalive(Instant first, std::chrono::milliseconds period) {
   add_producer([due, period]() -> rt::Awaitable<std::optional<HubItem>> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Instant now = std::chrono::steady_clock::now();
-    // A missed tick fires once, now, and the next one comes a period after it: no burst.
-    if (*due < now) *due = now;
+    // Late (the reader held the last tick): that tick stands for the missed ones, and the next
+    // comes a full period from now: no burst.
+    if (*due < now) *due = now + period;
     timer.expires_at(*due);
     co_await timer.async_wait(asio::use_awaitable);
     *due += period;
@@ -144,6 +152,12 @@ void EventHub::add_link_up(rt::UnboundedReceiver<HandshakenLink> link_up) {
     if (!link) *closed = true;
     co_return HubItem{HubLinkUp{std::move(link)}};
   });
+}
+
+rt::Awaitable<void> EventHub::close() {
+  for (const rt::TaskHandle& producer : producers_) producer.abort();
+  for (const rt::TaskHandle& producer : producers_) co_await producer.join();
+  producers_.clear();
 }
 
 std::optional<HubItem> EventHub::try_next() {

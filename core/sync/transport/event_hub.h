@@ -89,6 +89,10 @@ class EventHub {
   // An item already queued, without waiting.
   std::optional<HubItem> try_next();
 
+  // Aborts every producer and waits until each has ended, so that none outlives the hub's owner
+  // (a producer's source must go before the executor it waits on). Call before dropping the hub.
+  rt::Awaitable<void> close();
+
   // Items queued and not yet taken (each producer keeps at most one).
   size_t queued() const;
 

@@ -229,9 +229,11 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   if (!hooks.deck) hooks.deck = std::make_shared<DroppingDeck>();
   const SyncTimings timings = hooks.timings;
 
-  auto front = std::make_unique<FrontShared>(
-      SyncSharedInputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, nullptr, nullptr, {}},
-      co_await asio::this_coro::executor);
+  // The executor first: a temporary that shares a full expression with a co_await is destroyed
+  // twice by this compiler.
+  rt::Executor executor = co_await asio::this_coro::executor;
+  SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, nullptr, nullptr, {}};
+  auto front = std::make_unique<FrontShared>(std::move(shared_inputs), executor);
   if (in.lan && hooks.lan) front->seat = hooks.lan(*in.lan, in.generation, front->link_up);
   EventHub& hub = front->hub;
   hub.add_stop(in.stop);
@@ -362,6 +364,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
 
   // Ending: SyncShared goes first (engine, links, channels), then the runtime's LAN seats.
   LanSeatHandle seat = std::move(front->seat);
+  co_await front->hub.close();
   front.reset();
   if (seat) seat->release_seats();
   co_return restart;

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 class EventHubTest : public ::testing::Test {
  protected:
+  void TearDown() override { asio::co_spawn(runtime.executor(), hub.close(), asio::use_future).get(); }
   // The hub's next item within `within`, or none.
   std::optional<HubItem> next(std::chrono::milliseconds within) {
     auto until = Clock::now() + within;

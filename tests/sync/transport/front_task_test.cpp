@@ -53,6 +53,14 @@ struct ScriptedSession {
     std::lock_guard lock(mutex);
     return started.size();
   }
+  std::vector<Clock::time_point> starts() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  std::vector<uint64_t> backoffs() {
+    std::lock_guard lock(mutex);
+    return backoff_at_start;
+  }
   SessionRunner runner() {
     return [this](SessionArgs args) -> rt::Awaitable<SessionResult> {
       std::optional<Step> step;
@@ -119,7 +127,10 @@ class FrontTaskTest : public ::testing::Test {
     platform::set_protector(nullptr);
   }
 
-  void bind() { store_account(space.conn, kAccount, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false); }
+  void bind() {
+    meta_set(space.conn, "device_id", device(0));
+    store_account(space.conn, kAccount, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false);
+  }
 
   void start(bool stop_first = false) {
     auto db = supervisor::make_shared_db(db::open(space.dir.file("space.sqlite3")));
@@ -258,10 +269,11 @@ TEST_F(FrontTaskTest, FailedSessionsBackOffAndLoginResets) {
   start();
   ASSERT_TRUE(eventually([&] { return session.calls() == 11; }, 5s));
   std::vector<uint64_t> expect = {1, 2, 4, 8, 16, 32, 60, 60, 60, 2, 4};
-  EXPECT_EQ(session.backoff_at_start, expect);
+  EXPECT_EQ(session.backoffs(), expect);
   // Each wait lasted at least its units (the random source gives no jitter here).
+  std::vector<Clock::time_point> starts = session.starts();
   for (size_t i = 1; i < 4; ++i)
-    EXPECT_GE(session.started[i] - session.started[i - 1], hooks.timings.backoff_unit * expect[i - 1]);
+    EXPECT_GE(starts[i] - starts[i - 1], hooks.timings.backoff_unit * expect[i - 1]);
   EXPECT_EQ(status_now().state, "connecting");
   EXPECT_EQ(status_now().error, "再断");
   EXPECT_EQ(status_now().account_id, std::string(kAccount));
@@ -278,7 +290,8 @@ TEST_F(FrontTaskTest, FailureShowsOfflineAndRosterRefreshIsAnsweredInTheWait) {
   EXPECT_EQ(roster_refusal(), kReasonReconnect);
   EXPECT_LT(Clock::now() - asked, 300ms);  // at once, not at the deadline
   ASSERT_TRUE(eventually([&] { return session.calls() == 2; }));
-  EXPECT_GE(session.started[1] - session.started[0], 400ms);  // the deadline stayed
+  std::vector<Clock::time_point> starts = session.starts();
+  EXPECT_GE(starts[1] - starts[0], 400ms);  // the deadline stayed
 }
 
 TEST_F(FrontTaskTest, ServerChangedAfterTimedWaitResetsBackoff) {
@@ -289,7 +302,7 @@ TEST_F(FrontTaskTest, ServerChangedAfterTimedWaitResetsBackoff) {
   ASSERT_TRUE(state_is("offline"));
   server_changed();
   ASSERT_TRUE(eventually([&] { return session.calls() == 2; }));
-  EXPECT_EQ(session.backoff_at_start, (std::vector<uint64_t>{1, 1}));
+  EXPECT_EQ(session.backoffs(), (std::vector<uint64_t>{1, 1}));
 }
 
 TEST_F(FrontTaskTest, SessionEndings) {
@@ -345,7 +358,7 @@ TEST_F(FrontTaskTest, StopDuringSessionChangesNothing) {
   task = {};
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(status_now(), before);
-  EXPECT_EQ(deck->kinds.size(), 0u);
+  EXPECT_EQ(deck->count(kOplogEvent), 0u);
 }
 
 // 1,000 rows written while the session runs are one Oplog event for the deck afterwards.

@@ -407,9 +407,10 @@ TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
 
   relay.reset();
   ASSERT_TRUE(eventually([&] { return seen().size() >= 4; }, 5s));
-  EXPECT_EQ(status_now().state, "offline");
+  EXPECT_TRUE(state_is("offline"));
   EXPECT_TRUE(status_now().error && !status_now().error->empty());
-  EXPECT_EQ(std::vector<uint64_t>(seen().begin(), seen().begin() + 4), (std::vector<uint64_t>{1, 2, 4, 8}));
+  std::vector<uint64_t> failing = seen();
+  EXPECT_EQ(std::vector<uint64_t>(failing.begin(), failing.begin() + 4), (std::vector<uint64_t>{1, 2, 4, 8}));
 
   relay = std::make_unique<test::RelayProcess>();
   test::seed_account(*relay, {dev});

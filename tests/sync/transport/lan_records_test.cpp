@@ -219,12 +219,13 @@ TEST(SealLanFrame, LabelFollowsTheMessageKind) {
   const std::vector<Case> cases = {{engine::Msg{engine::Msg::Want{}}, KeyKind::Ctl},
                                    {engine::Msg{engine::Msg::BlobDeny{}}, KeyKind::Blob}};
   for (const Case& c : cases) {
-    Frame frame = seal_lan_frame(test::kAccKey, kAccount, device(1), "*", c.msg);
+    const std::string from = device(1);
+    Frame frame = seal_lan_frame(test::kAccKey, kAccount, from, "*", c.msg);
     std::span<const uint8_t> body(*frame);
     lan::LanWire wire = lan::decode_wire(body.subspan(lan::kLengthPrefixBytes), true);
     const auto& f = std::get<lan::LanWire::Frame>(wire.kind);
     EXPECT_EQ(f.to, "*");
-    crypto::SealHeader header{kAccount, device(1), "*", c.kind};
+    crypto::SealHeader header{kAccount, from, "*", c.kind};
     EXPECT_TRUE(std::holds_alternative<engine::Msg>(crypto::open<engine::Msg>(test::kAccKey, header, f.blob)));
   }
 }

@@ -240,7 +240,7 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops, const std
 
   // Step 15: the LAN state is a seam for the LAN links issue; the supervisor runs without one.
   auto sup = sync::supervisor::Supervisor::create(*handle.shell_runtime, std::numeric_limits<std::size_t>::max(),
-                                                  nullptr, sync_task_until_stopped());
+                                                  nullptr, sync::transport::make_sync_task_body(sync_front_hooks()));
   auto app_spaces = std::make_shared<AppSpaces>(sup, boot_dir, paths.data_dir);
   app_spaces->unmounted = std::move(unloaded);
 

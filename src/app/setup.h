@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/app_spaces.h"
+#include "sync/transport/front_task.h"
 #include "app/auto_backup.h"
 #include "backup/coordinator.h"
 #include "base/sql.h"
@@ -82,9 +83,10 @@ bool space_has_items(const Conn& conn);
 // "quorvel://".
 std::optional<std::string> command_line_deep_link(const std::vector<std::string>& argv);
 
-// Seam for the sync front task, which is not built yet: the body given to the supervisor for every
-// space's sync task. It only waits for the stop signal.
-sync::supervisor::SyncTaskBody sync_task_until_stopped();
+// The hooks of every space's sync front task. Seams still open: the relay session loop (a stand-in
+// that logs in and reads until the connection fails), the session-less deck (drops LAN events) and
+// the LAN networking (no seat).
+sync::transport::FrontHooks sync_front_hooks();
 
 // Asks each runtime's sync task to stop and waits for each, up to `deadline` per task. Once a task has
 // ended, the event pump of its space ends too (its channel closes).

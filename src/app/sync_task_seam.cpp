@@ -7,16 +7,7 @@
 
 namespace qv::app {
 
-namespace {
-
-rt::Awaitable<std::optional<std::string>> wait_for_stop(sync::supervisor::SyncTaskInputs in) {
-  co_await in.stop.wait_for([](bool stop) { return stop; });
-  co_return std::nullopt;
-}
-
-}  // namespace
-
-sync::supervisor::SyncTaskBody sync_task_until_stopped() { return wait_for_stop; }
+sync::transport::FrontHooks sync_front_hooks() { return {}; }
 
 void stop_sync_tasks(rt::Runtime& runtime, const std::vector<RuntimeRef>& spaces, std::chrono::milliseconds deadline) {
   for (const RuntimeRef& space : spaces) space->stop.send(true);

@@ -1,0 +1,84 @@
+#include "sync/transport/event_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "base/rt/runtime.h"
+
+namespace qv::sync::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class EventHubTest : public ::testing::Test {
+ protected:
+  void TearDown() override { asio::co_spawn(runtime.executor(), hub.close(), asio::use_future).get(); }
+  // The hub's next item within `within`, or none.
+  std::optional<HubItem> next(std::chrono::milliseconds within) {
+    auto until = Clock::now() + within;
+    return asio::co_spawn(runtime.executor(), hub.next(until), asio::use_future).get();
+  }
+  void settle() { std::this_thread::sleep_for(50ms); }
+
+  rt::Runtime runtime{2};
+  EventHub hub{runtime.executor()};
+};
+
+TEST_F(EventHubTest, AStalledReaderHoldsOneItemPerSourceInOrder) {
+  auto [tx, rx] = rt::unbounded_channel<LinkFrameEvent>();
+  for (uint64_t i = 0; i < 500; ++i) tx.send(LinkFrameEvent{"p", i, {}});
+  hub.add_frames(std::move(rx));
+  settle();
+  EXPECT_EQ(hub.queued(), 1u);
+  for (uint64_t i = 0; i < 500; ++i) {
+    std::optional<HubItem> item = next(1s);
+    ASSERT_TRUE(item && std::holds_alternative<HubFrame>(*item));
+    EXPECT_EQ(std::get<HubFrame>(*item).event.link_seq, i);
+  }
+  EXPECT_FALSE(next(20ms));
+}
+
+TEST_F(EventHubTest, ABurstOfWakesIsOneEvent) {
+  auto signal = std::make_shared<rt::WakeSignal>();
+  hub.add_signal(signal, [] { return HubItem{HubOplog{}}; });
+  for (int i = 0; i < 100; ++i) signal->raise();
+  settle();
+  EXPECT_EQ(hub.queued(), 1u);
+  ASSERT_TRUE(next(1s));
+  EXPECT_FALSE(next(30ms));
+  signal->raise();
+  EXPECT_TRUE(next(1s));
+}
+
+TEST_F(EventHubTest, LateKeepaliveTicksDoNotBurst) {
+  auto start = Clock::now();
+  hub.add_keepalive(start + 20ms, 20ms);
+  std::this_thread::sleep_for(150ms);  // about seven periods missed
+  ASSERT_TRUE(next(0ms) || next(1s));
+  auto taken = Clock::now();
+  ASSERT_TRUE(next(1s));
+  EXPECT_GE(Clock::now() - taken, 15ms);  // the next tick keeps its distance
+}
+
+TEST_F(EventHubTest, DeadlineAndClosedSources) {
+  auto begin = Clock::now();
+  EXPECT_FALSE(next(40ms));
+  EXPECT_GE(Clock::now() - begin, 40ms);
+
+  auto [tx, rx] = rt::unbounded_channel<HandshakenLink>();
+  hub.add_link_up(std::move(rx));
+  { auto gone = std::move(tx); }
+  std::optional<HubItem> item = next(1s);
+  ASSERT_TRUE(item && std::holds_alternative<HubLinkUp>(*item));
+  EXPECT_FALSE(std::get<HubLinkUp>(*item).link);  // closed once, then the source is silent
+  EXPECT_FALSE(next(30ms));
+}
+
+}  // namespace
+}  // namespace qv::sync::transport

@@ -1,0 +1,456 @@
+#include "sync/transport/front_task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+#include <thread>
+
+#include "../engine/serve_fixture.h"
+#include "base/db.h"
+#include "base/error.h"
+#include "base/platform/protect.h"
+#include "base/rt/oneshot.h"
+#include "base/rt/runtime.h"
+#include "base/util/wallclock.h"
+#include "fixtures/sync_keys.h"
+#include "spaces/db_hook.h"
+#include "syncconf/config.h"
+#include "syncconf/epoch_gate.h"
+#include "util/relay_fixture.h"
+
+namespace qv::sync::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::device;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+// One scripted session: what it does before it returns.
+struct Step {
+  SessionResult result;
+  bool logs_in = false;                        // sets the back-off to 1 first
+  std::chrono::milliseconds hold{0};           // runs this long
+  bool forever = false;                        // never returns
+};
+
+// The scripted session: records each call's start and the back-off counter it found; once the
+// script is used up it runs until stopped.
+struct ScriptedSession {
+  std::mutex mutex;
+  std::deque<Step> script;
+  std::vector<uint64_t> backoff_at_start;
+  std::vector<Clock::time_point> started;
+
+  size_t calls() {
+    std::lock_guard lock(mutex);
+    return started.size();
+  }
+  std::vector<Clock::time_point> starts() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  std::vector<uint64_t> backoffs() {
+    std::lock_guard lock(mutex);
+    return backoff_at_start;
+  }
+  SessionRunner runner() {
+    return [this](SessionArgs args) -> rt::Awaitable<SessionResult> {
+      std::optional<Step> step;
+      {
+        std::lock_guard lock(mutex);
+        backoff_at_start.push_back(args.backoff);
+        started.push_back(Clock::now());
+        if (!script.empty()) {
+          step = std::move(script.front());
+          script.pop_front();
+        }
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      if (!step || step->forever) {
+        timer.expires_after(24h);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (step->logs_in) args.backoff = 1;
+      timer.expires_after(step->hold);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return step->result;
+    };
+  }
+};
+
+// The session-less deck as a recorder of event kinds.
+struct RecordingDeck final : SessionlessDeck {
+  std::mutex mutex;
+  std::vector<size_t> kinds;  // LinkEvent variant indexes
+  DeckVerdict handle_event(LinkEvent event, FrontShared&, const SyncIdentity*) override {
+    std::lock_guard lock(mutex);
+    kinds.push_back(event.kind.index());
+    return DeckVerdict::GoOn;
+  }
+  std::optional<std::string> deliver_outputs(engine::EngineOutputs, FrontShared&, const SyncIdentity&) override {
+    return std::nullopt;
+  }
+  size_t count(size_t kind) {
+    std::lock_guard lock(mutex);
+    return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
+  }
+};
+
+constexpr size_t kOplogEvent = 2;
+
+rt::Awaitable<void> drive(std::optional<std::string>* result, supervisor::SyncTaskInputs in, FrontHooks hooks) {
+  *result = co_await run_space_sync(std::move(in), std::move(hooks));
+}
+
+class FrontTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_protector(platform::fake_protector());
+    random::set_source_for_tests([](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 0); });
+    install_db_hook(space.conn, oplog);
+    hooks.session = session.runner();
+    hooks.deck = deck;
+    hooks.timings.backoff_unit = 5ms;
+    hooks.timings.disk_pause = 60s;
+  }
+  void TearDown() override {
+    stop_task();
+    random::set_source_for_tests(std::function<void(std::span<uint8_t>)>{});
+    platform::set_protector(nullptr);
+  }
+
+  void bind() {
+    meta_set(space.conn, "device_id", device(0));
+    store_account(space.conn, kAccount, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false);
+  }
+
+  void start(bool stop_first = false) {
+    auto db = supervisor::make_shared_db(db::open(space.dir.file("space.sqlite3")));
+    auto [req_tx, req_rx] = session_request_channel(runtime.executor());
+    requests.emplace(std::move(req_tx));
+    if (stop_first) stop.first.send(true);
+    supervisor::SyncTaskInputs in{space.dir.path(), std::nullopt, 1, db, {}, status, events.first, std::move(req_rx),
+                                  stop.second, oplog, nullptr, restart_cell, engine_flag, peer_caps};
+    task = rt::spawn(runtime.executor(), drive(&result, std::move(in), hooks));
+  }
+  bool ended(std::chrono::milliseconds within = 3s) {
+    auto f = asio::co_spawn(runtime.executor(), task.join(), asio::use_future);
+    return f.wait_for(within) == std::future_status::ready;
+  }
+  void stop_task() {
+    if (!task) return;
+    stop.first.send(true);
+    EXPECT_TRUE(ended());
+    task = {};
+  }
+  SyncStatus status_now() { return *status->lock(); }
+  bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 3s) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+  bool state_is(const std::string& state) {
+    return eventually([&] { return status_now().state == state; });
+  }
+  // A PairStart answered while no session runs: the refusal text.
+  std::string pair_refusal() {
+    auto [tx, rx] = rt::oneshot<PairCodeAnswer>();
+    EXPECT_EQ(requests->try_send(SessionRequest{SessionRequest::PairStart{std::move(tx)}}), TrySend::Sent);
+    auto answer = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
+    if (answer.wait_for(2s) != std::future_status::ready) return "(no answer)";
+    auto got = answer.get();
+    if (!got || !std::holds_alternative<RequestFailed>(*got)) return "(not refused)";
+    return std::get<RequestFailed>(*got).text;
+  }
+  std::string roster_refusal() {
+    auto [tx, rx] = rt::oneshot<DoneAnswer>();
+    EXPECT_EQ(requests->try_send(SessionRequest{SessionRequest::RosterRefresh{std::move(tx)}}), TrySend::Sent);
+    auto answer = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
+    if (answer.wait_for(2s) != std::future_status::ready) return "(no answer)";
+    auto got = answer.get();
+    if (!got || !std::holds_alternative<RequestFailed>(*got)) return "(not refused)";
+    return std::get<RequestFailed>(*got).text;
+  }
+  void server_changed() {
+    EXPECT_EQ(requests->try_send(SessionRequest{SessionRequest::ServerChanged{}}), TrySend::Sent);
+  }
+
+  rt::Runtime runtime{2};
+  test::ServeSpace space{false};
+  std::shared_ptr<OplogSignal> oplog = std::make_shared<OplogSignal>();
+  supervisor::StatusCell status = std::make_shared<Mutex<SyncStatus>>("sync status");
+  std::pair<EventSender, rt::UnboundedReceiver<SyncEvent>> events = rt::unbounded_channel<SyncEvent>();
+  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> stop = rt::watch(false);
+  std::optional<SessionRequestSender> requests;
+  supervisor::RestartCell restart_cell = std::make_shared<Mutex<std::optional<std::string>>>("restart");
+  supervisor::EngineFlag engine_flag = std::make_shared<std::atomic<bool>>(false);
+  supervisor::PeerCapsCell peer_caps = std::make_shared<supervisor::PeerCaps>();
+  ScriptedSession session;
+  std::shared_ptr<RecordingDeck> deck = std::make_shared<RecordingDeck>();
+  FrontHooks hooks;
+  rt::TaskHandle task;
+  std::optional<std::string> result = std::string("(not ended)");
+};
+
+TEST_F(FrontTaskTest, NotJoinedShowsOffAndRefusesPairing) {
+  status->lock()->error = "old";
+  start();
+  ASSERT_TRUE(eventually([&] { return status_now() == SyncStatus{.configured = false, .state = "off"}; }));
+  EXPECT_EQ(pair_refusal(), kReasonNotJoined);
+  server_changed();
+  EXPECT_EQ(roster_refusal(), kReasonNotJoined);
+  EXPECT_EQ(session.calls(), 0u);
+}
+
+TEST_F(FrontTaskTest, PartialConfigIsDamagedUntilMended) {
+  meta_set(space.conn, "account_id", kAccount);
+  start();
+  ASSERT_TRUE(state_is("off"));
+  EXPECT_EQ(status_now().error, std::string(kPartialConfigText));
+  EXPECT_EQ(pair_refusal(), kReasonDamaged);
+  server_changed();
+  EXPECT_EQ(pair_refusal(), kReasonDamaged);
+  EXPECT_EQ(session.calls(), 0u);
+  // Mended: the next ServerChanged starts a session.
+  exec(space.conn, "DELETE FROM sync_meta WHERE key = 'account_id'");
+  bind();
+  server_changed();
+  EXPECT_TRUE(eventually([&] { return session.calls() == 1; }));
+}
+
+TEST_F(FrontTaskTest, PendingEpochHoldsBackWithItsText) {
+  bind();
+  meta_set(space.conn, "pending_state", "prepared");
+  std::string text = *load_pending_epoch(space.conn);
+  start();
+  ASSERT_TRUE(eventually([&] { return status_now().error == text; }));
+  EXPECT_TRUE(status_now().configured);
+  EXPECT_EQ(status_now().state, "off");
+  EXPECT_EQ(pair_refusal(), kReasonEpoch);
+  EXPECT_EQ(session.calls(), 0u);
+}
+
+TEST_F(FrontTaskTest, StopAlreadySetTouchesNothing) {
+  bind();
+  start(/*stop_first=*/true);
+  ASSERT_TRUE(ended());
+  task = {};
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(status_now(), SyncStatus{});
+  EXPECT_FALSE(events.second.try_recv());
+  EXPECT_EQ(session.calls(), 0u);
+}
+
+TEST_F(FrontTaskTest, ClosedRequestChannelEndsTheWait) {
+  start();
+  ASSERT_TRUE(state_is("off"));
+  requests.reset();
+  ASSERT_TRUE(ended());
+  task = {};
+  EXPECT_EQ(result, std::nullopt);
+}
+
+TEST_F(FrontTaskTest, FailedSessionsBackOffAndLoginResets) {
+  bind();
+  for (int i = 0; i < 8; ++i) session.script.push_back({SessionResult{"断了" + std::to_string(i)}});
+  session.script.push_back({SessionResult{"登录后断"}, /*logs_in=*/true});
+  session.script.push_back({SessionResult{"再断"}});
+  start();
+  ASSERT_TRUE(eventually([&] { return session.calls() == 11; }, 5s));
+  std::vector<uint64_t> expect = {1, 2, 4, 8, 16, 32, 60, 60, 60, 2, 4};
+  EXPECT_EQ(session.backoffs(), expect);
+  // Each wait lasted at least its units (the random source gives no jitter here).
+  std::vector<Clock::time_point> starts = session.starts();
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], hooks.timings.backoff_unit * expect[i - 1]);
+  EXPECT_EQ(status_now().state, "connecting");
+  EXPECT_EQ(status_now().error, "再断");
+  EXPECT_EQ(status_now().account_id, std::string(kAccount));
+}
+
+TEST_F(FrontTaskTest, FailureShowsOfflineAndRosterRefreshIsAnsweredInTheWait) {
+  bind();
+  hooks.timings.backoff_unit = 400ms;
+  session.script.push_back({SessionResult{"连不上服务器:拒绝"}});
+  start();
+  ASSERT_TRUE(state_is("offline"));
+  EXPECT_EQ(status_now().error, "连不上服务器:拒绝");
+  auto asked = Clock::now();
+  EXPECT_EQ(roster_refusal(), kReasonReconnect);
+  EXPECT_LT(Clock::now() - asked, 300ms);  // at once, not at the deadline
+  ASSERT_TRUE(eventually([&] { return session.calls() == 2; }));
+  std::vector<Clock::time_point> starts = session.starts();
+  EXPECT_GE(starts[1] - starts[0], 400ms);  // the deadline stayed
+}
+
+TEST_F(FrontTaskTest, ServerChangedAfterTimedWaitResetsBackoff) {
+  bind();
+  hooks.timings.backoff_unit = 10s;
+  session.script.push_back({SessionResult{"a"}});
+  start();
+  ASSERT_TRUE(state_is("offline"));
+  server_changed();
+  ASSERT_TRUE(eventually([&] { return session.calls() == 2; }));
+  EXPECT_EQ(session.backoffs(), (std::vector<uint64_t>{1, 1}));
+}
+
+TEST_F(FrontTaskTest, SessionEndings) {
+  bind();
+  hooks.timings.backoff_unit = 10s;
+  session.script.push_back({SessionResult{"先断"}});
+  start();
+  ASSERT_TRUE(state_is("offline"));
+  // Reconnect: the next pass at once, not after the 10 s back-off.
+  {
+    std::lock_guard lock(session.mutex);
+    session.script.push_back({SessionResult{SessionEnd{SessionEnd::Reconnect{}}}});
+    session.script.push_back({SessionResult{SessionEnd{SessionEnd::DiskPaused{}}}});
+  }
+  server_changed();
+  ASSERT_TRUE(eventually([&] { return session.calls() == 3; }));
+  // Disk paused: offline, the earlier error kept, requests told why; ServerChanged ends the pause.
+  ASSERT_TRUE(state_is("offline"));
+  EXPECT_EQ(status_now().error, "先断");
+  EXPECT_EQ(pair_refusal(), kReasonDiskPaused);
+  {
+    std::lock_guard lock(session.mutex);
+    session.script.push_back({SessionResult{SessionEnd{SessionEnd::RestartNeeded{"库已换"}}}});
+  }
+  server_changed();
+  ASSERT_TRUE(ended());
+  task = {};
+  EXPECT_EQ(result, "库已换");
+  EXPECT_EQ(status_now().state, "off");
+  EXPECT_EQ(status_now().error, "初始同步已完成,但需要重启同步会话:库已换");
+  EXPECT_EQ(session.calls(), 4u);
+}
+
+TEST_F(FrontTaskTest, RuntimeGoneEndsSilently) {
+  bind();
+  session.script.push_back({SessionResult{SessionEnd{SessionEnd::RuntimeGone{}}}});
+  start();
+  ASSERT_TRUE(ended());
+  task = {};
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(status_now().state, "connecting");
+  EXPECT_EQ(session.calls(), 1u);
+}
+
+TEST_F(FrontTaskTest, StopDuringSessionChangesNothing) {
+  bind();
+  session.script.push_back({SessionResult{"x"}, false, 0ms, /*forever=*/true});
+  start();
+  ASSERT_TRUE(eventually([&] { return session.calls() == 1; }));
+  SyncStatus before = status_now();
+  stop.first.send(true);
+  ASSERT_TRUE(ended());
+  task = {};
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(status_now(), before);
+  EXPECT_EQ(deck->count(kOplogEvent), 0u);
+}
+
+// 1,000 rows written while the session runs are one Oplog event for the deck afterwards.
+TEST_F(FrontTaskTest, OplogBurstReachesTheDeckOnce) {
+  bind();
+  hooks.timings.backoff_unit = 10s;
+  session.script.push_back({SessionResult{"x"}, false, 300ms});
+  start();
+  ASSERT_TRUE(eventually([&] { return session.calls() == 1; }));
+  space.put_ops(device(5), 1, 1000);
+  ASSERT_TRUE(state_is("offline"));
+  ASSERT_TRUE(eventually([&] { return deck->count(kOplogEvent) == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(deck->count(kOplogEvent), 1u);
+}
+
+TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
+  bind();
+  hooks.timings.backoff_unit = 10s;
+  session.script.push_back({SessionResult{"a"}});
+  start();
+  ASSERT_TRUE(state_is("offline"));
+  meta_set(space.conn, "pending_state", "prepared");
+  space.put_ops(device(5), 1, 1);  // wakes the wait
+  ASSERT_TRUE(eventually([&] { return status_now().error == *load_pending_epoch(space.conn); }));
+  EXPECT_EQ(deck->count(kOplogEvent), 0u);
+}
+
+// The stand-in session against the test relay: it logs in (back-off back to 1), and a server that
+// goes away gives "offline" with its text and growing waits until it is back.
+TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
+  auto relay = std::make_unique<test::RelayProcess>();
+  test::TestDevice dev = test::make_device(std::string(kAccount), device(0));
+  test::seed_account(*relay, {dev});
+  exec(space.conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {dev.device});
+  store_account(space.conn, dev.account, test::kAccKey, dev.seed, relay->url(), false);
+  hooks.timings.backoff_unit = 50ms;
+  auto backoffs = std::make_shared<Mutex<std::vector<uint64_t>>>("backoffs");
+  hooks.session = [backoffs](SessionArgs args) -> rt::Awaitable<SessionResult> {
+    backoffs->lock()->push_back(args.backoff);
+    co_return co_await relay_login_session(args);
+  };
+  auto seen = [&] { return *backoffs->lock(); };
+  start();
+  ASSERT_TRUE(state_is("online"));
+
+  relay.reset();
+  ASSERT_TRUE(eventually([&] { return seen().size() >= 4; }, 5s));
+  EXPECT_TRUE(state_is("offline"));
+  EXPECT_TRUE(status_now().error && !status_now().error->empty());
+  std::vector<uint64_t> failing = seen();
+  EXPECT_EQ(std::vector<uint64_t>(failing.begin(), failing.begin() + 4), (std::vector<uint64_t>{1, 2, 4, 8}));
+
+  relay = std::make_unique<test::RelayProcess>();
+  test::seed_account(*relay, {dev});
+  set_server_url(space.conn, relay->url());
+  server_changed();
+  ASSERT_TRUE(state_is("online"));
+  size_t logged_in_at = seen().size();
+  EXPECT_EQ(seen().back(), 1u);
+  relay.reset();
+  ASSERT_TRUE(eventually([&] { return seen().size() > logged_in_at; }, 5s));
+  EXPECT_EQ(seen()[logged_in_at], 2u);  // the failure after a login waited one unit
+}
+
+TEST(RetryJitter, TwoLittleEndianBytesModulo500) {
+  struct Case {
+    uint8_t lo, hi;
+    uint64_t ms;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 0}, {0xF3, 0x01, 499}, {0xF4, 0x01, 0}, {0x01, 0x02, 13}, {0xFF, 0xFF, 35}}) {
+    random::set_source_for_tests([&](std::span<uint8_t> out) {
+      out[0] = c.lo;
+      out[1] = c.hi;
+    });
+    EXPECT_EQ(retry_jitter_ms(), c.ms);
+  }
+  random::set_source_for_tests(std::function<void(std::span<uint8_t>)>{});
+}
+
+TEST(ConfigPieces, MissingDeviceIdAndKeyLength) {
+  EXPECT_EQ(missing_device_id("d"), "d");
+  EXPECT_THROW(missing_device_id(std::nullopt), Error);
+  EXPECT_THROW(bad_k_acc_length(std::vector<uint8_t>(31)), Error);
+  Key32 sevens;
+  sevens.fill(7);
+  EXPECT_EQ(bad_k_acc_length(std::vector<uint8_t>(32, 7)), sevens);
+  test::ServeSpace space;
+  store_account_insert(space.conn, "1");
+  EXPECT_THROW(store_account_insert(space.conn, "2"), SqlError);
+  EXPECT_EQ(meta_get(space.conn, "bootstrapped_at"), "1");
+}
+
+}  // namespace
+}  // namespace qv::sync::transport

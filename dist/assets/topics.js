@@ -80,15 +80,17 @@ export function mountTopics(container, ctx = {}) {
   function draw() {
     list.replaceChildren();
     if (!data.tags.length) {
-      if (merging) setMerging(false);
+      if (merging) { setMerging(false); return; }
       const box = el('div', 'state empty');
       box.append(el('h3', '', t('topics.emptyTitle')), el('p', '', t('topics.emptyHint')));
       list.append(box);
       return;
     }
-    for (const node of tagTree(data.tags)) {
+    const tree = tagTree(data.tags);
+    const topIds = tree.map((n) => n.tag.id);
+    for (const node of tree) {
       const group = el('div', 'topic-group');
-      group.append(row(node, null, tagTree(data.tags).map((n) => n.tag.id)));
+      group.append(row(node, null, topIds));
       if (node.children.length) {
         const kids = el('div', 'topic-children');
         kids.hidden = !merging && kept.collapsed.has(node.tag.id);

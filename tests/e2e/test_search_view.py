@@ -1,5 +1,6 @@
 """The search view in the real program: debounced searching, literal matching, highlighting and
 where a hit opens."""
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from pages import both_themes, start_zh
@@ -104,7 +105,8 @@ def test_a_hit_opens_in_its_view_tab_and_mode(launch):
         p.js('notebook', 'window.__nav = []')
         card = css(p, f'.card.hit[data-id="{item}"]')[0]
         if item == task:
-            card.send_keys(Keys.ENTER)  # the keyboard opens a focused card too
+            p.js('notebook', 'arguments[0].focus()', card)  # the keyboard opens a focused card too
+            ActionChains(p.window('notebook')).send_keys(Keys.ENTER).perform()
         else:
             card.click()
         p.wait('notebook', lambda d: d.execute_script('return window.__nav') == [target])

@@ -40,7 +40,7 @@ def test_theme_and_language_apply_to_both_windows_and_the_alias_is_saved(launch)
     # The alias: saved trimmed, shown back by the native side, then cleared to null.
     p.wait('notebook', lambda d: css(p, '.alias-field')[0].is_enabled())
     me = call(p, 'device_identity')['this_device']
-    assert texts(p, '.set-label .desc')[-1] == f'本机 · {me[:6]}'
+    assert texts(p, '.pane-general .set-label .desc')[-1] == f'本机 · {me[:6]}'
     alias = lambda: {d['device_id']: d['alias'] for d in call(p, 'device_identity')['devices']}.get(me)
     f = css(p, '.alias-field')[0]
     f.send_keys('  书房台式机 ', Keys.ENTER)

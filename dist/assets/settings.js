@@ -1,7 +1,7 @@
 // The settings panel of the notebook window: general (theme, language, text size, this device's
 // alias), the two global hotkeys with a recorder, and the backup pane.
 import {
-  invoke, invokeInSpace, foregroundSpace, translate as t, themeMode, setThemeMode, setLanguage,
+  invoke, invokeInSpace, listen, foregroundSpace, translate as t, themeMode, setThemeMode, setLanguage,
 } from './theme-mode.js';
 import { LANG_KEY } from './i18n.js';
 import { readPress } from './hotkey-record.js';
@@ -28,6 +28,14 @@ export function wireSettingsEntry(doc = document) {
   const entry = doc.getElementById('settings-entry');
   if (!entry) throw new Error('侧栏缺 #settings-entry(notebook.html 漂移?)');
   entry.addEventListener('click', () => openSettings());
+}
+
+// Settings requests of the native side (the capture window saw a hotkey conflict): asked at load
+// and on "open-settings"; a pending one opens the shortcuts pane. Errors are ignored.
+export function followSettingsRequests() {
+  const ask = () => invoke('take_open_settings').then((pending) => { if (pending) openSettings('hotkeys'); }, () => {});
+  ask();
+  return listen('open-settings', ask);
 }
 
 export async function openSettings(pane = 'general') {

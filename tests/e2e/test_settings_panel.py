@@ -64,8 +64,10 @@ def test_the_recorder_refuses_a_bare_key_and_shows_a_native_conflict(launch):
     other = grab('j')
     try:
         p = start_zh(launch)
-        open_panel(p, 'hotkeys')
-        assert css(p, '.pane-hotkeys')[0].is_displayed()
+        # The capture window's request opens the panel on its shortcuts pane.
+        page_module(p, 'notebook', 'settings.js', 'm.followSettingsRequests();')
+        assert p.call('capture', 'open_settings')['ok']
+        p.wait('notebook', lambda d: css(p, '.pane-hotkeys') and css(p, '.pane-hotkeys')[0].is_displayed())
         assert combo(p, 'notebook') == 'Ctrl+Alt+M'
         css(p, '.hotkey-row[data-which="notebook"] .hotkey-change')[0].click()
         assert combo(p, 'notebook') == '按下新快捷键…'

@@ -122,8 +122,11 @@ export function mountSearch(container, ctx = {}) {
     c.dataset.id = hit.id;
     c.dataset.status = hit.status;
     const text = el('div', 'hit-text');
-    text.append(...highlighted(hit.content, q));
+    const marked = highlighted(hit.content, q);
+    text.append(...marked);
     const meta = el('div', 'hit-meta');
+    // The native side answers the current text; without the query in it, an earlier version matched.
+    if (!marked.some((n) => n.nodeName === 'MARK')) meta.append(el('span', 'badge in-revision', t('search.inRevision')));
     meta.append(el('span', `badge status-${hit.status}`, t(BADGES[hit.status] || 'search.statusIdeas')));
     for (const title of hit.topics || []) meta.append(tagChip({ title, color: null }));
     meta.append(el('time', '', absoluteTime(hit.created_at)));

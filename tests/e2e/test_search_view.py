@@ -66,10 +66,12 @@ def test_wildcards_match_literally_revisions_are_found_and_the_query_survives_le
     for query, expected in (('%', ['完成了 100%']), ('_', ['snake_case'])):
         search(p, query)
         p.wait('notebook', lambda d: hits(p) == expected)
-    # The old wording only lives in a revision: the hit shows that text.
+    # The old wording only lives in a revision: the hit shows the current text and says so.
     search(p, '旧的')
-    p.wait('notebook', lambda d: hits(p) == ['旧的说法'])
-    assert texts(p, '.card.hit mark') == ['旧的']
+    p.wait('notebook', lambda d: hits(p) == ['新的说法'])
+    assert texts(p, '.card.hit mark') == []
+    assert texts(p, '.card.hit .in-revision') == ['匹配的是改过之前的旧版本']
+    both_themes(p, 'notebook', 'search-revision')
     search(p, '没有这个词')
     p.wait('notebook', lambda d: texts(p, '.state.none p') == ['没有随记的内容包含「没有这个词」。'])
     both_themes(p, 'notebook', 'search-none')

@@ -67,8 +67,7 @@ def test_slash_titles_make_one_parent_with_two_children_and_each_action_reaches_
     p.wait('notebook', lambda d: '生活' not in tags(p) and len(css(p, '.topic-group')) == 1)
 
     # A blank new tag is refused in the form.
-    body = p.window('notebook').find_element('tag name', 'body')
-    body.send_keys('n')
+    ActionChains(p.window('notebook')).send_keys('n').perform()
     css(p, '.new-tag-field')[0].send_keys('   ', Keys.ENTER)
     assert texts(p, '.new-tag-form .error') == ['标签名不能为空']
     unmount(p)
@@ -84,7 +83,7 @@ def test_merge_sends_the_others_as_sources_and_their_items_follow_the_survivor(l
     call(p, 'create_task', title='买书', dueOn=None, priority=None, topicId=ids['阅读'])
     mount(p, 'topics.js', 'mountTopics')
     p.wait('notebook', lambda d: len(css(p, '.topic-row')) == 3)
-    p.window('notebook').find_element('tag name', 'body').send_keys('m')
+    ActionChains(p.window('notebook')).send_keys('m').perform()
     assert texts(p, '.merge-hint') == ['选择 2 个以上标签,合并成一个']
     row(p, '读书').find_element('css selector', '.topic-head').click()
     assert texts(p, '.merge-hint') == ['已选 1 个 · 再选至少一个才能合并']
@@ -96,10 +95,9 @@ def test_merge_sends_the_others_as_sources_and_their_items_follow_the_survivor(l
     assert css(p, '.merge-title')[0].get_attribute('value') == '阅读'
     assert texts(p, '.merge-hint b') == ['阅读']
     both_themes(p, 'notebook', 'tags-merge')
-    go = css(p, '.merge-go')[0]
-    go.click()
-    assert go.text == '确认合并 3 个?'
-    go.click()
+    css(p, '.merge-go')[0].click()
+    assert texts(p, '.merge-go') == ['确认合并 3 个?']
+    css(p, '.merge-go')[0].click()
     p.wait('notebook', lambda d: list(tags(p)) == ['阅读'])
     survivor = tags(p)['阅读']
     assert sorted(n['content'] for n in survivor['notes']) == ['三体', '红楼梦']

@@ -37,4 +37,5 @@ def css(p, selector):
 
 
 def texts(p, selector):
-    return [e.text for e in css(p, selector)]
+    # Read in one script, so that a redraw between finding and reading cannot leave stale elements.
+    return p.js('notebook', 'return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText.trim())', selector)

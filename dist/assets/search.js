@@ -57,7 +57,7 @@ export function mountSearch(container, ctx = {}) {
   const barBox = el('div', 'search-bar');
   const field = el('input', 'search-field');
   field.name = 'q';
-  field.type = 'search';
+  field.type = 'text';
   field.placeholder = t('search.inputPlaceholder');
   const clear = button('search-clear', '✕', () => { reset(); field.focus(); }, t('search.clear'));
   clear.setAttribute('aria-label', t('search.clear'));

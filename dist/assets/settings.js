@@ -252,8 +252,12 @@ function hotkeyPane(pane, config) {
       if (e.key === 'Escape' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) { stop(); return; }
       const press = readPress(e, mac);
       if (press.kind === 'wait') return;
-      if (press.kind === 'needModifier') { message.textContent = t('settings.needModifier'); return; }
-      if (press.kind === 'unsupported') { message.textContent = t('settings.keyUnsupported'); return; }
+      if (press.kind === 'needModifier' || press.kind === 'unsupported') {
+        message.classList.add('error');
+        message.textContent = t(press.kind === 'needModifier' ? 'settings.needModifier' : 'settings.keyUnsupported');
+        return;
+      }
+      message.classList.remove('error');
       window.removeEventListener('keydown', listener, true);
       active = null;
       combo.textContent = '…';

@@ -66,6 +66,7 @@ def main():
     p = Program(root, 'test')
     try:
         ready(p, 'notebook')
+        p.driver.set_script_timeout(120)
         page_module(p, 'notebook', 'search.js', MOUNT + 'window.__pause = m.DEBOUNCE_MS;', 'mountSearch')
         pause = p.js('notebook', 'return window.__pause')
         times = []

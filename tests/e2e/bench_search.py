@@ -67,6 +67,9 @@ def main():
     try:
         ready(p, 'notebook')
         p.driver.set_script_timeout(120)
+        # A hidden window paints no frames: show it, so that "painted" means a frame after the hits.
+        p.call('notebook', 'plugin:window|show', {'label': 'notebook'})
+        p.wait('notebook', lambda d: p.visibility('notebook') == 'visible')
         page_module(p, 'notebook', 'search.js', MOUNT + 'window.__pause = m.DEBOUNCE_MS;', 'mountSearch')
         pause = p.js('notebook', 'return window.__pause')
         times = []

@@ -348,6 +348,7 @@ export const dictionary = {
   "search.noMatch": ["没有匹配的随记", "No matching notes"],
   "search.noMatchDetail": ["没有随记的内容包含「{q}」。", "No note contains “{q}”."],
   "search.matchCount": ["{n} 条匹配", "{n} {n|match|matches}"],
+  "search.inRevision": ["匹配的是改过之前的旧版本", "Matched in an earlier version"],
   // sync
   "sync.stateOff": ["未启用", "off"],
   "sync.stateConnecting": ["连接中…", "connecting…"],

@@ -24,7 +24,7 @@ test('every key has a Chinese and an English text with the same placeholders', (
   }
   assert.deepEqual(groups, {
     shell: 16, capture: 17, notebook: 34, zoom: 3, update: 11, common: 3, clipboard: 3, space: 10, identity: 2,
-    itemImages: 16, inbox: 45, board: 75, tasktime: 13, cols: 18, topics: 48, search: 13, sync: 49, devices: 40,
+    itemImages: 16, inbox: 45, board: 75, tasktime: 13, cols: 18, topics: 48, search: 14, sync: 49, devices: 40,
     settings: 38, backup: 75, tagColor: 8, filter: 12, comments: 13, tagPicker: 4, hotkeyMenu: 1,
   });
   assert.equal(dictionary['common.appName'][1], 'Quorvel');

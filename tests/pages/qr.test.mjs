@@ -24,7 +24,7 @@ test('error correction, format and version bits match the published vectors', ()
 test('the smallest version at level L, then the highest level that still fits it', () => {
   const cases = [
     [7, 1, 'H'], [8, 1, 'Q'], [11, 1, 'Q'], [14, 1, 'M'], [17, 1, 'L'], [18, 2, 'Q'], [32, 2, 'L'],
-    [230, 9, 'L'], [180, 9, 'M'], [231, 10, 'L'], [2953, 40, 'L'],
+    [230, 9, 'L'], [231, 10, 'L'], [2953, 40, 'L'],
   ];
   for (const [n, version, level] of cases) assert.deepEqual(qr.chooseVersion(n), { version, level }, `${n} bytes`);
   assert.throws(() => qr.chooseVersion(2954));

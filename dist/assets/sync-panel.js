@@ -413,13 +413,16 @@ function deviceRow(p, s, dev, shorts, actionsOn, iAmAdmin) {
   r.dataset.device = dev.device;
   if (!actionsOn) return r;
   const acts = el('div', 'pane-actions');
-  const ask = (action) => () => { d.confirm = { device: dev.device, action }; p.draw(); };
-  if (mine) acts.append(button(t('devices.leave'), ask('Leave')));
+  const ask = (label, action) => {
+    const b = button(t(label), () => { d.confirm = { device: dev.device, action }; p.draw(); });
+    b.dataset.act = action;
+    return b;
+  };
+  if (mine) acts.append(ask('devices.leave', 'Leave'));
   else if (iAmAdmin) {
-    acts.append(button(dev.admin ? t('devices.revokeAdmin') : t('devices.grantAdmin'), ask(dev.admin ? 'RevokeAdmin' : 'GrantAdmin')),
-      button(t('devices.remove'), ask('Remove')));
+    acts.append(dev.admin ? ask('devices.revokeAdmin', 'RevokeAdmin') : ask('devices.grantAdmin', 'GrantAdmin'),
+      ask('devices.remove', 'Remove'));
   }
-  for (const b of acts.children) b.dataset.act = b.textContent;
   r.append(acts);
   if (d.confirm && d.confirm.device === dev.device) r.append(confirmBox(p, dev, name));
   return r;

@@ -152,3 +152,37 @@ def test_pairing_picture_decodes_from_the_screenshot(launch):
     out = subprocess.run(['zbarimg', '-q', '--raw', os.path.join(SHOTS, 'sync-qr.png')],
                          capture_output=True, text=True, check=True)
     assert out.stdout.strip() == payload
+
+
+STATUS_EVENT = "window.__qv_ipc.dispatch('sync-status', JSON.stringify({space: arguments[0], status: arguments[1]}))"
+
+
+def roster_status(devices, me='aaaaaaa1me00'):
+    return {'configured': True, 'state': 'online', 'peers_online': len(devices) - 1, 'skew': False, 'clock_skew': False,
+            'frozen': [], 'error': None, 'server_url': 'ws://127.0.0.1:8443', 'device_id': me, 'account_id': 'acct',
+            'roster': [{'device': d, 'admin': d == me} for d in devices]}
+
+
+def test_roster_short_ids_and_departed_toast_from_status_events(launch):
+    # The native sync stack is not there yet: the statuses arrive as the page's own event dispatch.
+    p = open_host(launch)
+    me, twin_a, twin_b, other = 'aaaaaaa1me00', 'bbbbbbb1xx', 'bbbbbbb2yy', 'cccccc9900'
+    p.js('notebook', STATUS_EVENT, 'main', roster_status([me, twin_a, twin_b, other]))
+    click(p, '#sync-entry')
+    p.window('notebook').find_element(By.XPATH, "//button[text()='设备名单']").click()
+    p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.sync-device'))
+    names = p.js('notebook', "return [...document.querySelectorAll('.sync-device-name')].map((e) => e.textContent)")
+    assert names == ['aaaaaa', 'bbbbbbb1', 'bbbbbbb2', 'cccccc'], names
+    assert '本机' in text_of(p, f'[data-device="{me}"]')
+    both_themes(p, 'notebook', 'sync-03-devices')
+
+    # Removed elsewhere: announced here as departed.
+    p.js('notebook', STATUS_EVENT, 'main', roster_status([me, twin_a, other]))
+    wait_text(p, '#sync-toast', '「bbbbbbb2」已被移出本空间')
+    names = p.js('notebook', "return [...document.querySelectorAll('.sync-device-name')].map((e) => e.textContent)")
+    assert names == ['aaaaaa', 'bbbbbb', 'cccccc'], names
+    # Choosing remove shows the confirmation with its four lines.
+    p.window('notebook').find_element(By.CSS_SELECTOR, f'[data-device="{other}"] [data-act=Remove]').click()
+    p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.sync-confirm li'))
+    assert len(p.window('notebook').find_elements(By.CSS_SELECTOR, '.sync-confirm li')) == 4
+    both_themes(p, 'notebook', 'sync-04-remove-confirm')

@@ -22,6 +22,7 @@ export function defaultRelayServer() {
 const statuses = new Map();
 const spaceNames = new Map();
 const rosters = new Map(); // space → {ids: [...], removed: Set}
+const aliasesBySpace = new Map(); // space → Map(device id → alias), from the last device_identity
 let hooks = { refresh: () => {}, openSpaces: null, checkUpdate: null, appVersion: null };
 let panel = null;
 let changedTimer = 0;
@@ -87,7 +88,7 @@ function announceDepartures(space, status) {
   if (known) {
     const gone = departedDevices(known.ids, ids, status.device_id, known.removed);
     const shorts = shortIds(known.ids);
-    const aliases = panel && panel.space === space ? panel.aliases : new Map();
+    const aliases = aliasesBySpace.get(space) || new Map();
     for (const id of gone) syncToast(fromSpace(space, t('devices.departedToast', { name: deviceName(id, aliases, shorts) })));
   }
   rosters.set(space, { ids, removed: known ? known.removed : new Set() });
@@ -355,7 +356,8 @@ function startDevices(p) {
     .finally(() => { d.refreshing = false; if (panel === p && p.devices === d) p.draw(); });
   invokeForSpace(p.space, 'device_identity').then((ident) => {
     if (panel !== p) return;
-    p.aliases = new Map((ident.devices || []).filter((x) => x.alias).map((x) => [x.device_id ?? x.device, x.alias]));
+    p.aliases = new Map((ident.devices || []).filter((x) => x.alias).map((x) => [x.device_id, x.alias]));
+    aliasesBySpace.set(p.space, p.aliases);
     p.draw();
   }, () => {});
 }

@@ -151,7 +151,7 @@ export function openSyncPanel(step = 'home') {
   overlay.append(box);
   const p = {
     space: foregroundSpace(), step, overlay, body, recovery: null, pairCode: null, pairText: null,
-    pairError: false, createdCode: null, devices: null, aliases: new Map(), busy: false, error: '',
+    createdCode: null, devices: null, aliases: new Map(), error: '',
     draw: () => drawStep(p),
     onKey: (e) => { if (e.key === 'Escape' && p.step !== 'ceremony') { e.preventDefault(); closeSyncPanel(); } },
   };

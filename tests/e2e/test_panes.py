@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -12,8 +13,8 @@ from pages import start_zh, both_themes, shot, page_module, SHOTS
 HOST = 'qv://app/panes.html'
 
 
-def open_host(launch):
-    p = start_zh(launch)
+def open_host(launch, mode='test'):
+    p = start_zh(launch, mode=mode)
     p.window('notebook').get(HOST)
     p.wait('notebook', lambda d: d.execute_script('return document.documentElement.dataset.ready') == '1')
     return p
@@ -28,7 +29,10 @@ def click(p, css):
 
 
 def wait_text(p, css, needle, timeout=20):
-    p.wait('notebook', lambda d: needle in (text_of(p, css) or ''), timeout=timeout)
+    try:
+        p.wait('notebook', lambda d: needle in (text_of(p, css) or ''), timeout=timeout)
+    except TimeoutException:
+        raise AssertionError(f'{css} never showed {needle!r}: {text_of(p, css)!r}')
 
 
 def backup_status(p):
@@ -44,7 +48,8 @@ def set_up_backups(p):
 
 
 def test_backup_ceremony_run_verify_and_restore(launch):
-    p = open_host(launch)
+    # Normal mode: the test database mode does not restore spaces.
+    p = open_host(launch, mode='normal')
     click(p, '#settings-entry')
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '[data-act=setup]'))
     both_themes(p, 'notebook', 'backup-01-not-set')
@@ -99,14 +104,13 @@ def test_backup_ceremony_run_verify_and_restore(launch):
 
 def test_automatic_backup_interval_texts(launch):
     p = open_host(launch)
-    assert p.call('notebook', 'backup_set_dir', {'dir': os.path.join(p.root, 'bk')})['ok']
     click(p, '#settings-entry')
     code = set_up_backups(p)
     p.window('notebook').find_element(By.ID, 'backup-ceremony-input').send_keys(code, Keys.ENTER)
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '[data-act=auto-toggle]'))
     click(p, '[data-act=auto-toggle]')
     wait_text(p, '#backup-auto', '已开启')
-    [settings] = glob.glob(os.path.join(p.root, '**', '.backup-auto.json'), recursive=True)
+    [settings] = glob.glob(os.path.join(p.root, '**', '*backup-auto.json'), recursive=True)
     for minutes, every in [(1440, '每 1 天'), (120, '每 2 小时'), (90, '每 90 分钟')]:
         with open(settings, encoding='utf-8') as f:
             doc = json.load(f)

@@ -213,6 +213,22 @@ TEST_F(DeckTest, AHelloRefreshWithoutLinksOnlyMovesItsDeadline) {
   EXPECT_EQ(status_now(), SyncStatus{});
 }
 
+TEST_F(DeckTest, ABroadcastIsSealedOnceAndAPeerWithoutLinkIsReported) {
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(device(11), 0x40)), std::nullopt);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(device(13), 0x40)), std::nullopt);
+  queued(device(11));
+  queued(device(13));
+  EngineOutputs outputs;
+  EXPECT_EQ(dk::lan_broadcast(d, {device(11), device(12), device(13)}, want(), outputs), 2u);
+  EXPECT_EQ(status_now().lan_warning, "发往 " + device(12) + " 的帧要求局域网直连,但本机没有该链路");
+  auto first = pumps->queues(device(11)).frames.try_pop();
+  auto second = pumps->queues(device(13)).frames.try_pop();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());  // one buffer in both queues
+}
+
 TEST_F(DeckTest, NoticesBecomeToastsAndStatusLines) {
   assemble();
   using N = sync::engine::EngineNotice;

@@ -204,6 +204,16 @@ TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
   EXPECT_EQ(host->link_set.size(), 0u);
 }
 
+TEST_F(DeckTest, ARotatedIdentityEndsTheLoopEvenForIdle) {
+  assemble();
+  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
+  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
+  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+  SyncIdentity rotated = identity;
+  rotated.k_acc = key_of(0x77);
+  EXPECT_TRUE(dk::handle_event(context, &rotated, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+}
+
 TEST_F(DeckTest, AHelloRefreshWithoutLinksOnlyMovesItsDeadline) {
   assemble();
   std::optional<std::chrono::steady_clock::time_point> hello_deadline;

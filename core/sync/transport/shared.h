@@ -46,6 +46,8 @@ class DialTable {
   // Remove every dial entry and end its task; then the peers' dial back-off state.
   virtual void clear_dial_map() = 0;
   virtual void drain_dials() = 0;
+  // Forgets the peer's dial back-off (a link to it was admitted) without scheduling a dial pass.
+  virtual void forget_backoff(const std::string& peer) = 0;
   virtual void set_patrol_instant(std::chrono::steady_clock::time_point at) = 0;
   virtual std::optional<std::chrono::steady_clock::time_point> patrol_instant() const = 0;
   virtual const std::optional<LinkUpSender>& link_up() const = 0;
@@ -58,6 +60,7 @@ class IdleDialTable final : public DialTable {
   explicit IdleDialTable(std::optional<LinkUpSender> link_up) : link_up_(std::move(link_up)) {}
   void clear_dial_map() override {}
   void drain_dials() override {}
+  void forget_backoff(const std::string&) override {}
   void set_patrol_instant(std::chrono::steady_clock::time_point at) override { patrol_ = at; }
   std::optional<std::chrono::steady_clock::time_point> patrol_instant() const override { return patrol_; }
   const std::optional<LinkUpSender>& link_up() const override { return link_up_; }

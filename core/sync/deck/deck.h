@@ -1,0 +1,209 @@
+// The frame deck of one space: what stands between the sync engine and the two legs that carry
+// peer frames, the relay (sealed envelopes through the relay server, only inside an authenticated
+// relay session) and the LAN links (the link set). It takes frames in, opens them and feeds them to
+// the engine in pieces of at most 100 operations; carries out what the engine produced, through one
+// first-in first-out queue; keeps the LAN link table (admission, closing, the 90-second silence
+// watchdog); and turns engine notices into status lines and toasts.
+//
+// A Deck is a bundle of references that a host (the relay session, or the wait between sessions)
+// assembles for one piece of work and drops afterwards; it owns nothing. The host's SyncShared is
+// the state that outlives relay sessions.
+//
+// Threads and locks: every deck operation runs on the space's sync task, one at a time per space,
+// so SyncShared needs no lock of its own. "db" then "clock" are held only around each engine call;
+// no mutex is held across a send, a delivery or a wait. A poisoned lock panics with its text
+// ("db mutex poisoned", "clock mutex poisoned", "status mutex poisoned").
+//
+// Errors: operations return nothing on success or the Chinese text of the failure the host reports
+// in the status `error`. Bad frames never fail an operation: they are reported and dropped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "spaces/space_runtime.h"
+#include "sync/codec/boot_msg.h"
+#include "sync/codec/lan_ad.h"
+#include "sync/codec/relay_msg.h"
+#include "sync/engine/engine_output.h"
+#include "sync/transport/shared.h"
+#include "sync/transport/status_publish.h"
+#include "syncconf/config.h"
+
+namespace qv::sync::transport::deck {
+
+using engine::EngineOutput;
+using engine::EngineOutputs;
+using engine::Msg;
+using engine::PeerLane;
+using Outcome = std::optional<std::string>;  // nothing: success; else the error text
+
+inline constexpr size_t kPieceOps = 100;
+
+// Seam: the relay session's connection to the relay server (built with the relay session loop).
+// send_frame hands one client frame to the connection's writer; the text when it refuses (the
+// connection is gone). Recording fakes stand in for it in tests.
+class RelaySink {
+ public:
+  virtual ~RelaySink() = default;
+  virtual Outcome send_frame(ClientMsg msg) = 0;
+};
+
+// Seam: the LAN advert side of a relay session (built with the LAN discovery). own_ad gives the
+// advert a Hello to "*" carries (none: the Hello goes without one); on_peer_ad takes a peer's advert
+// and returns outputs to deliver; on_peer_online is told when a device comes online.
+class AdvertDeck {
+ public:
+  virtual ~AdvertDeck() = default;
+  virtual std::optional<lan::LanAd> own_ad(AdRecord& record) = 0;
+  virtual EngineOutputs on_peer_ad(AdRecord& record, const std::string& sender, lan::LanAd ad, bool via_lan,
+                                   bool addressed_to_me) = 0;
+  virtual EngineOutputs on_peer_online(AdRecord& record, const std::string& device_id) = 0;
+};
+
+// The envelope kinds of the relay leg, chosen from the message.
+enum class EnvelopeKind { Control, PeerRecorded, PeerOther, OpsBatch, ImageChunk };
+
+// What the session keeps for one envelope until the server's Ack or Nack.
+struct EnvelopeRecord {
+  EnvelopeKind kind = EnvelopeKind::PeerOther;
+  std::optional<uint64_t> resend_debt;  // a Hello to "*": the debt open when it was sent
+  std::optional<uint64_t> ticket;       // OpsBatch and ImageChunk: the relay data ticket
+  bool advance = false;                 // OpsBatch: the frame ends the target's plan step
+  std::optional<int64_t> push_mark;     // OpsBatch of this device's own origin: its last origin_seq
+};
+struct LedgerEntry {
+  EnvelopeRecord record;
+  std::optional<std::string> recipient;  // none for "*"
+};
+
+// Seam: the relay session's ledger (the session settles entries on Ack and Nack). The deck numbers
+// each envelope from the counter (the first of a session is 1) and enters it before sending.
+struct RelayLedger {
+  uint64_t n = 0;
+  std::map<uint64_t, LedgerEntry> waiting;
+};
+
+// Present only in an authenticated relay session.
+struct RelayLeg {
+  RelaySink& sink;
+  RelayLedger& ledger;
+  AdRecord& ad;
+  AdvertDeck& adverts;
+};
+
+// The engine call of frame intake. The real engine by default; a test's recording wrapper counts or
+// fails the calls. REQUIRES: "db" then "clock" held by the caller.
+class EngineCalls {
+ public:
+  virtual ~EngineCalls() = default;
+  virtual void on_peer_msg(engine::SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender,
+                           PeerLane lane, Msg msg, EngineOutputs& outputs);
+};
+
+struct Deck {
+  supervisor::SharedDb& db;
+  supervisor::SharedClock& clock;
+  const supervisor::StatusCell& status;
+  EventSender& events;
+  const SyncIdentity& identity;
+  SyncShared& host;
+  std::optional<RelayLeg> relay;
+  EngineCalls* engine_calls = nullptr;  // none: the real engine
+};
+
+// --- frame intake ------------------------------------------------------------------------------
+
+struct IntakeDone {};
+struct IntakeBoot {
+  boot::BootMsg msg;
+};
+struct IntakeFailed {
+  std::string text;
+};
+using IntakeOutcome = std::variant<IntakeDone, IntakeBoot, IntakeFailed>;
+
+// One sealed frame from sender to recipient that came in on lane: checked, opened, fed to the
+// engine in pieces of at most 100 operations (each piece's outputs delivered before the next),
+// then one Changed when ops or a picture's last chunk came in, and the engine's status fields
+// refreshed. A BootMsg is handed back untouched, even without an engine.
+// REQUIRES: the caller holds no lock.
+IntakeOutcome accept_frame(Deck& deck, std::string_view sender, std::string_view recipient,
+                           std::span<const uint8_t> blob, PeerLane lane);
+
+// The frozen, quarantined, poison_breaker and suspended fields from the engine (emptied without).
+void refresh_engine_status(Deck& deck);
+
+// --- delivery ----------------------------------------------------------------------------------
+
+// Carries the outputs out through one queue: records a step produces are appended at the back,
+// never delivered by a nested call. A relay send or relay serving error ends the delivery (the rest
+// is dropped) and is returned; every other failure is reported in the status and skipped.
+Outcome deliver_outputs(Deck& deck, EngineOutputs outputs);
+
+// The peers reached over LAN only (LAN-lane pull slot armed, relay-lane slot not), ascending.
+std::vector<std::string> lan_only_peers(Deck& deck);
+
+// --- relay envelopes and serving ---------------------------------------------------------------
+
+// The record of an engine message: Hello and Want Control (a Hello to "*" with the open resend
+// debt), other messages PeerRecorded when direct, else PeerOther.
+EnvelopeRecord engine_record(const SyncShared& host, const std::string& to, const Msg& msg, bool direct);
+
+// Seals msg for `to` and sends it as one ClientMsg::Send numbered from the ledger. A Hello keeps its
+// watermarks and caps; its advert is the session's own (to "*" only). Without a relay leg: the text.
+Outcome send_to(Deck& deck, const std::string& to, const Msg& msg, bool direct);
+// The same with the record given (relay serving passes its own; none: engine_record).
+Outcome send_via_relay(std::optional<EnvelopeRecord> record, Deck& deck, const std::string& to, const Msg& msg,
+                       bool direct);
+
+// Seam: serving op frames and picture chunks through the relay data window (built with the relay
+// session's Ack handling). Without a relay leg, or with the window occupied, nothing.
+struct Served {
+  EngineOutputs outputs;
+  Outcome error;
+};
+Served serve_peer(Deck& deck);
+// Sends the next op frame for "*" over the LAN links (without a relay leg).
+Served serve_broadcast_over_lan(Deck& deck);
+
+// --- LAN links ---------------------------------------------------------------------------------
+
+Outcome on_lan_link_up(Deck& deck, HandshakenLink link);
+Outcome on_link_frame(Deck& deck, const LinkFrameEvent& event);
+Outcome on_link_closed(Deck& deck, const LinkEndedEvent& event);
+Outcome close_link(Deck& deck, const std::string& peer, uint64_t link_seq, const std::string& reason);
+// Closes the links silent for 90 s or more, pings the others.
+Outcome check_silence(Deck& deck);
+
+// --- notices and LAN sends ---------------------------------------------------------------------
+
+// One sealed LanWire::Frame for recipient, shareable by several links; none after reporting
+// "内部错:局域网帧封不出({})".
+std::optional<Frame> seal_for_lan(Deck& deck, const std::string& recipient, const Msg& msg);
+// Queues the frame on the peer's link within its bounds and the space budget; every refusal and
+// every link dropped for the budget is reported, and the engine's released pulls are returned.
+EngineOutputs send_lan(Deck& deck, const std::string& peer, Frame frame);
+// The report of a failed LAN send: lan_warning (when a reason is given) and the pulls of the link
+// released.
+EngineOutputs report_lan_failure(Deck& deck, const std::string& peer, const std::optional<std::string>& reason,
+                                 uint64_t link_seq);
+// The same sealed frame to each listed peer that has a link; returns how many took it.
+size_t lan_broadcast(Deck& deck, const std::vector<std::string>& peers, const Msg& msg, EngineOutputs& outputs);
+void raise_notice(Deck& deck, const engine::EngineNotice& notice);
+void notify_newer_peer(Deck& deck);
+std::shared_ptr<OpSupplyContext> supply_ctx(Deck& deck);
+// A Hello to every LAN-linked peer; one failing build sends none.
+Outcome broadcast_hellos(Deck& deck);
+
+// Sets the status `error` or `lan_warning`.
+void set_error(Deck& deck, std::string text);
+void set_lan_warning(Deck& deck, std::string text);
+
+}  // namespace qv::sync::transport::deck

@@ -1,0 +1,145 @@
+// A space with a real database, a real engine and link set, fake LAN pumps, a recording relay sink
+// and advert deck, and an injected monotonic clock: the deck's whole surroundings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../engine/recv_fixture.h"
+#include "../transport/link_fixture.h"
+#include "base/platform/protect.h"
+#include "fixtures/sync_keys.h"
+#include "sync/codec/crypto.h"
+#include "sync/codec/lan_wire.h"
+#include "sync/deck/deck.h"
+#include "sync/deck/deck_events.h"
+#include "syncconf/config.h"
+
+namespace qv::test {
+
+namespace dk = sync::transport::deck;
+namespace tr = sync::transport;
+namespace supervisor = sync::supervisor;
+using sync::KeyKind;
+using sync::SyncEvent;
+using sync::SyncStatus;
+using tr::SyncIdentity;
+using tr::store_account;
+
+struct RecordingSink final : dk::RelaySink {
+  std::vector<tr::ClientMsg> sent;
+  size_t fail_from = SIZE_MAX;  // the index of the first send that fails
+  dk::Outcome send_frame(tr::ClientMsg msg) override {
+    if (sent.size() >= fail_from) return std::string("中转连接已断");
+    sent.push_back(std::move(msg));
+    return std::nullopt;
+  }
+};
+
+struct RecordingAdverts final : dk::AdvertDeck {
+  std::optional<sync::lan::LanAd> own;
+  std::vector<std::string> calls;  // "ad:<sender>", "online:<id>"
+  std::optional<sync::lan::LanAd> own_ad(tr::AdRecord&) override { return own; }
+  EngineOutputs on_peer_ad(tr::AdRecord&, const std::string& sender, sync::lan::LanAd, bool, bool) override {
+    calls.push_back("ad:" + sender);
+    return {};
+  }
+  EngineOutputs on_peer_online(tr::AdRecord&, const std::string& id) override {
+    calls.push_back("online:" + id);
+    return {};
+  }
+};
+
+// Counts the engine's pieces and can fail one (by its index from 0); passes the rest on.
+struct RecordingEngine final : dk::EngineCalls {
+  std::vector<size_t> piece_ops;
+  std::vector<size_t> kinds;
+  std::optional<size_t> fail_at;
+  std::function<void()> on_call;
+  void on_peer_msg(sync::engine::SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender,
+                   PeerLane lane, Msg msg, EngineOutputs& outputs) override {
+    if (on_call) on_call();
+    kinds.push_back(msg.kind.index());
+    auto* ops = std::get_if<Msg::Ops>(&msg.kind);
+    piece_ops.push_back(ops ? ops->ops.size() : 0);
+    if (fail_at && *fail_at == piece_ops.size() - 1) throw qv::Error("引擎故障");
+    dk::EngineCalls::on_peer_msg(engine, conn, clock, sender, lane, std::move(msg), outputs);
+  }
+};
+
+inline constexpr std::string_view kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+class DeckTest : public ::testing::Test {
+ protected:
+  DeckTest() {
+    platform::set_protector(platform::fake_protector());
+    store_account(space.conn, kAccount, kAccKey, kDevKey, "wss://relay.example", true);
+    identity = *tr::load_identity(space.conn);
+    clock_ = supervisor::make_shared_clock(clock::Clock::load(space.conn));
+    db = supervisor::make_shared_db(std::move(space.conn));
+    host = std::make_unique<tr::SyncShared>(tr::SyncSharedInputs{
+        true, std::nullopt, std::make_shared<std::atomic<bool>>(false), std::make_shared<supervisor::PeerCaps>(),
+        pumps, nullptr, [this] { return now; }});
+  }
+  ~DeckTest() override { platform::set_protector(nullptr); }
+
+  void assemble() {
+    auto conn = db->lock();
+    ASSERT_EQ(tr::assemble_engine(*host, *conn, identity), std::nullopt);
+  }
+  dk::Deck deck(bool with_relay = false) {
+    dk::Deck d{db, clock_, status, channel.first, identity, *host, std::nullopt, &engine_calls};
+    if (with_relay) d.relay.emplace(dk::RelayLeg{sink, ledger, ad, adverts});
+    return d;
+  }
+  Bytes seal(const Msg& msg, std::string from, std::string to = "*",
+             std::optional<KeyKind> kind = std::nullopt, const tr::Key32& key = kAccKey) {
+    sync::crypto::SealHeader header{kAccount, from, to, kind ? *kind : sync::engine::msg_purpose(msg)};
+    return sync::crypto::seal(key, header, msg);
+  }
+  SyncStatus status_now() { return *status->lock(); }
+  std::vector<SyncEvent> drain_events() {
+    std::vector<SyncEvent> out;
+    while (auto e = channel.second.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  template <class T>
+  size_t count_events() {
+    size_t n = 0;
+    for (const SyncEvent& e : drain_events()) n += std::holds_alternative<T>(e.kind);
+    return n;
+  }
+  // The LanWire messages queued on the peer's latest link, in order.
+  std::vector<sync::lan::LanWire> queued(const std::string& peer) {
+    std::vector<sync::lan::LanWire> out;
+    tr::LinkQueues& q = pumps->queues(peer);
+    while (auto frame = q.frames.try_pop()) {
+      q.queued_bytes -= (*frame)->size();
+      out.push_back(sync::lan::decode_wire(std::span(**frame).subspan(sync::lan::kLengthPrefixBytes), true));
+    }
+    return out;
+  }
+  tr::HandshakenLink link(const std::string& peer, uint8_t id_byte) { return net.link(peer, id_byte); }
+
+  ServeSpace space;
+  SyncIdentity identity;
+  supervisor::SharedClock clock_;
+  supervisor::SharedDb db;
+  supervisor::StatusCell status = std::make_shared<Mutex<SyncStatus>>("sync status");
+  std::pair<tr::EventSender, rt::UnboundedReceiver<SyncEvent>> channel = rt::unbounded_channel<SyncEvent>();
+  std::shared_ptr<FakePumps> pumps = std::make_shared<FakePumps>();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::unique_ptr<tr::SyncShared> host;
+  RecordingSink sink;
+  dk::RelayLedger ledger;
+  tr::AdRecord ad{true};
+  RecordingAdverts adverts;
+  RecordingEngine engine_calls;
+  Loopback net;
+};
+
+}  // namespace qv::test

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include "deck_fixture.h"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sync::lan::LanWire;
+
+const std::string kPeer = device(9);
+
+EngineOutput send(std::string to, Msg msg, bool sticky, PeerLane lane) {
+  return EngineOutput{EngineOutput::Send{std::move(to), std::move(msg), sticky, lane}};
+}
+Msg want() { return Msg{Msg::Want{device(3), 5}}; }
+
+TEST_F(DeckTest, RoutingWithoutARelayLegReportsWhatCannotGo) {
+  assemble();
+  struct Case {
+    std::string name;
+    EngineOutput output;
+    std::optional<std::string> error, lan_warning;
+  };
+  std::vector<Case> cases = {
+      {"pinned to relay", send(kPeer, want(), false, PeerLane::Relay), std::nullopt,
+       "发往 " + kPeer + " 的帧钉了中转,但会话不在(已丢弃)"},
+      {"broadcast pinned to LAN", send("*", want(), false, PeerLane::Lan), "内部错:广播帧要求走局域网直连(已丢弃)",
+       std::nullopt},
+      {"unpinned direct", send(kPeer, want(), true, PeerLane::Unset),
+       "内部错:发往 " + kPeer + " 的 direct 帧没钉路由,而中转不在(已丢弃)", std::nullopt},
+      {"pinned to LAN without link", send(kPeer, want(), false, PeerLane::Lan), std::nullopt,
+       "发往 " + kPeer + " 的帧要求局域网直连,但本机没有该链路"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr::update_status(status, channel.first, [](SyncStatus& s) { s = SyncStatus{}; });
+    dk::Deck d = deck();
+    EXPECT_EQ(dk::deliver_outputs(d, {c.output}), std::nullopt);
+    EXPECT_EQ(status_now().error, c.error);
+    EXPECT_EQ(status_now().lan_warning, c.lan_warning);
+  }
+}
+
+TEST_F(DeckTest, RelayEnvelopesAreNumberedWithTheirLaneAndHellosCarryTheSessionAdvert) {
+  assemble();
+  adverts.own = sync::lan::LanAd{Bytes(32, 4), 2, std::nullopt};
+  host->resend_debt = 6;
+  Msg engine_hello{Msg::Hello{{}, sync::lan::LanAd{Bytes(32, 9), 1, std::nullopt}, std::nullopt}};
+  dk::Deck d = deck(true);
+  ASSERT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), true, PeerLane::Relay),
+                                    send("*", Msg{Msg::Hello{{}, std::nullopt, std::nullopt}}, false, PeerLane::Unset),
+                                    send(kPeer, engine_hello, false, PeerLane::Relay)}),
+            std::nullopt);
+  ASSERT_EQ(sink.sent.size(), 3u);
+  auto& first = std::get<tr::ClientMsg::Send>(sink.sent[0].kind);
+  EXPECT_EQ(first.n, 1u);
+  EXPECT_EQ(first.to, kPeer);
+  EXPECT_EQ(first.lane, tr::Lane::Direct);
+  auto& second = std::get<tr::ClientMsg::Send>(sink.sent[1].kind);
+  EXPECT_EQ(second.n, 2u);
+  EXPECT_EQ(second.lane, tr::Lane::Mail);
+  EXPECT_EQ(ledger.waiting.at(2).record.kind, dk::EnvelopeKind::Control);
+  EXPECT_EQ(ledger.waiting.at(2).record.resend_debt, 6u);  // a Hello to "*" records the open debt
+  EXPECT_FALSE(ledger.waiting.at(3).record.resend_debt);
+  // The Hello to "*" went with the session's advert; the engine's own advert was stripped.
+  auto opened = [&](const tr::ClientMsg::Send& s) {
+    sync::crypto::SealHeader h{kAccount, identity.device_id, s.to, KeyKind::Ctl};
+    return std::get<Msg::Hello>(std::get<Msg>(sync::crypto::open<Msg>(kAccKey, h, s.blob)).kind);
+  };
+  EXPECT_EQ(opened(second).lan, adverts.own);
+  EXPECT_FALSE(opened(std::get<tr::ClientMsg::Send>(sink.sent[2].kind)).lan);
+  EXPECT_EQ(status_now().error, "内部错:引擎产出的 Hello 带了局域网通告(已摘除)");
+}
+
+TEST_F(DeckTest, TheFirstFailingRelaySendDropsTheRestNoticesToo) {
+  assemble();
+  sink.fail_from = 1;
+  EngineOutput skew{EngineOutput::Notice{{sync::engine::EngineNotice::ClockSkew{30}}}};
+  dk::Deck d = deck(true);
+  EXPECT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), true, PeerLane::Relay), send(kPeer, want(), true, PeerLane::Relay),
+                                    skew}),
+            "中转连接已断");
+  EXPECT_FALSE(status_now().clock_skew);
+}
+
+TEST_F(DeckTest, APullWhileSixteenOthersWaitIsDeniedInTheSameDelivery) {
+  assemble();
+  for (uint64_t i = 0; i < 16; ++i) ASSERT_TRUE(host->relay_window.queue_supply(tr::ImageSupply{device(20 + i), "i", "t", 1, 0}));
+  dk::Deck d = deck(true);
+  EngineOutput pull{EngineOutput::ServeImage{kPeer, "img9", "tr9", 1, 10, PeerLane::Relay}};
+  EXPECT_EQ(dk::deliver_outputs(d, {pull}), std::nullopt);
+  EXPECT_EQ(status_now().lan_warning, "中转待发供流已满(16 笔),拒了 " + kPeer + " 的取图");
+  ASSERT_EQ(sink.sent.size(), 1u);
+  auto& deny = std::get<tr::ClientMsg::Send>(sink.sent[0].kind);
+  EXPECT_EQ(deny.lane, tr::Lane::Direct);
+  sync::crypto::SealHeader h{kAccount, identity.device_id, kPeer, KeyKind::Blob};
+  EXPECT_EQ(std::get<Msg::BlobDeny>(std::get<Msg>(sync::crypto::open<Msg>(kAccKey, h, deny.blob)).kind),
+            (Msg::BlobDeny{"img9", "tr9"}));
+}
+
+TEST_F(DeckTest, ALinkIsAdmittedWithAHelloAsItsFirstFrame) {
+  assemble();
+  dk::Deck d = deck();
+  EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  ASSERT_EQ(host->link_set.size(), 1u);
+  EXPECT_EQ(status_now().lan_peers, 1u);
+  std::vector<LanWire> frames = queued(kPeer);
+  ASSERT_FALSE(frames.empty());
+  auto& frame = std::get<LanWire::Frame>(frames[0].kind);
+  sync::crypto::SealHeader h{kAccount, identity.device_id, kPeer, KeyKind::Ctl};
+  EXPECT_TRUE(std::holds_alternative<Msg::Hello>(std::get<Msg>(sync::crypto::open<Msg>(kAccKey, h, frame.blob)).kind));
+}
+
+TEST_F(DeckTest, LinkUpRefusals) {
+  {
+    dk::Deck d = deck();  // no engine: dropped without a word
+    EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+    EXPECT_EQ(host->link_set.size(), 0u);
+    EXPECT_EQ(status_now().lan_warning, std::nullopt);
+  }
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  for (uint8_t id : {0x40, 0x41}) {
+    EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, id)), std::nullopt);
+    EXPECT_EQ(status_now().lan_warning, "同对端已有链路且它的 link_id 更小(按 §7 二级规则保留在位那条)");
+  }
+  for (uint64_t i = 1; i < 16; ++i) ASSERT_EQ(dk::on_lan_link_up(d, link(device(100 + i), 0x40)), std::nullopt);
+  EXPECT_EQ(dk::on_lan_link_up(d, link(device(200), 0x40)), std::nullopt);
+  EXPECT_EQ(status_now().lan_warning, "本空间局域网链路已满(16 条):新对端的直连不可用");
+  host->link_set.set_next_link_seq_for_tests(UINT64_MAX);
+  EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x01)), std::nullopt);
+  EXPECT_EQ(status_now().lan_warning, "局域网链路代次号已用尽,本机不再接受新的直连");
+  EXPECT_EQ(host->link_set.size(), 16u);
+}
+
+TEST_F(DeckTest, AReplacedLinksClosingIsIgnored) {
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  uint64_t old_seq = host->link_set.next_link_seq();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x20)), std::nullopt);  // smaller link_id replaces it
+  EXPECT_EQ(dk::on_link_closed(d, tr::LinkEndedEvent{kPeer, old_seq, "读端断开"}), std::nullopt);
+  EXPECT_TRUE(host->link_set.has_link(kPeer));
+  EXPECT_EQ(dk::on_link_closed(d, tr::LinkEndedEvent{kPeer, host->link_set.next_link_seq(), "读端断开"}), std::nullopt);
+  EXPECT_FALSE(host->link_set.has_link(kPeer));
+  EXPECT_EQ(status_now().lan_warning, "与 " + kPeer + " 的局域网直连已断:读端断开");
+}
+
+TEST_F(DeckTest, AQuietLinkIsPingedThenClosedAtNinetySeconds) {
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  queued(kPeer);
+  now += 89s;
+  EXPECT_EQ(dk::check_silence(d), std::nullopt);
+  std::vector<LanWire> frames = queued(kPeer);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<LanWire::Ping>(frames[0].kind));
+  now += 1s;
+  EXPECT_EQ(dk::check_silence(d), std::nullopt);
+  EXPECT_FALSE(host->link_set.has_link(kPeer));
+  EXPECT_EQ(status_now().lan_warning, "与 " + kPeer + " 的局域网直连已断:链路静默超时(90 秒无帧)");
+  EXPECT_EQ(status_now().lan_peers, 0u);
+}
+
+TEST_F(DeckTest, EachPingGetsOnePongAndStaleEventsChangeNothing) {
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  queued(kPeer);
+  uint64_t seq = host->link_set.next_link_seq();
+  Bytes ping = sync::lan::encode_wire(LanWire{LanWire::Ping{}});
+  Bytes body(ping.begin() + sync::lan::kLengthPrefixBytes, ping.end());
+  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kPeer, seq, body}), std::nullopt);
+  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kPeer, seq + 1, body}), std::nullopt);  // stale
+  std::vector<LanWire> frames = queued(kPeer);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<LanWire::Pong>(frames[0].kind));
+}
+
+TEST_F(DeckTest, ABootFrameOverLanWarns) {
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  sync::crypto::SealHeader h{kAccount, kPeer, identity.device_id, KeyKind::Boot};
+  Bytes blob = sync::crypto::seal(kAccKey, h, sync::boot::BootMsg{sync::boot::BootMsg::Req{}});
+  Bytes wire = sync::lan::encode_wire(LanWire{LanWire::Frame{kPeer, identity.device_id, blob}});
+  Bytes body(wire.begin() + sync::lan::kLengthPrefixBytes, wire.end());
+  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kPeer, host->link_set.next_link_seq(), body}), std::nullopt);
+  EXPECT_EQ(status_now().lan_warning, "拒收 " + kPeer + " 经局域网发来的引导帧");
+}
+
+TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
+  assemble();
+  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
+  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
+  EXPECT_FALSE(dk::handle_event(context, nullptr, dk::DeckEvent{dk::DeckEvent::LinkUp{link(kPeer, 0x40)}}));
+  char byte;
+  boost::system::error_code ec;
+  net.far_ends.back().read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(host->link_set.size(), 0u);
+}
+
+TEST_F(DeckTest, ARotatedIdentityEndsTheLoopEvenForIdle) {
+  assemble();
+  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
+  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
+  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+  SyncIdentity rotated = identity;
+  rotated.k_acc = key_of(0x77);
+  EXPECT_TRUE(dk::handle_event(context, &rotated, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+}
+
+TEST_F(DeckTest, AHelloRefreshWithoutLinksOnlyMovesItsDeadline) {
+  assemble();
+  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
+  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
+  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::HelloRefresh{}}));
+  EXPECT_EQ(hello_deadline, now + 60s);
+  EXPECT_EQ(status_now(), SyncStatus{});
+}
+
+TEST_F(DeckTest, ABroadcastIsSealedOnceAndAPeerWithoutLinkIsReported) {
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(device(11), 0x40)), std::nullopt);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(device(13), 0x40)), std::nullopt);
+  queued(device(11));
+  queued(device(13));
+  EngineOutputs outputs;
+  EXPECT_EQ(dk::lan_broadcast(d, {device(11), device(12), device(13)}, want(), outputs), 2u);
+  EXPECT_EQ(status_now().lan_warning, "发往 " + device(12) + " 的帧要求局域网直连,但本机没有该链路");
+  auto first = pumps->queues(device(11)).frames.try_pop();
+  auto second = pumps->queues(device(13)).frames.try_pop();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());  // one buffer in both queues
+}
+
+TEST_F(DeckTest, NoticesBecomeToastsAndStatusLines) {
+  assemble();
+  using N = sync::engine::EngineNotice;
+  dk::Deck d = deck();
+  N renumbered{N::PicturesRenumbered{{replay::Renumbering{"a", 3, 4}, replay::Renumbering{"b", 5, 6}}, true}};
+  dk::raise_notice(d, renumbered);
+  dk::raise_notice(d, N{N::ClockSkew{30}});
+  dk::raise_notice(d, N{N::ClockSkew{40}});
+  std::vector<std::string> toasts;
+  bool changed_after_toast = false;
+  for (const SyncEvent& e : drain_events()) {
+    if (auto* t = std::get_if<SyncEvent::Toast>(&e.kind)) toasts.push_back(t->msg);
+    if (std::holds_alternative<SyncEvent::Changed>(e.kind)) changed_after_toast = toasts.size() == 1;
+  }
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[0], "两台设备同时贴图,本机配图编号顺延:图3→图4、图5→图6(正文引用已同步修正)");
+  EXPECT_TRUE(changed_after_toast);
+  EXPECT_NE(toasts[1].find("约 30 小时"), std::string::npos);
+  EXPECT_TRUE(status_now().clock_skew);
+}
+
+}  // namespace
+}  // namespace qv::test

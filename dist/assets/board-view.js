@@ -198,16 +198,20 @@ export function mountBoard(container, ctx) {
   let columnsDrawn = [];
   const drawnColumns = () => columnsDrawn;
 
-  function draw() {
+  // keepBar: the filter bar stays (its text box keeps the focus while the user types).
+  function draw({ keepBar = false } = {}) {
+    const filterFocused = document.activeElement && document.activeElement.classList.contains('filter-text');
     const scrolls = new Map([...body.querySelectorAll('.col-body')].map((b) => [b.dataset.status, b.scrollTop]));
     hotkeys.reset();
     editing = null;
     drawHead();
     body.replaceChildren();
-    filterSlot.replaceChildren();
+    if (!keepBar) filterSlot.replaceChildren();
     if (mode === 'trash') drawTrash();
     else if (mode === 'sealed') drawSealed();
-    else drawBoard();
+    else drawBoard(keepBar);
+    const fbox = filterSlot.querySelector('.filter-text');
+    if (filterFocused && !keepBar && fbox) fbox.focus();
     for (const b of body.querySelectorAll('.col-body')) if (scrolls.has(b.dataset.status)) b.scrollTop = scrolls.get(b.dataset.status);
     refreshComments(space, data.tasks.map((x) => x.id));
     if (target) {
@@ -222,15 +226,16 @@ export function mountBoard(container, ctx) {
     }
   }
 
-  function drawBoard() {
+  function drawBoard(keepBar) {
     const cols = shownColumns(data.columns);
     const ids = new Set(cols.map((c) => c.id));
     const tasks = data.tasks.filter((x) => ids.has(x.status));
     if (target && tasks.some((x) => x.id === target)) state.filter = { kind: 'all', topics: [], text: '', time: 'all' };
-    if (tasks.length) {
+    if (!tasks.length) filterSlot.replaceChildren();
+    else if (!keepBar) {
       const bar = filterBar({
         items: tasks, allTopics: data.topics, tagsOf, createdOf, state: state.filter,
-        onChange: () => { state.fingerprint = null; draw(); },
+        onChange: () => { state.fingerprint = null; draw({ keepBar: true }); },
       });
       bar.root.textBox.placeholder = t('board.filterPlaceholder');
       for (const pill of bar.root.querySelectorAll('.pill[data-topic]')) tagPillDrop(pill);

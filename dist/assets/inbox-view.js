@@ -164,17 +164,21 @@ export function mountInbox(container, ctx) {
     tabTrash.classList.toggle('on', state.tab === 'archived');
   }
 
-  function draw() {
+  // keepBar: the filter bar stays (its text box keeps the focus while the user types).
+  function draw({ keepBar = false } = {}) {
     const focused = document.activeElement === input;
+    const filterFocused = document.activeElement && document.activeElement.classList.contains('filter-text');
     const caret = [input.selectionStart, input.selectionEnd];
     const scrollBefore = list.scrollTop;
     closeEditor();
     hotkeys.reset();
     drawHead();
     list.replaceChildren();
-    filterSlot.replaceChildren();
-    if (state.tab === 'ideas') drawIdeas(); else drawTrash();
+    if (!keepBar) filterSlot.replaceChildren();
+    if (state.tab === 'ideas') drawIdeas(keepBar); else drawTrash();
     if (focused) { input.focus(); input.setSelectionRange(caret[0], caret[1]); }
+    const box2 = filterSlot.querySelector('.filter-text');
+    if (filterFocused && !keepBar && box2) box2.focus();
     refreshComments(space, [...data.ideas, ...data.archived].map((n) => n.id));
     const hit = target && list.querySelector(`[data-id="${CSS.escape(target.id)}"]`);
     if (hit) {
@@ -191,12 +195,12 @@ export function mountInbox(container, ctx) {
     }
   }
 
-  function drawIdeas() {
+  function drawIdeas(keepBar) {
     const notes = data.ideas;
-    if (notes.length) {
+    if (notes.length && !keepBar) {
       const bar = filterBar({
         items: notes, allTopics: data.topics, tagsOf, createdOf, state: state.filter,
-        onChange: () => { state.fingerprint = null; draw(); },
+        onChange: () => { state.fingerprint = null; draw({ keepBar: true }); },
       });
       bar.root.textBox.placeholder = t('inbox.filterPlaceholder');
       filterSlot.append(bar.root);

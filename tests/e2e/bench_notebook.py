@@ -28,6 +28,7 @@ const done = arguments[arguments.length - 1];
 
 FIRST_CARD = """
 const done = arguments[arguments.length - 1];
+if (window.__old) { done(null); return; }
 const f = () => {
   if (document.querySelector('.note-card, .task-card')) requestAnimationFrame(() => done(performance.now()));
   else setTimeout(f, 1);
@@ -62,6 +63,17 @@ requestAnimationFrame(() => {
 """
 
 
+def reload_to_first_card(p, view):
+    p.js('notebook', f"window.__old = 1; localStorage.setItem('quorvel.last-view', '{view}'); location.reload()")
+    while True:
+        try:
+            at = p.window('notebook').execute_async_script(FIRST_CARD)
+        except Exception:  # the old document went away under the script
+            at = None
+        if at is not None:
+            return at
+
+
 def main():
     root = tempfile.mkdtemp()
     env = folders_env(root, 'test')
@@ -74,15 +86,13 @@ def main():
         assert p.window('notebook').execute_async_script(MAKE_TASKS, 2000) is None
         paints = []
         for _ in range(5):
-            p.js('notebook', "localStorage.setItem('quorvel.last-view', 'inbox'); location.reload()")
-            paints.append(p.window('notebook').execute_async_script(FIRST_CARD))
+            paints.append(reload_to_first_card(p, 'inbox'))
         print(f'ideas {len(p.call("notebook", "list_ideas", {"spaceId": "main"})["value"])}, '
               f'tasks {len(p.call("notebook", "list_tasks", {"spaceId": "main"})["value"])}')
         print(f'first note card painted  median {statistics.median(paints):7.1f} ms  (min {min(paints):.1f}, max {max(paints):.1f})')
         p.window('notebook').set_script_timeout(600)
         assert p.window('notebook').execute_async_script(MAKE_TASKS, 3000) is None
-        p.js('notebook', "localStorage.setItem('quorvel.last-view', 'board'); location.reload()")
-        p.window('notebook').execute_async_script(FIRST_CARD)
+        reload_to_first_card(p, 'board')
         painted, redrawn = [], []
         for _ in range(5):
             a, b = p.window('notebook').execute_async_script(DRAG)

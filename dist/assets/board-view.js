@@ -728,7 +728,7 @@ export function mountBoard(container, ctx) {
     backdrop.append(panel);
     document.body.append(backdrop);
     const close = () => { document.removeEventListener('keydown', onKey); backdrop.remove(); manager = null; };
-    const onKey = (e) => { if (e.key === 'Escape' && !e.target.closest('.cols-manager input')) close(); };
+    const onKey = (e) => { if (e.key === 'Escape') close(); };
     document.addEventListener('keydown', onKey);
     backdrop.addEventListener('mousedown', (e) => { if (e.target === backdrop) close(); });
     const errLine = el('div', 'cols-err');
@@ -797,7 +797,7 @@ export function mountBoard(container, ctx) {
               change('rename_board_column', { id: col.id, title: v });
             };
             f.addEventListener('keydown', (e) => {
-              if (e.key === 'Enter') { e.preventDefault(); saveName(); } else if (e.key === 'Escape') { e.preventDefault(); reloadManager(); }
+              if (e.key === 'Enter') { e.preventDefault(); saveName(); } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); reloadManager(); }
             });
             row.replaceChildren(f, button('btn primary', t('cols.save'), saveName), button('btn', t('cols.cancel'), () => reloadManager()), rowErr);
             f.focus();

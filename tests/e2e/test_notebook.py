@@ -297,6 +297,14 @@ def test_card_actions_move_between_neighbouring_columns_only(launch):
     both_themes(p, 'notebook', 'board-trash')
 
 
+def reopen_manager(p):
+    one(p, '.cols-new').send_keys(Keys.ESCAPE)
+    p.wait('notebook', lambda d: not d.find_elements('css selector', '.cols-backdrop'))
+    p.wait('notebook', lambda d: d.find_elements('css selector', '.board-cols'))
+    one(p, '.board-cols').click()
+    p.wait('notebook', lambda d: d.find_elements('css selector', '.cols-new'))
+
+
 def test_the_column_manager_creates_renames_and_deletes_and_guards_a_full_column(launch):
     p = notebook(launch)
     (task,) = board_with(p, ['要挪的'])
@@ -319,12 +327,14 @@ def test_the_column_manager_creates_renames_and_deletes_and_guards_a_full_column
     # A column with a card cannot be deleted, and says why.
     drag(p, task, col['id'])
     p.wait('notebook', lambda d: column_ids(p, col['id']) == [task])
+    reopen_manager(p)
     p.wait('notebook', lambda d: d.find_elements('css selector', f'{row} .cols-delete')
            and not d.find_element('css selector', f'{row} .cols-delete').is_enabled())
     assert one(p, f'{row} .cols-delete').get_attribute('title') == '先把这一列的 1 个条目移走'
     both_themes(p, 'notebook', 'board-columns')
     drag(p, task, 'todo')
     p.wait('notebook', lambda d: column_ids(p, 'todo') == [task])
+    reopen_manager(p)
     p.wait('notebook', lambda d: d.find_element('css selector', f'{row} .cols-delete').is_enabled())
     one(p, f'{row} .cols-delete').click()
     one(p, f'{row} .cols-delete-yes').click()

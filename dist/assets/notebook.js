@@ -562,9 +562,10 @@ async function start() {
   autoUpdateCheck();
   const last = stored(LAST_VIEW_KEY);
   await navigate(VIEWS.includes(last) ? last : 'inbox');
-  document.documentElement.dataset.ready = '1';
-  consumeDeepLink();
 }
 
 takeOpenSettings();
-start();
+start().catch((e) => console.error(e)).finally(() => {
+  document.documentElement.dataset.ready = '1';
+  consumeDeepLink();
+});

@@ -34,6 +34,7 @@ export function mountInbox(container, ctx) {
   let others = [];
   let allSpaces = [];
   let editor = null; // {commit, cancel}
+  let redrawPending = false;
   let pulseId = null;
   const hotkeys = cardHotkeys();
 
@@ -166,11 +167,13 @@ export function mountInbox(container, ctx) {
 
   // keepBar: the filter bar stays (its text box keeps the focus while the user types).
   function draw({ keepBar = false } = {}) {
+    // An open editor is never torn down by a redraw; the redraw waits until it closes.
+    if (editor) { redrawPending = true; return; }
+    redrawPending = false;
     const focused = document.activeElement === input;
     const filterFocused = document.activeElement && document.activeElement.classList.contains('filter-text');
     const caret = [input.selectionStart, input.selectionEnd];
     const scrollBefore = list.scrollTop;
-    closeEditor();
     hotkeys.reset();
     drawHead();
     list.replaceChildren();
@@ -404,7 +407,10 @@ export function mountInbox(container, ctx) {
       area.setSelectionRange(area.value.length, area.value.length);
       pasteAttach(area, n.id, () => editStrip.reload(), (m) => { stripErr.textContent = String(m); }, space);
       let saving = false;
-      const close = () => { stop(); editor = null; ed.replaceWith(top); strip.hidden = false; strip.reload(); };
+      const close = () => {
+        stop(); editor = null; ed.replaceWith(top); strip.hidden = false; strip.reload();
+        if (redrawPending && !unmounted) draw();
+      };
       const commit = async () => {
         const v = area.value;
         if (!v.trim() || v === n.content) { close(); return; }

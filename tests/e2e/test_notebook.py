@@ -1,8 +1,10 @@
 """The notebook window in the real program: the notes view, the task board, deep links and the
 space menu, driven through WebDriver; board drags are synthetic HTML5 DragEvents in the page."""
 import json
+import os
 import sqlite3
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -23,8 +25,8 @@ def call(p, cmd, args=None):
     return answer['value']
 
 
-def notebook(launch):
-    p = start_zh(launch)
+def notebook(launch, **kw):
+    p = start_zh(launch, **kw)
     p.call('notebook', 'plugin:window|show', {})
     p.wait('notebook', lambda d: d.find_elements('css selector', '#view .inbox-view .compose'))
     return p
@@ -36,11 +38,18 @@ def go(p, view):
 
 
 def card_action(p, card_sel, label):
-    """Opens the card's "⋯" menu and runs the action with that label."""
-    one(p, f'{card_sel} .card-menu-btn').click()
-    row = [r for r in css(p, '.card-menu .menu-row') if r.find_element('css selector', '.menu-label').text == label]
-    assert row, [r.text for r in css(p, '.card-menu .menu-row')]
-    row[0].click()
+    """Opens the card's "⋯" menu and runs the action with that label (again when a redraw took the
+    menu away meanwhile)."""
+    for attempt in range(3):
+        try:
+            one(p, f'{card_sel} .card-menu-btn').click()
+            row = [r for r in css(p, '.card-menu .menu-row') if r.find_element('css selector', '.menu-label').text == label]
+            assert row, [r.text for r in css(p, '.card-menu .menu-row')]
+            row[0].click()
+            return
+        except StaleElementReferenceException:
+            if attempt == 2:
+                raise
 
 
 def menu_labels(p, card_sel):
@@ -56,6 +65,24 @@ def note_card(p, text):
 
 def idea_id(p, text):
     return next(i['id'] for i in call(p, 'list_ideas') if i['content'] == text)
+
+
+def make_space(p, name):
+    answer = p.call('notebook', 'create_space', {'name': name})
+    assert answer.get('ok'), answer
+    return answer['value']['id']
+
+
+def open_editor(p, sel):
+    d = p.window('notebook')
+    for _ in range(3):
+        ActionChains(d).double_click(one(p, f'{sel} .note-text')).perform()
+        try:
+            p.wait('notebook', lambda d: d.find_elements('css selector', f'{sel} .edit-input'), timeout=2)
+            return one(p, f'{sel} .edit-input')
+        except Exception:
+            pass
+    raise AssertionError('the editor did not open')
 
 
 def spy_calls(p):
@@ -85,20 +112,19 @@ def test_notes_capture_edit_history_tag_trash_and_restore(launch):
     assert one(p, '#inbox-compose').get_attribute('value') == ''
     assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 1'
     # Enter without a change closes the editor and sends nothing.
-    ActionChains(d).double_click(one(p, f'{sel} .note-text')).perform()
+    box = open_editor(p, sel)
     spy_calls(p)
-    one(p, f'{sel} .edit-input').send_keys(Keys.ENTER)
+    box.send_keys(Keys.ENTER)
     p.wait('notebook', lambda d: not d.find_elements('css selector', f'{sel} .edit-input'))
     assert 'edit_note' not in calls(p)
     # An edit is saved, and the earlier text shows in the history.
-    ActionChains(d).double_click(one(p, f'{sel} .note-text')).perform()
-    box = one(p, f'{sel} .edit-input')
+    box = open_editor(p, sel)
     box.send_keys(Keys.END, '(改过)', Keys.ENTER)
     p.wait('notebook', lambda d: [i['content'] for i in call(p, 'list_ideas')] == ['第一条随记(改过)'])
     sel = note_card(p, '第一条随记(改过)')
     p.wait('notebook', lambda d: d.find_elements('css selector', f'{sel} .note-text')
            and d.find_element('css selector', f'{sel} .note-text').text == '第一条随记(改过)')
-    ActionChains(d).double_click(one(p, f'{sel} .note-text')).perform()
+    open_editor(p, sel)
     p.wait('notebook', lambda d: d.find_elements('css selector', f'{sel} .history-toggle'))
     assert one(p, f'{sel} .history-toggle').text == '历史 1 版'
     one(p, f'{sel} .history-toggle').click()
@@ -147,8 +173,8 @@ def test_a_note_saved_under_a_sole_tag_filter_gets_the_tag_and_stays_visible(lau
 
 
 def test_moving_a_note_to_another_space_reports_each_outcome(launch, tmp_path):
-    p = notebook(launch)
-    family = p.call('notebook', 'create_space', {'name': '家庭'})['value']['id']
+    p = notebook(launch, mode='normal')
+    family = make_space(p, '家庭')
     for text in ('去家庭', '见图3', '配图未到', '已搬一半'):
         call(p, 'capture_note', {'content': text})
     # A picture whose bytes never arrived: its add is in the op log, its row is not.
@@ -156,10 +182,16 @@ def test_moving_a_note_to_another_space_reports_each_outcome(launch, tmp_path):
     png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
     answer = p.call('notebook', 'add_item_image', {'spaceId': 'main', 'itemId': pending, 'mime': 'image/png', 'dataB64': png})
     assert answer.get('ok'), answer
-    con = sqlite3.connect(p.env['KX_DB_PATH'])
-    con.execute('DELETE FROM item_image WHERE item_id = ?', (pending,))
-    con.commit()
-    con.close()
+    removed = 0
+    for folder, _, files in os.walk(p.data_dir()):
+        for name in files:
+            if name.endswith('.sqlite3'):
+                con = sqlite3.connect(os.path.join(folder, name))
+                if con.execute("SELECT 1 FROM sqlite_master WHERE name = 'item_image'").fetchone():
+                    removed += con.execute('DELETE FROM item_image WHERE item_id = ?', (pending,)).rowcount
+                    con.commit()
+                con.close()
+    assert removed == 1
     half = idea_id(p, '已搬一半')
     p.js('notebook', "localStorage.setItem('quorvel.move-partial', JSON.stringify({['main/' + arguments[0]]: '已复制到目标空间,但原条目删除未执行'}))", half)
     go(p, 'board')
@@ -282,6 +314,8 @@ def test_card_actions_move_between_neighbouring_columns_only(launch):
     p.wait('notebook', lambda d: column_ids(p, 'doing') == [task])
     # Deleting after ticking "不再提示" once goes straight to the trash next time.
     other = call(p, 'create_task', {'title': '第二条', 'topicId': None})
+    go(p, 'inbox')
+    go(p, 'board')
     p.wait('notebook', lambda d: d.find_elements('css selector', f'.task-card[data-id="{other}"]'))
     card_action(p, f'.task-card[data-id="{other}"]', '删除')
     assert one(p, f'.task-card[data-id="{other}"] .confirm').text.startswith('移入回收站?可在回收站还原')
@@ -369,12 +403,16 @@ def test_deep_links_open_the_item_located_or_say_why_not(launch):
 
 
 def test_the_space_menu_creates_renames_and_resets(launch):
-    p = notebook(launch)
+    p = notebook(launch, mode='normal')
     call(p, 'capture_note', {'content': '主空间的随记'})
     one(p, '#sync-entry').click()
     one(p, '.space-new .menu-action').click()
     one(p, '.space-new .menu-input').send_keys('家庭', Keys.ENTER)
-    p.wait('notebook', lambda d: d.find_element('id', 'space-name').text == '家庭')
+    try:
+        p.wait('notebook', lambda d: d.find_element('id', 'space-name').get_attribute('textContent') == '家庭')
+    except Exception:
+        raise AssertionError([one(p, '#space-name').text, p.call('notebook', 'list_spaces'),
+                              p.js('notebook', "return document.body.innerText.slice(0, 600)")])
     assert one(p, '#space-entry').is_displayed()
     assert any(t.text.startswith('空间已创建') for t in css(p, '.qv-toast.bottom'))
     family = next(s['id'] for s in p.call('notebook', 'list_spaces')['value'] if s['name'] == '家庭')
@@ -385,7 +423,7 @@ def test_the_space_menu_creates_renames_and_resets(launch):
     both_themes(p, 'notebook', 'space-menu')
     one(p, '.space-rename .menu-action').click()
     one(p, '.space-rename .menu-input').send_keys('我家', Keys.ENTER)
-    p.wait('notebook', lambda d: d.find_element('id', 'space-name').text == '我家')
+    p.wait('notebook', lambda d: d.find_element('id', 'space-name').get_attribute('textContent') == '我家')
     p.wait('capture', lambda d: d.find_element('id', 'cap-space').get_attribute('textContent').startswith('我家'))
     # Back to main, then reset it: main stays in the foreground, empty.
     one(p, '#space-entry').click()
@@ -408,11 +446,11 @@ def test_the_space_menu_creates_renames_and_resets(launch):
 
 
 def test_each_view_fits_the_smallest_window_in_both_themes_and_languages(launch):
-    p = notebook(launch)
+    p = notebook(launch, mode='normal')
     call(p, 'capture_note', {'content': '一条相当长的随记,' * 12})
     for i in range(4):
         call(p, 'create_task', {'title': f'任务 {i} ' + '很长的标题' * (i + 1), 'topicId': None})
-    p.call('notebook', 'create_space', {'name': '家庭'})
+    make_space(p, '家庭')
     p.call('notebook', 'plugin:window|set_size', {'width': 900, 'height': 600})
     p.wait('notebook', lambda d: d.execute_script('return innerWidth') <= 900)
     for lang in ('zh', 'en'):

@@ -25,10 +25,11 @@ def test_a_second_launch_with_a_link_reaches_the_running_notebook(launch):
     done = second_launch(p, link)
     assert done.returncode == 0, done.stderr
     p.wait('notebook', visible('notebook'))
-    p.wait('notebook', lambda d: d.execute_script(
-        "return document.getElementById('last-event').textContent") == 'deep-link-open null')
+    # The page takes the pending link and opens it: this item is not there.
+    p.wait('notebook', lambda d: any(t.get_attribute('textContent') in ('找不到这条(可能已删除)', 'This entry cannot be found (it may have been deleted)')
+                                     for t in d.find_elements('css selector', '.qv-toast.bottom')))
     assert p.visibility('capture') == 'hidden'
-    assert p.call('notebook', 'consume_deep_link') == {'ok': True, 'value': link}
+    assert p.call('notebook', 'consume_deep_link') == {'ok': True, 'value': None}
 
     # Without arguments the running program shows its capture window.
     done = second_launch(p)

@@ -1,0 +1,857 @@
+// The task board: the foreground space's tasks in columns, with drag and drop, editors for due
+// day, priority, tags and title, the trash and archive modes and the column manager.
+import {
+  invokeInSpace, invokeForSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, pasteAttach,
+  getMovePartial, clearMovePartial, copyText, bottomToast,
+} from './theme-mode.js';
+import {
+  composeController, cardHotkeys, closeOnOutside, viewHotkeys, removeCard, tagChip, filterBar, tagPicker,
+  authorChip, commentBadge, openComments, closeComments, refreshComments, applyFilters, pruneFilter, soleTag,
+  identitySignature, passesTime, dayLabel,
+} from './cards.js';
+import { el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, copyWithToast, moveForm } from './view-common.js';
+import {
+  columnName, shownColumns, dropPlan, dueChip, priorityText, boardMarkdown, columnMarkdown, sealedTime, sealedWeekCount,
+} from './board-logic.js';
+
+const CONFIRM_KEY = 'kxNotebook.taskArchiveConfirmDismissed';
+const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null };
+const compose = composeController('quorvel.board-draft', 'quorvel.board-images');
+
+const createdOf = (x) => x.created_at;
+const tagsOf = (x) => x.topics || [];
+const confirmDismissed = () => { try { return localStorage.getItem(CONFIRM_KEY) === '1'; } catch (_) { return false; } };
+
+export function mountBoard(container, ctx) {
+  const space = foregroundSpace();
+  const hand = ctx.handOver ? ctx.handOver() : {};
+  let mode = hand.boardMode || 'board';
+  let target = hand.highlight && hand.highlight.space === space ? hand.highlight.id : null;
+  let seq = 0;
+  let unmounted = false;
+  let data = null;
+  let others = [];
+  let allSpaces = [];
+  let editing = null; // {id, commit, changed()}
+  let reordering = false;
+  let dragged = null; // {id, from}
+  let pulseId = null;
+  const hotkeys = cardHotkeys();
+
+  compose.discardForeignDraft(space);
+  compose.restoreImagesOnce();
+
+  const root = el('section', 'view board-view');
+  const head = el('header', 'view-head drag-region');
+  const newBtn = button('btn head-btn board-new', '', () => toggleCompose());
+  newBtn.append(`+ ${t('board.newTask')}`, el('kbd', '', 'N'));
+  const copySlot = button('btn head-btn board-copy', t('board.copyBoard'), async () => {
+    const cols = drawnColumns().map((c) => ({ id: c.col.id, name: c.name, tasks: c.tasks }));
+    await copyWithToast(boardMarkdown(cols), t('board.copied'), t('board.copyFailed'));
+  });
+  const colsBtn = button('btn head-btn board-cols', '≡ ', () => openColumnManager());
+  colsBtn.append(t('board.manageCols'));
+  colsBtn.title = t('board.manageColsTitle');
+  const sealBtn = button('btn head-btn board-sealed', '', () => setMode(mode === 'sealed' ? 'board' : 'sealed'));
+  const trashBtn = button('btn head-btn board-trash', '', () => setMode(mode === 'trash' ? 'board' : 'trash'));
+  sealBtn.title = t('board.sealTitle');
+  trashBtn.title = t('board.trashTitle');
+  const headBtns = el('div', 'head-actions');
+  headBtns.append(newBtn, copySlot, colsBtn, sealBtn, trashBtn);
+  head.append(el('h1', 'view-title', t('board.title')), headBtns);
+
+  const box = el('div', 'compose board-compose');
+  box.hidden = true;
+  const input = el('textarea', 'compose-input');
+  input.id = 'board-compose';
+  input.rows = 1;
+  input.placeholder = t('board.composePlaceholder');
+  const composeErr = el('div', 'compose-err');
+  const crow = el('div', 'compose-row');
+  crow.append(input, button('btn primary compose-add', t('board.composeAdd'), () => save()),
+    button('btn compose-done', t('board.composeDone'), () => closeCompose()));
+  box.append(crow, compose.imgs.root, composeErr);
+  const filterSlot = el('div', 'filter-slot');
+  const opBar = el('div', 'op-error');
+  opBar.hidden = true;
+  const opText = el('span', 'op-text');
+  opBar.append(opText, button('btn', t('board.gotIt'), () => { opBar.hidden = true; }));
+  const body = el('div', 'board-body');
+  root.append(head, box, filterSlot, opBar, body);
+  container.append(root);
+
+  const showOpError = (msg) => { opText.textContent = msg; opBar.hidden = false; };
+  const grow = () => { input.style.height = ''; input.style.height = `${input.scrollHeight}px`; };
+  input.addEventListener('input', () => { compose.persistText(input.value, space); grow(); });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); save(); }
+    else if (e.key === 'Escape') { e.preventDefault(); closeCompose(); }
+  });
+  compose.imgs.wire(input);
+
+  function toggleCompose() { if (box.hidden) openCompose(); else closeCompose(); }
+  function openCompose() { box.hidden = false; input.focus(); }
+  function closeCompose() { box.hidden = true; composeErr.textContent = ''; }
+
+  const save = compose.bindSave({
+    space,
+    input,
+    errorEl: composeErr,
+    liveInputSel: '#board-compose',
+    liveErrorSel: '.board-view .op-error .op-text',
+    command: 'create_task',
+    prepare(text) {
+      if (!text.trim()) {
+        if (compose.imgs.count) composeErr.textContent = t('board.titleBeforeImages');
+        return null;
+      }
+      const sole = soleTag(state.filter);
+      return { payload: { title: text, topicId: sole }, soleTag: sole };
+    },
+    showErr(node, msg) { node.textContent = msg; if (node.closest('.op-error')) node.closest('.op-error').hidden = false; },
+    afterCreate: async (id, warnings, sole) => sole,
+    onDeadMount(failed) {
+      if (!failed) return;
+      const msg = `${t('board.partialImg', { n: failed })}(可在卡片编辑态重新粘贴)`;
+      const live = document.querySelector('.board-view .op-error');
+      if (live) { live.querySelector('.op-text').textContent = msg; live.hidden = false; } else compose.postNotice(msg, space);
+    },
+    isUnmounted: () => unmounted,
+    onSaved(id, tagUsed, failed) {
+      state.filter.text = '';
+      if (!tagUsed) state.filter.topics = [];
+      if (state.filter.time !== 'all' && state.filter.time !== '1d') state.filter.time = 'all';
+      composeErr.textContent = failed ? `${t('board.partialImg', { n: failed })}(可在卡片编辑态重新粘贴)` : '';
+      pulseId = id;
+      input.focus();
+      load();
+    },
+  });
+  compose.setLiveReload(() => { if (!unmounted) load(); });
+  {
+    const draft = compose.draftText();
+    const notice = compose.takeNotice(space);
+    if (draft || compose.imgs.count || notice) {
+      input.value = draft;
+      box.hidden = false;
+      if (notice) composeErr.textContent = notice;
+    }
+  }
+
+  const stopKeys = viewHotkeys([
+    { key: 'n', run: () => { if (mode === 'board') openCompose(); } },
+    { key: 'r', run: () => setMode(mode === 'trash' ? 'board' : 'trash') },
+    { key: 'g', run: () => setMode(mode === 'sealed' ? 'board' : 'sealed') },
+  ]);
+  const onPress = () => { for (const c of body.querySelectorAll('.located')) c.classList.remove('located'); };
+  document.addEventListener('mousedown', onPress, true);
+  document.addEventListener('keydown', onPress, true);
+
+  function setMode(m) { mode = m; state.fingerprint = null; load(); }
+
+  async function load({ quiet = false } = {}) {
+    const my = ++seq;
+    let answers;
+    try {
+      answers = await Promise.all(['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics',
+        'list_board_columns', 'device_identity', 'item_comment_counts'].map((c) => invokeInSpace(c)));
+    } catch (e) {
+      if (my !== seq || unmounted) return;
+      body.replaceChildren(el('div', 'load-failed', t('board.loadFailed')), el('div', 'load-error', String(e)),
+        button('btn', t('board.retry'), () => load()));
+      return;
+    }
+    if (my !== seq || unmounted) return;
+    const [tasks, trash, sealed, topics, columns, identity, counts] = answers;
+    const today = todayText();
+    Object.assign(state.filter, pruneFilter(state.filter, topics));
+    const fp = JSON.stringify([mode, state.filter, today, answers.slice(0, 5), counts, identitySignature(identity)]);
+    if (quiet && fp === state.fingerprint && !editing) return;
+    if (editing && editing.changed()) {
+      const ok = await editing.commit({ reload: false });
+      if (ok) { load({ quiet }); return; }
+    }
+    state.fingerprint = fp;
+    data = { tasks, trash, sealed, topics, columns, identity, counts: counts || {}, today };
+    try { draw(); } catch (e) {
+      body.replaceChildren(el('div', 'load-failed', t('board.loadFailed')), el('div', 'load-error', String(e.message || e)),
+        button('btn', t('board.retry'), () => load()));
+    }
+  }
+
+  function drawHead() {
+    sealBtn.textContent = mode === 'sealed' ? t('board.backToBoard') : `${t('board.sealLbl')}${data.sealed.length}`;
+    sealBtn.append(el('kbd', '', 'G'));
+    trashBtn.textContent = mode === 'trash' ? t('board.backToBoard') : `${t('board.trashLbl')}${data.trash.length}`;
+    trashBtn.append(el('kbd', '', 'R'));
+    newBtn.hidden = mode !== 'board';
+    colsBtn.hidden = mode !== 'board';
+    copySlot.hidden = mode !== 'board';
+    if (mode !== 'board') closeCompose();
+  }
+
+  const isFiltered = () => {
+    const f = state.filter;
+    return (f.time && f.time !== 'all') || f.kind !== 'all' || f.topics.length > 0 || !!(f.text && f.text.trim());
+  };
+
+  let columnsDrawn = [];
+  const drawnColumns = () => columnsDrawn;
+
+  // keepBar: the filter bar stays (its text box keeps the focus while the user types).
+  function draw({ keepBar = false } = {}) {
+    const filterFocused = document.activeElement && document.activeElement.classList.contains('filter-text');
+    const scrolls = new Map([...body.querySelectorAll('.col-body')].map((b) => [b.dataset.status, b.scrollTop]));
+    hotkeys.reset();
+    editing = null;
+    drawHead();
+    body.replaceChildren();
+    if (!keepBar) filterSlot.replaceChildren();
+    if (mode === 'trash') drawTrash();
+    else if (mode === 'sealed') drawSealed();
+    else drawBoard(keepBar);
+    const fbox = filterSlot.querySelector('.filter-text');
+    if (filterFocused && !keepBar && fbox) fbox.focus();
+    for (const b of body.querySelectorAll('.col-body')) if (scrolls.has(b.dataset.status)) b.scrollTop = scrolls.get(b.dataset.status);
+    refreshComments(space, data.tasks.map((x) => x.id));
+    if (target) {
+      const hit = body.querySelector(`[data-id="${CSS.escape(target)}"]`);
+      if (hit) { hit.classList.add('located'); hit.scrollIntoView({ block: 'center', behavior: mode === 'board' ? 'smooth' : 'auto' }); }
+      target = null;
+    }
+    if (pulseId) {
+      const c = body.querySelector(`[data-id="${CSS.escape(pulseId)}"]`);
+      if (c) c.classList.add('born');
+      pulseId = null;
+    }
+  }
+
+  function drawBoard(keepBar) {
+    const cols = shownColumns(data.columns);
+    const ids = new Set(cols.map((c) => c.id));
+    const tasks = data.tasks.filter((x) => ids.has(x.status));
+    if (target && tasks.some((x) => x.id === target)) state.filter = { kind: 'all', topics: [], text: '', time: 'all' };
+    if (!tasks.length) filterSlot.replaceChildren();
+    else if (!keepBar) {
+      const bar = filterBar({
+        items: tasks, allTopics: data.topics, tagsOf, createdOf, state: state.filter,
+        onChange: () => { state.fingerprint = null; draw({ keepBar: true }); },
+      });
+      bar.root.textBox.placeholder = t('board.filterPlaceholder');
+      for (const pill of bar.root.querySelectorAll('.pill[data-topic]')) tagPillDrop(pill);
+      filterSlot.append(bar.root);
+    }
+    const shown = applyFilters(tasks.filter((x) => passesTime(x, state.filter.time || 'all', createdOf)), state.filter, (x) => x.title, tagsOf);
+    if (!shown.length) {
+      columnsDrawn = [];
+      body.append(boardEmpty(tasks));
+      return;
+    }
+    const grid = el('div', 'columns');
+    const live = cols.filter((c) => !c.deleted);
+    columnsDrawn = cols.map((col) => ({ col, name: columnName(col, t), tasks: shown.filter((x) => x.status === col.id) }));
+    for (const c of columnsDrawn) grid.append(column(c, live));
+    body.append(grid);
+    const zone = el('div', 'archive-zone', t('board.archiveZoneHint'));
+    zone.addEventListener('dragover', (e) => { if (dragged && dragged.from === 'done') { e.preventDefault(); zone.classList.add('over'); } });
+    zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+    zone.addEventListener('drop', async (e) => {
+      zone.classList.remove('over');
+      if (!dragged || dragged.from !== 'done') return;
+      e.preventDefault();
+      const id = dragged.id;
+      const card = body.querySelector(`[data-id="${CSS.escape(id)}"]`);
+      if (card) card.remove();
+      const count = body.querySelector('.column[data-status="done"] .col-count');
+      if (count) count.textContent = String(Math.max(0, Number(count.textContent) - 1));
+      try { await invokeInSpace('seal_task', { id }); } catch (x) { showOpError(String(x)); }
+      load();
+    });
+    body.append(zone);
+  }
+
+  function boardEmpty(tasks) {
+    const f = state.filter;
+    let a; let b;
+    if (!tasks.length) { a = t('board.empty'); b = t('board.emptyHint'); }
+    else if (f.text && f.text.trim()) { a = t('board.noMatch', { q: f.text.trim() }); b = t('board.noMatchHint'); }
+    else if (f.time && f.time !== 'all' && !f.topics.length && f.kind === 'all') { a = t('board.noTasksInTime'); b = t('board.noTasksInTimeHint'); }
+    else {
+      const names = f.topics.map((id) => (id === 'none' ? '无标签' : ((data.topics.find((x) => x.id === id) || {}).title || '该标签')));
+      a = t('board.noTasksUnder', { label: names.join(t('board.listSeparator')) });
+      b = t('board.noTasksUnderHint');
+    }
+    const e = el('div', 'empty-state');
+    e.append(el('div', 'empty-title', a), el('div', 'empty-hint', b));
+    return e;
+  }
+
+  function column(c, live) {
+    const colEl = el('section', `column col-${c.col.id}${c.col.deleted ? ' deleted' : ''}`);
+    colEl.dataset.status = c.col.id;
+    const h = el('header', 'col-head');
+    h.append(el('span', 'col-name', c.name), el('span', 'col-count', String(c.tasks.length)));
+    if (c.col.deleted) h.append(el('span', 'badge deleted-badge', t('board.colDeleted')));
+    if (c.tasks.length) {
+      h.append(button('btn col-copy', t('board.copy'), () => copyWithToast(columnMarkdown(c), t('board.copied'), t('board.copyFailed'))));
+      if (c.col.id === 'done') {
+        const all = button('btn col-seal-all', t('board.sealAll'), () => {
+          const ask = el('span', 'confirm');
+          ask.append(el('span', '', t('board.sealAllQ', { n: c.tasks.length })),
+            button('btn', t('board.cancel'), () => ask.replaceWith(all)),
+            button('btn primary seal-all-yes', t('board.seal'), async () => {
+              try { await invokeInSpace('seal_done_tasks'); } catch (x) { showOpError(String(x)); }
+              load();
+            }));
+          all.replaceWith(ask);
+        });
+        h.append(all);
+      }
+    }
+    const cb = el('div', 'col-body');
+    cb.dataset.status = c.col.id;
+    const at = live.findIndex((x) => x.id === c.col.id);
+    const prev = at > 0 ? live[at - 1] : null;
+    const next = at >= 0 && at < live.length - 1 ? live[at + 1] : null;
+    for (const task of c.tasks) cb.append(taskCard(task, { col: c.col, prev, next }));
+    if (!c.col.deleted) columnDrop(cb, c.col.id);
+    colEl.append(h, cb);
+    return colEl;
+  }
+
+  // ---- drag and drop ----
+  const line = el('div', 'drop-line');
+  const cardsIn = (cb) => [...cb.querySelectorAll(':scope > .task-card')];
+
+  function beforeCardAt(cb, y) {
+    for (const card of cardsIn(cb)) {
+      const r = card.getBoundingClientRect();
+      if (r.top + r.height / 2 > y) return card;
+    }
+    return null;
+  }
+
+  function columnDrop(cb, status) {
+    cb.addEventListener('dragover', (e) => {
+      if (!dragged || dragged.kind !== 'card') return;
+      e.preventDefault();
+      const before = beforeCardAt(cb, e.clientY);
+      if (before) cb.insertBefore(line, before); else cb.append(line);
+    });
+    cb.addEventListener('dragleave', (e) => { if (!cb.contains(e.relatedTarget)) line.remove(); });
+    cb.addEventListener('drop', (e) => {
+      if (!dragged || dragged.kind !== 'card') return;
+      e.preventDefault();
+      const before = beforeCardAt(cb, e.clientY);
+      line.remove();
+      const beforeId = before ? before.dataset.id : null;
+      moveCard(dragged.id, dragged.from, status, beforeId);
+    });
+  }
+
+  async function moveCard(id, from, to, beforeId) {
+    if (reordering) return;
+    const cb = body.querySelector(`.col-body[data-status="${CSS.escape(to)}"]`);
+    if (!cb) return;
+    const targetIds = cardsIn(cb).map((c) => c.dataset.id);
+    const plan = dropPlan({ id, fromStatus: from, toStatus: to, targetIds, beforeId: beforeId === id ? nextIdAfter(cb, id) : beforeId });
+    if (!plan) return;
+    // The card moves on screen at once; the reload confirms the stored order.
+    const card = body.querySelector(`.task-card[data-id="${CSS.escape(id)}"]`);
+    const before = beforeId && beforeId !== id ? cb.querySelector(`[data-id="${CSS.escape(beforeId)}"]`) : null;
+    if (card) { if (before) cb.insertBefore(card, before); else cb.append(card); }
+    bumpCount(from, -1);
+    bumpCount(to, 1);
+    reordering = true;
+    const filtered = isFiltered();
+    try {
+      if (filtered) {
+        await invokeInSpace('reorder_task_visible', { id, fromStatus: from, toStatus: to, baseVisibleIds: plan.base, visibleAfter: plan.after });
+      } else {
+        await invokeInSpace('reorder_task', { id, fromStatus: from, toStatus: to, baseTargetIds: plan.base, orderedIds: plan.after });
+      }
+    } catch (x) { showOpError(String(x)); }
+    reordering = false;
+    window.dispatchEvent(new CustomEvent('qv-board-reordered', { detail: { id, to } }));
+    load();
+  }
+
+  // A drop onto the dragged card itself means "where it already is".
+  function nextIdAfter(cb, id) {
+    const ids = cardsIn(cb).map((c) => c.dataset.id);
+    const i = ids.indexOf(id);
+    return i >= 0 && i + 1 < ids.length ? ids[i + 1] : null;
+  }
+
+  function bumpCount(status, d) {
+    const n = body.querySelector(`.column[data-status="${CSS.escape(status)}"] .col-count`);
+    if (n) n.textContent = String(Math.max(0, Number(n.textContent) + d));
+  }
+
+  function tagPillDrop(pill) {
+    pill.draggable = true;
+    const topicId = pill.dataset.topic;
+    pill.addEventListener('dragstart', (e) => { dragged = { kind: 'tag', id: topicId }; e.dataTransfer.setData('text/plain', topicId); });
+    pill.addEventListener('dragend', () => { dragged = null; });
+    pill.addEventListener('dragover', (e) => { if (dragged && dragged.kind === 'card') e.preventDefault(); });
+    pill.addEventListener('drop', (e) => {
+      if (!dragged || dragged.kind !== 'card') return;
+      e.preventDefault();
+      const task = data.tasks.find((x) => x.id === dragged.id);
+      if (task && !tagsOf(task).some((x) => x.id === topicId)) addTag(task.id, topicId);
+    });
+  }
+
+  async function addTag(id, topicId) {
+    try { await invokeInSpace('add_task_topic', { id, topicId }); } catch (x) { showOpError(String(x)); }
+    load();
+  }
+
+  // ---- cards ----
+  function taskCard(task, where) {
+    const card = el('article', `card task-card status-${task.status}`);
+    card.dataset.id = task.id;
+    if (task.due_on && task.due_on < data.today) card.classList.add('due-overdue');
+    else if (task.due_on && task.due_on === data.today) card.classList.add('due-today');
+    const readOnly = where.col.deleted;
+    card.draggable = !readOnly;
+    card.addEventListener('dragstart', (e) => {
+      if (editing || reordering || readOnly) { e.preventDefault(); return; }
+      dragged = { kind: 'card', id: task.id, from: task.status };
+      e.dataTransfer.effectAllowed = 'move';
+      e.dataTransfer.setData('text/plain', task.id);
+      if (task.status === 'done') body.classList.add('dragging-done');
+    });
+    card.addEventListener('dragend', () => { dragged = null; line.remove(); body.classList.remove('dragging-done'); });
+    card.addEventListener('dragover', (e) => { if (dragged && dragged.kind === 'tag') e.preventDefault(); });
+    card.addEventListener('drop', (e) => {
+      if (!dragged || dragged.kind !== 'tag') return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (!tagsOf(task).some((x) => x.id === dragged.id)) addTag(task.id, dragged.id);
+    });
+    const titleEl = el('div', 'task-title');
+    titleEl.append(linkifyText(task.title, [], { spaceId: space }));
+    const err = el('div', 'card-err');
+    const actionsArea = el('div', 'card-actions');
+    const top = el('div', 'card-top');
+    const partial = getMovePartial(space, task.id);
+    const reg = hotkeys.register(card, readOnly ? [] : cardActions(), () => !!card.querySelector('.task-editor'));
+    top.append(titleEl, reg.menu());
+    card.append(top);
+    if (task.status === 'done' && task.done_at) card.append(el('div', 'done-at', t('board.doneAt', { day: dayLabel(task.done_at) })));
+    const meta = el('div', 'card-meta');
+    if (task.due_on) {
+      const d = dueChip(task.due_on, data.today, t);
+      const chip = el('span', `chip due ${d.cls}`, d.text);
+      chip.title = task.due_on;
+      meta.append(chip);
+    }
+    const p = priorityText(task.priority, t);
+    if (p) meta.append(el('span', `chip priority p${task.priority}`, p));
+    const a = authorChip(data.identity, task.born_device);
+    if (a) meta.append(a);
+    const badge = commentBadge(data.counts[task.id], () => openComments(space, task.id, () => load({ quiet: true }), { identity: data.identity }));
+    if (badge) meta.append(badge);
+    if (meta.children.length) card.append(meta);
+    const sole = soleTag(state.filter);
+    const chips = el('div', 'card-tags');
+    for (const topic of tagsOf(task)) {
+      const chip = tagChip(topic, readOnly ? {} : {
+        removeTitle: t('board.removeTag'),
+        onRemove: async () => {
+          try { await invokeInSpace('remove_task_topic', { id: task.id, topicId: topic.id }); } catch (x) { err.textContent = String(x); return; }
+          load();
+        },
+      });
+      if (topic.id === sole) chip.classList.add('redundant');
+      chips.append(chip);
+    }
+    if (chips.children.length) card.append(chips);
+    const strip = itemImageStrip(task.id, { spaceId: space });
+    if (partial) {
+      const pn = el('div', 'move-partial');
+      pn.append(el('span', '', partial), button('btn', t('board.partialHandled'), () => { clearMovePartial(space, task.id); load(); }));
+      actionsArea.append(pn);
+    }
+    card.append(strip, actionsArea, err);
+    if (!readOnly) {
+      card.addEventListener('dblclick', (e) => {
+        if (e.target.closest('a, button, input, textarea, .chip, .img-strip, .card-menu')) return;
+        editTitle();
+      });
+    }
+    return card;
+
+    function cardActions() {
+      const acts = [
+        { key: 'e', label: t('board.edit'), run: editTitle },
+        { key: 'c', label: t('board.copy'), run: () => copyWithToast(task.title, t('board.copied'), t('board.copyFailed')) },
+        { key: 'k', label: t('board.copyLink'), run: () => copyWithToast(itemLink(allSpaces, space, task.id), t('board.linkCopied'), t('board.copyFailed')) },
+        { key: 'l', label: t('board.tags'), run: editTags },
+        { key: 's', label: t('board.due'), run: editDue },
+        { key: 'p', label: t('board.priority'), run: editPriority },
+        { key: 'y', label: t('board.comments'), run: () => openComments(space, task.id, () => load({ quiet: true }), { identity: data.identity }) },
+      ];
+      const appendTo = (col) => () => {
+        moveCard(task.id, task.status, col.id, null);
+      };
+      if (where.next) acts.push({ key: ']', label: t('board.moveToCol', { col: columnName(where.next, t) }), run: appendTo(where.next) });
+      if (where.prev) acts.push({ key: '[', label: t('board.moveToCol', { col: columnName(where.prev, t) }), run: appendTo(where.prev) });
+      if (task.status === 'done') acts.push({ key: 'a', label: t('board.seal'), run: () => run('seal_task', { id: task.id }) });
+      if (task.status === 'todo') acts.push({ key: 'b', label: t('board.revertToIdea'), run: askRevert });
+      if (others.length && !partial) acts.push({ key: 'm', label: t('board.move'), run: startMove });
+      acts.push({ key: 'd', label: t('board.delete'), danger: true, run: askDelete });
+      return acts;
+    }
+
+    async function run(cmd, args, { reload = true } = {}) {
+      err.textContent = '';
+      try { await invokeInSpace(cmd, args); } catch (x) { err.textContent = String(x); return false; }
+      if (reload) load();
+      return true;
+    }
+
+    function askRevert() {
+      const ask = el('div', 'confirm');
+      ask.append(el('span', '', t('board.revertQ')), button('btn', t('board.cancel'), () => ask.remove()),
+        button('btn primary revert-yes', t('board.revertYes'), () => run('revert_task_to_inbox', { id: task.id })));
+      actionsArea.replaceChildren(ask);
+    }
+
+    function askDelete() {
+      if (confirmDismissed()) { archive(); return; }
+      const ask = el('div', 'confirm');
+      const lbl = el('label', 'dont-ask');
+      const tick = el('input');
+      tick.type = 'checkbox';
+      lbl.append(tick, t('board.dontAskAgain'));
+      ask.append(el('span', '', t('board.archiveQ')), lbl, button('btn', t('board.cancel'), () => ask.remove()),
+        button('btn danger delete-yes', t('board.delete'), () => {
+          if (tick.checked) { try { localStorage.setItem(CONFIRM_KEY, '1'); } catch (_) { /* best effort */ } }
+          archive();
+        }));
+      actionsArea.replaceChildren(ask);
+    }
+
+    async function archive() {
+      if (await run('archive_task', { id: task.id }, { reload: false })) removeCard(card, () => load());
+    }
+
+    function startMove() {
+      actionsArea.replaceChildren(moveForm({
+        label: t('board.moveTo'), cancelText: t('board.cancel'), gotItText: t('board.gotItRefresh'),
+        others, itemId: task.id, space,
+        onCancel: () => actionsArea.replaceChildren(),
+        onMoved: () => load(),
+        onPartial: () => load(),
+      }));
+    }
+
+    function popup(className, fill) {
+      const pop = el('div', `task-pop ${className}`);
+      actionsArea.replaceChildren(pop);
+      const stop = closeOnOutside(pop, () => { stop(); pop.remove(); });
+      fill(pop, () => { stop(); pop.remove(); });
+    }
+
+    function editDue() {
+      popup('due-editor', (pop, close) => {
+        const f = el('input', 'due-input');
+        f.type = 'date';
+        f.value = task.due_on || '';
+        f.addEventListener('change', () => { close(); run('set_task_due', { id: task.id, dueOn: f.value || null }); });
+        pop.append(f);
+        if (task.due_on) pop.append(button('btn due-clear', t('tasktime.clear'), () => { close(); run('set_task_due', { id: task.id, dueOn: null }); }));
+        f.focus();
+      });
+    }
+
+    function editPriority() {
+      popup('priority-editor', (pop, close) => {
+        for (const [p, key] of [[3, 'tasktime.priHigh'], [2, 'tasktime.priMid'], [1, 'tasktime.priLow'], [null, 'tasktime.clear']]) {
+          const b = button(`btn pri-choice${task.priority === p ? ' on' : ''}`, t(key), () => { close(); run('set_task_priority', { id: task.id, priority: p }); });
+          b.dataset.priority = String(p);
+          pop.append(b);
+        }
+      });
+    }
+
+    async function editTags() {
+      let changed = false;
+      actionsArea.replaceChildren();
+      const picker = tagPicker(actionsArea, {
+        allTopics: data.topics,
+        have: tagsOf(task).map((x) => x.id),
+        keepOpen: true,
+        onPick: async (topic) => {
+          if (await run('add_task_topic', { id: task.id, topicId: topic.id }, { reload: false })) {
+            changed = true;
+            chips.append(tagChip(topic));
+          }
+        },
+        onCreate: async (name) => {
+          try {
+            const id = await invokeInSpace('add_task_topic_by_title', { id: task.id, title: name });
+            changed = true;
+            chips.append(tagChip({ id, title: name, color: null }));
+          } catch (x) { err.textContent = String(x); }
+        },
+      });
+      const stop = closeOnOutside(picker.root, () => { stop(); picker.root.remove(); if (changed) load(); });
+    }
+
+    function editTitle() {
+      if (editing) return;
+      const ed = el('div', 'task-editor');
+      const area = el('textarea', 'edit-input');
+      area.value = task.title;
+      const readTags = el('div', 'card-tags');
+      for (const topic of tagsOf(task)) readTags.append(tagChip(topic));
+      const editStrip = itemImageStrip(task.id, { editable: true, spaceId: space });
+      const stripErr = el('div', 'strip-err');
+      ed.append(area, readTags, editStrip, stripErr);
+      top.replaceWith(ed);
+      card.draggable = false;
+      area.focus();
+      area.select();
+      pasteAttach(area, task.id, () => editStrip.reload(), (m) => { stripErr.textContent = String(m); }, space);
+      let saving = false;
+      const close = () => { stop(); editing = null; if (ed.isConnected) ed.replaceWith(top); card.draggable = true; };
+      const commit = async ({ reload = true } = {}) => {
+        const v = area.value;
+        if (!v.trim() || v === task.title) { close(); if (reload) load(); return true; }
+        if (saving) return false;
+        saving = true;
+        try {
+          await invokeInSpace('rename_task', { id: task.id, title: v });
+        } catch (x) {
+          saving = false;
+          if (card.isConnected) err.textContent = String(x);
+          else showOpError(t('board.renameFailed', { title: task.title, err: String(x), draft: v }));
+          return false;
+        }
+        saving = false;
+        close();
+        if (reload) load();
+        return true;
+      };
+      const stop = closeOnOutside(card, () => commit());
+      area.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); commit(); }
+        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
+      });
+      editing = { id: task.id, commit, changed: () => area.value !== task.title && !!area.value.trim() };
+    }
+  }
+
+  // ---- trash and archive ----
+  function drawTrash() {
+    const list = data.trash;
+    if (!list.length) {
+      const e = el('div', 'empty-state');
+      e.append(el('div', 'empty-title', t('board.trashEmpty')), el('div', 'empty-hint', t('board.trashEmptyHint')));
+      body.append(e);
+      return;
+    }
+    const bar = el('div', 'trash-bar');
+    const err = el('span', 'bar-err');
+    const empty = button('btn danger trash-empty', t('board.emptyTrash'), () => {
+      const ask = el('span', 'confirm');
+      ask.append(el('span', '', t('board.purgeAllQ', { n: list.length })), button('btn', t('board.cancel'), () => ask.replaceWith(empty)),
+        button('btn danger purge-all-yes', t('board.purgeAllYes'), async () => {
+          try { await invokeInSpace('purge_archived_tasks'); load(); } catch (x) { err.textContent = String(x); ask.replaceWith(empty); }
+        }));
+      empty.replaceWith(ask);
+    });
+    bar.append(el('span', 'trash-count', t('board.trashCount', { n: list.length })), empty, err);
+    const wrap = el('div', 'flat-list');
+    for (const task of list) wrap.append(flatCard(task, 'archived'));
+    body.append(bar, wrap);
+  }
+
+  function drawSealed() {
+    const list = data.sealed;
+    if (!list.length) {
+      const e = el('div', 'empty-state');
+      e.append(el('div', 'empty-title', t('board.sealedEmpty')), el('div', 'empty-hint', t('board.sealedEmptyHint')));
+      body.append(e);
+      return;
+    }
+    for (const x of list) if (!x.sealed_at) throw new Error(`归档条目缺 sealed_at:${x.id}`);
+    const bar = el('div', 'trash-bar');
+    bar.append(el('span', 'sealed-stats', t('board.sealedStats', { week: sealedWeekCount(list, weekStart()), total: list.length })));
+    body.append(bar);
+    const wrap = el('div', 'flat-list');
+    let day = null;
+    for (const task of list) {
+      const d = localDay(sealedTime(task));
+      if (d !== day) { day = d; wrap.append(el('h2', 'day-label', dayLabel(sealedTime(task)))); }
+      wrap.append(flatCard(task, 'sealed'));
+    }
+    body.append(wrap);
+  }
+
+  function flatCard(task, kind) {
+    const card = el('article', `card task-card ${kind}`);
+    card.dataset.id = task.id;
+    const title = el('div', 'task-title');
+    title.append(linkifyText(task.title, [], { spaceId: space }));
+    const err = el('div', 'card-err');
+    const acts = el('div', 'card-actions');
+    const act = async (cmd) => {
+      try { await invokeInSpace(cmd, { id: task.id }); } catch (x) { err.textContent = String(x); return; }
+      removeCard(card, () => load());
+    };
+    if (kind === 'archived') {
+      acts.append(button('btn restore', t('board.restore'), () => act('restore_task')),
+        button('btn danger purge', t('board.deleteForever'), () => {
+          const ask = el('span', 'confirm');
+          ask.append(el('span', '', t('board.deleteForeverQ')), button('btn', t('board.cancel'), () => ask.remove()),
+            button('btn danger purge-yes', t('board.deleteForever'), () => act('purge_task')));
+          acts.append(ask);
+        }));
+    } else {
+      acts.append(button('btn unseal', t('board.unseal'), () => act('unseal_task')));
+    }
+    card.append(title, itemImageStrip(task.id, { spaceId: space }), acts, err);
+    return card;
+  }
+
+  // ---- column manager ----
+  let manager = null;
+
+  async function openColumnManager() {
+    if (manager) return;
+    const backdrop = el('div', 'cols-backdrop');
+    const panel = el('section', 'cols-manager');
+    backdrop.append(panel);
+    document.body.append(backdrop);
+    const close = () => { document.removeEventListener('keydown', onKey); backdrop.remove(); manager = null; };
+    const onKey = (e) => { if (e.key === 'Escape') close(); };
+    document.addEventListener('keydown', onKey);
+    backdrop.addEventListener('mousedown', (e) => { if (e.target === backdrop) close(); });
+    const errLine = el('div', 'cols-err');
+    manager = { close };
+    const change = async (cmd, args) => {
+      try { await invokeInSpace(cmd, args); } catch (x) { errLine.textContent = String(x); return; }
+      errLine.textContent = '';
+      load();
+      reloadManager();
+    };
+    async function reloadManager() {
+      let cols; let gate;
+      try { [cols, gate] = await Promise.all([invokeInSpace('list_board_columns'), invokeInSpace('board_column_gate')]); } catch (x) {
+        panel.replaceChildren(el('div', 'cols-err', t('cols.loadFailed', { msg: String(x) })));
+        return;
+      }
+      panel.replaceChildren(el('h2', 'cols-title', t('cols.title')), el('p', 'cols-hint', t('cols.hint')));
+      const can = !!(gate && gate.can_manage);
+      if (!can) {
+        const shut = el('div', 'cols-shut', (gate && gate.reason) || t('cols.shutUnknown'));
+        if (gate && gate.blocked_by === 'peers') shut.append(el('div', 'cols-tip', t('cols.peersTip')));
+        panel.append(shut);
+      }
+      const rows = el('div', 'cols-rows');
+      const shown = shownColumns(cols);
+      let draggedRow = null;
+      for (const col of shown) {
+        const row = el('div', `cols-row${col.deleted ? ' deleted' : ''}`);
+        row.dataset.id = col.id;
+        const name = el('span', 'cols-name', columnName(col, t));
+        row.append(name, el('span', 'cols-count', t('cols.count', { n: col.live_items })));
+        if (col.deleted) { row.append(el('span', 'badge', t('cols.deleted'))); rows.append(row); continue; }
+        if (can) {
+          const handle = el('span', 'cols-handle', '⠿');
+          handle.title = t('cols.dragHint');
+          row.prepend(handle);
+          row.draggable = true;
+          row.addEventListener('dragstart', (e) => { draggedRow = col.id; e.dataTransfer.setData('text/plain', col.id); });
+          row.addEventListener('dragover', (e) => { if (draggedRow) e.preventDefault(); });
+          row.addEventListener('drop', (e) => {
+            if (!draggedRow || draggedRow === col.id) return;
+            e.preventDefault();
+            const r = row.getBoundingClientRect();
+            const below = e.clientY > r.top + r.height / 2;
+            const ids = shown.filter((c) => !c.deleted).map((c) => c.id);
+            const moved = draggedRow;
+            draggedRow = null;
+            const at = ids.indexOf(moved);
+            const oldPrev = at > 0 ? ids[at - 1] : null;
+            const oldNext = at < ids.length - 1 ? ids[at + 1] : null;
+            const rest = ids.filter((x) => x !== moved);
+            const pos = rest.indexOf(col.id) + (below ? 1 : 0);
+            const prevId = pos > 0 ? rest[pos - 1] : null;
+            const nextId = pos < rest.length ? rest[pos] : null;
+            if (prevId === oldPrev && nextId === oldNext) return;
+            change('reorder_board_column', { id: moved, prevId, nextId });
+          });
+          row.append(button('btn cols-rename', t('cols.rename'), () => {
+            const f = el('input', 'cols-rename-input');
+            f.value = columnName(col, t);
+            const rowErr = el('span', 'cols-row-err');
+            const saveName = () => {
+              const v = f.value.trim();
+              if (!v) { rowErr.textContent = t('cols.emptyName'); return; }
+              if (v === columnName(col, t)) { reloadManager(); return; }
+              change('rename_board_column', { id: col.id, title: v });
+            };
+            f.addEventListener('keydown', (e) => {
+              if (e.key === 'Enter') { e.preventDefault(); saveName(); } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); reloadManager(); }
+            });
+            row.replaceChildren(f, button('btn primary', t('cols.save'), saveName), button('btn', t('cols.cancel'), () => reloadManager()), rowErr);
+            f.focus();
+            f.select();
+          }));
+          if (col.deletable) {
+            const del = button('btn danger cols-delete', t('cols.delete'), () => {
+              const ask = el('span', 'confirm');
+              ask.append(el('span', '', t('cols.deleteQ')), button('btn danger cols-delete-yes', t('cols.deleteYes'), () => change('delete_board_column', { id: col.id })),
+                button('btn', t('cols.cancel'), () => ask.replaceWith(del)));
+              del.replaceWith(ask);
+            });
+            if (col.live_items > 0) { del.disabled = true; del.title = t('cols.deleteBlocked', { n: col.live_items }); }
+            row.append(del);
+          }
+        }
+        rows.append(row);
+      }
+      panel.append(rows);
+      if (can) {
+        const add = el('div', 'cols-add');
+        const f = el('input', 'cols-new');
+        f.placeholder = t('cols.newPlaceholder');
+        const go = async () => {
+          const v = f.value.trim();
+          if (!v) { errLine.textContent = t('cols.emptyName'); return; }
+          f.value = '';
+          await change('create_board_column', { title: v });
+        };
+        f.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); go(); } });
+        add.append(f, button('btn primary cols-add-btn', t('cols.add'), go));
+        panel.append(add);
+      }
+      panel.append(errLine);
+    }
+    await reloadManager();
+  }
+
+  otherAliveSpaces().then(({ others: o, all }) => { others = o; allSpaces = all; if (data && !unmounted) draw(); });
+  load();
+
+  return {
+    unmount() {
+      unmounted = true;
+      if (editing) { const e = editing; editing = null; e.commit({ reload: false }); }
+      compose.stashDraft(input.value, space);
+      seq += 1;
+      if (manager) manager.close();
+      closeComments();
+      hotkeys.destroy();
+      stopKeys();
+      document.removeEventListener('mousedown', onPress, true);
+      document.removeEventListener('keydown', onPress, true);
+    },
+    onFocus() { load({ quiet: true }); },
+  };
+}

@@ -1,0 +1,110 @@
+// Pieces the notes view and the task board share beyond the card widgets: the element helper,
+// time of day, the week's Monday, the deep link of an item and the move-to-space form.
+import {
+  translate as t, listSpaces, spaceDisplayNames, foregroundSpace, invokeForSpace, moveOutcomeText,
+  setMovePartial, bottomToast, copyText,
+} from './theme-mode.js';
+import { deepLinkFor } from './notebook-logic.js';
+
+export const el = (tag, className, text) => {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text != null) e.textContent = text;
+  return e;
+};
+
+export function button(className, text, onClick) {
+  const b = el('button', className, text);
+  b.type = 'button';
+  if (onClick) b.addEventListener('click', (e) => { e.stopPropagation(); onClick(e); });
+  return b;
+}
+
+const pad = (n) => String(n).padStart(2, '0');
+
+export function timeOfDay(ts) {
+  const d = new Date(ts);
+  return Number.isNaN(d.getTime()) ? '' : `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// Monday 00:00 local time of the week holding `now`.
+export function weekStart(now = new Date()) {
+  const d = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  d.setDate(d.getDate() - ((d.getDay() + 6) % 7));
+  return d;
+}
+
+export function localDay(ts) {
+  const d = new Date(ts);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+export function todayText(now = new Date()) { return localDay(now); }
+
+// The spaces other than the foreground one that are alive, with display names; [] on failure.
+export async function otherAliveSpaces() {
+  let list;
+  try { list = await listSpaces(); } catch (_) { return { others: [], all: [] }; }
+  const names = spaceDisplayNames(list);
+  return {
+    all: list,
+    others: list.filter((s) => s.alive && s.id !== foregroundSpace()).map((s) => ({ ...s, label: names.get(s.id) })),
+  };
+}
+
+// The deep link of an item: an `acc` link in a space bound to an account, else a `space` link.
+export function itemLink(allSpaces, space, itemId) {
+  const s = (allSpaces || []).find((x) => x.id === space);
+  const acc = s && s.status && s.status.account_id;
+  return deepLinkFor(acc ? { acc, item: itemId } : { space, item: itemId });
+}
+
+export async function copyWithToast(text, okText, failText, anchor) {
+  let shown;
+  try { await copyText(text); shown = okText; } catch (_) { shown = failText; }
+  bottomToast(shown, 1400);
+  return shown;
+}
+
+// The inline move form. onMoved runs after "moved"; onPartial(text) after a copy that left the
+// source in place (the caller offers "got it").
+export function moveForm({ label, cancelText, gotItText, others, itemId, space, onCancel, onMoved, onPartial }) {
+  const form = el('div', 'move-form');
+  form.append(el('div', 'move-label', label));
+  const chips = el('div', 'move-chips');
+  const msg = el('div', 'move-msg');
+  let busy = false;
+  for (const s of others) {
+    const chip = button('chip move-chip', s.label, async () => {
+      if (busy) return;
+      busy = true;
+      for (const c of chips.children) c.disabled = true;
+      msg.textContent = '';
+      let res;
+      try {
+        res = await invokeForSpace(space, 'move_item_to_space', { targetSpaceId: s.id, itemId });
+      } catch (e) {
+        msg.textContent = String(e);
+        busy = false;
+        for (const c of chips.children) c.disabled = false;
+        return;
+      }
+      const text = moveOutcomeText(res, s.label);
+      if (res && res.outcome === 'moved') { bottomToast(text); onMoved(); return; }
+      msg.textContent = text;
+      if (res && (res.outcome === 'copied_but_source_kept' || res.outcome === 'copied_but_source_unconfirmed')) {
+        setMovePartial(space, itemId, text);
+        chips.replaceChildren();
+        cancel.replaceWith(button('btn move-gotit', gotItText, onPartial));
+        return;
+      }
+      busy = false;
+      for (const c of chips.children) c.disabled = false;
+    });
+    chip.dataset.space = s.id;
+    chips.append(chip);
+  }
+  const cancel = button('btn move-cancel', cancelText, onCancel);
+  form.append(chips, cancel, msg);
+  return form;
+}

@@ -2,8 +2,6 @@
 // and duplicated end, after a quiet phase, with the same notebook tables and the same op logs.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <random>
 
 #include "notebook/board.h"
@@ -14,6 +12,7 @@
 #include "spaces/spaces.h"
 #include "syncconf/epoch_gate.h"
 #include "util/engine_mesh.h"
+#include "util/notebook_dump.h"
 #include "util/temp_dir.h"
 
 namespace qv::sync::engine {
@@ -22,34 +21,8 @@ namespace {
 using test::EngineMesh;
 using test::MeshNode;
 
-// The notebook tables, without what is per device by design (revisions, updated_at).
-std::string dump(const Conn& conn) {
-  const char* queries[] = {
-      "SELECT id, content, stage, created_at, archived_at, due_on, priority, position, sealed_at, born_stage, "
-      "born_device, done_at FROM items ORDER BY id",
-      "SELECT * FROM topics ORDER BY id",
-      "SELECT * FROM item_topic ORDER BY item_id, topic_id",
-      "SELECT * FROM board_column ORDER BY id",
-      "SELECT * FROM item_comment ORDER BY id",
-      "SELECT * FROM space_profile",
-      "SELECT * FROM device_profile ORDER BY device_id",
-      "SELECT op_id FROM oplog ORDER BY op_id",
-  };
-  std::string out;
-  for (const char* sql : queries) {
-    Stmt stmt(conn, sql);
-    while (stmt.step()) {
-      for (int i = 0; i < stmt.row().column_count(); ++i) {
-        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), i));
-        out += v ? v : "NULL";
-        out += '|';
-      }
-      out += '\n';
-    }
-    out += "--\n";
-  }
-  return out;
-}
+// The notebook tables and the op log.
+std::string dump(const Conn& conn) { return test::dump_notebook(conn, {"SELECT op_id FROM oplog ORDER BY op_id"}); }
 
 std::optional<std::string> any_id(const Conn& conn, const char* sql, std::mt19937& rng) {
   std::vector<std::string> ids = query_rows(conn, sql, {}, [](const Row& r) { return r.text(0); });

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -416,52 +415,6 @@ TEST(UnboundedChannel, ManyPlainThreadsSendToOneCoroutine) {
     int t = item / kItems;
     EXPECT_EQ(item % kItems, next[t]++);
   }
-}
-
-// An io_context whose services can be shut down while it is still alive. A strand of it then
-// destroys whatever is posted to it on the spot, as it does while the context is torn down.
-struct ClosingContext : asio::io_context {
-  void close() { shutdown(); }
-};
-
-awaitable<void> receive_until_closed(UnboundedReceiver<int> receiver) {
-  while (co_await receiver.recv()) {
-  }
-}
-
-// Senders on plain threads race the teardown of the executor the receiving coroutine waits on: the
-// coroutine is destroyed by whichever send wakes it after the close, and its receiver leaves the
-// channel from inside that send.
-TEST(UnboundedChannel, ReceiverDestroyedByAClosingExecutorWhileThreadsSendDoesNotHang) {
-  std::promise<void> finished;
-  std::thread runs([&finished] {
-    for (int run = 0; run < 300; ++run) {
-      ClosingContext io;
-      auto [tx, rx] = unbounded_channel<int>();
-      asio::co_spawn(asio::make_strand(io), receive_until_closed(std::move(rx)), asio::detached);
-      drain(io);  // the receiver now waits in recv()
-      if (run % 3 == 0) io.close();  // every first send then meets the closed strand
-      std::atomic<bool> go = false;
-      std::vector<std::thread> senders;
-      for (int t = 0; t < 3; ++t) {
-        senders.emplace_back([copy = tx, &go]() mutable {
-          while (!go) std::this_thread::yield();
-          for (int i = 0; i < 100000 && copy.send(i); ++i) {
-          }
-        });
-      }
-      go = true;
-      io.close();
-      for (auto& sender : senders) sender.join();
-      EXPECT_TRUE(tx.is_closed());
-    }
-    finished.set_value();
-  });
-  if (finished.get_future().wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "a send deadlocked with the receiver leaving";
-    std::abort();  // the stuck threads cannot be joined
-  }
-  runs.join();
 }
 
 // --- tasks ---

@@ -118,6 +118,7 @@ struct WaitQueue::Wakes::Batch {
   std::vector<Waiter> waiters;
 };
 
+WaitQueue::Wakes::Wakes() = default;
 WaitQueue::Wakes::Wakes(Wakes&&) noexcept = default;
 WaitQueue::Wakes& WaitQueue::Wakes::operator=(Wakes&&) noexcept = default;
 

@@ -50,7 +50,7 @@ class WaitQueue {
   // waiting coroutine, whose destructors may take this very mutex again.
   class Wakes {
    public:
-    Wakes() = default;
+    Wakes();
     Wakes(Wakes&&) noexcept;
     Wakes& operator=(Wakes&&) noexcept;
     ~Wakes();  // REQUIRES: mutex() not held.

@@ -7,6 +7,7 @@
 #include "oplog/clock.h"
 #include "oplog/oplog_codec.h"
 #include "ratio.h"
+#include "realistic_ops.h"
 #include "sync/codec/msg.h"
 #include "base/util/ulid.h"
 
@@ -15,24 +16,9 @@ namespace {
 constexpr int kOps = 1000;
 constexpr int kRounds = 20;  // subject and reference alternate, so drift hits both alike
 
-std::vector<qv::RemoteOp> realistic_ops() {
-  const std::string device = qv::ulid::mint();
-  std::vector<qv::RemoteOp> ops;
-  for (int i = 0; i < kOps; ++i) {
-    const std::string hlc = qv::clock::Hlc{device, 0x19000000000 + static_cast<uint64_t>(i), 0}.encode();
-    nlohmann::json payload = {{"field", "content"},
-                              {"item_id", qv::ulid::mint()},
-                              {"value", "明天上午十点和设计组对一下新版首页的交互稿,顺便确认图标尺寸 #" + std::to_string(i)},
-                              {"rev", i},
-                              {"pinned", i % 2 == 0}};
-    ops.push_back(qv::RemoteOp{qv::ulid::mint(), hlc, "item", qv::ulid::mint(), "set_field", std::move(payload), i + 1});
-  }
-  return ops;
-}
-
 void BM_codec_ops_1000(benchmark::State& state) {
   qv::bench::RatioTimer timer;
-  const qv::sync::engine::Msg msg{qv::sync::engine::Msg::Ops{qv::ulid::mint(), realistic_ops()}};
+  const qv::sync::engine::Msg msg{qv::sync::engine::Msg::Ops{qv::ulid::mint(), qv::bench::realistic_ops(kOps)}};
   const auto& ops = std::get<qv::sync::engine::Msg::Ops>(msg.kind).ops;
   size_t frame_bytes = 0;
   for (auto _ : state) {

@@ -4,9 +4,8 @@
 // stop-and-wait. The figure is the relay's cost (its codec, rules and second hop, and the device's
 // framing and decoding) over the bare WebSocket round trip.
 //
-// The frames are not sealed yet: each blob is the encoded Msg with a sealed frame's 24-byte nonce
-// before it and 16-byte tag after it, and B's "open" strips them. The sealing and opening join here
-// once the frame sealing is in.
+// Each frame is sealed as a device seals it (purpose op, bound to account, A and B), and B opens it
+// with the transport's own open_frame; sealing happens before the timing, opening inside it.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +21,10 @@
 #include "base/util/ulid.h"
 #include "oplog/clock.h"
 #include "ratio.h"
+#include "realistic_ops.h"
+#include "sync/codec/crypto.h"
 #include "sync/codec/msg.h"
+#include "sync/transport/frame_hooks.h"
 #include "sync/transport/relay_conn.h"
 #include "sync/transport/relay_conn_int.h"
 #include "util/relay_fixture.h"
@@ -37,38 +39,26 @@ using qv::sync::engine::Msg;
 
 constexpr int kOps = 10'000;
 constexpr int kPerFrame = 500;
-constexpr size_t kNonceBytes = 24, kTagBytes = 16;
 
-std::vector<qv::RemoteOp> realistic_ops() {
-  const std::string device = qv::ulid::mint();
-  std::vector<qv::RemoteOp> ops;
-  for (int i = 0; i < kOps; ++i) {
-    const std::string hlc = qv::clock::Hlc{device, 0x19000000000 + static_cast<uint64_t>(i), 0}.encode();
-    nlohmann::json payload = {{"field", "content"},
-                              {"item_id", qv::ulid::mint()},
-                              {"value", "明天上午十点和设计组对一下新版首页的交互稿,顺便确认图标尺寸 #" + std::to_string(i)},
-                              {"rev", i},
-                              {"pinned", i % 2 == 0}};
-    ops.push_back(qv::RemoteOp{qv::ulid::mint(), hlc, "item", qv::ulid::mint(), "set_field", std::move(payload), i + 1});
-  }
-  return ops;
+// The account key both devices hold.
+qv::sync::crypto::Key32 account_key() {
+  qv::sync::crypto::Key32 key;
+  key.fill(0x5A);
+  return key;
 }
 
-// One frame's blob: what a sealed Msg::Ops of these ops would weigh.
-Bytes frame_blob(const std::string& origin, std::vector<qv::RemoteOp> ops) {
-  Bytes plain;
-  qv::sync::engine::encode_msg(Msg{Msg::Ops{origin, std::move(ops)}}, plain);
-  Bytes blob(kNonceBytes, 0x4E);
-  blob.insert(blob.end(), plain.begin(), plain.end());
-  blob.insert(blob.end(), kTagBytes, 0x54);
-  return blob;
+// One frame's blob: a sealed Msg::Ops of these ops from `from` to `to`.
+Bytes frame_blob(const std::string& account, const std::string& from, const std::string& to,
+                 std::vector<qv::RemoteOp> ops) {
+  return qv::sync::crypto::seal(account_key(), {account, from, to, qv::sync::KeyKind::Op},
+                                Msg{Msg::Ops{from, std::move(ops)}});
 }
 
-std::vector<Bytes> all_frames(const std::string& origin) {
-  const auto ops = realistic_ops();
+std::vector<Bytes> all_frames(const std::string& account, const std::string& from, const std::string& to) {
+  const auto ops = qv::bench::realistic_ops(kOps);
   std::vector<Bytes> frames;
   for (int i = 0; i < kOps; i += kPerFrame)
-    frames.push_back(frame_blob(origin, {ops.begin() + i, ops.begin() + i + kPerFrame}));
+    frames.push_back(frame_blob(account, from, to, {ops.begin() + i, ops.begin() + i + kPerFrame}));
   return frames;
 }
 
@@ -84,15 +74,17 @@ qv::rt::Awaitable<void> sender(RelayConn& conn, const std::vector<Bytes>& frames
   }
 }
 
-qv::rt::Awaitable<void> receiver(RelayConn& conn, size_t& decoded) {
+// B's side: opens every delivered frame and counts the ops; a frame that does not open ends the run.
+qv::rt::Awaitable<void> receiver(RelayConn& conn, const std::string& account, size_t& decoded) {
+  const auto key = account_key();
   while (decoded < kOps) {
     ServerMsg msg = co_await recv_server_msg(conn, std::chrono::seconds(10));
     auto* deliver = std::get_if<ServerMsg::Deliver>(&msg.kind);
     if (!deliver) continue;
-    const std::span<const uint8_t> plain(deliver->blob.data() + kNonceBytes,
-                                         deliver->blob.size() - kNonceBytes - kTagBytes);
-    Msg opened = qv::sync::engine::decode_msg(plain);
-    decoded += std::get<Msg::Ops>(opened.kind).ops.size();
+    const OpenedFrame opened = open_frame(account, key, deliver->from, deliver->to, deliver->blob);
+    const auto* message = std::get_if<OpenedFrame::Message>(&opened.kind);
+    if (!message) co_return;
+    decoded += std::get<Msg::Ops>(message->msg.kind).ops.size();
   }
 }
 
@@ -159,7 +151,7 @@ void BM_relay_round_trip_10k(benchmark::State& state) {
   auto conn_b = runner.run(session_loop::open_authenticated(relay.url(), b.identity()));
   auto conn_echo = runner.run(connect_server(echo.url()));
 
-  const auto frames = all_frames(a.device);
+  const auto frames = all_frames(a.account, a.device, b.device);
   std::vector<Bytes> sends;  // the same Send bytes, for the reference
   uint64_t n = 0;
   for (const auto& blob : frames) sends.push_back(encode_client_msg({ClientMsg::Send{++n, b.device, Lane::Mail, blob}}));
@@ -167,7 +159,7 @@ void BM_relay_round_trip_10k(benchmark::State& state) {
   size_t frame_bytes = frames.front().size();
   for (auto _ : state) {
     size_t decoded = 0;
-    timer.subject([&] { runner.run(sender(conn_a.conn, frames, b.device) && receiver(conn_b.conn, decoded)); });
+    timer.subject([&] { runner.run(sender(conn_a.conn, frames, b.device) && receiver(conn_b.conn, a.account, decoded)); });
     if (decoded != kOps) state.SkipWithError("B did not decode every op");
     timer.reference([&] { runner.run(echo_client(conn_echo, sends)); });
   }

@@ -1,9 +1,7 @@
 // The backup code: the 32-byte backup key as the user writes it down and types it back, in the
 // recovery-code form: Crockford base32 (digits and upper-case letters without I, L, O, U) of the
-// 256 bits followed by 4 zero bits, 52 characters in 13 groups of 4 joined by "-".
-//
-// Seam: the account recovery code of the sync configuration has the same form and is another
-// module's; when it exists, these two become its callers and the codec lives there once.
+// 256 bits followed by 4 zero bits, 52 characters in 13 groups of 4 joined by "-". The codec is the
+// recovery code's (syncconf/recovery_code.h); this module keeps its own error type.
 #pragma once
 
 #include <string>
@@ -28,7 +26,8 @@ std::string encode_backup_code(const BackupKey& key);
 
 // Skips spaces and "-" (nothing else), reads the rest case-insensitively, also taking "O" for 0 and
 // "I" or "L" for 1. Throws BackupCodeError, in the order met: "恢复码含无效字符「{}」",
-// "恢复码长度不对(有效字符 {} 个,应为 52 个)" (counting stops at 53), "恢复码校验不过,请核对最后一组".
+// "恢复码长度不对(有效字符 {} 个,应为 52 个)" (reported at the 53rd valid character),
+// "恢复码校验不过,请核对最后一组".
 BackupKey decode_backup_code(std::string_view code);
 
 }  // namespace qv::backup

@@ -40,6 +40,14 @@ std::optional<uint64_t> modified_ms(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
 }
 
+// A path that names something other than a regular file (a FIFO, a device, a folder), judged
+// without opening it: opening a FIFO for reading blocks until a writer comes, on a pool thread that
+// holds the run slot. A path that does not exist passes, for the open to report.
+bool names_a_non_regular_file(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool newer_first(const BackupFileView& a, const BackupFileView& b) {
   if (a.modified_ms.has_value() != b.modified_ms.has_value()) return a.modified_ms.has_value();
   if (a.modified_ms && *a.modified_ms != *b.modified_ms) return *a.modified_ms > *b.modified_ms;
@@ -99,6 +107,8 @@ BackupManifestView BackupCoordinator::verify_file(const std::string& text) {
                                  fmt::format("只能验备份目录({})里的文件", shown(settings.dir)));
   if (!coordinator::is_backup_file_name(path.filename().native()))
     throw BackupError::with_text(BackupError::Kind::Refused, "这不是一个 .qvbak 文件");
+  if (names_a_non_regular_file(path))
+    throw BackupError::with_text(BackupError::Kind::Refused, "这不是一个普通文件(管道、设备或目录),不验");
   VerifiedBackup verified;
   try {
     verified = verify_backup(path, settings.key);
@@ -118,6 +128,8 @@ RestoreOutcome BackupCoordinator::restore_file(const std::string& file, const st
   if (!paths_.data_dir) throw BackupError::with_text(BackupError::Kind::Refused, "测试模式(KX_DB_PATH)不恢复空间");
   const std::string_view chosen = trimmed(file);
   if (chosen.empty()) throw BackupError::with_text(BackupError::Kind::Refused, "要恢复哪一份?先选一个 .qvbak 文件");
+  if (names_a_non_regular_file(Path(chosen)))
+    throw BackupError::with_text(BackupError::Kind::Refused, "这不是一个普通文件(管道、设备或目录),不恢复");
   BackupKey key{};
   try {
     key = decode_backup_code(trimmed(code));

@@ -155,7 +155,12 @@ VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey&
 
 VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_key) {
   const OpenedHeader header = read_header(file, backup_key);
-  FileKey file_key;  // wiped by its destructor on every way out from here
+  return VerifiedBackup{read_frames(file, header, backup_key, {}), header.salt};
+}
+
+Trailer read_frames(platform::OpenFile& file, const OpenedHeader& header, const BackupKey& backup_key,
+                    const std::function<void(std::span<const uint8_t>)>& each) {
+  FileKey file_key;  // wiped by its destructor on every way out
   derive_file_key(backup_key, header.salt, file_key);
   util::Sha256Stream digest;
   uint64_t total = 0;
@@ -164,11 +169,12 @@ VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_k
     const Bytes plain = open_frame(file_key, header.prefix, frame, read.kind, read.sealed);
     if (read.kind == FrameKind::Trailer) {
       const auto sha = digest.finish();
-      return VerifiedBackup{finish_trailer(file, plain, total, sha), header.salt};
+      return finish_trailer(file, plain, total, sha);
     }
     digest.update(plain);
     if (plain.size() > kU64Max - total) throw VerifyError::format("明文长度溢出 u64");
     total += plain.size();
+    if (each) each(plain);
     if (frame == kU64Max) throw VerifyError::format("帧序号溢出 u64");
   }
 }

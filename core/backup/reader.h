@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -70,6 +71,12 @@ VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey&
 
 // The checks of verify_backup on a file already open and positioned at its start.
 VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_key);
+
+// Every frame after the header, opened and proved whole: each data frame's plaintext goes to
+// `each` in file order (it may throw; empty: nothing), then the trailer is checked against them
+// (finish_trailer). The file key lives only inside this call. Throws VerifyError.
+Trailer read_frames(platform::OpenFile& file, const OpenedHeader& header, const BackupKey& backup_key,
+                    const std::function<void(std::span<const uint8_t>)>& each);
 
 // n bytes, read until complete. Io "读失败:…" on a failing read, Format "文件提前结束(还差 {} 字节)"
 // when the file ends first. An interrupted read is not retried.

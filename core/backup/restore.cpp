@@ -24,7 +24,6 @@ using Kind = RestoreError::Kind;
 
 constexpr int64_t kProgramVersion = db::kCurrentVersion;
 constexpr int kBusyTimeoutMs = 5000;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 std::mutex vfs_mutex;
 std::string staged_vfs;  // guarded by vfs_mutex
@@ -45,29 +44,15 @@ auto guarded(Kind kind, std::string_view format, Body&& body) {
 }
 
 // The plaintext of the file, written out frame by frame while it is proved whole, as
-// verify_stream reads it. The file key lives only inside this function.
+// verify_stream reads it.
 Trailer decrypt_into(platform::OpenFile& backup, const OpenedHeader& header, const BackupKey& backup_key,
                      platform::OpenFile& plaintext) {
   engine::announce_step("restore:file_key");
-  FileKey file_key;  // wiped by its destructor on every way out
-  derive_file_key(backup_key, header.salt, file_key);
-  util::Sha256Stream digest;
-  uint64_t total = 0;
-  for (uint64_t frame = 0;; ++frame) {
-    const ReadFrame read = read_frame(backup, header.chunk);
-    const Bytes plain = open_frame(file_key, header.prefix, frame, read.kind, read.sealed);
-    if (read.kind == FrameKind::Trailer) {
-      const auto sha = digest.finish();
-      return finish_trailer(backup, plain, total, sha);
-    }
-    digest.update(plain);
-    if (plain.size() > kU64Max - total) throw VerifyError::format("明文长度溢出 u64");
-    total += plain.size();
+  return read_frames(backup, header, backup_key, [&](std::span<const uint8_t> plain) {
     engine::announce_step("frame");
     if (std::error_code error = platform::write_all(plaintext, plain))
       throw VerifyError::io(fmt::format("写出明文失败:{}", error.message()));
-    if (frame == kU64Max) throw VerifyError::format("帧序号溢出 u64");
-  }
+  });
 }
 
 // Steps 8 to 16: everything after the plaintext exists. Throws RestoreError, not yet cleaned up.

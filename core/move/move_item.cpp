@@ -13,7 +13,6 @@
 #include "move/move_steps_int.h"
 #include "oplog/recorders.h"
 #include "replay/replay.h"
-#include "spaces/space_runtime.h"
 #include "notebook/missing_images.h"
 #include "base/util/sha256.h"
 #include "base/util/ulid.h"
@@ -216,36 +215,6 @@ std::string to_json(const MoveOutcome& outcome) {
       },
       outcome);
   return out.dump();
-}
-
-MoveOutcome run_steps(const sync::supervisor::SpaceRuntime& source, const sync::supervisor::SpaceRuntime& target,
-                      std::string_view item_id) {
-  PrepareResult prepared = [&] {
-    auto guards = source.lock_db_and_clock();
-    return prepare_move(guards.conn(), item_id);
-  }();
-  if (auto* pending = std::get_if<ImagesPending>(&prepared)) return *pending;
-  if (auto* dangling = std::get_if<DanglingRefs>(&prepared)) return *dangling;
-  const MovePackage& package = std::get<MovePackage>(prepared);
-
-  std::string new_id = [&] {
-    auto guards = target.lock_db_and_clock();
-    return write_into_target(guards.conn(), guards.clock(), package);
-  }();
-
-  // From here the target holds the copy: every ending is an outcome that carries the new id.
-  auto guards = source.lock_db_and_clock();
-  if (std::optional<std::string> reason = source.restart_reason())
-    return CopiedButSourceUnconfirmed{
-        new_id, fmt::format("源空间需要重启澄屿完成初始同步装配,删除未执行:{}", *reason)};
-  try {
-    FinishResult finished = finish_on_source(guards.conn(), guards.clock(), package);
-    if (std::holds_alternative<Deleted>(finished)) return Moved{new_id, false};
-    if (std::holds_alternative<AlreadyGone>(finished)) return Moved{new_id, true};
-    return CopiedButSourceKept{new_id, std::get<Kept>(finished).reason};
-  } catch (const Error& e) {
-    return CopiedButSourceUnconfirmed{new_id, e.what()};
-  }
 }
 
 }  // namespace qv::move_item

@@ -24,12 +24,6 @@
 #include "base/fwd.h"
 #include "base/sql.h"
 
-namespace qv {
-namespace sync::supervisor {
-struct SpaceRuntime;
-}
-}  // namespace qv
-
 namespace qv::move_item {
 
 using Digest = std::array<uint8_t, 32>;  // SHA-256
@@ -161,12 +155,5 @@ struct MovedCommentRow {
 // sync_replay_active holds its row; this function sets and clears the marker around the comment
 // inserts alone. On failure tx is rolled back and the Error thrown.
 void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vector<MovedCommentRow>& rows);
-
-// Steps 1 to 3 with the locks of one space at a time, as the move command runs them once its own
-// checks (same space, running, veto, restart wait) have passed. An Error before or during step 2
-// reaches the caller (neither space changed); from step 3 on every ending is an outcome.
-// REQUIRES: the caller holds the lifecycle lock for the whole call.
-MoveOutcome run_steps(const sync::supervisor::SpaceRuntime& source, const sync::supervisor::SpaceRuntime& target,
-                      std::string_view item_id);
 
 }  // namespace qv::move_item

@@ -6,6 +6,7 @@
 
 #include "app/sync_status_json.h"
 #include "platform/shell.h"
+#include "sync/transport/status_publish.h"
 
 namespace qv::app {
 
@@ -19,7 +20,7 @@ constexpr const char* kCapture = "capture";
 }  // namespace
 
 std::string sync_status_payload(const std::string& space_id, const sync::SyncStatus& status) {
-  return compact_json(Map{{"space", space_id}, {"status", sync_status_value<Map>(status)}});
+  return compact_json(Map{{"space", space_id}, {"status", sync::transport::status_json_value(status)}});
 }
 
 std::vector<PageEvent> page_events_of(const std::string& space_id, const sync::SyncEvent& event) {

@@ -4,6 +4,7 @@
 
 #include "app/sync_events.h"
 #include "app/sync_status_json.h"
+#include "sync/transport/status_publish.h"
 
 namespace qv::commands {
 
@@ -123,7 +124,7 @@ Json answer_json(const repo::IdeaStats& s) {
 
 // ---- space, device, sync, hotkey and backup records ----------------------------------------------
 
-Json answer_json(const sync::SyncStatus& status) { return app::sync_status_value<Json>(status); }
+Json answer_json(const sync::SyncStatus& status) { return sync::transport::status_json_record(status); }
 
 Json answer_json(const sync::RosterEntry& e) { return Json{{"device", e.device}, {"admin", e.admin}}; }
 

@@ -226,6 +226,18 @@ GtkShell::~GtkShell() {
   if (context_) g_object_unref(context_);
 }
 
+// A window the user cannot resize is pinned to its size by equal minimum and maximum hints, and
+// left resizable for GTK. A window GTK itself holds unresizable is sized to its content's natural
+// size, which for a web view is the page's, and a page that fills its window reports the current
+// size: such a window could grow but never shrink again.
+void pin_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void GtkShell::create_windows(const std::vector<WindowSpec>& windows, ShellHandler& handler) {
   handler_ = &handler;
   for (const WindowSpec& spec : windows) build_window(spec);
@@ -243,7 +255,7 @@ void GtkShell::build_window(const WindowSpec& spec) {
   gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
   gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   gtk_window_set_default_size(w->window, spec.width, spec.height);
-  gtk_window_set_resizable(w->window, spec.resizable);
+  if (!spec.resizable) pin_size(w->window, spec.width, spec.height);
   if (spec.min_size) {
     GdkGeometry hints{};
     hints.min_width = spec.min_size->first;
@@ -262,7 +274,6 @@ void GtkShell::build_window(const WindowSpec& spec) {
                                          "settings", settings_, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
-  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
   if (spec.transparent) {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w->window)));
     if (rgba) gtk_widget_set_visual(GTK_WIDGET(w->window), rgba);
@@ -419,8 +430,7 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
 void GtkShell::set_size(const std::string& label, int width, int height) {
   Window* w = find(label);
   if (!w) return;
-  // A window the user cannot resize takes its size from the view's request.
-  if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+  if (!w->resizable) pin_size(w->window, width, height);
   gtk_window_resize(w->window, width, height);
 }
 

@@ -63,6 +63,11 @@ TEST_F(RestoreCoordinatorTest, RestoreChecksComeInOrder) {
   BackupCoordinator test_mode(backup::coordinator::paths_beside_db(dir.file("main.sqlite3")), "1.2.3");
   EXPECT_EQ(refused_restore(test_mode, "", ""), "测试模式(KX_DB_PATH)不恢复空间");
   EXPECT_EQ(refused_restore(coordinator, " \t ", code), "要恢复哪一份?先选一个 .qvbak 文件");
+  // Neither a FIFO (opening it would wait for a writer) nor a folder is opened.
+  const fs::path fifo = dir.file("pipe.qvbak");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(refused_restore(coordinator, fifo.string(), code), "这不是一个普通文件(管道、设备或目录),不恢复");
+  EXPECT_EQ(refused_restore(coordinator, dir.path().string(), code), "这不是一个普通文件(管道、设备或目录),不恢复");
 
   std::string with_u = code;
   with_u[0] = 'U';
@@ -199,6 +204,8 @@ TEST_F(RestoreCoordinatorTest, VerifyingTakesOnlyFilesOfTheBackupFolder) {
   EXPECT_EQ(refusal_of(dir.file("good.qvbak")), outside);
   EXPECT_EQ(refusal_of(folder / "x.bak"), "这不是一个 .qvbak 文件");
   EXPECT_EQ(refusal_of(folder / "absent.bak"), "这不是一个 .qvbak 文件");  // never opened
+  ASSERT_EQ(::mkfifo((folder / "pipe.qvbak").c_str(), 0600), 0);
+  EXPECT_EQ(refusal_of(folder / "pipe.qvbak"), "这不是一个普通文件(管道、设备或目录),不验");
   EXPECT_EQ(refusal_of(folder / "other.qvbak"), "这份备份不是当前备份码对应的");
   // The folder compared canonically: a path through "sub/.." is the folder itself.
   backup::BackupManifestView view = coordinator.verify_file((folder / "sub" / ".." / "good.qvbak").string());

@@ -1,5 +1,4 @@
 """The shared card widgets and the picture preview in the real program."""
-import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -92,7 +91,5 @@ def test_a_pending_picture_preview_grows_the_slip_and_closing_restores_it(launch
     p.wait('capture', lambda d: not d.find_elements('css selector', '.qv-lightbox'))
     assert p.visibility('capture') == 'visible'
     p.wait('capture', lambda d: d.execute_script('return document.activeElement.id') == 'capture')
-    # The page asks for 560 × the last fitted height; the GTK shell does not yet shrink a window
-    # the user cannot resize (a plain set_size to a smaller size is ignored too).
-    if size() != fitted:
-        pytest.xfail('the shell does not shrink the fixed-size capture window')
+    # The page asks for 560 × the last fitted height: the fixed-size window shrinks back to it.
+    p.wait('capture', lambda d: size() == fitted)

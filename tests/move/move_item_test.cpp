@@ -2,7 +2,6 @@
 #include "replay/replay_images.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "notebook/board.h"
@@ -14,8 +13,7 @@
 #include "oplog/oplog.h"
 #include "oplog/recorders.h"
 #include "notebook/repo.h"
-#include "base/rt/runtime.h"
-#include "spaces/space_runtime.h"
+#include "base/util/ulid.h"
 #include "syncconf/epoch_gate.h"
 #include "util/errors.h"
 
@@ -298,47 +296,6 @@ TEST_F(MoveItemTest, OutcomeJson) {
   EXPECT_EQ(to_json(CopiedButSourceKept{"N", "r"}), R"({"outcome":"copied_but_source_kept","new_id":"N","reason":"r"})");
   EXPECT_EQ(to_json(CopiedButSourceUnconfirmed{"N", "e"}),
             R"({"outcome":"copied_but_source_unconfirmed","new_id":"N","error":"e"})");
-}
-
-// The three steps with one space's locks at a time, as the command runs them.
-TEST(MoveItemRunSteps, MovesAndReportsARestartWaitBeforeTheDelete) {
-  using namespace qv::sync::supervisor;
-  TempDir dir;
-  rt::Runtime runtime(1, 1);
-  auto make_space = [&](const std::string& name, std::string_view device) {
-    Conn c = db::open(dir.file(name));
-    exec(c, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {device});
-    clock::Clock clk = clock::Clock::load(c);
-    auto channel = sync::session_request_channel(runtime.executor(), 1);
-    return std::make_unique<SpaceRuntime>(
-        name, dir.file(name), SharedDb::make("db", std::move(c)), SharedClock::make("clock", std::move(clk)),
-        std::make_shared<Mutex<sync::SyncStatus>>("sync status"), channel.first, rt::WatchSender<bool>(false),
-        std::make_shared<Mutex<std::optional<std::string>>>("restart"), std::make_shared<std::atomic<bool>>(false),
-        std::make_shared<PeerCaps>(), 1, std::nullopt, std::nullopt);
-  };
-  auto source = make_space("source.sqlite3", kThisDevice);
-  auto target = make_space("target.sqlite3", kTargetDevice);
-  auto put = [&] {
-    std::string id = ulid::mint();
-    auto guards = source->lock_db_and_clock();
-    exec(guards.conn(), "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
-                        "VALUES (?1, '一条', 'inbox', 't', 't', 'inbox', ?2)", {id, kThisDevice});
-    return id;
-  };
-
-  const std::string moved = put();
-  MoveOutcome outcome = run_steps(*source, *target, moved);
-  ASSERT_TRUE(std::holds_alternative<Moved>(outcome));
-  EXPECT_FALSE(std::get<Moved>(outcome).source_already_gone);
-
-  const std::string waiting = put();
-  *source->restart->lock() = "换了账户";
-  outcome = run_steps(*source, *target, waiting);
-  ASSERT_TRUE(std::holds_alternative<CopiedButSourceUnconfirmed>(outcome));
-  EXPECT_EQ(std::get<CopiedButSourceUnconfirmed>(outcome).error,
-            "源空间需要重启澄屿完成初始同步装配,删除未执行:换了账户");
-  auto guards = source->lock_db_and_clock();
-  EXPECT_EQ(count_item(guards.conn(), waiting), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "sync/codec/crypto.h"
+#include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
@@ -20,6 +22,14 @@ const std::string kC = "01HZX3J4K5M6N7P8Q9R0STVWXC";
 const std::string kNew = "01HZX3J4K5M6N7P8Q9R0STVWXN";
 
 Bytes blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A Msg::Ops of two operations from A, the kind of frame the relay carries most.
+sync::engine::Msg ops_from_a() {
+  using sync::engine::Msg;
+  return Msg{Msg::Ops{kA,
+                      {RemoteOp{kNew, std::string(49, 'h'), "item", kC, "create", {{"content", "一条"}}, 1},
+                       RemoteOp{kB, std::string(49, 'i'), "item", kC, "set_field", {{"field", "stage"}}, 2}}}};
+}
 
 ClientMsg send_to(uint64_t n, const std::string& to, Lane lane, std::string_view body) {
   return {ClientMsg::Send{n, to, lane, blob(body)}};
@@ -45,11 +55,31 @@ TEST_F(RelayServer, ThreeDevicesPresenceEnvelopesAndReceipts) {
   login(b_, {kA});
   EXPECT_EQ(a_.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kB, true}));
 
-  // Stand-in for a sealed Msg::Ops frame: opaque bytes the relay must pass unchanged.
-  const std::string sealed(2048, '\xC3');
-  a_.send(send_to(1, kB, Lane::Mail, sealed));
-  EXPECT_EQ(b_.expect<ServerMsg::Deliver>(), (ServerMsg::Deliver{kA, kB, blob(sealed)}));
+  // A sealed Msg::Ops frame passes unchanged, and B opens it to the same ops.
+  sync::crypto::Key32 account_key;
+  account_key.fill(0x5A);
+  const sync::engine::Msg sent = ops_from_a();
+  const Bytes sealed = sync::crypto::seal(account_key, {kAccount, kA, kB, sync::KeyKind::Op}, sent);
+  a_.send({ClientMsg::Send{1, kB, Lane::Mail, sealed}});
+  const auto delivered = b_.expect<ServerMsg::Deliver>();
+  EXPECT_EQ(delivered, (ServerMsg::Deliver{kA, kB, sealed}));
   EXPECT_EQ(a_.expect<ServerMsg::Ack>().n, 1u);
+  const OpenedFrame opened = open_frame(kAccount, account_key, delivered.from, delivered.to, delivered.blob);
+  const auto* message = std::get_if<OpenedFrame::Message>(&opened.kind);
+  ASSERT_NE(message, nullptr);
+  const auto& got = std::get<sync::engine::Msg::Ops>(message->msg.kind);
+  const auto& want = std::get<sync::engine::Msg::Ops>(sent.kind);
+  EXPECT_EQ(got.origin, want.origin);
+  ASSERT_EQ(got.ops.size(), want.ops.size());
+  for (size_t i = 0; i < got.ops.size(); ++i) {
+    EXPECT_EQ(got.ops[i].op_id, want.ops[i].op_id);
+    EXPECT_EQ(got.ops[i].hlc, want.ops[i].hlc);
+    EXPECT_EQ(got.ops[i].entity, want.ops[i].entity);
+    EXPECT_EQ(got.ops[i].entity_id, want.ops[i].entity_id);
+    EXPECT_EQ(got.ops[i].kind, want.ops[i].kind);
+    EXPECT_EQ(got.ops[i].payload, want.ops[i].payload);
+    EXPECT_EQ(got.ops[i].origin_seq, want.ops[i].origin_seq);
+  }
 
   a_.send(send_to(2, kC, Lane::Direct, "direct"));
   EXPECT_EQ(a_.expect<ServerMsg::Nack>(), (ServerMsg::Nack{2, "not_online"}));

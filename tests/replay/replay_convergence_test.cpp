@@ -14,7 +14,7 @@
 #include "replay/replay_images.h"
 #include "base/sql.h"
 
-#include <sqlite3.h>
+#include "util/notebook_dump.h"
 #include "util/temp_dir.h"
 #include "base/util/text.h"
 
@@ -172,36 +172,10 @@ class Generator {
   std::map<size_t, std::vector<std::pair<std::string, std::string>>> own_images_;
 };
 
-// The notebook tables, without what is per device by design (revisions, updated_at, the pictures'
-// created_at).
+// The notebook tables with the pictures (without their per-device created_at) and the op count.
 std::string dump(const Conn& conn) {
-  const char* queries[] = {
-      "SELECT id, content, stage, created_at, archived_at, due_on, priority, position, sealed_at, born_stage, "
-      "born_device, done_at FROM items ORDER BY id",
-      "SELECT * FROM topics ORDER BY id",
-      "SELECT * FROM item_topic ORDER BY item_id, topic_id",
-      "SELECT id, item_id, seq, hex(data), mime FROM item_image ORDER BY id",
-      "SELECT * FROM item_image_counter ORDER BY item_id",
-      "SELECT * FROM board_column ORDER BY id",
-      "SELECT * FROM item_comment ORDER BY id",
-      "SELECT * FROM space_profile",
-      "SELECT * FROM device_profile ORDER BY device_id",
-      "SELECT COUNT(*) FROM oplog",
-  };
-  std::string out;
-  for (const char* sql : queries) {
-    Stmt stmt(conn, sql);
-    while (stmt.step()) {
-      for (int i = 0; i < stmt.row().column_count(); ++i) {
-        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), i));
-        out += v ? v : "NULL";
-        out += '|';
-      }
-      out += '\n';
-    }
-    out += "--\n";
-  }
-  return out;
+  return test::dump_notebook(conn, {"SELECT id, item_id, seq, hex(data), mime FROM item_image ORDER BY id",
+                                    "SELECT * FROM item_image_counter ORDER BY item_id", "SELECT COUNT(*) FROM oplog"});
 }
 
 // What the interleavings met, so a run that never reaches the interesting paths is noticed.

@@ -4,7 +4,10 @@
 // its last sender goes: the receiver then takes what is still queued and after that gets nothing,
 // which ends its loop. send() is false once the receiver is gone; the item is dropped.
 //
-// send() never blocks and never resumes the receiver inline: any thread may call it.
+// send() never blocks and never resumes the receiver inline: any thread may call it. Nothing that
+// can end the receiving coroutine runs under the channel's mutex: waking it goes through an executor,
+// and one that is shutting down destroys the coroutine on the spot, whose receiver then takes the
+// mutex to leave. So wakes are posted, and dropped items destroyed, after the mutex is released.
 #pragma once
 
 #include <cstddef>
@@ -52,13 +55,11 @@ class UnboundedSender {
 
   // Queues the item; false when the receiver is gone (the item is dropped).
   bool send(T item) {
-    std::unique_lock lock(state_->queue.mutex());
-    if (state_->receiver_gone) {
-      lock.unlock();
-      return false;
-    }
+    WaitQueue::Wakes wakes;  // posted after the lock is released (declared before it)
+    std::lock_guard lock(state_->queue.mutex());
+    if (state_->receiver_gone) return false;  // the item is destroyed after the lock too
     state_->items.push_back(std::move(item));
-    state_->queue.notify_all();
+    wakes = state_->queue.take_all();
     return true;
   }
 
@@ -77,8 +78,9 @@ class UnboundedSender {
 
   void release() {
     if (!state_) return;
+    WaitQueue::Wakes wakes;  // posted after the lock is released (declared before it)
     std::lock_guard lock(state_->queue.mutex());
-    if (--state_->senders == 0) state_->queue.notify_all();
+    if (--state_->senders == 0) wakes = state_->queue.take_all();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 namespace qv::rt {
 namespace asio = boost::asio;
@@ -112,6 +113,28 @@ void WaitQueue::notify_all() {
 }
 
 std::size_t WaitQueue::waiting() const { return impl_->entries.size(); }
+
+struct WaitQueue::Wakes::Batch {
+  std::vector<Waiter> waiters;
+};
+
+WaitQueue::Wakes::Wakes() = default;
+WaitQueue::Wakes::Wakes(Wakes&&) noexcept = default;
+WaitQueue::Wakes& WaitQueue::Wakes::operator=(Wakes&&) noexcept = default;
+
+WaitQueue::Wakes::~Wakes() {
+  if (!batch_) return;
+  for (Waiter& waiter : batch_->waiters) post_completion(std::move(waiter), {});
+}
+
+WaitQueue::Wakes WaitQueue::take_all() {
+  Wakes wakes;
+  if (impl_->entries.empty()) return wakes;
+  wakes.batch_ = std::make_unique<Wakes::Batch>();
+  for (auto& entry : impl_->entries) wakes.batch_->waiters.push_back(std::move(entry.waiter));
+  impl_->entries.clear();
+  return wakes;
+}
 
 Awaitable<void> WaitQueue::wait(std::function<bool()> ready, std::function<void()> lost) {
   Impl* impl = impl_.get();

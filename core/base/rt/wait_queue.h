@@ -44,6 +44,26 @@ class WaitQueue {
   // REQUIRES: mutex() held.
   std::size_t waiting() const;
 
+  // Woken waits taken out of the queue, resumed when the batch is destroyed. A caller that may run
+  // while an executor shuts down keeps the batch alive past its lock: an executor that is closing
+  // (a strand of an io_context being torn down) destroys a posted resumption inline, and with it the
+  // waiting coroutine, whose destructors may take this very mutex again.
+  class Wakes {
+   public:
+    Wakes();
+    Wakes(Wakes&&) noexcept;
+    Wakes& operator=(Wakes&&) noexcept;
+    ~Wakes();  // REQUIRES: mutex() not held.
+
+   private:
+    friend class WaitQueue;
+    struct Batch;
+    std::unique_ptr<Batch> batch_;
+  };
+  // REQUIRES: mutex() held. Takes every queued wait out of the queue; they resume when the
+  // returned batch is destroyed.
+  Wakes take_all();
+
   // REQUIRES: mutex() not held; the queue outlives the wait.
   // Goes on at once when `ready()` (run under the mutex) gives true; otherwise suspends until a
   // notify addresses this wait. It does not test `ready` again after a wake: callers that wait for

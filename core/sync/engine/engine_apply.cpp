@@ -2,6 +2,7 @@
 // one replay transaction each. A refused op makes its origin wait (a dependency or a vocabulary this
 // version lacks) or goes to quarantine (poison); a database failure stops the drain.
 #include "base/sql.h"
+#include "notebook/missing_images.h"
 #include "replay/replay.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/engine_int.h"
@@ -23,10 +24,7 @@ PictureFacts gather_picture_facts(const SyncEngine& engine, const Conn& conn, co
   PictureFacts facts;
   sql_step([&] {
     if (op.entity == "item" && op.kind == "tombstone") {
-      facts.item_images = query_rows(conn,
-                                     "SELECT entity_id FROM oplog WHERE entity = 'image' AND kind = 'image_add' AND "
-                                     "json_extract(payload, '$.item_id') = ?1",
-                                     {op.entity_id}, [](const Row& r) { return r.text(0); });
+      facts.item_images = image_ids_of_item(conn, op.entity_id);
     } else if (op.entity == "image" && op.kind == "image_add" && !engine.images_off) {
       facts.bytes_stored = query_exists(conn, "SELECT 1 FROM item_image WHERE id = ?1", {op.entity_id});
       facts.image_deleted = query_exists(conn,

@@ -8,9 +8,12 @@
 #include "base/error.h"
 #include "base/util/text.h"
 #include "base/util/wallclock.h"
-#include "sync/pair/crockford.h"
+#include "syncconf/recovery_code.h"
 
 namespace qv::sync::pair {
+
+using crypto::crockford_value;
+using crypto::kCrockfordAlphabet;
 
 namespace {
 

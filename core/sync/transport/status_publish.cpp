@@ -61,8 +61,12 @@ J status_value(const SyncStatus& s) {
 
 }  // namespace
 
+nlohmann::ordered_json status_json_record(const SyncStatus& status) {
+  return status_value<nlohmann::ordered_json>(status);
+}
+
 std::string status_json_text(const SyncStatus& status) {
-  return status_value<nlohmann::ordered_json>(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return status_json_record(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 nlohmann::json status_json_value(const SyncStatus& status) { return status_value<nlohmann::json>(status); }

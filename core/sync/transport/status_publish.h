@@ -37,9 +37,11 @@ void update_status(const supervisor::StatusCell& cell, EventSender& events,
 // the list as it is; otherwise it goes in at its place in ascending byte order.
 void add_sorted_unique(std::vector<std::string>& list, std::string_view id);
 
-// The status as JSON: text with the members in declaration order (the status command's answer) and
-// as a value, whose members are in ascending name order (the "sync-status" event). Absent optionals
-// and an absent roster are null; an empty roster is [].
+// The status as JSON: a record with the members in declaration order (the status command's answer),
+// its compact text, and a value whose members are in ascending name order (the "sync-status"
+// event). Absent optionals and an absent roster are null; an empty roster is []. The text escapes
+// only what JSON requires; invalid UTF-8 becomes U+FFFD.
+nlohmann::ordered_json status_json_record(const SyncStatus& status);
 std::string status_json_text(const SyncStatus& status);
 nlohmann::json status_json_value(const SyncStatus& status);
 

@@ -3,8 +3,6 @@
 // same op logs and the same picture bytes, none missing.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <random>
 
 #include "notebook/board.h"
@@ -18,6 +16,7 @@
 #include "base/util/sha256.h"
 #include "syncconf/epoch_gate.h"
 #include "util/engine_mesh.h"
+#include "util/notebook_dump.h"
 #include "util/temp_dir.h"
 
 namespace qv::sync::engine {
@@ -26,33 +25,10 @@ namespace {
 using test::EngineMesh;
 using test::MeshNode;
 
-// The notebook tables, without what is per device by design (revisions, updated_at).
+// The notebook tables, the op log and the pictures (their rows, then their bytes' digests).
 std::string dump(const Conn& conn) {
-  const char* queries[] = {
-      "SELECT id, content, stage, created_at, archived_at, due_on, priority, position, sealed_at, born_stage, "
-      "born_device, done_at FROM items ORDER BY id",
-      "SELECT * FROM topics ORDER BY id",
-      "SELECT * FROM item_topic ORDER BY item_id, topic_id",
-      "SELECT * FROM board_column ORDER BY id",
-      "SELECT * FROM item_comment ORDER BY id",
-      "SELECT * FROM space_profile",
-      "SELECT * FROM device_profile ORDER BY device_id",
-      "SELECT op_id FROM oplog ORDER BY op_id",
-      "SELECT id, item_id, seq, mime, length(data) FROM item_image ORDER BY id",
-  };
-  std::string out;
-  for (const char* sql : queries) {
-    Stmt stmt(conn, sql);
-    while (stmt.step()) {
-      for (int i = 0; i < stmt.row().column_count(); ++i) {
-        const char* v = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), i));
-        out += v ? v : "NULL";
-        out += '|';
-      }
-      out += '\n';
-    }
-    out += "--\n";
-  }
+  std::string out = test::dump_notebook(conn, {"SELECT op_id FROM oplog ORDER BY op_id",
+                                               "SELECT id, item_id, seq, mime, length(data) FROM item_image ORDER BY id"});
   for (const std::string& sha : query_rows(conn, "SELECT data FROM item_image ORDER BY id", {},
                                            [](const Row& r) { return util::sha256_hex(r.blob(0)); }))
     out += sha + "\n";

@@ -405,7 +405,10 @@ def test_deep_links_open_the_item_located_or_say_why_not(launch):
 def test_the_space_menu_creates_renames_and_resets(launch):
     p = notebook(launch, mode='normal')
     call(p, 'capture_note', {'content': '主空间的随记'})
+    # With one space the menu is reached through the sync panel.
     one(p, '#sync-entry').click()
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#sync-panel'))
+    next(b for b in css(p, '#sync-panel button') if b.text == '空间…').click()
     one(p, '.space-new .menu-action').click()
     one(p, '.space-new .menu-input').send_keys('家庭', Keys.ENTER)
     try:

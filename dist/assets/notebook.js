@@ -554,10 +554,10 @@ async function start() {
   applyStaticI18n(document);
   initWindow();
   initSidebar();
-  initPanels();
   try { adoptForegroundSpace(await invoke('get_foreground_space')); } catch (_) { /* main */ }
   await restoreLastSpace();
   await refreshSpaceEntry();
+  initPanels(); // the sync panel asks the foreground space's status
   initZoom();
   listen('space-foreground', ({ payload }) => {
     if (payload === foregroundSpace()) return;

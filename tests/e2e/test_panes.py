@@ -42,7 +42,7 @@ def backup_status(p):
 
 
 def open_backup(p):
-    open_backup(p)
+    click(p, "#settings-entry")
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.set-cat[data-pane=backup]'))
     click(p, '.set-cat[data-pane=backup]')
 

@@ -12,6 +12,11 @@ import {
 import { el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, copyWithToast, moveForm } from './view-common.js';
 
 // Page-life state of the view.
+// Cards drawn at once when the list is drawn (more than a screenful), then per idle slice.
+const FIRST_CARDS = 30;
+const CARDS_PER_SLICE = 150;
+const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
+
 const state = {
   tab: 'ideas',
   filter: { kind: 'all', topics: [], text: '', time: 'all' },
@@ -175,6 +180,7 @@ export function mountInbox(container, ctx) {
     const caret = [input.selectionStart, input.selectionEnd];
     const scrollBefore = list.scrollTop;
     hotkeys.reset();
+    sliceJob++;
     drawHead();
     list.replaceChildren();
     if (!keepBar) filterSlot.replaceChildren();
@@ -216,7 +222,7 @@ export function mountInbox(container, ctx) {
     if (!shown.length) { list.append(emptyState(notes)); return; }
     let day = null;
     let section = null;
-    for (const n of shown) {
+    const put = (n) => {
       const d = localDay(n.created_at);
       if (d !== day) {
         day = d;
@@ -225,7 +231,32 @@ export function mountInbox(container, ctx) {
         list.append(section);
       }
       section.append(noteCard(n, false));
+    };
+    // A located note and a restored scroll position need their cards drawn before draw() ends.
+    const wanted = target ? shown.findIndex((n) => n.id === target.id) + 1 : 0;
+    const upTo = Math.max(FIRST_CARDS, wanted);
+    let i = 0;
+    for (; i < shown.length && i < upTo; i++) put(shown[i]);
+    if (firstLoad && state.scroll > 0) {
+      while (i < shown.length && list.scrollHeight < state.scroll + list.clientHeight) {
+        for (const end = Math.min(shown.length, i + CARDS_PER_SLICE); i < end; i++) put(shown[i]);
+      }
     }
+    drawLater(shown, i, put);
+  }
+
+  // The cards below the first screenful are drawn in idle slices; a redraw or an unmount drops
+  // the slices still to come.
+  let sliceJob = 0;
+  function drawLater(items, from, put) {
+    const job = ++sliceJob;
+    let i = from;
+    const slice = () => {
+      if (job !== sliceJob || unmounted) return;
+      for (const end = Math.min(items.length, i + CARDS_PER_SLICE); i < end; i++) put(items[i]);
+      if (i < items.length) whenIdle(slice);
+    };
+    if (i < items.length) whenIdle(slice);
   }
 
   function emptyState(notes) {
@@ -451,6 +482,7 @@ export function mountInbox(container, ctx) {
   return {
     unmount() {
       unmounted = true;
+      sliceJob++;
       state.scroll = list.scrollTop;
       closeEditor();
       compose.stashDraft(input.value, space);

@@ -420,8 +420,42 @@ export function itemImageStrip(itemId, { editable = false, onChange = () => {}, 
     });
   };
   root.reload = reload;
-  reload();
+  if (editable) reload(); else loadWhenSeen(root, reload);
   return root;
+}
+
+// A strip asks for its pictures when its card first comes near the screen: a long list does not
+// ask for every item's pictures while it is drawn. A strip that is reloaded first is not asked again.
+let stripWatch = null;
+const stripLoads = new WeakMap();
+function loadWhenSeen(root, reload) {
+  if (typeof IntersectionObserver !== 'function') { reload(); return; }
+  if (!stripWatch) {
+    stripWatch = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        stripWatch.unobserve(e.target);
+        const loads = stripLoads.get(e.target) || [];
+        stripLoads.delete(e.target);
+        for (const load of loads) load();
+      }
+    }, { rootMargin: '600px 0px' });
+  }
+  let asked = false;
+  const first = () => { if (!asked) { asked = true; reload(); } };
+  const plain = root.reload;
+  root.reload = () => { asked = true; return plain(); };
+  // The strip itself is hidden until it has pictures, so the card holding it is watched; it is
+  // known once the card is in the page.
+  requestAnimationFrame(() => {
+    if (asked) return;
+    const watched = root.parentElement;
+    if (!watched || !watched.isConnected) { first(); return; }
+    const loads = stripLoads.get(watched);
+    if (loads) { loads.push(first); return; }
+    stripLoads.set(watched, [first]);
+    stripWatch.observe(watched);
+  });
 }
 
 // ---- gallery and preview ----

@@ -9,6 +9,9 @@ import {
 import { parseDeepLink, zoomStep, clampZoom, notesWorthShowing, joinPhaseText, makeAttemptId } from './notebook-logic.js';
 import { mountInbox } from './inbox-view.js';
 import { mountBoard } from './board-view.js';
+import { VIEWS as MORE_VIEWS, configureSettings, wireSettingsEntry, followSettingsRequests } from './views3.js';
+import { initSync, noteSpaces } from './sync-panel.js';
+import { mountBackupPane, initBackupNotices } from './backup-pane.js';
 
 const VIEWS = ['inbox', 'board', 'topics', 'search'];
 const LAST_VIEW_KEY = 'quorvel.last-view';
@@ -29,22 +32,7 @@ const store = (k, v) => { try { localStorage.setItem(k, v); } catch (_) { /* bes
 const stored = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 
 // ---- views ----
-// The tags and search views live in modules of their own; until one is present its view shows
-// only its title.
-async function otherView(name) {
-  const file = name === 'topics' ? './topics-view.js' : './search-view.js';
-  try {
-    const mod = await import(file);
-    return mod.mount || mod.default;
-  } catch (_) {
-    return (container) => {
-      const h = el('header', 'view-head drag-region');
-      h.append(el('h1', 'view-title', t(name === 'topics' ? 'shell.navTags' : 'shell.navSearch')));
-      container.append(h);
-      return { unmount() {}, onFocus() {} };
-    };
-  }
-}
+const MOUNTS = { inbox: mountInbox, board: mountBoard, ...MORE_VIEWS };
 
 const handOver = { highlight: null, boardMode: null, notesTab: null };
 export function takeHandOver() {
@@ -56,8 +44,18 @@ export function takeHandOver() {
 let current = null; // {name, view}
 let mountSeq = 0;
 
-async function navigate(name) {
+// A view may hand the next one an item to locate: {itemId, tab} for the notes view, {itemId, mode}
+// for the task board (the search view opens its hits this way).
+function takeViewHandover(handover) {
+  if (!handover || !handover.itemId) return;
+  handOver.highlight = { id: handover.itemId, space: foregroundSpace() };
+  if (handover.tab) handOver.notesTab = handover.tab;
+  if (handover.mode) handOver.boardMode = handover.mode;
+}
+
+async function navigate(name, handover) {
   if (!VIEWS.includes(name)) name = 'inbox';
+  takeViewHandover(handover);
   const seq = ++mountSeq;
   if (current && current.view) { try { current.view.unmount(); } catch (e) { console.error(e); } }
   current = { name, view: null };
@@ -67,12 +65,8 @@ async function navigate(name) {
   for (const b of document.querySelectorAll('.nav .nav-btn')) b.classList.toggle('active', b.dataset.view === name);
   store(LAST_VIEW_KEY, name);
   const ctx = { navigate, handOver: takeHandOver, space: foregroundSpace() };
-  let mount;
-  if (name === 'inbox') mount = mountInbox;
-  else if (name === 'board') mount = mountBoard;
-  else mount = await otherView(name);
   if (seq !== mountSeq) return;
-  current.view = mount(container, ctx);
+  current.view = MOUNTS[name](container, ctx);
 }
 
 const remount = () => navigate(current ? current.name : 'inbox');
@@ -87,6 +81,7 @@ async function refreshSpaceEntry() {
   if (!Array.isArray(list)) return;
   spaces = list;
   names = spaceDisplayNames(list);
+  noteSpaces(list);
   $('space-entry').hidden = list.length < 2;
   $('space-name').textContent = names.get(foregroundSpace()) || t('shell.personalSpace');
   $('space-entry').classList.toggle('alert', list.some((s) => s.id !== foregroundSpace() && s.status
@@ -393,6 +388,19 @@ function changeZoom(dir) {
   window.dispatchEvent(new CustomEvent('qv-zoom', { detail: zoom }));
 }
 
+// The page zoom as the settings panel drives it.
+const zoomHandle = {
+  factor: () => zoom,
+  zoomIn: () => changeZoom(1),
+  zoomOut: () => changeZoom(-1),
+  reset: () => changeZoom(0),
+  onChange(fn) {
+    const on = (e) => fn(e.detail);
+    window.addEventListener('qv-zoom', on);
+    return () => window.removeEventListener('qv-zoom', on);
+  },
+};
+
 function initZoom() {
   zoom = clampZoom(stored(ZOOM_KEY));
   if (zoom !== 1) applyZoom();
@@ -520,15 +528,20 @@ function initSidebar() {
   });
   for (const b of document.querySelectorAll('.nav .nav-btn')) b.addEventListener('click', () => navigate(b.dataset.view));
   $('space-entry').addEventListener('click', () => openSpaceMenu($('space-entry')));
-  $('sync-entry').addEventListener('click', () => openSpaceMenu($('sync-entry')));
-  // Seam: the settings panel opens here once it is built.
-  $('settings-entry').addEventListener('click', () => window.dispatchEvent(new CustomEvent('qv-open-settings', { detail: {} })));
 }
 
-async function takeOpenSettings() {
-  try {
-    if (await invoke('take_open_settings')) window.dispatchEvent(new CustomEvent('qv-open-settings', { detail: { pane: 'shortcuts' } }));
-  } catch (_) { /* ignored */ }
+// The settings panel (with the backup pane) and the sync panel hang off the sidebar's foot.
+function initPanels() {
+  configureSettings({ zoom: zoomHandle, backupPane: mountBackupPane });
+  wireSettingsEntry(document);
+  followSettingsRequests();
+  initSync({
+    refresh: () => { if (current && current.view && current.view.onFocus) current.view.onFocus(); },
+    openSpaces: () => openSpaceMenu($('sync-entry')),
+    checkUpdate: manualUpdateCheck,
+    appVersion: () => invoke('plugin:app|version'),
+  });
+  initBackupNotices();
 }
 
 // ---- start ----
@@ -544,6 +557,7 @@ async function start() {
   try { adoptForegroundSpace(await invoke('get_foreground_space')); } catch (_) { /* main */ }
   await restoreLastSpace();
   await refreshSpaceEntry();
+  initPanels(); // the sync panel asks the foreground space's status
   initZoom();
   listen('space-foreground', ({ payload }) => {
     if (payload === foregroundSpace()) return;
@@ -553,7 +567,6 @@ async function start() {
   });
   listen('space-name-changed', () => refreshSpaceEntry());
   listen('deep-link-open', () => consumeDeepLink());
-  listen('open-settings', () => takeOpenSettings());
   window.addEventListener('focus', () => {
     if (current && current.view && current.view.onFocus) current.view.onFocus();
     checkClipboard();
@@ -564,7 +577,6 @@ async function start() {
   await navigate(VIEWS.includes(last) ? last : 'inbox');
 }
 
-takeOpenSettings();
 start().catch((e) => console.error(e)).finally(() => {
   document.documentElement.dataset.ready = '1';
   consumeDeepLink();

@@ -405,7 +405,10 @@ def test_deep_links_open_the_item_located_or_say_why_not(launch):
 def test_the_space_menu_creates_renames_and_resets(launch):
     p = notebook(launch, mode='normal')
     call(p, 'capture_note', {'content': '主空间的随记'})
+    # With one space the menu is reached through the sync panel.
     one(p, '#sync-entry').click()
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#sync-panel'))
+    next(b for b in css(p, '#sync-panel button') if b.text == '空间…').click()
     one(p, '.space-new .menu-action').click()
     one(p, '.space-new .menu-input').send_keys('家庭', Keys.ENTER)
     try:
@@ -475,3 +478,48 @@ def test_each_view_fits_the_smallest_window_in_both_themes_and_languages(launch)
                 return out;""")
             assert problems == [], (lang, view, problems)
             both_themes(p, 'notebook', f'{view}-900x600-{lang}')
+
+
+def test_a_search_hit_opens_its_item_located_in_the_notebook(launch):
+    p = notebook(launch)
+    note = call(p, 'capture_note', {'content': '活着的随记 寻路'})
+    gone = call(p, 'capture_note', {'content': '删掉的随记 寻路'})
+    call(p, 'archive_note', {'id': gone})
+    task = call(p, 'create_task', {'title': '活着的任务 寻路', 'dueOn': None, 'priority': None, 'topicId': None})
+    trashed = call(p, 'create_task', {'title': '删掉的任务 寻路', 'dueOn': None, 'priority': None, 'topicId': None})
+    call(p, 'archive_task', {'id': trashed})
+    for item, view, card in ((note, 'inbox', 'note-card'), (gone, 'inbox', 'note-card'),
+                             (task, 'board', 'task-card'), (trashed, 'board', 'task-card')):
+        one(p, '.nav .nav-btn[data-view="search"]').click()
+        field = one(p, '#view .search-field')
+        field.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+        field.send_keys('寻路', Keys.ENTER)
+        p.wait('notebook', lambda d: len(d.find_elements('css selector', '.card.hit')) == 4)
+        one(p, f'.card.hit[data-id="{item}"]').click()
+        p.wait('notebook', lambda d: d.find_elements('css selector', f'#view[data-view="{view}"] .{card}.located[data-id="{item}"]'))
+        assert one(p, '.nav .nav-btn.active').get_attribute('data-view') == view
+
+
+MAKE_NOTES = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const { invoke } = await import('/assets/ipc.js');
+  const ids = [];
+  for (let i = 0; i < arguments[0]; i++) ids.push(await invoke('capture_note', { spaceId: 'main', content: `长列表 ${i}` }));
+  return ids;
+})().then(done, (e) => done(String(e)));
+"""
+
+
+def test_a_long_notes_list_is_drawn_whole_and_locates_a_note_below_the_first_screen(launch):
+    p = notebook(launch)
+    ids = p.window('notebook').execute_async_script(MAKE_NOTES, 240)
+    assert isinstance(ids, list), ids
+    p.window('notebook').refresh()
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#view .note-card'))
+    p.wait('notebook', lambda d: len(d.find_elements('css selector', '#view .note-card')) == 240)
+    drawn = p.js('notebook', "return [...document.querySelectorAll('#view .note-card')].map((c) => c.dataset.id)")
+    assert len(drawn) == len(set(drawn)) and set(drawn) == set(ids)
+    # The oldest note is drawn last; a link to it still finds its card on the first draw.
+    p.js('notebook', 'window.__quorvelOpenDeepLink(arguments[0])', f'quorvel://open?space=main&item={ids[0]}')
+    p.wait('notebook', lambda d: d.find_elements('css selector', f'.note-card.located[data-id="{ids[0]}"]'))

@@ -1,4 +1,4 @@
-"""The backup and restore pane and the sync panel on the real program, in their host page."""
+"""The backup and restore pane (in the settings panel) and the sync panel on the notebook page."""
 import glob
 import json
 import os
@@ -10,12 +10,12 @@ from selenium.webdriver.common.keys import Keys
 
 from pages import start_zh, both_themes, shot, page_module, SHOTS
 
-HOST = 'qv://app/panes.html'
+BACKDROP = '.qv-settings-backdrop'
 
 
 def open_host(launch, mode='test'):
     p = start_zh(launch, mode=mode)
-    p.window('notebook').get(HOST)
+    p.call('notebook', 'plugin:window|show', {})
     p.wait('notebook', lambda d: d.execute_script('return document.documentElement.dataset.ready') == '1')
     return p
 
@@ -41,6 +41,12 @@ def backup_status(p):
     return answer['value']
 
 
+def open_backup(p):
+    click(p, "#settings-entry")
+    p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.set-cat[data-pane=backup]'))
+    click(p, '.set-cat[data-pane=backup]')
+
+
 def set_up_backups(p):
     click(p, '[data-act=setup]')
     p.wait('notebook', lambda d: text_of(p, '#backup-code'))
@@ -50,7 +56,7 @@ def set_up_backups(p):
 def test_backup_ceremony_run_verify_and_restore(launch):
     # Normal mode: the test database mode does not restore spaces.
     p = open_host(launch, mode='normal')
-    click(p, '#settings-entry')
+    open_backup(p)
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '[data-act=setup]'))
     both_themes(p, 'notebook', 'backup-01-not-set')
 
@@ -58,10 +64,10 @@ def test_backup_ceremony_run_verify_and_restore(launch):
     set_up_backups(p)
     both_themes(p, 'notebook', 'backup-02-ceremony')
     p.window('notebook').find_element(By.TAG_NAME, 'body').send_keys(Keys.ESCAPE)
-    p.wait('notebook', lambda d: not d.find_elements(By.ID, 'settings-overlay'))
+    p.wait('notebook', lambda d: not d.find_elements(By.CSS_SELECTOR, BACKDROP))
     p.wait('notebook', lambda d: not backup_status(p)['configured'])
 
-    click(p, '#settings-entry')
+    open_backup(p)
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '[data-act=setup]'))
     code = set_up_backups(p)
     box = p.window('notebook').find_element(By.ID, 'backup-ceremony-input')
@@ -104,7 +110,7 @@ def test_backup_ceremony_run_verify_and_restore(launch):
 
 def test_automatic_backup_interval_texts(launch):
     p = open_host(launch)
-    click(p, '#settings-entry')
+    open_backup(p)
     code = set_up_backups(p)
     p.window('notebook').find_element(By.ID, 'backup-ceremony-input').send_keys(code, Keys.ENTER)
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '[data-act=auto-toggle]'))
@@ -117,8 +123,8 @@ def test_automatic_backup_interval_texts(launch):
         doc['every_minutes'] = minutes
         with open(settings, 'w', encoding='utf-8') as f:
             json.dump(doc, f, indent=2, ensure_ascii=False)
-        p.js('notebook', "document.getElementById('settings-overlay').dispatchEvent(new MouseEvent('mousedown'))")
-        click(p, '#settings-entry')
+        p.js('notebook', "document.querySelector('.qv-settings-backdrop').dispatchEvent(new MouseEvent('mousedown'))")
+        open_backup(p)
         wait_text(p, '#backup-auto', f'{every}一次,每个空间保留最近 3 份')
     both_themes(p, 'notebook', 'backup-08-auto-on')
 

@@ -59,8 +59,8 @@ def test_first_run_shows_both_windows_from_the_embedded_pages(launch):
     for label in ('notebook', 'capture'):
         assert p.window(label).current_url.startswith('qv://app/')
         p.wait(label, lambda d: d.execute_script('return document.visibilityState') == 'visible')
-    # The notebook page's own call went through the bridge and came back with the dispatcher's answer.
-    p.wait('notebook', lambda d: d.find_element('id', 'call-result').text == '[]')
+    # The notebook page built its sidebar from the dispatcher's answers.
+    p.wait('notebook', lambda d: d.find_element('id', 'space-name').text != '')
     p.wait('capture', lambda d: d.find_element('id', 'capture').is_displayed())
     assert os.path.exists(os.path.join(p.data_dir(), 'main.sqlite3'))
 
@@ -105,10 +105,13 @@ def launch_with_only_trashed_items(launch, tmp_path):
 
 def test_trashed_items_count_and_events_reach_the_hidden_notebook(launch, tmp_path):
     p = launch_with_only_trashed_items(launch, tmp_path)
+    p.js('notebook', "window.__got = null; import('./assets/ipc.js').then((m) => "
+                     "m.listen('lang-changed', (e) => { window.__got = e.event + ' ' + JSON.stringify(e.payload); }))")
+    p.wait('notebook', lambda d: d.execute_script("return typeof window.__got") == 'object')
     assert p.call('capture', 'plugin:event|emit', {'event': 'lang-changed', 'payload': {'lang': 'en', 'q': '"</script>'}}) \
         == {'ok': True, 'value': None}
     want = 'lang-changed {"lang":"en","q":"\\"</script>"}'
-    p.wait('notebook', lambda d: d.find_element('id', 'last-event').text == want)
+    p.wait('notebook', lambda d: d.execute_script('return window.__got') == want)
 
 
 def test_close_hides_the_notebook_and_saves_its_state(launch):
@@ -206,6 +209,9 @@ def test_automation_is_refused_in_normal_mode_without_the_switch(tmp_path):
 
 def test_the_hotkeys_answer_through_the_dispatcher_and_a_press_shows_the_notebook(launch, tmp_path):
     p = launch_with_only_trashed_items(launch, tmp_path)
+    p.js('notebook', "window.__got = null; import('./assets/ipc.js').then((m) => "
+                     "m.listen('lang-changed', (e) => { window.__got = e.event + ' ' + JSON.stringify(e.payload); }))")
+    p.wait('notebook', lambda d: d.execute_script("return typeof window.__got") == 'object')
     assert p.call('capture', 'get_hotkeys') == {'ok': True, 'value': {'capture': 'Ctrl+Alt+N', 'notebook': 'Ctrl+Alt+M'}}
     assert p.call('capture', 'hotkey_conflicts') == {'ok': True, 'value': []}
     subprocess.run(['xdotool', 'key', 'ctrl+alt+m'], check=True)

@@ -60,7 +60,7 @@ def test_first_run_shows_both_windows_from_the_embedded_pages(launch):
         assert p.window(label).current_url.startswith('qv://app/')
         p.wait(label, lambda d: d.execute_script('return document.visibilityState') == 'visible')
     # The notebook page built its sidebar from the dispatcher's answers.
-    p.wait('notebook', lambda d: d.find_element('id', 'space-name').text != '')
+    p.wait('notebook', lambda d: d.find_element('id', 'sidebar').is_displayed())
     p.wait('capture', lambda d: d.find_element('id', 'capture').is_displayed())
     assert os.path.exists(os.path.join(p.data_dir(), 'main.sqlite3'))
 

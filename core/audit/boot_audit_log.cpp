@@ -6,6 +6,7 @@
 #include "audit/boot_audit.h"
 #include "audit/boot_audit_int.h"
 #include "base/util/json_strict.h"
+#include "base/util/ulid.h"
 #include "notebook/board_audit.h"
 #include "oplog/clock.h"
 #include "oplog/remote_op.h"
@@ -25,16 +26,6 @@ std::optional<std::string> shape_refusal(const RemoteOp& op) {
     return refusal.text();
   }
   return std::nullopt;
-}
-
-// A ULID text in either case: 26 characters of the Crockford alphabet (no I, L, O or U).
-bool is_ulid_any_case(std::string_view text) {
-  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  if (text.size() != 26) return false;
-  for (char c : text)
-    if (kAlphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c)))) == std::string_view::npos)
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ void audit_origin_order(const Conn& conn) {
     while (stmt.step()) {
       const Row r = stmt.row();
       std::string op_id = r.text(0), hlc = r.text(1), origin = r.text(2);
-      if (!is_ulid_any_case(op_id)) throw Error(fmt::format("日志有非法 op_id「{}」,快照损坏?整体回滚", op_id));
+      if (!ulid::has_shape_any_case(op_id)) throw Error(fmt::format("日志有非法 op_id「{}」,快照损坏?整体回滚", op_id));
       try {
         clock::Hlc::parse(hlc);
       } catch (const Error& e) {

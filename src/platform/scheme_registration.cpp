@@ -92,7 +92,7 @@ std::error_code register_url_scheme(const SchemeRegistration& where) {
   bool present = std::filesystem::exists(where.data_home / "applications" / kEntryName, error);
   for (const auto& dir : where.data_dirs) present = present || std::filesystem::exists(dir / "applications" / kEntryName, error);
   if (!present) {
-    // The path is quoted as the desktop entry specification asks for an argument with spaces.
+    // The path is quoted: an Exec argument with spaces must be quoted for the launcher to keep it whole.
     std::string exec = "\"" + where.executable.string() + "\"";
     if ((error = write_text(where.data_home / "applications" / kEntryName, desktop_entry_text(exec, where.scheme)))) {
       return error;

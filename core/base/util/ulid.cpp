@@ -1,3 +1,4 @@
+#include <cctype>
 #include "base/util/ulid.h"
 
 #include "base/util/wallclock.h"
@@ -44,6 +45,13 @@ bool has_shape(std::string_view text) {
   if (text.size() != 26) return false;
   for (char c : text)
     if (digit_value(c) < 0) return false;
+  return true;
+}
+
+bool has_shape_any_case(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (char c : text)
+    if (digit_value(static_cast<char>(std::toupper(static_cast<unsigned char>(c)))) < 0) return false;
   return true;
 }
 

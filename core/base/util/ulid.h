@@ -19,6 +19,8 @@ std::string encode(uint64_t ms, const uint8_t random80[10]);
 bool has_shape(std::string_view text);
 // has_shape, and the first character is "0" to "7" (a value that fits 128 bits).
 bool is_strict(std::string_view text);
+// has_shape in either case, as the log audits accept op ids: a log that passes them can be relayed.
+bool has_shape_any_case(std::string_view text);
 
 // The millisecond part of a strict ULID.
 std::optional<uint64_t> timestamp_ms(std::string_view text);

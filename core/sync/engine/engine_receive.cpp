@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/sql.h"
+#include "base/util/ulid.h"
 #include "oplog/clock.h"
 #include "replay/replay.h"
 #include "spaces/sync_status.h"
@@ -28,16 +29,6 @@ EngineOutput refused(std::string_view sender, std::string text) {
 
 EngineOutput want_to_all(const std::string& origin, int64_t from_seq) {
   return EngineOutput{EngineOutput::Send{"*", Msg{Msg::Want{origin, from_seq}}, false, PeerLane::Unset}};
-}
-
-// A ULID in either case, as the log audits accept it: a log that passes them can be relayed.
-bool is_ulid_any_case(std::string_view text) {
-  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  if (text.size() != 26) return false;
-  for (char c : text)
-    if (kAlphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c)))) == std::string_view::npos)
-      return false;
-  return true;
 }
 
 // The outcome of a registration, as Hello and Want report it.
@@ -162,7 +153,7 @@ std::optional<std::string> ops_shape_fault(const Msg::Ops& frame) {
     if (hlc.device_id != frame.origin)
       return fmt::format("op {} 的 hlc 设备后缀 {} != 帧 origin {}(op 与 origin 的绑定不可破)", op.op_id, hlc.device_id,
                          frame.origin);
-    if (!is_ulid_any_case(op.op_id)) return fmt::format("op_id 不是合法 ULID:{}", op.op_id);
+    if (!ulid::has_shape_any_case(op.op_id)) return fmt::format("op_id 不是合法 ULID:{}", op.op_id);
     if (!ids.insert(op.op_id).second) return fmt::format("op_id 帧内重复:{}", op.op_id);
     if (op.origin_seq <= prev_seq) return fmt::format("帧内 origin_seq 未严格升序:{} 之后是 {}", prev_seq, op.origin_seq);
     if (!(op.hlc > prev_hlc)) return fmt::format("帧内 HLC 未严格升序:{} 之后是 {}", prev_hlc, op.hlc);

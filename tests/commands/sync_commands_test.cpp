@@ -444,6 +444,22 @@ TEST_F(CreateAccountTest, RegistersTheSpaceAsFirstDeviceAndAnswersAKeyThatDecode
   EXPECT_EQ(accounts().size(), 2u);
 }
 
+TEST_F(CreateAccountTest, FramesBeforeTheAnswerAreDroppedEachRestartingTheWait) {
+  timings({.session_reply = 300ms, .account = {2s, 300ms}});
+  // 400 ms in all, but never 300 ms without a frame.
+  const json pong = {{"server", "Pong"}}, pause = {{"pause_ms", 200}};
+  relay.fault({{"before_first_answer", json::array({pong, pause, pong, pause})}});
+  Outcome out = create("main", relay.url());
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(accounts().size(), 1u);
+
+  RuntimeRef other = start("other");
+  relay.fault({{"clear", true}, {"withhold_first_answer", true}});
+  EXPECT_EQ(create("other", relay.url()).text, transport::kReplyTimeoutText);
+  EXPECT_FALSE(identity(other));
+  EXPECT_FALSE(sup().config_transition());
+}
+
 TEST_F(CreateAccountTest, EveryRefusalStoresNothingAndLowersTheFlag) {
   const std::string device = *meta(main, "device_id");
   struct Case {

@@ -38,10 +38,36 @@ RuntimeRef ready_unvetoed(app::AppSpaces& spaces, const std::string& space_id) {
   return runtime;
 }
 
+void refuse_if_restart_pending(const sync::supervisor::RestartCell& restart) {
+  std::optional<std::string> reason = *restart->lock();
+  if (reason) throw Error(fmt::format(fmt::runtime(kRestartRefusal), *reason));
+}
+
 // The second restart test, made once the lifecycle lock (or "db") is held.
 void refuse_if_restart_pending(const SpaceRuntime& runtime) {
   if (auto reason = runtime.restart_reason()) throw Error(fmt::format(fmt::runtime(kRestartRefusal), *reason));
 }
+
+// What a lifecycle command keeps of its runtime while it queues for the lifecycle lock. It holds no
+// lease of the runtime or its connection there: a reset ahead in the queue waits to be their only
+// holder, and a lease held by a command queued behind it would make that wait fail.
+struct QueuedRuntime {
+  std::string id;
+  uint64_t generation = 0;
+  sync::SessionRequestSender requests;
+  sync::supervisor::RestartCell restart;
+
+  explicit QueuedRuntime(RuntimeRef runtime)
+      : id(runtime->id), generation(runtime->generation), requests(runtime->requests), restart(runtime->restart) {}
+
+  // REQUIRES: the lifecycle lock held. The same runtime again; one that a reset replaced or removed
+  // meanwhile has no sync task any more.
+  RuntimeRef again(app::AppSpaces& spaces) const {
+    RuntimeRef runtime = spaces.sup->runtime(id);
+    if (runtime->generation != generation) throw Error(std::string(app::kSyncTaskGone));
+    return runtime;
+  }
+};
 
 void store_server_url(const SpaceRuntime& runtime, const std::string& server_url) {
   auto db = runtime.db;
@@ -122,10 +148,11 @@ void set_sync_command_timings_for_tests(SyncCommandTimings timings) {
 }
 
 rt::Awaitable<std::string> sync_pair_start(const std::string& space_id, app::AppSpaces& spaces) {
-  RuntimeRef runtime = ready_unvetoed(spaces, space_id);
+  const QueuedRuntime runtime(ready_unvetoed(spaces, space_id));
   rt::AsyncMutex::Guard lifecycle = co_await spaces.lifecycle.lock();
-  refuse_if_restart_pending(*runtime);
-  std::string code = co_await app::ask_pairing_code(runtime->requests, kPairTexts, sync_command_timings().session_reply);
+  refuse_if_restart_pending(runtime.restart);
+  // After a reset the old channel has lost its receiver: the send answers "同步任务未运行".
+  std::string code = co_await app::ask_pairing_code(runtime.requests, kPairTexts, sync_command_timings().session_reply);
   lifecycle.unlock();
   co_return code;
 }
@@ -144,9 +171,10 @@ rt::Awaitable<void> sync_roster_refresh(const std::string& space_id, app::AppSpa
 
 rt::Awaitable<void> sync_set_server(const std::string& space_id, const std::string& server_url,
                                     app::AppSpaces& spaces) {
-  RuntimeRef runtime = ready_unvetoed(spaces, space_id);
+  const QueuedRuntime queued(ready_unvetoed(spaces, space_id));
   rt::AsyncMutex::Guard lifecycle = co_await spaces.lifecycle.lock();
-  refuse_if_restart_pending(*runtime);
+  refuse_if_restart_pending(queued.restart);
+  RuntimeRef runtime = queued.again(spaces);
   store_server_url(*runtime, server_url);
   // The lock is held across the send: the next lifecycle operation finds the session told.
   if (!co_await app::tell_server_changed(runtime->requests)) throw Error(std::string(app::kSyncTaskGone));
@@ -155,11 +183,12 @@ rt::Awaitable<void> sync_set_server(const std::string& space_id, const std::stri
 
 rt::Awaitable<std::string> sync_create_account(const std::string& space_id, const std::string& server_url,
                                                app::AppSpaces& spaces) {
-  RuntimeRef runtime = ready_unvetoed(spaces, space_id);
+  const QueuedRuntime queued(ready_unvetoed(spaces, space_id));
   rt::AsyncMutex::Guard lifecycle = co_await spaces.lifecycle.lock();
   std::optional<sync::supervisor::ConfigTransitionGuard> transition;
   transition.emplace(spaces.sup->begin_config_transition());
-  refuse_if_restart_pending(*runtime);
+  refuse_if_restart_pending(queued.restart);
+  RuntimeRef runtime = queued.again(spaces);
   const std::string url = transport::normalize_server_url(server_url);  // for the dial only
   const std::string device_id = founding_device_id(*runtime);
 

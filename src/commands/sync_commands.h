@@ -4,7 +4,8 @@
 //
 // Each runs as its own task. The common opening, in this order: the ready check
 // (app::runtime_ready: unknown, starting or resetting space, or a restart pending), then the
-// runtime's veto text unchanged. From then on the command holds its runtime until it answers.
+// runtime's veto text unchanged. From then on the command holds its runtime until it answers (but
+// see the lifecycle lock below).
 //
 // sync_pair_start: lifecycle lock (no time limit), then the restart reason again, with its own text
 //   (kRestartRefusal); the StartPairing request and the wait for the code, lock held throughout.
@@ -22,6 +23,12 @@
 //   protected, bootstrapped); ServerChanged (a closed channel ignored). The answer is the recovery
 //   code, which is neither stored nor logged (the table marks the command secret). "db" is never held
 //   across a network wait.
+//
+// The three that take the lifecycle lock hold no lease of the runtime while they queue for it (a
+// reset ahead of them waits to be the runtime's only holder). Once they hold the lock, a runtime
+// that a reset replaced meanwhile answers "同步任务未运行": the pairing start because the old
+// channel lost its receiver, the other two because the runtime they were called for is gone (the
+// space's current runtime is not used in its place).
 //
 // Lock order: lifecycle before "db"; "db" is released before every wait on the channel or the relay.
 #pragma once

@@ -296,6 +296,32 @@ TEST_F(SyncCommandTest, ARestartReasonSetWhileWaitingForTheLifecycleLockHasItsOw
   EXPECT_FALSE(sup().config_transition());
 }
 
+TEST_F(SyncCommandTest, CommandsQueuedBehindAResetHoldNoLeaseAndFindTheirRuntimeGone) {
+  bind(main);
+  const size_t holders = main.holders();
+  rt::AsyncMutex::Guard lifecycle = hold_lifecycle();  // the reset's hold
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  for (const char* name : {"sync_pair_start", "sync_set_server", "sync_create_account"})
+    replies.push_back(send(name, space_args(name, "main")));
+  wait_lifecycle_waiters(3);
+  EXPECT_EQ(main.holders(), holders);  // a reset waiting to be the only holder is not held up
+
+  // The reset: the runtime taken over and ended, the space started anew.
+  sync::supervisor::ResetTakeover takeover = sup().begin_reset("main");
+  ASSERT_TRUE(takeover.runtime);
+  app::stop_sync_tasks(h.runtime, {*takeover.runtime});
+  takeover.runtime.reset();
+  main = RuntimeRef();
+  sup().end_reset("main", takeover.generation);
+  main = start("main");
+  lifecycle.unlock();
+
+  for (const auto& reply : replies) EXPECT_EQ(answer(reply).text, "同步任务未运行");
+  EXPECT_EQ(meta(main, "server_url"), "ws://old.example");  // the new runtime was not used in its place
+  EXPECT_EQ(session->seen(), std::vector<std::string>{});
+  EXPECT_FALSE(sup().config_transition());
+}
+
 TEST_F(SyncCommandTest, WithTheSyncTaskGoneEveryRequestAnswersSyncTaskNotRunning) {
   bind(main);
   main->stop.send(true);

@@ -357,11 +357,12 @@ TEST_F(SyncCommandTest, APairingStartHoldsTheLifecycleLockWhileAdministrationRun
 TEST_F(SyncCommandTest, AFullChannelMakesTheSenderWaitAndItsDeadlineStartsWhenAccepted) {
   timings({.session_reply = 400ms});
   session->receiving = false;
+  start("queue");  // its session takes nothing yet (main's may already wait on its channel)
   std::vector<std::shared_ptr<RecordingReply>> queued;
-  for (int i = 0; i < 8; ++i) queued.push_back(send("sync_device_admin", space_args("sync_device_admin", "main")));
+  for (int i = 0; i < 8; ++i) queued.push_back(send("sync_device_admin", space_args("sync_device_admin", "queue")));
   std::this_thread::sleep_for(100ms);  // the eight are in the channel
   const auto ninth_sent = Clock::now();
-  auto ninth = send("sync_roster_refresh", {{"spaceId", "main"}});
+  auto ninth = send("sync_roster_refresh", {{"spaceId", "queue"}});
 
   for (const auto& reply : queued) EXPECT_EQ(answer(reply).text, "服务器未在预期时间内回执,请稍后重试");
   std::this_thread::sleep_until(ninth_sent + 700ms);

@@ -191,9 +191,20 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
   if (!valid) return send_err(link, "auth_failed", "bad signature");
   if (accounts_.contains(reg.account)) return send_err(link, "not_first", "account exists");
   if (device_id_taken(reg.device)) return send_err(link, "device_id_taken", "device id in use");
+  if (hold_first_answer(link)) return;
   accounts_[reg.account].devices[reg.device] = Device{reg.pubkey, true, false};
   link.done_first = true;
   send(link, {ServerMsg::Authed{}});
+}
+
+bool RelayRules::hold_first_answer(Link& link) const {
+  for (const auto& out : faults_.before_first_answer) link.push(out);
+  return faults_.withhold_first_answer;
+}
+
+void RelayRules::set_register_first_faults(const json& c) {
+  if (c.contains("before_first_answer")) faults_.before_first_answer = outs_from_json(c["before_first_answer"]);
+  if (c.contains("withhold_first_answer")) faults_.withhold_first_answer = c["withhold_first_answer"];
 }
 
 // ---- envelopes ----
@@ -417,6 +428,7 @@ json RelayRules::set_faults(const json& c) {
   if (c.contains("pair_open_refusal")) f.pair_open_refusal = c["pair_open_refusal"];
   if (c.contains("register_refusal")) f.register_refusal = c["register_refusal"];
   if (c.contains("roster_nack")) f.roster_nack = c["roster_nack"];
+  set_register_first_faults(c);
   return {{"ok", true}};
 }
 

@@ -64,6 +64,10 @@ struct Faults {
   std::string pair_open_refusal;        // Err code for PairOpen
   std::string register_refusal;         // Err code for RegisterDevice
   std::string roster_nack;              // RosterNack code for RosterReq
+  // An acceptable RegisterFirst: these items are written first; withheld, the account is not made
+  // and nothing answers.
+  std::vector<Out> before_first_answer;
+  bool withhold_first_answer = false;
 };
 
 class Link {
@@ -119,6 +123,9 @@ class RelayRules {
   void on_auth(Link& link, const ClientMsg::Auth& auth);
   void welcome(Link& link);
   void on_register_first(Link& link, const ClientMsg::RegisterFirst& reg);
+  // The fault switches of account creation; true when the answer is withheld.
+  bool hold_first_answer(Link& link) const;
+  void set_register_first_faults(const nlohmann::json& command);
   void on_send(Link& link, const ClientMsg::Send& send);
   void deliver(const std::string& account, const std::string& to, ServerMsg::Deliver envelope);
   void receipt(Link& link, uint64_t n, const std::string& nack_code);

@@ -10,6 +10,7 @@
 #include "commands/search_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/space_commands.h"
+#include "commands/sync_commands.h"
 #include "commands/task_commands.h"
 #include "commands/topic_commands.h"
 
@@ -18,9 +19,8 @@ namespace qv::commands {
 namespace {
 
 std::vector<CommandEntry> build_table() {
-  // Seam: the bodies of the sync session commands (pairing, joining, account creation, server
-  // change, device administration, roster refresh, join_space) and of the remaining backup commands
-  // come with their own subsystems; until then their entries have no runner.
+  // Seam: the bodies of the two joins (sync_pair_join, join_space) come with the joining
+  // subsystem; until then their entries have no runner.
   return {
       {"capture_note", CommandKind::Sync, false, sync_frame(capture_note, Text{"spaceId"}, Text{"content"}, SpacesParam{}, FgParam{}), nullptr},
       {"edit_note", CommandKind::Sync, false, sync_frame(edit_note, Text{"spaceId"}, Text{"id"}, Text{"content"}, SpacesParam{}), nullptr},
@@ -155,12 +155,16 @@ std::vector<CommandEntry> build_table() {
       {"get_hotkeys", CommandKind::Sync, false, sync_frame(get_hotkeys, HotkeysParam{}), nullptr},
       {"set_hotkey", CommandKind::Sync, false, sync_frame(set_hotkey, HotkeysParam{}, Text{"which"}, Text{"accel"}), nullptr},
       {"hotkey_conflicts", CommandKind::Sync, false, sync_frame(hotkey_conflicts, HotkeysParam{}), nullptr},
-      {"sync_pair_start", CommandKind::Async, true, nullptr, nullptr},
-      {"sync_device_admin", CommandKind::Async, false, nullptr, nullptr},
-      {"sync_roster_refresh", CommandKind::Async, false, nullptr, nullptr},
-      {"sync_set_server", CommandKind::Async, false, nullptr, nullptr},
+      {"sync_pair_start", CommandKind::Async, true, nullptr, async_frame(sync_pair_start, Text{"spaceId"}, SpacesParam{})},
+      {"sync_device_admin", CommandKind::Async, false, nullptr,
+       async_frame(sync_device_admin, Text{"spaceId"}, Text{"deviceId"}, Action{"action"}, SpacesParam{})},
+      {"sync_roster_refresh", CommandKind::Async, false, nullptr,
+       async_frame(sync_roster_refresh, Text{"spaceId"}, SpacesParam{})},
+      {"sync_set_server", CommandKind::Async, false, nullptr,
+       async_frame(sync_set_server, Text{"spaceId"}, Text{"serverUrl"}, SpacesParam{})},
       {"sync_pair_join", CommandKind::Async, true, nullptr, nullptr},
-      {"sync_create_account", CommandKind::Async, true, nullptr, nullptr},
+      {"sync_create_account", CommandKind::Async, true, nullptr,
+       async_frame(sync_create_account, Text{"spaceId"}, Text{"serverUrl"}, SpacesParam{})},
       {"join_space", CommandKind::Async, true, nullptr, nullptr},
       {"create_space", CommandKind::Async, false, nullptr,
        async_frame(create_space, Text{"name"}, AppParam{}, SpacesParam{})},

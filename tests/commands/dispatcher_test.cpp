@@ -38,9 +38,7 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "sync_create_account", "join_space", "create_space", "reset_space", "move_item_to_space",
       "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
   // Bodies that later subsystems bring; each name leaves this list when its body arrives.
-  EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{
-      "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join",
-      "sync_create_account", "join_space"}));
+  EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{"sync_pair_join", "join_space"}));
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {

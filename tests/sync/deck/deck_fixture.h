@@ -17,6 +17,7 @@
 #include "sync/codec/lan_wire.h"
 #include "sync/deck/deck.h"
 #include "sync/deck/deck_events.h"
+#include "sync/transport/front_task.h"
 #include "syncconf/config.h"
 
 namespace qv::test {
@@ -81,9 +82,11 @@ class DeckTest : public ::testing::Test {
     identity = *tr::load_identity(space.conn);
     clock_ = supervisor::make_shared_clock(clock::Clock::load(space.conn));
     db = supervisor::make_shared_db(std::move(space.conn));
-    host = std::make_unique<tr::SyncShared>(tr::SyncSharedInputs{
-        true, std::nullopt, std::make_shared<std::atomic<bool>>(false), std::make_shared<supervisor::PeerCaps>(),
-        pumps, nullptr, [this] { return now; }});
+    front = std::make_unique<tr::FrontShared>(
+        tr::SyncSharedInputs{true, std::nullopt, std::make_shared<std::atomic<bool>>(false),
+                             std::make_shared<supervisor::PeerCaps>(), pumps, nullptr, [this] { return now; }},
+        net.io.get_executor());
+    host = &front->shared;
   }
   ~DeckTest() override { platform::set_protector(nullptr); }
 
@@ -124,6 +127,11 @@ class DeckTest : public ::testing::Test {
     return out;
   }
   tr::HandshakenLink link(const std::string& peer, uint8_t id_byte) { return net.link(peer, id_byte); }
+  dk::DeckContext context() { return dk::DeckContext{db, clock_, status, channel.first, *front}; }
+  bool handle(const SyncIdentity* who, tr::LinkEvent event) {
+    dk::DeckContext c = context();
+    return dk::handle_event(c, who, std::move(event));
+  }
 
   ServeSpace space;
   SyncIdentity identity;
@@ -133,13 +141,14 @@ class DeckTest : public ::testing::Test {
   std::pair<tr::EventSender, rt::UnboundedReceiver<SyncEvent>> channel = rt::unbounded_channel<SyncEvent>();
   std::shared_ptr<FakePumps> pumps = std::make_shared<FakePumps>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  std::unique_ptr<tr::SyncShared> host;
+  Loopback net;
+  std::unique_ptr<tr::FrontShared> front;
+  tr::SyncShared* host = nullptr;
   RecordingSink sink;
   dk::RelayLedger ledger;
   tr::AdRecord ad{true};
   RecordingAdverts adverts;
   RecordingEngine engine_calls;
-  Loopback net;
 };
 
 }  // namespace qv::test

@@ -194,9 +194,7 @@ TEST_F(DeckTest, ABootFrameOverLanWarns) {
 
 TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
   assemble();
-  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
-  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
-  EXPECT_FALSE(dk::handle_event(context, nullptr, dk::DeckEvent{dk::DeckEvent::LinkUp{link(kPeer, 0x40)}}));
+  EXPECT_FALSE(handle(nullptr, tr::LinkEvent{tr::LinkEvent::LinkUp{link(kPeer, 0x40)}}));
   char byte;
   boost::system::error_code ec;
   net.far_ends.back().read_some(boost::asio::buffer(&byte, 1), ec);
@@ -206,20 +204,16 @@ TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
 
 TEST_F(DeckTest, ARotatedIdentityEndsTheLoopEvenForIdle) {
   assemble();
-  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
-  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
-  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::Empty{}}));
   SyncIdentity rotated = identity;
   rotated.k_acc = key_of(0x77);
-  EXPECT_TRUE(dk::handle_event(context, &rotated, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+  EXPECT_TRUE(handle(&rotated, tr::LinkEvent{tr::LinkEvent::Empty{}}));
 }
 
 TEST_F(DeckTest, AHelloRefreshWithoutLinksOnlyMovesItsDeadline) {
   assemble();
-  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
-  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
-  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::HelloRefresh{}}));
-  EXPECT_EQ(hello_deadline, now + 60s);
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::HelloRound{}}));
+  EXPECT_EQ(front->hello_deadline, now + 60s);
   EXPECT_EQ(status_now(), SyncStatus{});
 }
 

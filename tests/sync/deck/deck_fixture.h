@@ -177,6 +177,7 @@ class DeckTest : public ::testing::Test {
     return dk::handle_event(c, who, std::move(event));
   }
 
+  Loopback net;  // first: its io_context outlives every socket of the links below
   ServeSpace space;
   SyncIdentity identity;
   supervisor::SharedClock clock_;
@@ -185,7 +186,6 @@ class DeckTest : public ::testing::Test {
   std::pair<tr::EventSender, rt::UnboundedReceiver<SyncEvent>> channel = rt::unbounded_channel<SyncEvent>();
   std::shared_ptr<FakePumps> pumps = std::make_shared<FakePumps>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Loopback net;
   std::unique_ptr<tr::FrontShared> front;
   tr::SyncShared* host = nullptr;
   RecordingSink sink;

@@ -256,3 +256,63 @@ TEST_F(DeckTest, NoticesBecomeToastsAndStatusLines) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+tr::Frame bytes_frame(size_t n) { return std::make_shared<const std::vector<uint8_t>>(n, 0); }
+
+TEST_F(DeckTest, OutputsChainedAHundredThousandDeepFinishWithoutRecursion) {
+  assemble();
+  constexpr size_t kDepth = 100000;
+  size_t steps = 0;
+  const char* first = nullptr;
+  std::ptrdiff_t deepest = 0;
+  // Every report of a frame without link yields the next such frame.
+  engine_calls.answer_peer_release = [&](const std::string&) -> EngineOutputs {
+    char here;
+    if (!first) first = &here;
+    deepest = std::max(deepest, std::abs(first - &here));
+    if (++steps == kDepth) return {};
+    return {send(kPeer, want(), false, PeerLane::Lan)};
+  };
+  dk::Deck d = deck();
+  EXPECT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), false, PeerLane::Lan)}), std::nullopt);
+  EXPECT_EQ(steps, kDepth);
+  EXPECT_LT(deepest, 1024);  // every step ran at the same stack depth
+}
+
+TEST_F(DeckTest, ASendOverTheSpaceBudgetReportsEveryDroppedLink) {
+  assemble();
+  dk::Deck d = deck();
+  std::vector<std::string> peers;
+  for (uint64_t i = 0; i < 16; ++i) {
+    peers.push_back(device(31 + i));
+    ASSERT_EQ(dk::on_lan_link_up(d, link(peers.back(), 0x40)), std::nullopt);
+    queued(peers.back());
+  }
+  // Fifteen backlogs of a little over 2 MiB, growing: about 30.4 MiB queued, the last one on top.
+  constexpr size_t MiB = 1 << 20;
+  for (size_t i = 0; i < 15; ++i) ASSERT_TRUE(dk::send_lan(d, peers[i], bytes_frame(2 * MiB + i * 4096)).empty());
+  drain_events();
+  engine_calls.releases.clear();
+
+  dk::send_lan(d, peers[15], bytes_frame(5 * MiB));  // past 32 MiB until the two heaviest went
+
+  const std::string reason = "本空间 lan 发送预算耗尽(32 MiB):摘的是积压最多的那条";
+  std::vector<std::string> warnings;
+  for (const SyncEvent& e : drain_events())
+    if (auto* s = std::get_if<SyncEvent::Status>(&e.kind); s && s->status.lan_warning &&
+                                                          (warnings.empty() || warnings.back() != *s->status.lan_warning))
+      warnings.push_back(*s->status.lan_warning);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"与 " + peers[14] + " 的局域网直连已断:" + reason,
+                                                "与 " + peers[13] + " 的局域网直连已断:" + reason}));
+  EXPECT_EQ(engine_calls.releases, (std::vector<std::string>{"loss:" + peers[14] + ":15", "loss:" + peers[13] + ":14"}));
+  EXPECT_FALSE(host->link_set.has_link(peers[14]));
+  EXPECT_FALSE(host->link_set.has_link(peers[13]));
+  EXPECT_EQ(pumps->queues(peers[15]).frames.size(), 1u);  // the frame itself was queued
+  EXPECT_EQ(status_now().lan_peers, 14u);
+}
+
+}  // namespace
+}  // namespace qv::test

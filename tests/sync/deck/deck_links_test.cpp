@@ -316,3 +316,54 @@ TEST_F(DeckTest, ASendOverTheSpaceBudgetReportsEveryDroppedLink) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST_F(DeckTest, ATickWithoutEngineStillClosesPingsAndServes) {
+  assemble();
+  dk::Deck d = deck();
+  const std::string quiet = device(41), live = device(42);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(quiet, 0x40)), std::nullopt);
+  now += 1s;
+  ASSERT_EQ(dk::on_lan_link_up(d, link(live, 0x40)), std::nullopt);
+  queued(quiet);
+  queued(live);
+  register_catchup(live, identity.device_id);
+  host->engine.reset();  // the engine's assembly failed; the links stay
+  now += 89s;
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::Tick{}}));
+  EXPECT_FALSE(host->link_set.has_link(quiet));
+  std::vector<LanWire> frames = queued(live);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<LanWire::Ping>(frames[0].kind));
+  EXPECT_TRUE(pumps->queues(live).wake.has_permit());  // its serving work woke its pump
+  EXPECT_EQ(status_now().error, std::nullopt);
+}
+
+TEST_F(DeckTest, AHelloThatCannotBeBuiltForOnePeerSendsNoneThatRound) {
+  assemble();
+  dk::Deck d = deck();
+  for (uint64_t i : {43, 44}) {
+    ASSERT_EQ(dk::on_lan_link_up(d, link(device(i), 0x40)), std::nullopt);
+    queued(device(i));
+  }
+  {
+    auto conn = db->lock();
+    exec(*conn, "ALTER TABLE oplog RENAME TO oplog_away");
+  }
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::HelloRound{}}));
+  EXPECT_TRUE(queued(device(43)).empty());
+  EXPECT_TRUE(queued(device(44)).empty());
+  EXPECT_NE(status_now().error, std::nullopt);
+  EXPECT_EQ(front->hello_deadline, now + 60s);
+}
+
+TEST_F(DeckTest, ADialPatrolWithTheSameIdentityKeepsTheLoopGoing) {
+  assemble();
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::DialPatrol{}}));
+  EXPECT_EQ(status_now().error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -212,6 +212,7 @@ TEST_F(FrontTaskTest, NotJoinedShowsOffAndRefusesPairing) {
   server_changed();
   EXPECT_EQ(roster_refusal(), kReasonNotJoined);
   EXPECT_EQ(session.calls(), 0u);
+  EXPECT_TRUE(eventually([&] { return deck->count(0) >= 2; }));  // an Empty after each answered command
 }
 
 TEST_F(FrontTaskTest, PartialConfigIsDamagedUntilMended) {

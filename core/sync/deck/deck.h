@@ -98,14 +98,21 @@ struct RelayLeg {
   AdvertDeck& adverts;
 };
 
-// The engine call of frame intake. The real engine by default; a test's recording wrapper counts or
-// fails the calls. REQUIRES: "db" then "clock" held by the caller.
+// The engine calls of frame intake and of the LAN link reports. The real engine by default; a
+// test's recording wrapper counts, fails or answers the calls.
 class EngineCalls {
  public:
   virtual ~EngineCalls() = default;
+  // REQUIRES: "db" then "clock" held by the caller.
   virtual void on_peer_msg(engine::SyncEngine& engine, const Conn& conn, clock::Clock& clock, std::string_view sender,
                            PeerLane lane, Msg msg, EngineOutputs& outputs);
+  // The link link_seq to peer is gone: the pulls bound to it go back on the missing list.
+  virtual EngineOutputs release_pulls_on_link_loss(engine::SyncEngine& engine, const std::string& peer,
+                                                   uint64_t link_seq);
+  // The peer has no LAN link: every LAN pull from it goes back.
+  virtual EngineOutputs release_pulls_of_peer(engine::SyncEngine& engine, const std::string& peer);
 };
+
 
 struct Deck {
   supervisor::SharedDb& db;
@@ -117,6 +124,8 @@ struct Deck {
   std::optional<RelayLeg> relay;
   EngineCalls* engine_calls = nullptr;  // none: the real engine
 };
+// The deck's engine calls: its wrapper, else the real engine.
+EngineCalls& engine_calls(Deck& deck);
 
 // --- frame intake ------------------------------------------------------------------------------
 
@@ -156,20 +165,49 @@ std::vector<std::string> lan_only_peers(Deck& deck);
 // debt), other messages PeerRecorded when direct, else PeerOther.
 EnvelopeRecord engine_record(const SyncShared& host, const std::string& to, const Msg& msg, bool direct);
 
-// Seals msg for `to` and sends it as one ClientMsg::Send numbered from the ledger. A Hello keeps its
-// watermarks and caps; its advert is the session's own (to "*" only). Without a relay leg: the text.
+inline constexpr std::string_view kNoRelayLeg = "内部错:中转腿不在,发不出信封";
+
+// Seals msg for `to` and sends it as one ClientMsg::Send numbered from the ledger (entered there
+// before the send; a failed send leaves its entry). A Hello keeps its watermarks and caps; its
+// advert is the session's own, an engine's advert is stripped with an internal `error`. Without a
+// relay leg: kNoRelayLeg, nothing numbered. Success: the connection took the frame.
 Outcome send_to(Deck& deck, const std::string& to, const Msg& msg, bool direct);
 // The same with the record given (relay serving passes its own; none: engine_record).
 Outcome send_via_relay(std::optional<EnvelopeRecord> record, Deck& deck, const std::string& to, const Msg& msg,
                        bool direct);
 
-// Seam: serving op frames and picture chunks through the relay data window (built with the relay
-// session's Ack handling). Without a relay leg, or with the window occupied, nothing.
+// Relay serving: the relay data window carries one supply at a time, an op frame (envelope kind
+// OpsBatch, lane Mail, with the advance flag and the push mark when the batch is of this device's
+// own origin) or a picture chunk (ImageChunk, lane Direct), each with its window ticket. The
+// session's Ack or Nack frees the window, settles the supply and calls serve_peer again; the
+// session delivers what it returns.
+inline constexpr size_t kTargetsPerFetch = 8;
 struct Served {
   EngineOutputs outputs;
   Outcome error;
 };
+enum class FetchOutcome { Sent, Nothing, Stop };
+struct Fetched {
+  FetchOutcome outcome = FetchOutcome::Nothing;
+  Outcome error;  // set: the step failed (the outcome is then meaningless)
+};
+// Fills the free window with one supply: chunks first when the window last carried an op frame,
+// else op frames; the other kind when the first has nothing. Without a relay leg, or with the
+// window occupied, nothing at all. A changed identity stops serving: nothing sent, the outputs of
+// the call dropped, the window free. The outputs (BlobDeny answers, LAN copies of a "*" frame) are
+// the caller's to deliver. REQUIRES: no lock held.
 Served serve_peer(Deck& deck);
+// serve_peer under the name the session's keep-alive uses.
+Served poll_ops_supply(Deck& deck);
+// One op frame: the next ready target after the window's cursor (the cursor moves to each target
+// tried), at most 8 targets; after 8 without a batch the works signal is raised and Nothing. A
+// frame for "*" also goes to the peers reached over LAN only. The window keeps the batch's
+// credential and origin; the operations go into the frame.
+Fetched fetch_op_frames(Deck& deck, EngineOutputs& outputs);
+// One picture chunk of the oldest waiting request. A picture gone, replaced or past its end, or a
+// read that fails ("读 {} 的第 {} 块失败:{}" in `error`), gets a BlobDeny and the next request is
+// tried in the same call.
+Fetched fetch_image_chunks(Deck& deck, EngineOutputs& outputs);
 // Sends the next op frame for "*" over the LAN links (without a relay leg).
 Served serve_broadcast_over_lan(Deck& deck);
 
@@ -190,8 +228,9 @@ std::optional<Frame> seal_for_lan(Deck& deck, const std::string& recipient, cons
 // Queues the frame on the peer's link within its bounds and the space budget; every refusal and
 // every link dropped for the budget is reported, and the engine's released pulls are returned.
 EngineOutputs send_lan(Deck& deck, const std::string& peer, Frame frame);
-// The report of a failed LAN send: lan_warning (when a reason is given) and the pulls of the link
-// released.
+// The report of a failed LAN send: the engine releases the pulls of that link (with a reason: the
+// link is gone) or every LAN pull of the peer (no link), the LAN view is refreshed and lan_warning
+// names it; the engine's outputs are returned.
 EngineOutputs report_lan_failure(Deck& deck, const std::string& peer, const std::optional<std::string>& reason,
                                  uint64_t link_seq);
 // The same sealed frame to each listed peer that has a link; returns how many took it.

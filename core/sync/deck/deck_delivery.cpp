@@ -93,7 +93,7 @@ Step deliver_picture(Deck& deck, EngineOutput::ServeImage& pull) {
     set_lan_warning(deck, fmt::format("发往 {} 的图字节供流钉了中转,但会话不在(已丢弃)", pull.peer));
     return step;
   }
-  ImageSupply supply{pull.peer, pull.image_id, pull.transfer, static_cast<uint64_t>(pull.length), 0};
+  ImageSupply supply{pull.peer, pull.image_id, pull.transfer, static_cast<uint64_t>(pull.length), 0, pull.rowid};
   if (deck.host.relay_window.queue_supply(supply)) {
     Served served = serve_peer(deck);
     step.appended = std::move(served.outputs);

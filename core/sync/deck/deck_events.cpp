@@ -5,6 +5,7 @@
 
 #include "sync/engine/engine.h"
 #include "sync/engine/ops_serve.h"
+#include "sync/transport/lan_records.h"
 #include "syncconf/epoch_gate.h"
 
 namespace qv::sync::transport::deck {
@@ -12,10 +13,21 @@ namespace {
 
 Outcome first_of(Outcome a, Outcome b) { return a ? a : b; }
 
+// The engine tick and its delivery; the watchdog and the serving pass only after a clean delivery;
+// the quarantine re-validation on every tick.
 Outcome on_tick(Deck& deck) {
-  // The engine's own tick (pull time-outs, Want rounds) is the engine's seam: it has none yet, so
-  // the tick goes straight to the links.
-  Outcome error = check_silence(deck);
+  Outcome error;
+  if (deck.host.engine) {
+    EngineOutputs ticked;
+    try {
+      ticked = engine::tick(deck.host.engine->engine);
+    } catch (const qv::Error& e) {
+      error = e.what();
+    }
+    Outcome delivered = deliver_outputs(deck, std::move(ticked));
+    if (!error) error = delivered;
+  }
+  if (!error) error = check_silence(deck);
   if (!error) error = resume_serving(deck);
   Outcome revalidated = deliver_outputs(deck, revalidate_quarantine(deck));
   return first_of(error, revalidated);
@@ -27,8 +39,10 @@ Outcome on_local_ops(Deck& deck) {
   {
     auto conn = deck.db->lock();
     if (deck.host.engine) {
+      engine::SyncEngine& engine = deck.host.engine->engine;
       try {
-        ops_serve::register_local_outbound(deck.host.engine->engine, *conn, outputs);
+        engine::scan_local_tombstones(engine, *conn);
+        ops_serve::register_local_outbound(engine, *conn, outputs);
       } catch (const qv::Error& e) {
         error = e.what();
       }
@@ -37,7 +51,7 @@ Outcome on_local_ops(Deck& deck) {
   return first_of(error, deliver_outputs(deck, std::move(outputs)));
 }
 
-Outcome on_hello_refresh(Deck& deck, std::optional<std::chrono::steady_clock::time_point>& deadline) {
+Outcome on_hello_refresh(Deck& deck, std::optional<Instant>& deadline) {
   std::vector<std::string> peers = deck.host.link_set.peer_ids();
   EngineOutputs outputs;
   Outcome error;
@@ -58,42 +72,69 @@ Outcome on_hello_refresh(Deck& deck, std::optional<std::chrono::steady_clock::ti
   return error;
 }
 
-Outcome run_arm(Deck& deck, DeckContext& context, DeckEvent::Kind& kind) {
+Outcome run_arm(Deck& deck, DeckContext& context, LinkEvent& event) {
   return std::visit(
-      [&](auto& event) -> Outcome {
-        using T = std::decay_t<decltype(event)>;
-        if constexpr (std::is_same_v<T, DeckEvent::Idle> || std::is_same_v<T, DeckEvent::DialPatrol>) {
+      [&](auto& arm) -> Outcome {
+        using T = std::decay_t<decltype(arm)>;
+        if constexpr (std::is_same_v<T, LinkEvent::Empty> || std::is_same_v<T, LinkEvent::DialPatrol>) {
           return std::nullopt;
-        } else if constexpr (std::is_same_v<T, DeckEvent::Tick>) {
+        } else if constexpr (std::is_same_v<T, LinkEvent::Tick>) {
           return on_tick(deck);
-        } else if constexpr (std::is_same_v<T, DeckEvent::LocalOps>) {
+        } else if constexpr (std::is_same_v<T, LinkEvent::Oplog>) {
           return on_local_ops(deck);
-        } else if constexpr (std::is_same_v<T, DeckEvent::LinkMsg>) {
-          return on_link_frame(deck, event.frame);
-        } else if constexpr (std::is_same_v<T, DeckEvent::LinkDown>) {
-          return on_link_closed(deck, event.ended);
-        } else if constexpr (std::is_same_v<T, DeckEvent::LinkUp>) {
-          return on_lan_link_up(deck, std::move(event.link));
-        } else if constexpr (std::is_same_v<T, DeckEvent::HelloRefresh>) {
-          return on_hello_refresh(deck, context.hello_deadline);
+        } else if constexpr (std::is_same_v<T, LinkEvent::Frame>) {
+          return on_link_frame(deck, arm.event);
+        } else if constexpr (std::is_same_v<T, LinkEvent::LinkClosed>) {
+          return on_link_closed(deck, arm.event);
+        } else if constexpr (std::is_same_v<T, LinkEvent::LinkUp>) {
+          return on_lan_link_up(deck, std::move(arm.link));
+        } else if constexpr (std::is_same_v<T, LinkEvent::HelloRound>) {
+          return on_hello_refresh(deck, context.front.hello_deadline);
         } else {
           return serve_pending_works(deck);
         }
       },
-      kind);
+      event.kind);
 }
+
+// The dial re-plan, without a relay session (so no Hello for the advert arises).
+void dial_patrol(DeckContext& context, const SyncIdentity& identity) {
+  FrontShared& front = context.front;
+  EngineOutputs hellos =
+      replan_lan(context.db, context.status, context.events, identity, front.seat, front.shared, nullptr);
+  Deck deck{context.db, context.clock, context.status, context.events, identity, front.shared, std::nullopt};
+  if (Outcome error = deliver_outputs(deck, std::move(hellos))) set_error(deck, *error);
+}
+
+class SessionlessDeckImpl final : public SessionlessDeck {
+ public:
+  DeckVerdict handle_event(LinkEvent event, supervisor::SyncTaskInputs& inputs, FrontShared& front,
+                           const SyncIdentity* identity) override {
+    DeckContext context{inputs.db, inputs.clock, inputs.status, inputs.events, front};
+    return deck::handle_event(context, identity, std::move(event)) ? DeckVerdict::Recheck : DeckVerdict::GoOn;
+  }
+  std::optional<std::string> deliver_outputs(EngineOutputs outputs, supervisor::SyncTaskInputs& inputs,
+                                             FrontShared& front, const SyncIdentity& identity) override {
+    Deck deck{inputs.db, inputs.clock, inputs.status, inputs.events, identity, front.shared, std::nullopt};
+    return deck::deliver_outputs(deck, std::move(outputs));
+  }
+};
 
 }  // namespace
 
-bool handle_event(DeckContext& context, const SyncIdentity* identity, DeckEvent event) {
+bool handle_event(DeckContext& context, const SyncIdentity* identity, LinkEvent event) {
   if (!identity) return false;  // the event, a LinkUp's socket with it, is dropped here
   if (identity_rotated(*context.db, *identity)) return true;
-  // The dial patrol's re-plan is the LAN dial planner's; until it exists the patrol does nothing.
-  if (std::holds_alternative<DeckEvent::DialPatrol>(event.kind)) return false;
-  Deck deck{context.db, context.clock, context.status, context.events, *identity, context.host, std::nullopt};
-  if (Outcome error = run_arm(deck, context, event.kind)) set_error(deck, *error);
+  if (std::holds_alternative<LinkEvent::DialPatrol>(event.kind)) {
+    dial_patrol(context, *identity);
+    return false;
+  }
+  Deck deck{context.db, context.clock, context.status, context.events, *identity, context.front.shared, std::nullopt};
+  if (Outcome error = run_arm(deck, context, event)) set_error(deck, *error);
   return false;
 }
+
+std::shared_ptr<SessionlessDeck> make_sessionless_deck() { return std::make_shared<SessionlessDeckImpl>(); }
 
 Outcome serve_pending_works(Deck& deck) {
   std::vector<std::string> targets;

@@ -1,55 +1,40 @@
-// The events of a space's DeckHost as the session-less host hands them to the deck one at a time,
-// and the shared handler that both hosts use while no authenticated relay session runs.
-//
-// The front task's event hub yields these; until it exists this is the deck's own definition of
-// them (the two are joined when the hub lands).
+// The shared event handler of a space's deck while no authenticated relay session runs: the front
+// task's wait between sessions (and a relay session still connecting) hands it the link set's
+// events one at a time (LinkEvent: Empty after an answered command, Tick, Oplog, Frame,
+// LinkClosed, LinkUp, HelloRound, DialPatrol, WorksReady) and it runs each through the deck
+// without a relay leg. Also the serving passes both hosts run.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
-#include <variant>
 
 #include "sync/deck/deck.h"
+#include "sync/transport/front_task.h"
 
 namespace qv::sync::transport::deck {
 
 inline constexpr std::chrono::seconds kHelloRefresh{60};
 
-struct DeckEvent {
-  struct Idle {};
-  struct Tick {};
-  struct LocalOps {};
-  struct LinkMsg {
-    LinkFrameEvent frame;
-  };
-  struct LinkDown {
-    LinkEndedEvent ended;
-  };
-  struct LinkUp {
-    HandshakenLink link;
-  };
-  struct HelloRefresh {};
-  struct DialPatrol {};
-  struct WorksPending {};
-  using Kind = std::variant<Idle, Tick, LocalOps, LinkMsg, LinkDown, LinkUp, HelloRefresh, DialPatrol, WorksPending>;
-  Kind kind;
-};
-
-// What the host lends the handler for one event.
+// What the host lends the handler for one event: the space and the front task's shared record
+// (its SyncShared, Hello deadline and LAN seat).
 struct DeckContext {
   supervisor::SharedDb& db;
   supervisor::SharedClock& clock;
   const supervisor::StatusCell& status;
   EventSender& events;
-  SyncShared& host;
-  std::optional<std::chrono::steady_clock::time_point>& hello_deadline;
+  FrontShared& front;
 };
 
 // One event without a relay leg. Without identity the event is dropped (a LinkUp's socket closes)
-// and the result is false; when the stored identity is no longer this one the event is dropped and
-// the result is true: the host ends its loop. An arm's error goes to the status `error`.
+// and the result is false; when the stored identity is no longer this one (or an epoch switch is
+// pending) the event is dropped and the result is true: the host ends its loop. DialPatrol re-plans
+// the LAN dials. An arm's error goes to the status `error`; the result is then false.
 // REQUIRES: the caller holds no lock.
-bool handle_event(DeckContext& context, const SyncIdentity* identity, DeckEvent event);
+bool handle_event(DeckContext& context, const SyncIdentity* identity, LinkEvent event);
+
+// The front task's session-less deck: handle_event and deliver_outputs over the space's inputs.
+std::shared_ptr<SessionlessDeck> make_sessionless_deck();
 
 // The works that wait: every linked target's pump is woken; "*" goes out over LAN without a relay
 // leg, and relay serving runs with one.

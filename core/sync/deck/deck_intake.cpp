@@ -41,9 +41,7 @@ Outcome engine_step(Deck& deck, std::string_view sender, PeerLane lane, Msg piec
   try {
     supervisor::DbClockGuards guards(deck.db, deck.clock);
     if (!deck.host.engine) qv::panic("内部错:帧送入时引擎已不在");
-    static EngineCalls real;
-    EngineCalls& calls = deck.engine_calls ? *deck.engine_calls : real;
-    calls.on_peer_msg(deck.host.engine->engine, guards.conn(), guards.clock(), sender, lane, std::move(piece), outputs);
+    engine_calls(deck).on_peer_msg(deck.host.engine->engine, guards.conn(), guards.clock(), sender, lane, std::move(piece), outputs);
   } catch (const qv::Error& e) {
     return std::string(e.what());
   }
@@ -55,6 +53,20 @@ Outcome engine_step(Deck& deck, std::string_view sender, PeerLane lane, Msg piec
 void EngineCalls::on_peer_msg(engine::SyncEngine& engine, const Conn& conn, clock::Clock& clock,
                               std::string_view sender, PeerLane lane, Msg msg, EngineOutputs& outputs) {
   engine::on_peer_msg(engine, conn, clock, sender, lane, std::move(msg), outputs);
+}
+
+EngineOutputs EngineCalls::release_pulls_on_link_loss(engine::SyncEngine& engine, const std::string& peer,
+                                                     uint64_t link_seq) {
+  return engine::release_pulls_on_link_loss(engine, peer, link_seq);
+}
+
+EngineOutputs EngineCalls::release_pulls_of_peer(engine::SyncEngine& engine, const std::string& peer) {
+  return engine::release_pulls_of_peer(engine, peer);
+}
+
+EngineCalls& engine_calls(Deck& deck) {
+  static EngineCalls real;
+  return deck.engine_calls ? *deck.engine_calls : real;
 }
 
 void refresh_engine_status(Deck& deck) {

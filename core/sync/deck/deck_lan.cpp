@@ -25,31 +25,6 @@ void refresh_lan_view(Deck& deck) {
   update_status(deck.status, deck.events, [&](SyncStatus& s) { refresh_link_summary(deck.host, s); });
 }
 
-// The image pulls bound to the peer's LAN link go back on the missing list and its LAN pull slot is
-// disarmed, so the pictures are asked for again over another leg. link_seq 0: every LAN pull.
-void release_lan_pulls(Deck& deck, const std::string& peer, uint64_t link_seq) {
-  if (!deck.host.engine) return;
-  engine::SyncEngine& engine = deck.host.engine->engine;
-  auto slot = engine.pull_slots.find({peer, PeerLane::Lan});
-  for (auto it = engine.pulls.begin(); it != engine.pulls.end();) {
-    const engine::InFlightPull& pull = it->second;
-    bool bound = pull.peer == peer && pull.lane == PeerLane::Lan;
-    if (bound && link_seq != 0 && slot != engine.pull_slots.end() && slot->second.link &&
-        *slot->second.link != link_seq && pull.link != link_seq)
-      bound = false;
-    if (!bound) {
-      ++it;
-      continue;
-    }
-    engine.missing_images.insert(it->first);
-    it = engine.pulls.erase(it);
-  }
-  if (slot != engine.pull_slots.end()) {
-    slot->second.link.reset();
-    if (!slot->second.cooldown_until) engine.pull_slots.erase(slot);
-  }
-}
-
 EngineOutputs queue_wire(Deck& deck, const std::string& peer, const lan::LanWire& wire) {
   return send_lan(deck, peer, wire_frame(wire));
 }
@@ -78,14 +53,19 @@ std::optional<Frame> seal_for_lan(Deck& deck, const std::string& recipient, cons
 
 EngineOutputs report_lan_failure(Deck& deck, const std::string& peer, const std::optional<std::string>& reason,
                                  uint64_t link_seq) {
-  release_lan_pulls(deck, peer, reason ? link_seq : 0);
+  EngineOutputs released;
+  if (deck.host.engine) {
+    engine::SyncEngine& engine = deck.host.engine->engine;
+    released = reason ? engine_calls(deck).release_pulls_on_link_loss(engine, peer, link_seq)
+                      : engine_calls(deck).release_pulls_of_peer(engine, peer);
+  }
   refresh_lan_view(deck);
   if (reason) {
     set_lan_warning(deck, fmt::format(fmt::runtime(kLinkLost), peer, *reason));
   } else {
     set_lan_warning(deck, fmt::format(fmt::runtime(kNoLinkForPeer), peer));
   }
-  return {};
+  return released;
 }
 
 namespace {
@@ -137,12 +117,10 @@ Outcome on_lan_link_up(Deck& deck, HandshakenLink link) {
   EngineOutputs outputs;
   try {
     auto conn = deck.db->lock();
-    engine::SyncEngine& engine = deck.host.engine->engine;
-    ops_serve::hello_frames(engine, *conn, peer, PeerLane::Lan, outputs);
+    outputs = engine::hello_and_release(deck.host.engine->engine, *conn, peer, *link_seq);
   } catch (const qv::Error& e) {
     return std::string(e.what());
   }
-  release_lan_pulls(deck, peer, 0);
   deck.host.link_set.attach(*link_seq, deck.identity.device_id, std::move(link), supply_ctx(deck));
   deck.host.dials->forget_backoff(peer);
   refresh_lan_view(deck);
@@ -177,10 +155,12 @@ Outcome on_link_closed(Deck& deck, const LinkEndedEvent& event) {
 
 Outcome close_link(Deck& deck, const std::string& peer, uint64_t link_seq, const std::string& reason) {
   deck.host.link_set.remove(peer, link_seq);
-  release_lan_pulls(deck, peer, link_seq);
+  EngineOutputs released;
+  if (deck.host.engine)
+    released = engine_calls(deck).release_pulls_on_link_loss(deck.host.engine->engine, peer, link_seq);
   refresh_lan_view(deck);
   set_lan_warning(deck, fmt::format(fmt::runtime(kLinkLost), peer, reason));
-  return std::nullopt;
+  return deliver_outputs(deck, std::move(released));
 }
 
 Outcome check_silence(Deck& deck) {

@@ -1,11 +1,15 @@
-// The relay leg: engine messages as numbered envelopes, and op frames for "*" over LAN between
-// relay sessions.
+// The relay leg: engine messages as numbered envelopes; serving op frames and picture chunks
+// through the relay data window, one supply at a time; op frames for "*" over LAN between relay
+// sessions.
 #include <fmt/format.h>
 
+#include "notebook/missing_images.h"
 #include "sync/codec/crypto.h"
 #include "sync/deck/deck.h"
 #include "sync/engine/engine.h"
+#include "sync/engine/ops_serve.h"
 #include "sync/transport/frame_hooks.h"
+#include "syncconf/epoch_gate.h"
 
 namespace qv::sync::transport::deck {
 namespace {
@@ -40,7 +44,7 @@ Outcome send_to(Deck& deck, const std::string& to, const Msg& msg, bool direct) 
 
 Outcome send_via_relay(std::optional<EnvelopeRecord> record, Deck& deck, const std::string& to, const Msg& msg,
                        bool direct) {
-  if (!deck.relay) return std::string("内部错:中转信封无会话可发");
+  if (!deck.relay) return std::string(kNoRelayLeg);
   const Msg* sent = &msg;
   Msg hello;
   if (const auto* h = std::get_if<Msg::Hello>(&msg.kind)) {
@@ -58,12 +62,119 @@ Outcome send_via_relay(std::optional<EnvelopeRecord> record, Deck& deck, const s
       ClientMsg{ClientMsg::Send{n, to, direct ? Lane::Direct : Lane::Mail, std::move(blob)}});
 }
 
-Served serve_peer(Deck& deck) {
-  // Serving through the relay data window is the relay session's (its Ack handling settles the
-  // window); between sessions there is nothing to serve over the relay.
-  (void)deck;
+namespace {
+
+// The refusal of a picture that will not be served: straight back to the puller over the relay.
+EngineOutput deny_picture(const ImageSupply& request) {
+  return EngineOutput{EngineOutput::Send{request.peer, Msg{Msg::BlobDeny{request.image_id, request.transfer}}, true,
+                                         PeerLane::Relay}};
+}
+
+// Puts the batch in the window and sends its frame; for "*" the same frame also goes to the peers
+// reached over LAN only. The window keeps the credential and the origin; the operations went into
+// the frame.
+Fetched send_ops_supply(Deck& deck, OpSupply supply, EngineOutputs& outputs) {
+  if (supply.ops.ops.empty()) qv::panic("取数产出的帧恒非空");
+  EnvelopeRecord record{EnvelopeKind::OpsBatch};
+  if (supply.ops.origin == deck.identity.device_id) {
+    record.advance = true;
+    record.push_mark = supply.ops.ops.back().origin_seq;
+  }
+  std::string target = supply.target;
+  Msg frame{Msg::Ops{supply.ops.origin, std::move(supply.ops.ops)}};
+  try {
+    record.ticket = deck.host.relay_window.occupy(std::move(supply));
+  } catch (const qv::Error& e) {
+    return {FetchOutcome::Nothing, std::string(e.what())};  // the dropped credential rolled the batch back
+  }
+  if (Outcome error = send_via_relay(record, deck, target, frame, false)) return {FetchOutcome::Nothing, error};
+  if (target == ops_serve::kAllPeers) lan_broadcast(deck, lan_only_peers(deck), frame, outputs);
+  return {FetchOutcome::Sent, std::nullopt};
+}
+
+}  // namespace
+
+Fetched fetch_op_frames(Deck& deck, EngineOutputs& outputs) {
+  std::shared_ptr<OpSupplyContext> context = supply_ctx(deck);
+  RelayWindow& window = deck.host.relay_window;
+  for (size_t tried = 0; tried < kTargetsPerFetch; ++tried) {
+    std::optional<std::string> target;
+    {
+      auto works = ops_serve::lock_works(*deck.host.ops_works);
+      std::optional<std::string_view> after;
+      if (window.ops_cursor) after = *window.ops_cursor;
+      target = ops_serve::next_ready_target(*works, after);
+    }
+    if (!target) return {};
+    window.ops_cursor = *target;  // moves before the batch is asked for
+    OpsBatchOutcome taken = take_ops_batch(*context, *target);
+    if (auto* batch = std::get_if<OpsBatchOutcome::Batch>(&taken.kind))
+      return send_ops_supply(deck, std::move(batch->supply), outputs);
+    if (auto* failed = std::get_if<OpsBatchOutcome::Failed>(&taken.kind))
+      return {FetchOutcome::Nothing, fmt::format("ops 供流取数失败:{}", failed->text)};
+    if (std::holds_alternative<OpsBatchOutcome::IdentityChanged>(taken.kind)) return {FetchOutcome::Stop, std::nullopt};
+  }
+  // A later pass goes on after the cursor, so one busy pass never holds the task.
+  deck.host.works_signal->raise();
   return {};
 }
+
+Fetched fetch_image_chunks(Deck& deck, EngineOutputs& outputs) {
+  RelayWindow& window = deck.host.relay_window;
+  while (std::optional<ImageSupply> request = window.pop_waiting()) {
+    const uint32_t idx = request->next_chunk;
+    std::optional<Bytes> bytes;
+    std::optional<std::string> failure;
+    {
+      auto conn = deck.db->lock();
+      const SyncIdentity& id = deck.identity;
+      if (!identity_unchanged(*conn, id.account_id, id.device_id, id.k_acc, id.device_key))
+        return {FetchOutcome::Stop, std::nullopt};
+      if (idx < request->chunk_count()) {
+        try {
+          bytes = engine::read_image_chunk(
+              *conn, engine::ImageStream{request->image_id, request->rowid, static_cast<int64_t>(request->size)}, idx);
+        } catch (const qv::Error& e) {
+          failure = e.what();
+        }
+      }
+    }
+    if (failure) set_error(deck, fmt::format("读 {} 的第 {} 块失败:{}", request->image_id, idx, *failure));
+    if (!bytes) {  // gone, replaced, past its end or unreadable: the puller hears it and the next one goes
+      outputs.push_back(deny_picture(*request));
+      continue;
+    }
+    Msg chunk{Msg::BlobChunk{request->image_id, request->transfer, idx, idx + 1 >= request->chunk_count(),
+                             std::move(*bytes)}};
+    std::string peer = request->peer;
+    EnvelopeRecord record{EnvelopeKind::ImageChunk};
+    try {
+      record.ticket = window.occupy(std::move(*request));
+    } catch (const qv::Error& e) {
+      return {FetchOutcome::Nothing, std::string(e.what())};
+    }
+    if (Outcome error = send_via_relay(record, deck, peer, chunk, true)) return {FetchOutcome::Nothing, error};
+    return {FetchOutcome::Sent, std::nullopt};
+  }
+  return {};
+}
+
+Served serve_peer(Deck& deck) {
+  if (!deck.relay || deck.host.relay_window.busy()) return {};
+  using Fetch = Fetched (*)(Deck&, EngineOutputs&);
+  Fetch kinds[2] = {fetch_op_frames, fetch_image_chunks};
+  if (deck.host.relay_window.last_was_ops()) std::swap(kinds[0], kinds[1]);
+  Served served;
+  for (Fetch fetch : kinds) {
+    Fetched fetched = fetch(deck, served.outputs);
+    if (fetched.error) return Served{{}, fetched.error};
+    if (fetched.outcome == FetchOutcome::Stop) return {};
+    if (fetched.outcome == FetchOutcome::Sent) break;
+  }
+  return served;
+}
+
+Served poll_ops_supply(Deck& deck) { return serve_peer(deck); }
 
 Served serve_broadcast_over_lan(Deck& deck) {
   Served served;

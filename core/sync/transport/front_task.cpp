@@ -34,8 +34,11 @@ SyncSharedInputs with_link_up(SyncSharedInputs inputs, const LinkUpSender& link_
 // The deck until the real one exists: it drops every event and delivers nothing.
 class DroppingDeck final : public SessionlessDeck {
  public:
-  DeckVerdict handle_event(LinkEvent, FrontShared&, const SyncIdentity*) override { return DeckVerdict::GoOn; }
-  std::optional<std::string> deliver_outputs(engine::EngineOutputs, FrontShared&, const SyncIdentity&) override {
+  DeckVerdict handle_event(LinkEvent, SyncTaskInputs&, FrontShared&, const SyncIdentity*) override {
+    return DeckVerdict::GoOn;
+  }
+  std::optional<std::string> deliver_outputs(engine::EngineOutputs, SyncTaskInputs&, FrontShared&,
+                                             const SyncIdentity&) override {
     return std::nullopt;
   }
 };
@@ -205,10 +208,13 @@ rt::Awaitable<WaitEnd> wait_between_sessions(std::optional<Instant> deadline, Sy
       if (!request->request) co_return WaitEnd::Stopped;
       if (std::holds_alternative<SessionRequest::ServerChanged>(request->request->kind)) co_return WaitEnd::Recheck;
       refuse(*request->request, reason);
+      // The deck looks at the identity after every answered command too.
+      if (deck.handle_event(LinkEvent{LinkEvent::Empty{}}, inputs, front, identity) == DeckVerdict::Recheck)
+        co_return WaitEnd::Recheck;
       continue;
     }
     if (identity && identity_rotated(*inputs.db, *identity)) co_return WaitEnd::Recheck;
-    if (deck.handle_event(std::move(std::get<LinkEvent>(next)), front, identity) == DeckVerdict::Recheck)
+    if (deck.handle_event(std::move(std::get<LinkEvent>(next)), inputs, front, identity) == DeckVerdict::Recheck)
       co_return WaitEnd::Recheck;
   }
 }

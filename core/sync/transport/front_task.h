@@ -67,7 +67,9 @@ using SessionResult = std::variant<std::string, SessionEnd>;
 
 enum class WaitEnd { Elapsed, Recheck, Stopped };
 
-// One event of the link channels and deadlines, in this order.
+// One event of the link channels and deadlines, in this order: Empty (after an answered command),
+// the keep-alive tick, new op log rows, a LAN frame, a closed link, a handshaken link, the Hello
+// round, the dial patrol, serving work waiting.
 struct LinkEvent {
   struct Empty {};
   struct Tick {};
@@ -121,15 +123,18 @@ using SessionRunner = std::function<rt::Awaitable<SessionResult>(SessionArgs)>;
 
 enum class DeckVerdict { GoOn, Recheck };
 
-// Seam: the session-less frame deck, which works the LAN links while no session runs.
+// The session-less frame deck, which works the LAN links while no session runs: the deck's
+// make_sessionless_deck (the program passes it); tests pass recorders.
 class SessionlessDeck {
  public:
   virtual ~SessionlessDeck() = default;
-  // identity: the one the wait was given, if any. Recheck: the identity changed under it.
-  virtual DeckVerdict handle_event(LinkEvent event, FrontShared& front, const SyncIdentity* identity) = 0;
-  // Carries out outputs of the engine; a text for the status's lan_warning.
-  virtual std::optional<std::string> deliver_outputs(engine::EngineOutputs outputs, FrontShared& front,
-                                                     const SyncIdentity& identity) = 0;
+  // One event of the wait, for the space of inputs. identity: the one the wait was given, if any.
+  // Recheck: the identity changed under it (the event was not handled).
+  virtual DeckVerdict handle_event(LinkEvent event, supervisor::SyncTaskInputs& inputs, FrontShared& front,
+                                   const SyncIdentity* identity) = 0;
+  // Carries out outputs of the engine without a relay leg; the text of a failed delivery.
+  virtual std::optional<std::string> deliver_outputs(engine::EngineOutputs outputs, supervisor::SyncTaskInputs& inputs,
+                                                     FrontShared& front, const SyncIdentity& identity) = 0;
 };
 
 // Seam: the LAN networking's seat for one runtime (none: the space runs without LAN).

@@ -87,6 +87,7 @@ struct ImageSupply {
   std::string transfer;
   uint64_t size = 0;        // bytes of the picture
   uint32_t next_chunk = 0;  // index of the next 262144-byte chunk to send
+  int64_t rowid = 0;        // the picture's item_image row, fixed when the pull was taken
   // size / 262144 rounded up, at least 1.
   uint32_t chunk_count() const;
 };

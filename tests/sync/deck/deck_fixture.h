@@ -12,11 +12,15 @@
 #include "../engine/recv_fixture.h"
 #include "../transport/link_fixture.h"
 #include "base/platform/protect.h"
+#include "base/sql.h"
+#include "notebook/images.h"
+#include "notebook/notes.h"
 #include "fixtures/sync_keys.h"
 #include "sync/codec/crypto.h"
 #include "sync/codec/lan_wire.h"
 #include "sync/deck/deck.h"
 #include "sync/deck/deck_events.h"
+#include "sync/transport/front_task.h"
 #include "syncconf/config.h"
 
 namespace qv::test {
@@ -69,6 +73,19 @@ struct RecordingEngine final : dk::EngineCalls {
     if (fail_at && *fail_at == piece_ops.size() - 1) throw qv::Error("引擎故障");
     dk::EngineCalls::on_peer_msg(engine, conn, clock, sender, lane, std::move(msg), outputs);
   }
+  // "loss:<peer>:<link_seq>" and "peer:<peer>" for the release calls.
+  std::vector<std::string> releases;
+  std::function<EngineOutputs(const std::string& peer)> answer_peer_release;  // set: answers instead
+  EngineOutputs release_pulls_on_link_loss(sync::engine::SyncEngine& engine, const std::string& peer,
+                                           uint64_t link_seq) override {
+    releases.push_back("loss:" + peer + ":" + std::to_string(link_seq));
+    return dk::EngineCalls::release_pulls_on_link_loss(engine, peer, link_seq);
+  }
+  EngineOutputs release_pulls_of_peer(sync::engine::SyncEngine& engine, const std::string& peer) override {
+    if (answer_peer_release) return answer_peer_release(peer);
+    releases.push_back("peer:" + peer);
+    return dk::EngineCalls::release_pulls_of_peer(engine, peer);
+  }
 };
 
 inline constexpr std::string_view kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
@@ -81,9 +98,11 @@ class DeckTest : public ::testing::Test {
     identity = *tr::load_identity(space.conn);
     clock_ = supervisor::make_shared_clock(clock::Clock::load(space.conn));
     db = supervisor::make_shared_db(std::move(space.conn));
-    host = std::make_unique<tr::SyncShared>(tr::SyncSharedInputs{
-        true, std::nullopt, std::make_shared<std::atomic<bool>>(false), std::make_shared<supervisor::PeerCaps>(),
-        pumps, nullptr, [this] { return now; }});
+    front = std::make_unique<tr::FrontShared>(
+        tr::SyncSharedInputs{true, std::nullopt, std::make_shared<std::atomic<bool>>(false),
+                             std::make_shared<supervisor::PeerCaps>(), pumps, nullptr, [this] { return now; }},
+        net.io.get_executor());
+    host = &front->shared;
   }
   ~DeckTest() override { platform::set_protector(nullptr); }
 
@@ -124,7 +143,41 @@ class DeckTest : public ::testing::Test {
     return out;
   }
   tr::HandshakenLink link(const std::string& peer, uint8_t id_byte) { return net.link(peer, id_byte); }
+  // Rows of origin written straight into the op log.
+  void put_ops(const std::string& origin, int64_t from, int64_t count) {
+    auto conn = db->lock();
+    std::swap(space.conn, *conn);
+    space.put_ops(origin, from, count);
+    std::swap(space.conn, *conn);
+  }
+  // A picture of n bytes pasted into a new note: its id and item_image row.
+  std::pair<std::string, int64_t> add_picture(size_t n) {
+    supervisor::DbClockGuards g(db, clock_);
+    std::string item = notes::capture_note(g.conn(), g.clock(), "pic");
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+    std::string id = images::add(g.conn(), g.clock(), item, data, "image/png").id;
+    int64_t rowid = *query_row_opt(g.conn(), "SELECT rowid FROM item_image WHERE id = ?1", {id},
+                                   [](const Row& r) { return r.integer(0); });
+    return {id, rowid};
+  }
+  void register_catchup(const std::string& target, const std::string& origin, int64_t from = 1) {
+    auto works = sync::ops_serve::lock_works(*host->ops_works);
+    sync::ops_serve::register_catchup(*works, target, origin, from, 0);
+  }
+  // The message inside a captured envelope.
+  Msg opened(const tr::ClientMsg& sent, KeyKind kind) {
+    const auto& s = std::get<tr::ClientMsg::Send>(sent.kind);
+    sync::crypto::SealHeader h{kAccount, identity.device_id, s.to, kind};
+    return std::get<Msg>(sync::crypto::open<Msg>(kAccKey, h, s.blob));
+  }
+  dk::DeckContext context() { return dk::DeckContext{db, clock_, status, channel.first, *front}; }
+  bool handle(const SyncIdentity* who, tr::LinkEvent event) {
+    dk::DeckContext c = context();
+    return dk::handle_event(c, who, std::move(event));
+  }
 
+  Loopback net;  // first: its io_context outlives every socket of the links below
   ServeSpace space;
   SyncIdentity identity;
   supervisor::SharedClock clock_;
@@ -133,13 +186,13 @@ class DeckTest : public ::testing::Test {
   std::pair<tr::EventSender, rt::UnboundedReceiver<SyncEvent>> channel = rt::unbounded_channel<SyncEvent>();
   std::shared_ptr<FakePumps> pumps = std::make_shared<FakePumps>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  std::unique_ptr<tr::SyncShared> host;
+  std::unique_ptr<tr::FrontShared> front;
+  tr::SyncShared* host = nullptr;
   RecordingSink sink;
   dk::RelayLedger ledger;
   tr::AdRecord ad{true};
   RecordingAdverts adverts;
   RecordingEngine engine_calls;
-  Loopback net;
 };
 
 }  // namespace qv::test

@@ -194,9 +194,7 @@ TEST_F(DeckTest, ABootFrameOverLanWarns) {
 
 TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
   assemble();
-  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
-  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
-  EXPECT_FALSE(dk::handle_event(context, nullptr, dk::DeckEvent{dk::DeckEvent::LinkUp{link(kPeer, 0x40)}}));
+  EXPECT_FALSE(handle(nullptr, tr::LinkEvent{tr::LinkEvent::LinkUp{link(kPeer, 0x40)}}));
   char byte;
   boost::system::error_code ec;
   net.far_ends.back().read_some(boost::asio::buffer(&byte, 1), ec);
@@ -206,20 +204,16 @@ TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
 
 TEST_F(DeckTest, ARotatedIdentityEndsTheLoopEvenForIdle) {
   assemble();
-  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
-  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
-  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::Empty{}}));
   SyncIdentity rotated = identity;
   rotated.k_acc = key_of(0x77);
-  EXPECT_TRUE(dk::handle_event(context, &rotated, dk::DeckEvent{dk::DeckEvent::Idle{}}));
+  EXPECT_TRUE(handle(&rotated, tr::LinkEvent{tr::LinkEvent::Empty{}}));
 }
 
 TEST_F(DeckTest, AHelloRefreshWithoutLinksOnlyMovesItsDeadline) {
   assemble();
-  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
-  dk::DeckContext context{db, clock_, status, channel.first, *host, hello_deadline};
-  EXPECT_FALSE(dk::handle_event(context, &identity, dk::DeckEvent{dk::DeckEvent::HelloRefresh{}}));
-  EXPECT_EQ(hello_deadline, now + 60s);
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::HelloRound{}}));
+  EXPECT_EQ(front->hello_deadline, now + 60s);
   EXPECT_EQ(status_now(), SyncStatus{});
 }
 
@@ -258,6 +252,117 @@ TEST_F(DeckTest, NoticesBecomeToastsAndStatusLines) {
   EXPECT_TRUE(changed_after_toast);
   EXPECT_NE(toasts[1].find("约 30 小时"), std::string::npos);
   EXPECT_TRUE(status_now().clock_skew);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+tr::Frame bytes_frame(size_t n) { return std::make_shared<const std::vector<uint8_t>>(n, 0); }
+
+TEST_F(DeckTest, OutputsChainedAHundredThousandDeepFinishWithoutRecursion) {
+  assemble();
+  constexpr size_t kDepth = 100000;
+  size_t steps = 0;
+  const char* first = nullptr;
+  std::ptrdiff_t deepest = 0;
+  // Every report of a frame without link yields the next such frame.
+  engine_calls.answer_peer_release = [&](const std::string&) -> EngineOutputs {
+    char here;
+    if (!first) first = &here;
+    deepest = std::max(deepest, std::abs(first - &here));
+    if (++steps == kDepth) return {};
+    return {send(kPeer, want(), false, PeerLane::Lan)};
+  };
+  dk::Deck d = deck();
+  EXPECT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), false, PeerLane::Lan)}), std::nullopt);
+  EXPECT_EQ(steps, kDepth);
+  EXPECT_LT(deepest, 1024);  // every step ran at the same stack depth
+}
+
+TEST_F(DeckTest, ASendOverTheSpaceBudgetReportsEveryDroppedLink) {
+  assemble();
+  dk::Deck d = deck();
+  std::vector<std::string> peers;
+  for (uint64_t i = 0; i < 16; ++i) {
+    peers.push_back(device(31 + i));
+    ASSERT_EQ(dk::on_lan_link_up(d, link(peers.back(), 0x40)), std::nullopt);
+    queued(peers.back());
+  }
+  // Fifteen backlogs of a little over 2 MiB, growing: about 30.4 MiB queued, the last one on top.
+  constexpr size_t MiB = 1 << 20;
+  for (size_t i = 0; i < 15; ++i) ASSERT_TRUE(dk::send_lan(d, peers[i], bytes_frame(2 * MiB + i * 4096)).empty());
+  drain_events();
+  engine_calls.releases.clear();
+
+  dk::send_lan(d, peers[15], bytes_frame(5 * MiB));  // past 32 MiB until the two heaviest went
+
+  const std::string reason = "本空间 lan 发送预算耗尽(32 MiB):摘的是积压最多的那条";
+  std::vector<std::string> warnings;
+  for (const SyncEvent& e : drain_events())
+    if (auto* s = std::get_if<SyncEvent::Status>(&e.kind); s && s->status.lan_warning &&
+                                                          (warnings.empty() || warnings.back() != *s->status.lan_warning))
+      warnings.push_back(*s->status.lan_warning);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"与 " + peers[14] + " 的局域网直连已断:" + reason,
+                                                "与 " + peers[13] + " 的局域网直连已断:" + reason}));
+  EXPECT_EQ(engine_calls.releases, (std::vector<std::string>{"loss:" + peers[14] + ":15", "loss:" + peers[13] + ":14"}));
+  EXPECT_FALSE(host->link_set.has_link(peers[14]));
+  EXPECT_FALSE(host->link_set.has_link(peers[13]));
+  EXPECT_EQ(pumps->queues(peers[15]).frames.size(), 1u);  // the frame itself was queued
+  EXPECT_EQ(status_now().lan_peers, 14u);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST_F(DeckTest, ATickWithoutEngineStillClosesPingsAndServes) {
+  assemble();
+  dk::Deck d = deck();
+  const std::string quiet = device(41), live = device(42);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(quiet, 0x40)), std::nullopt);
+  now += 1s;
+  ASSERT_EQ(dk::on_lan_link_up(d, link(live, 0x40)), std::nullopt);
+  queued(quiet);
+  queued(live);
+  register_catchup(live, identity.device_id);
+  host->engine.reset();  // the engine's assembly failed; the links stay
+  now += 89s;
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::Tick{}}));
+  EXPECT_FALSE(host->link_set.has_link(quiet));
+  std::vector<LanWire> frames = queued(live);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<LanWire::Ping>(frames[0].kind));
+  EXPECT_TRUE(pumps->queues(live).wake.has_permit());  // its serving work woke its pump
+  EXPECT_EQ(status_now().error, std::nullopt);
+}
+
+TEST_F(DeckTest, AHelloThatCannotBeBuiltForOnePeerSendsNoneThatRound) {
+  assemble();
+  dk::Deck d = deck();
+  for (uint64_t i : {43, 44}) {
+    ASSERT_EQ(dk::on_lan_link_up(d, link(device(i), 0x40)), std::nullopt);
+    queued(device(i));
+  }
+  {
+    auto conn = db->lock();
+    exec(*conn, "ALTER TABLE oplog RENAME TO oplog_away");
+  }
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::HelloRound{}}));
+  EXPECT_TRUE(queued(device(43)).empty());
+  EXPECT_TRUE(queued(device(44)).empty());
+  EXPECT_NE(status_now().error, std::nullopt);
+  EXPECT_EQ(front->hello_deadline, now + 60s);
+}
+
+TEST_F(DeckTest, ADialPatrolWithTheSameIdentityKeepsTheLoopGoing) {
+  assemble();
+  EXPECT_FALSE(handle(&identity, tr::LinkEvent{tr::LinkEvent::DialPatrol{}}));
+  EXPECT_EQ(status_now().error, std::nullopt);
 }
 
 }  // namespace

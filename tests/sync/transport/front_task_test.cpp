@@ -90,12 +90,13 @@ struct ScriptedSession {
 struct RecordingDeck final : SessionlessDeck {
   std::mutex mutex;
   std::vector<size_t> kinds;  // LinkEvent variant indexes
-  DeckVerdict handle_event(LinkEvent event, FrontShared&, const SyncIdentity*) override {
+  DeckVerdict handle_event(LinkEvent event, supervisor::SyncTaskInputs&, FrontShared&, const SyncIdentity*) override {
     std::lock_guard lock(mutex);
     kinds.push_back(event.kind.index());
     return DeckVerdict::GoOn;
   }
-  std::optional<std::string> deliver_outputs(engine::EngineOutputs, FrontShared&, const SyncIdentity&) override {
+  std::optional<std::string> deliver_outputs(engine::EngineOutputs, supervisor::SyncTaskInputs&, FrontShared&,
+                                             const SyncIdentity&) override {
     return std::nullopt;
   }
   size_t count(size_t kind) {
@@ -211,6 +212,7 @@ TEST_F(FrontTaskTest, NotJoinedShowsOffAndRefusesPairing) {
   server_changed();
   EXPECT_EQ(roster_refusal(), kReasonNotJoined);
   EXPECT_EQ(session.calls(), 0u);
+  EXPECT_TRUE(eventually([&] { return deck->count(0) >= 2; }));  // an Empty after each answered command
 }
 
 TEST_F(FrontTaskTest, PartialConfigIsDamagedUntilMended) {

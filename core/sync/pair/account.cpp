@@ -45,7 +45,9 @@ void prepare(std::string_view server, WipedText& code, const supervisor::SharedD
   if (auto* error = std::get_if<pair::PairCodeError>(&parsed)) throw Error(pair::code_error_text(*error));
   auto& ok = std::get<pair::ParsedCode>(parsed);
   out.slot = ok.slot;
-  out.secret.text = std::move(ok.secret);
+  // Copied and wiped: a short string's move leaves its characters behind in the source.
+  out.secret.text = ok.secret;
+  sodium_memzero(ok.secret.data(), ok.secret.size());
   auto conn = db->lock();
   if (load_identity(*conn)) throw Error(std::string(kAlreadyBoundText));
   boot::precheck_joiner(*conn);

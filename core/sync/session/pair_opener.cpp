@@ -44,7 +44,8 @@ void PairOpener::forget() {
 
 void PairOpener::start(std::string secret, Clock::time_point now) {
   if (phase_ != Phase::None) panic("一次会话只有一个配对");
-  secret_ = std::move(secret);
+  secret_ = secret;  // copied and wiped: a short string's move leaves its characters behind
+  sodium_memzero(secret.data(), secret.size());
   phase_ = Phase::AwaitingSlot;
   reply_waiting_ = true;
   deadline_ = now + timings_.slot_wait;

@@ -164,18 +164,18 @@ class OpenerSide {
   void handle(sync::transport::ServerMsg msg) {
     using S = sync::transport::ServerMsg;
     auto& o = *opener_;
-    if (auto* m = std::get_if<S::PairSlot>(&msg.kind)) {
-      execute(o.on_slot(m->slot, std::chrono::steady_clock::now()));
-    } else if (auto* m = std::get_if<S::PairMsg>(&msg.kind)) {
-      execute(o.on_pair_msg(*m));
-    } else if (auto* m = std::get_if<S::PairPeer>(&msg.kind)) {
-      peer_events.push_back(m->event);
-      execute(o.on_pair_peer(m->event));
-    } else if (auto* m = std::get_if<S::Registered>(&msg.kind)) {
-      execute(o.on_registered(m->device));
-    } else if (auto* m = std::get_if<S::Err>(&msg.kind)) {
-      errors.push_back(m->code);
-      execute(o.fail(sync::transport::nack_text(m->code, m->msg), m->code != "bad_slot"));
+    if (auto* slot = std::get_if<S::PairSlot>(&msg.kind)) {
+      execute(o.on_slot(slot->slot, std::chrono::steady_clock::now()));
+    } else if (auto* pm = std::get_if<S::PairMsg>(&msg.kind)) {
+      execute(o.on_pair_msg(*pm));
+    } else if (auto* peer = std::get_if<S::PairPeer>(&msg.kind)) {
+      peer_events.push_back(peer->event);
+      execute(o.on_pair_peer(peer->event));
+    } else if (auto* reg = std::get_if<S::Registered>(&msg.kind)) {
+      execute(o.on_registered(reg->device));
+    } else if (auto* err = std::get_if<S::Err>(&msg.kind)) {
+      errors.push_back(err->code);
+      execute(o.fail(sync::transport::nack_text(err->code, err->msg), err->code != "bad_slot"));
     }
   }
 

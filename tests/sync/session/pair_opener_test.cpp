@@ -59,8 +59,10 @@ TEST_F(PairOpenerTest, StepsAreCarriedOutInOrderAndAJoinerStepStopsThem) {
   using V = std::vector<std::string>;
   hold_slot();
   EXPECT_EQ(shape(opener.carry_out(steps({}))), V{});
+  V want{"send PairMsg", "end "};
+  want[1] += kJoinerStepText;
   EXPECT_EQ(shape(opener.carry_out(steps({{PairStep::Send{{1}}}, {PairStep::GrantPending{"x"}}, {PairStep::Send{{2}}}}))),
-            (V{"send PairMsg", std::string("end ") + std::string(kJoinerStepText)}));
+            want);
   EXPECT_EQ(opener.phase(), PairOpener::Phase::SlotHeld);  // the session ends; the pairing goes with it
   // Done goes out before the pairing ends and before "done".
   EXPECT_EQ(shape(opener.carry_out(steps({{PairStep::Send{{3}}}, {PairStep::Finished{}}}))),

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "sync/pair/pair_code.h"
 #include "sync/pair/pair_seal.h"
@@ -21,6 +23,12 @@ void append(PairActions& to, PairActions more) {
 }
 
 }  // namespace
+
+bool err_ends_pairing(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"bad_slot",        "busy",        "seat_limit",  "account_full",
+                                                "device_id_taken", "bad_request", "auth_failed", "internal"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
 
 PairOpener::PairOpener(SyncIdentity identity, PairOpenerTimings timings)
     : identity_(std::move(identity)), timings_(timings) {}

@@ -71,6 +71,12 @@ struct PairAction {
 };
 using PairActions = std::vector<PairAction>;
 
+// Whether a server Err with this code, arriving while a pairing is pending (and late errors are
+// not routed to the status), ends the pairing; every such code but "bad_slot" also closes a held
+// slot. The comparison is whole-text.
+bool err_ends_pairing(std::string_view code);
+inline bool err_closes_slot(std::string_view code) { return err_ends_pairing(code) && code != "bad_slot"; }
+
 class PairOpener {
  public:
   using Clock = std::chrono::steady_clock;

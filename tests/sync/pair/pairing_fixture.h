@@ -175,7 +175,8 @@ class OpenerSide {
       execute(o.on_registered(reg->device));
     } else if (auto* err = std::get_if<S::Err>(&msg.kind)) {
       errors.push_back(err->code);
-      execute(o.fail(sync::transport::nack_text(err->code, err->msg), err->code != "bad_slot"));
+      if (sync::transport::err_ends_pairing(err->code))
+        execute(o.fail(sync::transport::nack_text(err->code, err->msg), sync::transport::err_closes_slot(err->code)));
     }
   }
 

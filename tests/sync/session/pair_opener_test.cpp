@@ -109,6 +109,15 @@ TEST_F(PairOpenerTest, StraySlotsAndReceiptsLeaveTheHeldPairingAlone) {
   EXPECT_EQ(opener.phase(), PairOpener::Phase::SlotHeld);
 }
 
+TEST(PairOpenerErr, PairingCodesEndThePairingAndAllButBadSlotCloseIt) {
+  EXPECT_TRUE(err_ends_pairing("bad_slot"));
+  EXPECT_FALSE(err_closes_slot("bad_slot"));
+  EXPECT_TRUE(err_closes_slot("busy"));
+  EXPECT_TRUE(err_closes_slot("device_id_taken"));
+  EXPECT_FALSE(err_ends_pairing("unknown_device"));  // a device-administration code
+  EXPECT_FALSE(err_ends_pairing("busy "));
+}
+
 TEST_F(PairOpenerTest, StepsWithoutASlotAreAProgramFault) {
   EXPECT_THROW(opener.carry_out(steps({{PairStep::Finished{}}})), Panic);
 }

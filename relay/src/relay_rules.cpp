@@ -105,10 +105,13 @@ void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
           if (fresh) on_register_first(link, m);
         } else if constexpr (std::is_same_v<M, ClientMsg::PairJoin>) {
           on_pair_join(link, m.slot);
+          after_pair_frame(link);
         } else if constexpr (std::is_same_v<M, ClientMsg::PairMsg>) {
           on_pair_msg(link, m);
+          after_pair_frame(link);
         } else if constexpr (std::is_same_v<M, ClientMsg::PairClose>) {
           on_pair_close(link, m.slot);
+          after_pair_frame(link);
         } else if constexpr (std::is_same_v<M, ClientMsg::Ping>) {
           send(link, {ServerMsg::Pong{}});
         } else if (!link.account) {
@@ -117,8 +120,10 @@ void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
           on_send(link, m);
         } else if constexpr (std::is_same_v<M, ClientMsg::PairOpen>) {
           on_pair_open(link);
+          after_pair_frame(link);
         } else if constexpr (std::is_same_v<M, ClientMsg::RegisterDevice>) {
           on_register_device(link, m);
+          after_pair_frame(link);
         } else if constexpr (std::is_same_v<M, ClientMsg::DeviceAdmin>) {
           on_device_admin(link, m);
         } else if constexpr (std::is_same_v<M, ClientMsg::RosterReq>) {
@@ -255,9 +260,11 @@ void RelayRules::on_pair_open(Link& link) {
   if (!faults_.pair_open_refusal.empty()) return send_err(link, faults_.pair_open_refusal, "refused");
   if (accounts_[*link.account].devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
   uint64_t slot_id;
-  do slot_id = randombytes_uniform(kSlotSpan);
+  if (faults_.pair.slot) slot_id = *faults_.pair.slot;
+  else do slot_id = randombytes_uniform(kSlotSpan);
   while (slots_.contains(slot_id));
   slots_[slot_id] = Slot{&link, nullptr, false, false, Clock::now() + limits_.slot_lifetime};
+  if (faults_.pair.slot_delay.count() > 0) link.push({Out::Kind::Pause, {}, faults_.pair.slot_delay});
   send(link, {ServerMsg::PairSlot{slot_id}});
 }
 
@@ -273,7 +280,9 @@ void RelayRules::on_pair_msg(Link& link, const ClientMsg::PairMsg& msg) {
   Slot* slot = live_slot(msg.slot);
   if (!slot) return;
   Link* other = &link == slot->opener ? slot->joiner : &link == slot->joiner ? slot->opener : nullptr;
-  if (other) send(*other, {ServerMsg::PairMsg{msg.slot, msg.blob}});
+  if (!other) return;
+  pair_log_.push_back(&link == slot->opener ? "opener" : "joiner");
+  send(*other, {ServerMsg::PairMsg{msg.slot, tampered(*slot, msg.blob)}});
 }
 
 void RelayRules::on_pair_close(Link& link, uint64_t slot_id) {
@@ -308,8 +317,43 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
   acc.devices[reg.new_device] = Device{reg.new_pubkey, false, false};
   ++acc.revision;
   slot->registered = true;
-  send(link, {ServerMsg::Registered{reg.new_device}});
+  pair_log_.push_back("register");
+  const std::string& named = faults_.pair.registered_as.empty() ? reg.new_device : faults_.pair.registered_as;
+  send(link, {ServerMsg::Registered{named}});
   push_roster(account);
+}
+
+// ---- pairing switches ----
+
+Bytes RelayRules::tampered(Slot& slot, Bytes blob) {
+  const PairFaults& f = faults_.pair;
+  if (++slot.relayed != f.flip_k || blob.empty()) return blob;
+  const int64_t size = static_cast<int64_t>(blob.size());
+  const int64_t at = f.flip_at < 0 ? size + f.flip_at : f.flip_at;
+  if (at >= 0 && at < size) blob[static_cast<size_t>(at)] ^= 0x01;
+  return blob;
+}
+
+// Counts the pairing frames of a connection; the party named by the drop switch loses its
+// connection (no close message) right after the frame that reaches the count.
+void RelayRules::after_pair_frame(Link& link) {
+  ++link.pair_frames;
+  const PairFaults& f = faults_.pair;
+  if (f.drop_after == 0 || link.pair_frames != f.drop_after) return;
+  const std::string party = link.account ? "opener" : "joiner";
+  if (party == f.drop_party) link.push({Out::Kind::Drop});
+}
+
+void RelayRules::set_pair_faults(const json& c) {
+  PairFaults& f = faults_.pair;
+  f = PairFaults{};
+  if (c.contains("flip_k")) f.flip_k = c["flip_k"];
+  if (c.contains("flip_at")) f.flip_at = c["flip_at"];
+  if (c.contains("drop_party")) f.drop_party = c["drop_party"];
+  if (c.contains("drop_after")) f.drop_after = c["drop_after"];
+  if (c.contains("registered_as")) f.registered_as = c["registered_as"];
+  if (c.contains("slot")) f.slot = c["slot"].get<uint64_t>();
+  if (c.contains("slot_delay_ms")) f.slot_delay = std::chrono::milliseconds(c["slot_delay_ms"].get<int64_t>());
 }
 
 // ---- roster ----
@@ -407,7 +451,8 @@ json RelayRules::state() const {
   for (const auto& [key, link] : online_) online.push_back(key.second);
   json mail = json::object();
   for (const auto& [key, box] : mailboxes_) mail[key.second] = box.size();
-  return {{"ok", true}, {"accounts", accounts}, {"online", online}, {"mailbox", mail}, {"slots", slots_.size()}};
+  return {{"ok", true}, {"accounts", accounts}, {"online", online}, {"mailbox", mail}, {"slots", slots_.size()},
+          {"pair_log", pair_log_}};
 }
 
 json RelayRules::set_faults(const json& c) {
@@ -429,6 +474,7 @@ json RelayRules::set_faults(const json& c) {
   if (c.contains("register_refusal")) f.register_refusal = c["register_refusal"];
   if (c.contains("roster_nack")) f.roster_nack = c["roster_nack"];
   set_register_first_faults(c);
+  if (c.contains("pair")) set_pair_faults(c["pair"]);
   return {{"ok", true}};
 }
 

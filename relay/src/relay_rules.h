@@ -46,6 +46,21 @@ struct Limits {
   size_t mailbox = 4096;        // envelopes kept per offline device
 };
 
+// Pairing switches: {"pair": {...}} in a fault command.
+struct PairFaults {
+  // Flip one byte of the k-th PairMsg relayed in a slot (1-based, both directions counted):
+  // the byte at `flip_at` (negative: from the end).
+  uint32_t flip_k = 0;
+  int64_t flip_at = -1;
+  // Drop the connection of one party ("opener" or "joiner") right after its k-th pairing frame
+  // (PairOpen, PairJoin, PairMsg, PairClose, RegisterDevice).
+  std::string drop_party;
+  uint32_t drop_after = 0;
+  std::string registered_as;            // Registered names this device instead of the new one
+  std::optional<uint64_t> slot;         // PairSlot carries this slot number
+  std::chrono::milliseconds slot_delay{};  // PairSlot is held back this long
+};
+
 // Fault switches, set through the control channel. Each holds until changed.
 struct Faults {
   bool withhold_upgrade = false;
@@ -68,6 +83,7 @@ struct Faults {
   // and nothing answers.
   std::vector<Out> before_first_answer;
   bool withhold_first_answer = false;
+  PairFaults pair;
 };
 
 class Link {
@@ -81,6 +97,7 @@ class Link {
   std::optional<std::string> account, device;
   bool roster_cap = false;
   bool done_first = false;  // a RegisterFirst was accepted: nothing more is placed
+  uint32_t pair_frames = 0;  // pairing frames this connection sent
 };
 
 class RelayRules {
@@ -115,6 +132,7 @@ class RelayRules {
     bool joined = false;
     bool registered = false;
     std::chrono::steady_clock::time_point expires;
+    uint32_t relayed = 0;  // PairMsg relayed through this slot
   };
   using DeviceKey = std::pair<std::string, std::string>;  // (account, device)
 
@@ -142,6 +160,10 @@ class RelayRules {
   Slot* live_slot(uint64_t slot_id);
   bool device_id_taken(const std::string& device) const;
 
+  Bytes tampered(Slot& slot, Bytes blob);
+  void after_pair_frame(Link& link);
+  void set_pair_faults(const nlohmann::json& c);
+
   nlohmann::json state() const;
   nlohmann::json set_faults(const nlohmann::json& command);
   nlohmann::json inject(const nlohmann::json& command);
@@ -152,6 +174,8 @@ class RelayRules {
   std::map<DeviceKey, Link*> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
   std::map<uint64_t, Slot> slots_;
+  // What the slots relayed: "opener" or "joiner" per PairMsg, "register" per RegisterDevice taken.
+  std::vector<std::string> pair_log_;
 };
 
 // Outgoing items from their JSON form, for the control channel: {"text": "..."}, {"ping": "..."},

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/util/wallclock.h"
 #include "sync/lan/ad_cache.h"
 
 namespace qv::sync::lan_net {
@@ -30,9 +31,9 @@ bool same_ifaces(const std::vector<lan::IfaceNet>& a, const std::vector<lan::Ifa
 }
 
 std::optional<uint64_t> system_wall_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  int64_t ms = wallclock::now_ms();
+  if (ms < 0) return std::nullopt;
+  return static_cast<uint64_t>(ms);
 }
 
 uint16_t system_random16() {

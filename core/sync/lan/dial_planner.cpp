@@ -218,6 +218,15 @@ void DialPlanner::cancel_revoked_dials(const std::optional<std::set<std::string>
   for (rt::TaskHandle& task : revoked) task.abort();
 }
 
+void reset_dial_backoffs(transport::SyncShared& shared) {
+  if (auto* planner = dynamic_cast<DialPlanner*>(shared.dials.get())) planner->reset_dial_backoffs();
+}
+
+void cancel_revoked_dials(transport::SyncShared& shared, const std::optional<std::set<std::string>>& old_gate,
+                          const std::optional<std::set<std::string>>& new_gate) {
+  if (auto* planner = dynamic_cast<DialPlanner*>(shared.dials.get())) planner->cancel_revoked_dials(old_gate, new_gate);
+}
+
 std::optional<std::string> plan_space_dials(transport::SyncShared& shared, const transport::SyncIdentity& identity,
                                             const supervisor::SharedDb& db, bool listening, bool lan_on) {
   auto* planner = dynamic_cast<DialPlanner*>(shared.dials.get());

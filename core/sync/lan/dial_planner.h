@@ -120,6 +120,12 @@ class DialPlanner final : public transport::DialTable {
   std::map<std::string, rt::TaskHandle> in_flight_;
 };
 
+// The operations of the space's dial table for the callers that hold only SyncShared (the bootstrap
+// commit, the roster change); nothing when the table is not a DialPlanner.
+void reset_dial_backoffs(transport::SyncShared& shared);
+void cancel_revoked_dials(transport::SyncShared& shared, const std::optional<std::set<std::string>>& old_gate,
+                          const std::optional<std::set<std::string>>& new_gate);
+
 // The pass for a space whose dial table is a DialPlanner (nothing otherwise): linked means a link in
 // the space's link set; the gate is the space's roster gate. The lan_warning text, as plan_dials.
 std::optional<std::string> plan_space_dials(transport::SyncShared& shared, const transport::SyncIdentity& identity,

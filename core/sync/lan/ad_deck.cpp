@@ -95,7 +95,9 @@ deck::EngineOutputs LanAdverts::on_peer_ad(AdRecord& record, const std::string& 
   if (now) {
     auto conn = space_.db->lock();
     if (!space_.host.engine) panic(std::string(kBootingGate));
-    auto hellos = [&] { ops_serve::hello_frames(space_.host.engine->engine, *conn, sender, engine::PeerLane::Relay, outputs); };
+    auto hellos = [&] {
+      ops_serve::hello_frames(space_.host.engine->engine, *conn, sender, engine::PeerLane::Relay, outputs);
+    };
     try {
       bool damaged = false;
       std::optional<lan::LanPeerAd> kept = load_kept(*conn, sender, damaged);
@@ -111,18 +113,14 @@ deck::EngineOutputs LanAdverts::on_peer_ad(AdRecord& record, const std::string& 
           failure = std::string(kCacheFull);
         } else {
           if (store.kind == lan::AdKind::First || reply) hellos();
-          try {
-            store_lan_peer_ad(*conn, sender, store.record);
-            tx.commit();
-            stored_kind = store.kind;
-          } catch (...) {
-            outputs.clear();  // nothing was kept: the Hellos built for it go too
-            throw;
-          }
+          store_lan_peer_ad(*conn, sender, store.record);
+          tx.commit();
+          stored_kind = store.kind;
         }
       }
     } catch (const std::exception& e) {
       failure = e.what();
+      outputs.clear();  // a failed store drops the Hellos built for it; a failed build sends none
     }
   }
   if (reply && !outputs.empty()) record.answered.insert(sender);

@@ -201,6 +201,22 @@ TEST_F(AdDeckTest, RejectedAdvertsWarnOncePerPeer) {
   EXPECT_FALSE(ad.answered.contains(kPeer));
 }
 
+// A store that fails keeps nothing, sends nothing and wakes no dial pass.
+TEST_F(AdDeckTest, AFailedStoreDropsTheRepliesBuiltForIt) {
+  with_db([](const Conn& c) {
+    exec_batch(c,
+               "CREATE TRIGGER no_ads BEFORE INSERT ON sync_meta WHEN substr(NEW.key, 1, 9) = 'lan_peer:' "
+               "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  });
+  host->dials->set_patrol_instant(now + std::chrono::hours(1));
+  EXPECT_TRUE(take(kPeer, advert(1), true).empty());
+  EXPECT_FALSE(kept(kPeer));
+  EXPECT_FALSE(ad.answered.contains(kPeer));
+  EXPECT_NE(warning().find(kPeer + ":"), std::string::npos);
+  EXPECT_NE(warning().find("disk full"), std::string::npos);
+  EXPECT_EQ(host->dials->patrol_instant(), now + std::chrono::hours(1));
+}
+
 // One toast per session, the device in lan_disabled, and the first key kept for good: later adverts,
 // even with the first key again, change nothing.
 TEST_F(AdDeckTest, ANewKeyDisablesTheLinkForGood) {

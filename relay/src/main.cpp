@@ -2,6 +2,10 @@
 //
 //   qv_relay [--listen 127.0.0.1:0] [--tls-cert FILE --tls-key FILE]
 //            [--slot-lifetime-ms N] [--seat-limit N] [--mailbox-limit N]
+//            [--test-listen-outside-loopback]
+//
+// --test-listen-outside-loopback lets --listen name any address; only tests that run the relay in a
+// network namespace of their own pass it, so the relay never listens on a real network by accident.
 //
 // The first line of stdout is the bound port. Each line on stdin is a JSON control command
 // (relay_rules.h), answered by one JSON line; closing stdin ends the server.
@@ -15,6 +19,10 @@ int main(int argc, char** argv) {
   qv::relay::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--test-listen-outside-loopback") {
+      options.listen_outside_loopback = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::cerr << "qv_relay: " << arg << " needs a value\n";
       return 2;

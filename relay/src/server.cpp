@@ -198,14 +198,14 @@ asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules) {
   io.stop();
 }
 
-std::optional<tcp::endpoint> loopback_endpoint(const std::string& listen) {
+std::optional<tcp::endpoint> listen_endpoint(const std::string& listen, bool outside_loopback) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = listen.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
-  if (ec || !addr.is_loopback()) return std::nullopt;
+  if (ec || (!addr.is_loopback() && !outside_loopback)) return std::nullopt;
   try {
     return tcp::endpoint(addr, static_cast<uint16_t>(std::stoul(listen.substr(colon + 1))));
   } catch (const std::exception&) {
@@ -216,9 +216,10 @@ std::optional<tcp::endpoint> loopback_endpoint(const std::string& listen) {
 }  // namespace
 
 int run_server(const ServerOptions& options) {
-  const auto endpoint = loopback_endpoint(options.listen);
+  const auto endpoint = listen_endpoint(options.listen, options.listen_outside_loopback);
   if (!endpoint) {
-    std::cerr << "qv_relay: --listen must be a loopback address with a port\n";
+    std::cerr << (options.listen_outside_loopback ? "qv_relay: --listen must be an IP address with a port\n"
+                                                  : "qv_relay: --listen must be a loopback address with a port\n");
     return 2;
   }
   asio::io_context io(1);

@@ -9,7 +9,10 @@
 namespace qv::relay {
 
 struct ServerOptions {
-  std::string listen = "127.0.0.1:0";  // loopback only
+  std::string listen = "127.0.0.1:0";  // loopback only, unless listen_outside_loopback
+  // Set only by tests that run the relay inside a network namespace they made (the hub of a test
+  // LAN): the listen address may then be any IP address.
+  bool listen_outside_loopback = false;
   std::string tls_cert, tls_key;       // PEM files; both set means every connection is wss
   Limits limits;
 };

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/sql.h"
 #include "sync/codec/crypto.h"
+#include "sync/lan/ad_check.h"
 #include "sync/engine/ops_serve.h"
 #include "sync/transport/status_events.h"
 
@@ -20,19 +21,6 @@ std::string peer_key(std::string_view device_id) { return std::string(kLanPeerPr
 std::vector<std::string> lan_peer_keys(const Conn& conn) {
   return query_rows(conn, "SELECT key FROM sync_meta WHERE " + std::string(kIsLanPeerKey) + " ORDER BY key", {},
                     [](const Row& row) { return row.text(0); });
-}
-
-uint64_t parse_seq(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-    throw Error("lan_ad_seq 不是十进制无符号整数:" + text);
-  if (text.size() > 1 && text[0] == '0') throw Error("lan_ad_seq 有前导零(非规范形):" + text);
-  uint64_t value = 0;
-  for (char c : text) {
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) throw Error("lan_ad_seq 越界:" + text);
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 std::string owner_text(const SyncIdentity& identity) { return identity.account_id + "/" + identity.device_id; }
@@ -79,7 +67,7 @@ std::vector<std::string> lan_disabled_peers(const Conn& conn) { return key_confl
 uint64_t lan_ad_seq(const Conn& conn) {
   uint64_t next = 1;
   if (std::optional<std::string> stored = meta_get(conn, "lan_ad_seq")) {
-    uint64_t value = parse_seq(*stored);
+    uint64_t value = lan::parse_ad_seq(*stored);
     if (value == std::numeric_limits<uint64_t>::max()) throw Error(std::string(kLanAdSeqExhausted));
     next = value + 1;
   }

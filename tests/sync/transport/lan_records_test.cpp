@@ -107,10 +107,10 @@ TEST_F(LanRecordsTest, AdSeqIsCanonicalAndNeverWraps) {
       {"41", 42, ""},
       {"0", 1, ""},
       {"18446744073709551614", 18446744073709551615ull, ""},
-      {"007", std::nullopt, "lan_ad_seq 有前导零(非规范形):007"},
-      {"", std::nullopt, "lan_ad_seq 不是十进制无符号整数:"},
-      {"-1", std::nullopt, "lan_ad_seq 不是十进制无符号整数:-1"},
-      {"18446744073709551616", std::nullopt, "lan_ad_seq 越界:18446744073709551616"},
+      {"007", std::nullopt, "lan_ad_seq 有前导零(非规范形):\"007\""},
+      {"", std::nullopt, "lan_ad_seq 不是十进制无符号整数:\"\""},
+      {"-1", std::nullopt, "lan_ad_seq 不是十进制无符号整数:\"-1\""},
+      {"18446744073709551616", std::nullopt, "lan_ad_seq 越界:\"18446744073709551616\""},
       {"18446744073709551615", std::nullopt, std::string(kLanAdSeqExhausted)},
   };
   for (const Case& c : cases) {

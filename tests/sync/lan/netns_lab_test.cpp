@@ -1,0 +1,99 @@
+// The namespace lab itself: the relay in the hub, reached from every device over the bridge, and
+// nothing left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "util/netns_fixture.h"
+
+namespace qv::test {
+namespace {
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// bash's /dev/tcp: "reached" once a TCP connection to addr:port is open, within 3 s.
+CommandResult connect_from(NetnsLab& lab, char device, const std::string& addr, const std::string& port) {
+  return lab.exec(device, {"timeout", "3", "bash", "-c", "exec 3<>/dev/tcp/" + addr + "/" + port + " && echo reached"});
+}
+
+bool listed(const std::string& name) {
+  std::string list = run_command({"ip", "netns", "list"}).out;
+  return list.find(name + " ") != std::string::npos || list.find(name + "\n") != std::string::npos;
+}
+
+TEST(NetnsLab, TheRelayInTheHubIsReachedFromEveryDeviceAndNothingLeaves) {
+  QV_NETNS_LAB_OR_SKIP(lab, 3);
+  auto relay = lab->spawn('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":0",
+                                "--test-listen-outside-loopback"});
+  ASSERT_TRUE(relay);
+  std::optional<std::string> port = relay->read_line();
+  ASSERT_TRUE(port) << "qv_relay printed no port";
+  for (char d : std::string("abc")) {
+    SCOPED_TRACE(d);
+    CommandResult r = connect_from(*lab, d, NetnsLab::kHubAddr, *port);
+    EXPECT_EQ(r.out, "reached\n") << r.err;
+    EXPECT_EQ(lab->exec(d, {"ip", "route", "show", "default"}).out, "");  // no way off the lab
+    EXPECT_EQ(lab->exec(d, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out.find(NetnsLab::device_addr(d)) ==
+                  std::string::npos,
+              false);
+  }
+  // Devices reach each other over the bridge (as a LAN link will), and a device set off the LAN
+  // does not, until it is back.
+  auto on_c = lab->spawn('c', {QV_RELAY_BIN, "--listen", NetnsLab::device_addr('c') + ":0",
+                               "--test-listen-outside-loopback"});
+  std::optional<std::string> c_port = on_c->read_line();
+  ASSERT_TRUE(c_port);
+  EXPECT_EQ(connect_from(*lab, 'a', NetnsLab::device_addr('c'), *c_port).out, "reached\n");
+  lab->set_link('b', false);
+  EXPECT_NE(connect_from(*lab, 'b', NetnsLab::kHubAddr, *port).out, "reached\n");
+  lab->set_link('b', true);
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) back = connect_from(*lab, 'b', NetnsLab::kHubAddr, *port).out == "reached\n";
+  EXPECT_TRUE(back);
+
+  // Without the test flag the relay refuses any address but the loopback.
+  CommandResult refused = lab->exec('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":0"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("loopback"), std::string::npos);
+}
+
+TEST(NetnsLab, TeardownEndsEveryProcessAndNamespace) {
+  pid_t stubborn = -1, plain = -1;
+  std::vector<std::string> names;
+  {
+    QV_NETNS_LAB_OR_SKIP(lab, 1);
+    names = lab->namespaces();
+    ASSERT_EQ(names.size(), 2u);
+    plain = lab->spawn('a', {"sleep", "600"})->pid();
+    auto ignores_term = lab->spawn('h', {"bash", "-c", "trap '' TERM; echo ready; while :; do sleep 0.2; done"});
+    ASSERT_TRUE(ignores_term->read_line());
+    stubborn = ignores_term->pid();
+    lab->stop(stubborn, std::chrono::milliseconds(300));  // SIGKILL after the grace period
+    EXPECT_FALSE(alive(stubborn));
+  }
+  EXPECT_FALSE(alive(plain));
+  for (const std::string& name : names) EXPECT_FALSE(listed(name)) << name;
+}
+
+// A test process that died leaves its namespaces behind; the next lab removes them.
+TEST(NetnsLab, NamespacesOfADeadTestProcessAreRemoved) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string stale = "qv" + std::to_string(dead) + "a";
+  const std::string unrelated = "qv" + std::to_string(dead) + "x";
+  if (run_command({"ip", "netns", "add", stale}).status != 0) GTEST_SKIP() << "cannot add a namespace";
+  run_command({"ip", "netns", "add", unrelated});
+  {
+    QV_NETNS_LAB_OR_SKIP(lab, 1);
+    EXPECT_FALSE(listed(stale));
+    EXPECT_TRUE(listed(unrelated));  // not a name a lab makes
+  }
+  run_command({"ip", "netns", "del", unrelated});
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,255 @@
+#include "util/netns_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qv::test {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// Reads both pipes to their end without letting either fill up.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  std::fprintf(stderr, "execvp %s: %s", args[0], std::strerror(errno));
+  _exit(127);
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, "", std::strerror(errno)};
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return {-1, "", std::strerror(errno)};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    exec_child(argv);
+  }
+  close(out[1]);
+  close(err[1]);
+  CommandResult result;
+  drain(out[0], err[0], result.out, result.err);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+NetnsProcess::NetnsProcess(pid_t pid, int to_child, int from_child)
+    : pid_(pid), to_child_(to_child), from_child_(from_child) {}
+
+NetnsProcess::~NetnsProcess() {
+  close_stdin();
+  if (from_child_ >= 0) close(from_child_);
+}
+
+std::optional<std::string> NetnsProcess::read_line(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || from_child_ < 0) return std::nullopt;
+    pollfd fd{from_child_, POLLIN, 0};
+    int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = read(from_child_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool NetnsProcess::write_line(const std::string& line) {
+  if (to_child_ < 0) return false;
+  std::string text = line + "\n";
+  return write(to_child_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void NetnsProcess::close_stdin() {
+  if (to_child_ >= 0) close(to_child_);
+  to_child_ = -1;
+}
+
+std::variant<std::unique_ptr<NetnsLab>, NetnsRefusal> NetnsLab::make(int devices) {
+  if (devices < 1 || devices > 3) return NetnsRefusal{"make", "1 to 3 devices"};
+  signal(SIGPIPE, SIG_IGN);  // a child that ended must not end the test through a write
+  remove_stale();
+  std::unique_ptr<NetnsLab> lab(new NetnsLab("qv" + std::to_string(getpid())));
+  if (std::optional<NetnsRefusal> refusal = lab->build(devices)) return *refusal;  // the destructor tears down
+  return lab;
+}
+
+std::optional<NetnsRefusal> NetnsLab::ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = run_command(argv);
+  if (r.status == 0) return std::nullopt;
+  return NetnsRefusal{joined(argv), trimmed(r.err)};
+}
+
+std::optional<NetnsRefusal> NetnsLab::build(int devices) {
+  const std::string hub = ns('h');
+  auto add_ns = [&](const std::string& name) -> std::optional<NetnsRefusal> {
+    if (auto refusal = ip({"netns", "add", name})) return refusal;
+    made_.push_back(name);
+    return ip({"-n", name, "link", "set", "lo", "up"});
+  };
+  if (auto r = add_ns(hub)) return r;
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"-n", hub, "link", "add", "br0", "type", "bridge"},
+           {"-n", hub, "addr", "add", std::string(kHubAddr) + "/24", "dev", "br0"},
+           {"-n", hub, "link", "set", "br0", "up"}})
+    if (auto r = ip(step)) return r;
+  for (int i = 0; i < devices; ++i) {
+    const char d = kDevices[i];
+    const std::string dev = ns(d);
+    const std::string hub_end = std::string("v") + d;
+    if (auto r = add_ns(dev)) return r;
+    // Both ends are made in the hub and one is moved: the host's namespace never holds either.
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"-n", hub, "link", "add", hub_end, "type", "veth", "peer", "name", "eth0", "netns", dev},
+             {"-n", hub, "link", "set", hub_end, "master", "br0", "up"},
+             {"-n", dev, "addr", "add", device_addr(d) + "/24", "dev", "eth0"},
+             {"-n", dev, "link", "set", "eth0", "up"}})
+      if (auto r = ip(step)) return r;
+  }
+  return std::nullopt;
+}
+
+NetnsLab::~NetnsLab() {
+  std::vector<pid_t> pids = pids_;
+  for (pid_t pid : pids) stop(pid);
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_command({"ip", "netns", "del", *it});
+}
+
+std::vector<std::string> NetnsLab::namespaces() const { return made_; }
+
+std::string NetnsLab::device_addr(char device) { return "10.231.0." + std::to_string(device - 'a' + 1); }
+
+std::shared_ptr<NetnsProcess> NetnsLab::spawn(char which, const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return nullptr;
+  }
+  std::vector<std::string> full = {"ip", "netns", "exec", ns(which)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    exec_child(full);  // ip netns exec execs the program itself: the pid stays the program's
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return nullptr;
+  }
+  pids_.push_back(pid);
+  return std::make_shared<NetnsProcess>(pid, in[1], out[0]);
+}
+
+CommandResult NetnsLab::exec(char which, const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns(which)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run_command(full);
+}
+
+void NetnsLab::set_link(char device, bool up) {
+  run_command({"ip", "-n", ns('h'), "link", "set", std::string("v") + device, up ? "up" : "down"});
+}
+
+void NetnsLab::stop(pid_t pid, std::chrono::milliseconds grace) {
+  std::erase(pids_, pid);
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void NetnsLab::remove_stale() {
+  CommandResult list = run_command({"ip", "netns", "list"});
+  if (list.status != 0) return;
+  static const std::regex name(R"(^qv([0-9]+)[habc]$)");
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string first = line.substr(0, line.find(' '));
+    std::smatch m;
+    if (!std::regex_match(first, m, name)) continue;
+    pid_t owner = static_cast<pid_t>(std::stol(m[1]));
+    if (owner == getpid() || alive(owner)) continue;
+    run_command({"ip", "netns", "del", first});
+  }
+}
+
+}  // namespace qv::test

@@ -1,0 +1,112 @@
+// A small test LAN of network namespaces, made as root with iproute2: a hub namespace qv<pid>h with
+// the bridge br0 (10.231.0.254/24, where the relay listens) and one namespace per device,
+// qv<pid>a, qv<pid>b, qv<pid>c, each joined to br0 by a veth pair and addressed 10.231.0.1-3/24.
+// Every namespace has lo up and no default route, and nothing links it to the host's namespace, so
+// no packet of a test ever leaves the lab.
+//
+// Processes run under `ip netns exec`, with their pids kept. Teardown (the destructor, so also
+// after a failed assertion): SIGTERM, SIGKILL after a grace period, then `ip netns del`. Namespaces
+// left by a test process that died are removed when the next lab is made.
+//
+// Without root, iproute2 or the right to make namespaces the lab cannot be made: make() returns the
+// failing command with its stderr, which the test hands to GTEST_SKIP (QV_NETNS_LAB_OR_SKIP), so
+// CTest shows it as skipped, never as passed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv::test {
+
+struct CommandResult {
+  int status = -1;  // the exit code; -1 when the command could not run or was killed
+  std::string out, err;
+};
+// Runs argv (argv[0] looked up in PATH) to its end and captures both outputs.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Why no lab could be made: the command that failed and what it wrote to stderr.
+struct NetnsRefusal {
+  std::string command;
+  std::string stderr_text;
+  std::string text() const { return "network namespaces unavailable: `" + command + "`: " + stderr_text; }
+};
+
+// A process inside a namespace, with pipes to its stdin and from its stdout.
+class NetnsProcess {
+ public:
+  NetnsProcess(pid_t pid, int to_child, int from_child);
+  ~NetnsProcess();  // closes the pipes; the lab ends the process
+  NetnsProcess(const NetnsProcess&) = delete;
+  NetnsProcess& operator=(const NetnsProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One line of its stdout without the newline; none at its end or when `limit` passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool write_line(const std::string& line);
+  void close_stdin();
+
+ private:
+  pid_t pid_;
+  int to_child_, from_child_;
+  std::string buffer_;
+};
+
+class NetnsLab {
+ public:
+  static constexpr const char* kHubAddr = "10.231.0.254";
+  static constexpr const char* kDevices = "abc";
+
+  // A lab with `devices` device namespaces (1 to 3), or why none can be made. A half-made lab is
+  // torn down before the refusal is returned.
+  static std::variant<std::unique_ptr<NetnsLab>, NetnsRefusal> make(int devices = 3);
+  ~NetnsLab();
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
+
+  // The namespace names: 'h' for the hub, 'a'..'c' for the devices.
+  std::string ns(char which) const { return prefix_ + which; }
+  std::vector<std::string> namespaces() const;
+  // 10.231.0.1 for 'a', .2 for 'b', .3 for 'c'.
+  static std::string device_addr(char device);
+
+  // Starts argv (argv[0] an absolute path, or looked up in PATH) in the namespace; the lab ends it.
+  std::shared_ptr<NetnsProcess> spawn(char which, const std::vector<std::string>& argv);
+  // Runs a command in the namespace to its end.
+  CommandResult exec(char which, const std::vector<std::string>& argv) const;
+  // Sets the device's veth (its end in the hub) down or up: the device drops off the LAN and back.
+  void set_link(char device, bool up);
+  // SIGTERM, then SIGKILL after `grace`; reaped.
+  void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  // Removes the namespaces named qv<pid><letter> whose pid no longer runs.
+  static void remove_stale();
+
+ private:
+  explicit NetnsLab(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::optional<NetnsRefusal> build(int devices);
+  std::optional<NetnsRefusal> ip(const std::vector<std::string>& args);
+
+  std::string prefix_;
+  std::vector<std::string> made_;  // the namespaces this lab added
+  std::vector<pid_t> pids_;        // processes started in them, not yet stopped
+};
+
+}  // namespace qv::test
+
+// Makes `var` (a std::unique_ptr<NetnsLab>) or skips the test with the refusal.
+#define QV_NETNS_LAB_OR_SKIP(var, devices)                                              \
+  std::unique_ptr<::qv::test::NetnsLab> var;                                            \
+  {                                                                                     \
+    auto made_lab_ = ::qv::test::NetnsLab::make(devices);                               \
+    if (auto* refusal_ = std::get_if<::qv::test::NetnsRefusal>(&made_lab_))             \
+      GTEST_SKIP() << refusal_->text();                                                 \
+    var = std::move(std::get<std::unique_ptr<::qv::test::NetnsLab>>(made_lab_));        \
+  }

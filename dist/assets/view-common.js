@@ -108,3 +108,18 @@ export function moveForm({ label, cancelText, gotItText, others, itemId, space, 
   form.append(chips, cancel, msg);
   return form;
 }
+
+const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
+
+// Drawing that goes on after the first screenful: `step()` draws one slice and answers whether
+// more is left; slices run while the page is idle. cancel() drops what is left (a redraw, an
+// unmount); finish() draws it all now (a drag or a move needs every card of its column).
+export function idleSlices(step) {
+  let live = true;
+  const run = () => { if (live) live = step(); if (live) whenIdle(run); };
+  whenIdle(run);
+  return {
+    cancel() { live = false; },
+    finish() { while (live) live = step(); },
+  };
+}

@@ -22,7 +22,8 @@ import {
 const CONFIRM_KEY = 'kxNotebook.taskArchiveConfirmDismissed';
 // Cards drawn per column at once (more than a screenful), then per idle slice across the board.
 const FIRST_CARDS = 30;
-const CARDS_PER_SLICE = 150;
+const CARDS_PER_SLICE = 40;
+const FLUSH_CARDS = 1000;
 const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null };
 const compose = composeController('quorvel.board-draft', 'quorvel.board-images');
 
@@ -216,7 +217,7 @@ export function mountBoard(container, ctx) {
     if (!fills.some((f) => f.left())) return;
     slices = idleSlices(() => {
       let budget = CARDS_PER_SLICE;
-      for (const f of fills) budget -= f.more(budget);
+      for (const f of fills) budget -= f.more(budget, true);
       return fills.some((f) => f.left());
     });
   }
@@ -352,10 +353,15 @@ export function mountBoard(container, ctx) {
     colEl.append(h, cb);
     const where = { col: c.col, prev, next };
     let drawn = 0;
-    // more(n): draws up to n further cards; the number drawn.
-    const more = (n) => {
+    // Cards drawn in slices wait in a fragment and join the column in batches: each join lays the
+    // whole column out again.
+    const waiting = document.createDocumentFragment();
+    // more(n, batch): draws up to n further cards, joining them now unless `batch` (then when
+    // FLUSH_CARDS wait or the column is complete); the number drawn.
+    const more = (n, batch = false) => {
       const from = drawn;
-      for (const end = Math.min(c.tasks.length, drawn + n); drawn < end; drawn++) cb.append(taskCard(c.tasks[drawn], where));
+      for (const end = Math.min(c.tasks.length, drawn + n); drawn < end; drawn++) waiting.append(taskCard(c.tasks[drawn], where));
+      if (!batch || waiting.childNodes.length >= FLUSH_CARDS || drawn === c.tasks.length) cb.append(waiting);
       return drawn - from;
     };
     return {

@@ -19,7 +19,7 @@ import {
 // Page-life state of the view.
 // Cards drawn at once when the list is drawn (more than a screenful), then per idle slice.
 const FIRST_CARDS = 30;
-const CARDS_PER_SLICE = 150;
+const CARDS_PER_SLICE = 40;
 
 const state = {
   tab: 'ideas',

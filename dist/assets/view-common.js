@@ -109,14 +109,23 @@ export function moveForm({ label, cancelText, gotItText, others, itemId, space, 
   return form;
 }
 
-const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
+// Without requestIdleCallback (WebKitGTK has none) the next turn is the next task: the run loop
+// paints and handles input between tasks.
+const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 0));
+// How long one turn of slices may hold the page before it lets the browser paint and take input.
+const TURN_MS = 12;
 
 // Drawing that goes on after the first screenful: `step()` draws one slice and answers whether
-// more is left; slices run while the page is idle. cancel() drops what is left (a redraw, an
-// unmount); finish() draws it all now (a drag or a move needs every card of its column).
+// more is left; while the page is idle, slices run in turns of about TURN_MS. cancel() drops what
+// is left (a redraw, an unmount); finish() draws it all now (a drag or a move needs every card of
+// its column).
 export function idleSlices(step) {
   let live = true;
-  const run = () => { if (live) live = step(); if (live) whenIdle(run); };
+  const run = () => {
+    const start = performance.now();
+    while (live && performance.now() - start < TURN_MS) live = step();
+    if (live) whenIdle(run);
+  };
   whenIdle(run);
   return {
     cancel() { live = false; },

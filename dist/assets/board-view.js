@@ -12,7 +12,8 @@ import {
   inlineEditor, editorKeys,
 } from './card-parts.js';
 import {
-  el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, copyWithToast, idleSlices,
+  el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
+  markBorn, copyWithToast, idleSlices,
 } from './view-common.js';
 import {
   columnName, shownColumns, dropPlan, dueChip, priorityText, boardMarkdown, columnMarkdown, sealedTime,
@@ -152,9 +153,7 @@ export function mountBoard(container, ctx) {
     { key: 'r', run: () => setMode(mode === 'trash' ? 'board' : 'trash') },
     { key: 'g', run: () => setMode(mode === 'sealed' ? 'board' : 'sealed') },
   ]);
-  const onPress = () => { for (const c of body.querySelectorAll('.located')) c.classList.remove('located'); };
-  document.addEventListener('mousedown', onPress, true);
-  document.addEventListener('keydown', onPress, true);
+  const stopLocated = clearLocatedOnPress(body);
 
   function setMode(m) { mode = m; state.fingerprint = null; load(); }
 
@@ -166,8 +165,7 @@ export function mountBoard(container, ctx) {
         'list_board_columns', 'device_identity', 'item_comment_counts'].map((c) => invokeInSpace(c)));
     } catch (e) {
       if (my !== seq || unmounted) return;
-      body.replaceChildren(el('div', 'load-failed', t('board.loadFailed')), el('div', 'load-error', String(e)),
-        button('btn', t('board.retry'), () => load()));
+      loadFailed(body, t('board.loadFailed'), String(e), t('board.retry'), load);
       return;
     }
     if (my !== seq || unmounted) return;
@@ -183,8 +181,7 @@ export function mountBoard(container, ctx) {
     state.fingerprint = fp;
     data = { tasks, trash, sealed, topics, columns, identity, counts: counts || {}, today };
     try { draw(); } catch (e) {
-      body.replaceChildren(el('div', 'load-failed', t('board.loadFailed')), el('div', 'load-error', String(e.message || e)),
-        button('btn', t('board.retry'), () => load()));
+      loadFailed(body, t('board.loadFailed'), String(e.message || e), t('board.retry'), load);
     }
   }
 
@@ -250,11 +247,8 @@ export function mountBoard(container, ctx) {
       if (hit) { hit.classList.add('located'); hit.scrollIntoView({ block: 'center', behavior: mode === 'board' ? 'smooth' : 'auto' }); }
       target = null;
     }
-    if (pulseId) {
-      const c = body.querySelector(`[data-id="${CSS.escape(pulseId)}"]`);
-      if (c) c.classList.add('born');
-      pulseId = null;
-    }
+    markBorn(body, pulseId);
+    pulseId = null;
   }
 
   function drawBoard(keepBar) {
@@ -317,9 +311,7 @@ export function mountBoard(container, ctx) {
       a = t('board.noTasksUnder', { label: names.join(t('board.listSeparator')) });
       b = t('board.noTasksUnderHint');
     }
-    const e = el('div', 'empty-state');
-    e.append(el('div', 'empty-title', a), el('div', 'empty-hint', b));
-    return e;
+    return emptyState(a, b);
   }
 
   function column(c, live) {
@@ -688,9 +680,7 @@ export function mountBoard(container, ctx) {
   function drawTrash() {
     const list = data.trash;
     if (!list.length) {
-      const e = el('div', 'empty-state');
-      e.append(el('div', 'empty-title', t('board.trashEmpty')), el('div', 'empty-hint', t('board.trashEmptyHint')));
-      body.append(e);
+      body.append(emptyState(t('board.trashEmpty'), t('board.trashEmptyHint')));
       return;
     }
     const bar = el('div', 'trash-bar');
@@ -712,9 +702,7 @@ export function mountBoard(container, ctx) {
   function drawSealed() {
     const list = data.sealed;
     if (!list.length) {
-      const e = el('div', 'empty-state');
-      e.append(el('div', 'empty-title', t('board.sealedEmpty')), el('div', 'empty-hint', t('board.sealedEmptyHint')));
-      body.append(e);
+      body.append(emptyState(t('board.sealedEmpty'), t('board.sealedEmptyHint')));
       return;
     }
     for (const x of list) if (!x.sealed_at) throw new Error(`归档条目缺 sealed_at:${x.id}`);
@@ -889,8 +877,7 @@ export function mountBoard(container, ctx) {
       closeComments();
       hotkeys.destroy();
       stopKeys();
-      document.removeEventListener('mousedown', onPress, true);
-      document.removeEventListener('keydown', onPress, true);
+      stopLocated();
     },
     onFocus() { load({ quiet: true }); },
   };

@@ -13,7 +13,8 @@ import {
   inlineEditor, editorKeys,
 } from './card-parts.js';
 import {
-  el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, idleSlices,
+  el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
+  markBorn, idleSlices,
 } from './view-common.js';
 
 // Page-life state of the view.
@@ -120,9 +121,7 @@ export function mountInbox(container, ctx) {
   compose.setLiveReload(() => { if (!unmounted) load(); });
 
   const stopKeys = viewHotkeys([{ key: 'n', run: () => { if (state.tab === 'ideas') input.focus(); } }]);
-  const onPress = () => { for (const c of list.querySelectorAll('.located')) c.classList.remove('located'); };
-  document.addEventListener('mousedown', onPress, true);
-  document.addEventListener('keydown', onPress, true);
+  const stopLocated = clearLocatedOnPress(list);
 
   function switchTab(tab) {
     if (state.tab === tab) return;
@@ -144,8 +143,7 @@ export function mountInbox(container, ctx) {
       ]);
     } catch (e) {
       if (my !== seq || unmounted) return;
-      list.replaceChildren(el('div', 'load-failed', t('inbox.loadFailed')), el('div', 'load-error', String(e)),
-        button('btn', t('inbox.retry'), () => load()));
+      loadFailed(list, t('inbox.loadFailed'), String(e), t('inbox.retry'), load);
       return;
     }
     if (my !== seq || unmounted) return;
@@ -201,11 +199,8 @@ export function mountInbox(container, ctx) {
     else list.scrollTop = scrollBefore;
     target = null;
     firstLoad = false;
-    if (pulseId) {
-      const c = list.querySelector(`[data-id="${CSS.escape(pulseId)}"]`);
-      if (c) c.classList.add('born');
-      pulseId = null;
-    }
+    markBorn(list, pulseId);
+    pulseId = null;
   }
 
   function drawIdeas(keepBar) {
@@ -223,7 +218,7 @@ export function mountInbox(container, ctx) {
     composeErr.textContent = notice || '';
     const inTime = notes.filter((n) => passesTime(n, state.filter.time || 'all', createdOf));
     const shown = applyFilters(inTime, state.filter, (n) => n.content, tagsOf);
-    if (!shown.length) { list.append(emptyState(notes)); return; }
+    if (!shown.length) { list.append(ideasEmpty(notes)); return; }
     let day = null;
     let section = null;
     const put = (n) => {
@@ -262,7 +257,7 @@ export function mountInbox(container, ctx) {
     });
   }
 
-  function emptyState(notes) {
+  function ideasEmpty(notes) {
     const f = state.filter;
     let titleText;
     let hint;
@@ -274,17 +269,13 @@ export function mountInbox(container, ctx) {
       titleText = t('inbox.filterEmptyTag', { tag: names.join('、') });
       hint = t('inbox.filterEmptyTagHint');
     }
-    const e = el('div', 'empty-state');
-    e.append(el('div', 'empty-title', titleText), el('div', 'empty-hint', hint));
-    return e;
+    return emptyState(titleText, hint);
   }
 
   function drawTrash() {
     const notes = data.archived;
     if (!notes.length) {
-      const e = el('div', 'empty-state');
-      e.append(el('div', 'empty-title', t('inbox.emptyTrashTitle')), el('div', 'empty-hint', t('inbox.emptyTrashHint')));
-      list.append(e);
+      list.append(emptyState(t('inbox.emptyTrashTitle'), t('inbox.emptyTrashHint')));
       return;
     }
     const bar = el('div', 'trash-bar');
@@ -475,8 +466,7 @@ export function mountInbox(container, ctx) {
       closeComments();
       hotkeys.destroy();
       stopKeys();
-      document.removeEventListener('mousedown', onPress, true);
-      document.removeEventListener('keydown', onPress, true);
+      stopLocated();
     },
     onFocus() { load({ quiet: true }); },
   };

@@ -132,3 +132,34 @@ export function idleSlices(step) {
     finish() { while (live) live = step(); },
   };
 }
+
+// ---- view shells ----
+// The empty state of a list: a title over a hint.
+export function emptyState(title, hint) {
+  const e = el('div', 'empty-state');
+  e.append(el('div', 'empty-title', title), el('div', 'empty-hint', hint));
+  return e;
+}
+
+// What a view shows when its first answers failed: the failure, the error and a retry button.
+export function loadFailed(root, failedText, error, retryText, retry) {
+  root.replaceChildren(el('div', 'load-failed', failedText), el('div', 'load-error', error),
+    button('btn', retryText, () => retry()));
+}
+
+// The next press anywhere takes the "located" mark off the cards in `root`; the stop function.
+export function clearLocatedOnPress(root) {
+  const onPress = () => { for (const c of root.querySelectorAll('.located')) c.classList.remove('located'); };
+  document.addEventListener('mousedown', onPress, true);
+  document.addEventListener('keydown', onPress, true);
+  return () => {
+    document.removeEventListener('mousedown', onPress, true);
+    document.removeEventListener('keydown', onPress, true);
+  };
+}
+
+// Marks a just-created item's card so that it plays its arrival.
+export function markBorn(root, id) {
+  const c = id && root.querySelector(`[data-id="${CSS.escape(id)}"]`);
+  if (c) c.classList.add('born');
+}

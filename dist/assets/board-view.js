@@ -1,20 +1,30 @@
 // The task board: the foreground space's tasks in columns, with drag and drop, editors for due
 // day, priority, tags and title, the trash and archive modes and the column manager.
 import {
-  invokeInSpace, invokeForSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, pasteAttach,
-  getMovePartial, clearMovePartial, copyText, bottomToast,
+  invokeInSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, getMovePartial,
 } from './theme-mode.js';
 import {
   composeController, cardHotkeys, closeOnOutside, viewHotkeys, removeCard, tagChip, filterBar, tagPicker,
-  authorChip, commentBadge, openComments, closeComments, refreshComments, applyFilters, pruneFilter, soleTag,
-  identitySignature, passesTime, dayLabel,
+  closeComments, refreshComments, applyFilters, pruneFilter, soleTag, identitySignature, passesTime, dayLabel,
 } from './cards.js';
-import { el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, copyWithToast, moveForm } from './view-common.js';
 import {
-  columnName, shownColumns, dropPlan, dueChip, priorityText, boardMarkdown, columnMarkdown, sealedTime, sealedWeekCount,
+  cardTop, editOnDoubleClick, commentsOpener, authorAndComments, copyActions, movePartialNotice, openMoveForm,
+  inlineEditor, editorKeys,
+} from './card-parts.js';
+import {
+  el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
+  markBorn, copyWithToast, idleSlices,
+} from './view-common.js';
+import {
+  columnName, shownColumns, dropPlan, dueChip, priorityText, boardMarkdown, columnMarkdown, sealedTime,
+  sealedWeekCount,
 } from './board-logic.js';
 
 const CONFIRM_KEY = 'kxNotebook.taskArchiveConfirmDismissed';
+// Cards drawn per column at once (more than a screenful), then per idle slice across the board.
+const FIRST_CARDS = 30;
+const CARDS_PER_SLICE = 40;
+const FLUSH_CARDS = 1000;
 const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null };
 const compose = composeController('quorvel.board-draft', 'quorvel.board-images');
 
@@ -143,9 +153,7 @@ export function mountBoard(container, ctx) {
     { key: 'r', run: () => setMode(mode === 'trash' ? 'board' : 'trash') },
     { key: 'g', run: () => setMode(mode === 'sealed' ? 'board' : 'sealed') },
   ]);
-  const onPress = () => { for (const c of body.querySelectorAll('.located')) c.classList.remove('located'); };
-  document.addEventListener('mousedown', onPress, true);
-  document.addEventListener('keydown', onPress, true);
+  const stopLocated = clearLocatedOnPress(body);
 
   function setMode(m) { mode = m; state.fingerprint = null; load(); }
 
@@ -157,8 +165,7 @@ export function mountBoard(container, ctx) {
         'list_board_columns', 'device_identity', 'item_comment_counts'].map((c) => invokeInSpace(c)));
     } catch (e) {
       if (my !== seq || unmounted) return;
-      body.replaceChildren(el('div', 'load-failed', t('board.loadFailed')), el('div', 'load-error', String(e)),
-        button('btn', t('board.retry'), () => load()));
+      loadFailed(body, t('board.loadFailed'), String(e), t('board.retry'), load);
       return;
     }
     if (my !== seq || unmounted) return;
@@ -174,8 +181,7 @@ export function mountBoard(container, ctx) {
     state.fingerprint = fp;
     data = { tasks, trash, sealed, topics, columns, identity, counts: counts || {}, today };
     try { draw(); } catch (e) {
-      body.replaceChildren(el('div', 'load-failed', t('board.loadFailed')), el('div', 'load-error', String(e.message || e)),
-        button('btn', t('board.retry'), () => load()));
+      loadFailed(body, t('board.loadFailed'), String(e.message || e), t('board.retry'), load);
     }
   }
 
@@ -198,12 +204,29 @@ export function mountBoard(container, ctx) {
   let columnsDrawn = [];
   const drawnColumns = () => columnsDrawn;
 
+  // Each column draws its first screenful of cards at once and the rest in idle slices; a redraw
+  // or an unmount drops the slices still to come, a drag or a move first draws them all.
+  let columnFills = [];
+  let slices = null;
+  function stopSlices() { if (slices) slices.cancel(); slices = null; }
+  function finishDrawing() { if (slices) slices.finish(); slices = null; }
+  function drawLater(fills) {
+    if (!fills.some((f) => f.left())) return;
+    slices = idleSlices(() => {
+      let budget = CARDS_PER_SLICE;
+      for (const f of fills) budget -= f.more(budget, true);
+      return fills.some((f) => f.left());
+    });
+  }
+
   // keepBar: the filter bar stays (its text box keeps the focus while the user types).
   function draw({ keepBar = false } = {}) {
     const filterFocused = document.activeElement && document.activeElement.classList.contains('filter-text');
     const scrolls = new Map([...body.querySelectorAll('.col-body')].map((b) => [b.dataset.status, b.scrollTop]));
     hotkeys.reset();
     editing = null;
+    stopSlices();
+    columnFills = [];
     drawHead();
     body.replaceChildren();
     if (!keepBar) filterSlot.replaceChildren();
@@ -212,18 +235,20 @@ export function mountBoard(container, ctx) {
     else drawBoard(keepBar);
     const fbox = filterSlot.querySelector('.filter-text');
     if (filterFocused && !keepBar && fbox) fbox.focus();
-    for (const b of body.querySelectorAll('.col-body')) if (scrolls.has(b.dataset.status)) b.scrollTop = scrolls.get(b.dataset.status);
+    for (const f of columnFills) {
+      const top = scrolls.get(f.cb.dataset.status);
+      if (!top) continue;
+      f.fillTo(() => f.cb.scrollHeight >= top + f.cb.clientHeight);
+      f.cb.scrollTop = top;
+    }
     refreshComments(space, data.tasks.map((x) => x.id));
     if (target) {
       const hit = body.querySelector(`[data-id="${CSS.escape(target)}"]`);
       if (hit) { hit.classList.add('located'); hit.scrollIntoView({ block: 'center', behavior: mode === 'board' ? 'smooth' : 'auto' }); }
       target = null;
     }
-    if (pulseId) {
-      const c = body.querySelector(`[data-id="${CSS.escape(pulseId)}"]`);
-      if (c) c.classList.add('born');
-      pulseId = null;
-    }
+    markBorn(body, pulseId);
+    pulseId = null;
   }
 
   function drawBoard(keepBar) {
@@ -244,14 +269,19 @@ export function mountBoard(container, ctx) {
     const shown = applyFilters(tasks.filter((x) => passesTime(x, state.filter.time || 'all', createdOf)), state.filter, (x) => x.title, tagsOf);
     if (!shown.length) {
       columnsDrawn = [];
+      columnFills = [];
       body.append(boardEmpty(tasks));
       return;
     }
     const grid = el('div', 'columns');
     const live = cols.filter((c) => !c.deleted);
     columnsDrawn = cols.map((col) => ({ col, name: columnName(col, t), tasks: shown.filter((x) => x.status === col.id) }));
-    for (const c of columnsDrawn) grid.append(column(c, live));
+    columnFills = columnsDrawn.map((c) => column(c, live));
+    for (const f of columnFills) grid.append(f.colEl);
     body.append(grid);
+    // A located task needs its card drawn before draw() ends.
+    for (const f of columnFills) f.more(Math.max(FIRST_CARDS, f.indexOf(target) + 1));
+    drawLater(columnFills);
     const zone = el('div', 'archive-zone', t('board.archiveZoneHint'));
     zone.addEventListener('dragover', (e) => { if (dragged && dragged.from === 'done') { e.preventDefault(); zone.classList.add('over'); } });
     zone.addEventListener('dragleave', () => zone.classList.remove('over'));
@@ -281,9 +311,7 @@ export function mountBoard(container, ctx) {
       a = t('board.noTasksUnder', { label: names.join(t('board.listSeparator')) });
       b = t('board.noTasksUnderHint');
     }
-    const e = el('div', 'empty-state');
-    e.append(el('div', 'empty-title', a), el('div', 'empty-hint', b));
-    return e;
+    return emptyState(a, b);
   }
 
   function column(c, live) {
@@ -313,10 +341,29 @@ export function mountBoard(container, ctx) {
     const at = live.findIndex((x) => x.id === c.col.id);
     const prev = at > 0 ? live[at - 1] : null;
     const next = at >= 0 && at < live.length - 1 ? live[at + 1] : null;
-    for (const task of c.tasks) cb.append(taskCard(task, { col: c.col, prev, next }));
     if (!c.col.deleted) columnDrop(cb, c.col.id);
     colEl.append(h, cb);
-    return colEl;
+    const where = { col: c.col, prev, next };
+    let drawn = 0;
+    // Cards drawn in slices wait in a fragment and join the column in batches: each join lays the
+    // whole column out again.
+    const waiting = document.createDocumentFragment();
+    // more(n, batch): draws up to n further cards, joining them now unless `batch` (then when
+    // FLUSH_CARDS wait or the column is complete); the number drawn.
+    const more = (n, batch = false) => {
+      const from = drawn;
+      for (const end = Math.min(c.tasks.length, drawn + n); drawn < end; drawn++) waiting.append(taskCard(c.tasks[drawn], where));
+      if (!batch || waiting.childNodes.length >= FLUSH_CARDS || drawn === c.tasks.length) cb.append(waiting);
+      return drawn - from;
+    };
+    return {
+      colEl,
+      cb,
+      more,
+      left: () => c.tasks.length - drawn,
+      indexOf: (id) => c.tasks.findIndex((x) => x.id === id),
+      fillTo(enough) { while (drawn < c.tasks.length && !enough()) more(CARDS_PER_SLICE); },
+    };
   }
 
   // ---- drag and drop ----
@@ -351,6 +398,7 @@ export function mountBoard(container, ctx) {
 
   async function moveCard(id, from, to, beforeId) {
     if (reordering) return;
+    finishDrawing();
     const cb = body.querySelector(`.col-body[data-status="${CSS.escape(to)}"]`);
     if (!cb) return;
     const targetIds = cardsIn(cb).map((c) => c.dataset.id);
@@ -417,6 +465,7 @@ export function mountBoard(container, ctx) {
     card.draggable = !readOnly;
     card.addEventListener('dragstart', (e) => {
       if (editing || reordering || readOnly) { e.preventDefault(); return; }
+      finishDrawing();
       dragged = { kind: 'card', id: task.id, from: task.status };
       e.dataTransfer.effectAllowed = 'move';
       e.dataTransfer.setData('text/plain', task.id);
@@ -434,10 +483,9 @@ export function mountBoard(container, ctx) {
     titleEl.append(linkifyText(task.title, [], { spaceId: space }));
     const err = el('div', 'card-err');
     const actionsArea = el('div', 'card-actions');
-    const top = el('div', 'card-top');
     const partial = getMovePartial(space, task.id);
-    const reg = hotkeys.register(card, readOnly ? [] : cardActions(), () => !!card.querySelector('.task-editor'));
-    top.append(titleEl, reg.menu());
+    const comments = commentsOpener(space, task.id, data.identity, load);
+    const top = cardTop(card, hotkeys, titleEl, readOnly ? [] : cardActions(), () => !!card.querySelector('.task-editor'));
     card.append(top);
     if (task.status === 'done' && task.done_at) card.append(el('div', 'done-at', t('board.doneAt', { day: dayLabel(task.done_at) })));
     const meta = el('div', 'card-meta');
@@ -449,10 +497,7 @@ export function mountBoard(container, ctx) {
     }
     const p = priorityText(task.priority, t);
     if (p) meta.append(el('span', `chip priority p${task.priority}`, p));
-    const a = authorChip(data.identity, task.born_device);
-    if (a) meta.append(a);
-    const badge = commentBadge(data.counts[task.id], () => openComments(space, task.id, () => load({ quiet: true }), { identity: data.identity }));
-    if (badge) meta.append(badge);
+    authorAndComments(meta, { identity: data.identity, born: task.born_device, count: data.counts[task.id], openPanel: comments });
     if (meta.children.length) card.append(meta);
     const sole = soleTag(state.filter);
     const chips = el('div', 'card-tags');
@@ -469,29 +514,26 @@ export function mountBoard(container, ctx) {
     }
     if (chips.children.length) card.append(chips);
     const strip = itemImageStrip(task.id, { spaceId: space });
-    if (partial) {
-      const pn = el('div', 'move-partial');
-      pn.append(el('span', '', partial), button('btn', t('board.partialHandled'), () => { clearMovePartial(space, task.id); load(); }));
-      actionsArea.append(pn);
-    }
+    if (partial) actionsArea.append(movePartialNotice(partial, t('board.partialHandled'), { space, itemId: task.id, reload: load }));
     card.append(strip, actionsArea, err);
-    if (!readOnly) {
-      card.addEventListener('dblclick', (e) => {
-        if (e.target.closest('a, button, input, textarea, .chip, .img-strip, .card-menu')) return;
-        editTitle();
-      });
-    }
+    if (!readOnly) editOnDoubleClick(card, editTitle, '.chip');
     return card;
 
     function cardActions() {
       const acts = [
         { key: 'e', label: t('board.edit'), run: editTitle },
-        { key: 'c', label: t('board.copy'), run: () => copyWithToast(task.title, t('board.copied'), t('board.copyFailed')) },
-        { key: 'k', label: t('board.copyLink'), run: () => copyWithToast(itemLink(allSpaces, space, task.id), t('board.linkCopied'), t('board.copyFailed')) },
+        ...copyActions({
+          text: task.title,
+          link: () => itemLink(allSpaces, space, task.id),
+          labels: {
+            copy: t('board.copy'), copyLink: t('board.copyLink'), copied: t('board.copied'),
+            linkCopied: t('board.linkCopied'), failed: t('board.copyFailed'),
+          },
+        }),
         { key: 'l', label: t('board.tags'), run: editTags },
         { key: 's', label: t('board.due'), run: editDue },
         { key: 'p', label: t('board.priority'), run: editPriority },
-        { key: 'y', label: t('board.comments'), run: () => openComments(space, task.id, () => load({ quiet: true }), { identity: data.identity }) },
+        { key: 'y', label: t('board.comments'), run: comments },
       ];
       const appendTo = (col) => () => {
         moveCard(task.id, task.status, col.id, null);
@@ -539,13 +581,12 @@ export function mountBoard(container, ctx) {
     }
 
     function startMove() {
-      actionsArea.replaceChildren(moveForm({
+      openMoveForm(actionsArea, {
         label: t('board.moveTo'), cancelText: t('board.cancel'), gotItText: t('board.gotItRefresh'),
         others, itemId: task.id, space,
-        onCancel: () => actionsArea.replaceChildren(),
         onMoved: () => load(),
         onPartial: () => load(),
-      }));
+      });
     }
 
     function popup(className, fill) {
@@ -603,19 +644,12 @@ export function mountBoard(container, ctx) {
 
     function editTitle() {
       if (editing) return;
-      const ed = el('div', 'task-editor');
-      const area = el('textarea', 'edit-input');
-      area.value = task.title;
-      const readTags = el('div', 'card-tags');
-      for (const topic of tagsOf(task)) readTags.append(tagChip(topic));
-      const editStrip = itemImageStrip(task.id, { editable: true, spaceId: space });
-      const stripErr = el('div', 'strip-err');
-      ed.append(area, readTags, editStrip, stripErr);
+      const { ed, area, begin } = inlineEditor({
+        className: 'task-editor', space, itemId: task.id, text: task.title, topics: tagsOf(task), selectAll: true,
+      });
       top.replaceWith(ed);
       card.draggable = false;
-      area.focus();
-      area.select();
-      pasteAttach(area, task.id, () => editStrip.reload(), (m) => { stripErr.textContent = String(m); }, space);
+      begin();
       let saving = false;
       const close = () => { stop(); editing = null; if (ed.isConnected) ed.replaceWith(top); card.draggable = true; };
       const commit = async ({ reload = true } = {}) => {
@@ -637,10 +671,7 @@ export function mountBoard(container, ctx) {
         return true;
       };
       const stop = closeOnOutside(card, () => commit());
-      area.addEventListener('keydown', (e) => {
-        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); commit(); }
-        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
-      });
+      editorKeys(area, commit, close);
       editing = { id: task.id, commit, changed: () => area.value !== task.title && !!area.value.trim() };
     }
   }
@@ -649,9 +680,7 @@ export function mountBoard(container, ctx) {
   function drawTrash() {
     const list = data.trash;
     if (!list.length) {
-      const e = el('div', 'empty-state');
-      e.append(el('div', 'empty-title', t('board.trashEmpty')), el('div', 'empty-hint', t('board.trashEmptyHint')));
-      body.append(e);
+      body.append(emptyState(t('board.trashEmpty'), t('board.trashEmptyHint')));
       return;
     }
     const bar = el('div', 'trash-bar');
@@ -673,9 +702,7 @@ export function mountBoard(container, ctx) {
   function drawSealed() {
     const list = data.sealed;
     if (!list.length) {
-      const e = el('div', 'empty-state');
-      e.append(el('div', 'empty-title', t('board.sealedEmpty')), el('div', 'empty-hint', t('board.sealedEmptyHint')));
-      body.append(e);
+      body.append(emptyState(t('board.sealedEmpty'), t('board.sealedEmptyHint')));
       return;
     }
     for (const x of list) if (!x.sealed_at) throw new Error(`归档条目缺 sealed_at:${x.id}`);
@@ -842,6 +869,7 @@ export function mountBoard(container, ctx) {
   return {
     unmount() {
       unmounted = true;
+      stopSlices();
       if (editing) { const e = editing; editing = null; e.commit({ reload: false }); }
       compose.stashDraft(input.value, space);
       seq += 1;
@@ -849,8 +877,7 @@ export function mountBoard(container, ctx) {
       closeComments();
       hotkeys.destroy();
       stopKeys();
-      document.removeEventListener('mousedown', onPress, true);
-      document.removeEventListener('keydown', onPress, true);
+      stopLocated();
     },
     onFocus() { load({ quiet: true }); },
   };

@@ -9,15 +9,10 @@ import {
   TAG_COLORS, safeColor, dayLabelParts, absoluteTimeText, authorName, tagPills, clickTopic, pickerChoices,
   timeBucket, passesTime, applyFilters, pruneFilter, soleTag, identitySignature,
 } from './cards-logic.js';
+import { el } from './view-common.js';
 
 export { TAG_COLORS, safeColor, applyFilters, pruneFilter, soleTag, identitySignature, passesTime };
 
-const el = (tag, className, text) => {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text != null) e.textContent = text;
-  return e;
-};
 
 const inTextField = (target) => target && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
 
@@ -465,6 +460,7 @@ export function openComments(space, itemId, onChange = () => {}, { identity = nu
 
   const row = (c) => {
     const r = el('div', 'comment');
+    r.dataset.id = c.id;
     r.append(el('div', 'text', ''));
     r.firstChild.append(linkifyText(c.content || ''));
     const foot = el('footer');
@@ -506,9 +502,12 @@ export function openComments(space, itemId, onChange = () => {}, { identity = nu
     } catch (e) { if (!me.closed) err.textContent = String(e); return; }
     if (me.closed) return;
     err.textContent = '';
+    // A comment never changes once written, so a reload keeps the rows it already shows: a
+    // delete the user is confirming survives a reload that the view asked for meanwhile.
+    const shown = new Map([...list.querySelectorAll('.comment')].map((r) => [r.dataset.id, r]));
     if (!append) { list.replaceChildren(); me.pages = 0; }
     me.pages += 1;
-    for (const c of page.rows || []) list.append(row(c));
+    for (const c of page.rows || []) list.append(shown.get(c.id) || row(c));
     if (!list.querySelector('.comment')) list.replaceChildren(el('div', 'empty', t('comments.empty')));
     me.cursor = page.next_cursor;
     more.hidden = !page.has_more;
@@ -552,11 +551,11 @@ export function openComments(space, itemId, onChange = () => {}, { identity = nu
 }
 
 // After the view reloaded its items: the open panel of that space closes when its item is gone,
-// else its first page reloads unless the user paged further.
+// else its first page reloads unless the user paged further (the promise of that reload).
 export function refreshComments(space, listedIds) {
   if (!panel || panel.space !== space) return;
   if (!listedIds.includes(panel.itemId)) { panel.close(); return; }
-  if (panel.pages <= 1) panel.reload();
+  return panel.pages <= 1 ? panel.reload() : undefined;
 }
 
 export { TAG_COLORS as palette };

@@ -1,21 +1,26 @@
 // The notes view: the foreground space's notes as a day timeline with a compose box and filters,
 // and the trash tab. Every change goes through a native command of the foreground space.
 import {
-  invokeInSpace, invokeForSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, pasteAttach,
-  getMovePartial, clearMovePartial, bottomToast,
+  invokeInSpace, invokeForSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, getMovePartial,
 } from './theme-mode.js';
 import {
   composeController, cardHotkeys, closeOnOutside, viewHotkeys, removeCard, tagChip, filterBar, tagPicker,
-  authorChip, commentBadge, openComments, closeComments, refreshComments, applyFilters, pruneFilter, soleTag,
-  identitySignature, passesTime, dayLabel, absoluteTime,
+  closeComments, refreshComments, applyFilters, pruneFilter, soleTag, identitySignature, passesTime, dayLabel,
+  absoluteTime,
 } from './cards.js';
-import { el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, copyWithToast, moveForm } from './view-common.js';
+import {
+  cardTop, editOnDoubleClick, commentsOpener, authorAndComments, copyActions, movePartialNotice, openMoveForm,
+  inlineEditor, editorKeys,
+} from './card-parts.js';
+import {
+  el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
+  markBorn, idleSlices,
+} from './view-common.js';
 
 // Page-life state of the view.
 // Cards drawn at once when the list is drawn (more than a screenful), then per idle slice.
 const FIRST_CARDS = 30;
-const CARDS_PER_SLICE = 150;
-const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 16));
+const CARDS_PER_SLICE = 40;
 
 const state = {
   tab: 'ideas',
@@ -116,9 +121,7 @@ export function mountInbox(container, ctx) {
   compose.setLiveReload(() => { if (!unmounted) load(); });
 
   const stopKeys = viewHotkeys([{ key: 'n', run: () => { if (state.tab === 'ideas') input.focus(); } }]);
-  const onPress = () => { for (const c of list.querySelectorAll('.located')) c.classList.remove('located'); };
-  document.addEventListener('mousedown', onPress, true);
-  document.addEventListener('keydown', onPress, true);
+  const stopLocated = clearLocatedOnPress(list);
 
   function switchTab(tab) {
     if (state.tab === tab) return;
@@ -140,8 +143,7 @@ export function mountInbox(container, ctx) {
       ]);
     } catch (e) {
       if (my !== seq || unmounted) return;
-      list.replaceChildren(el('div', 'load-failed', t('inbox.loadFailed')), el('div', 'load-error', String(e)),
-        button('btn', t('inbox.retry'), () => load()));
+      loadFailed(list, t('inbox.loadFailed'), String(e), t('inbox.retry'), load);
       return;
     }
     if (my !== seq || unmounted) return;
@@ -180,7 +182,7 @@ export function mountInbox(container, ctx) {
     const caret = [input.selectionStart, input.selectionEnd];
     const scrollBefore = list.scrollTop;
     hotkeys.reset();
-    sliceJob++;
+    stopSlices();
     drawHead();
     list.replaceChildren();
     if (!keepBar) filterSlot.replaceChildren();
@@ -197,11 +199,8 @@ export function mountInbox(container, ctx) {
     else list.scrollTop = scrollBefore;
     target = null;
     firstLoad = false;
-    if (pulseId) {
-      const c = list.querySelector(`[data-id="${CSS.escape(pulseId)}"]`);
-      if (c) c.classList.add('born');
-      pulseId = null;
-    }
+    markBorn(list, pulseId);
+    pulseId = null;
   }
 
   function drawIdeas(keepBar) {
@@ -219,7 +218,7 @@ export function mountInbox(container, ctx) {
     composeErr.textContent = notice || '';
     const inTime = notes.filter((n) => passesTime(n, state.filter.time || 'all', createdOf));
     const shown = applyFilters(inTime, state.filter, (n) => n.content, tagsOf);
-    if (!shown.length) { list.append(emptyState(notes)); return; }
+    if (!shown.length) { list.append(ideasEmpty(notes)); return; }
     let day = null;
     let section = null;
     const put = (n) => {
@@ -247,19 +246,18 @@ export function mountInbox(container, ctx) {
 
   // The cards below the first screenful are drawn in idle slices; a redraw or an unmount drops
   // the slices still to come.
-  let sliceJob = 0;
+  let slices = null;
+  function stopSlices() { if (slices) slices.cancel(); slices = null; }
   function drawLater(items, from, put) {
-    const job = ++sliceJob;
     let i = from;
-    const slice = () => {
-      if (job !== sliceJob || unmounted) return;
+    if (i >= items.length) return;
+    slices = idleSlices(() => {
       for (const end = Math.min(items.length, i + CARDS_PER_SLICE); i < end; i++) put(items[i]);
-      if (i < items.length) whenIdle(slice);
-    };
-    if (i < items.length) whenIdle(slice);
+      return i < items.length;
+    });
   }
 
-  function emptyState(notes) {
+  function ideasEmpty(notes) {
     const f = state.filter;
     let titleText;
     let hint;
@@ -271,17 +269,13 @@ export function mountInbox(container, ctx) {
       titleText = t('inbox.filterEmptyTag', { tag: names.join('、') });
       hint = t('inbox.filterEmptyTagHint');
     }
-    const e = el('div', 'empty-state');
-    e.append(el('div', 'empty-title', titleText), el('div', 'empty-hint', hint));
-    return e;
+    return emptyState(titleText, hint);
   }
 
   function drawTrash() {
     const notes = data.archived;
     if (!notes.length) {
-      const e = el('div', 'empty-state');
-      e.append(el('div', 'empty-title', t('inbox.emptyTrashTitle')), el('div', 'empty-hint', t('inbox.emptyTrashHint')));
-      list.append(e);
+      list.append(emptyState(t('inbox.emptyTrashTitle'), t('inbox.emptyTrashHint')));
       return;
     }
     const bar = el('div', 'trash-bar');
@@ -316,12 +310,8 @@ export function mountInbox(container, ctx) {
     body.append(linkifyText(n.content, [], { spaceId: space }));
     const meta = el('div', 'card-meta');
     meta.append(el('span', 'card-time', trash ? absoluteTime(n.created_at) : timeOfDay(n.created_at)));
-    if (!trash) {
-      const a = authorChip(data.identity, n.born_device);
-      if (a) meta.append(a);
-      const badge = commentBadge(data.counts[n.id], () => openComments(space, n.id, () => load({ quiet: true }), { identity: data.identity }));
-      if (badge) meta.append(badge);
-    }
+    const comments = commentsOpener(space, n.id, data.identity, load);
+    if (!trash) authorAndComments(meta, { identity: data.identity, born: n.born_device, count: data.counts[n.id], openPanel: comments });
     const sole = soleTag(state.filter);
     const chips = el('div', 'card-tags');
     for (const topic of tagsOf(n)) {
@@ -337,31 +327,30 @@ export function mountInbox(container, ctx) {
     const actionsArea = el('div', 'card-actions');
     const err = el('div', 'card-err');
     const partial = trash ? null : getMovePartial(space, n.id);
-    if (partial) {
-      const p = el('div', 'move-partial');
-      p.append(el('span', '', partial), button('btn', t('inbox.movePartialDone'), () => { clearMovePartial(space, n.id); load(); }));
-      actionsArea.append(p);
-    }
-    const reg = hotkeys.register(card, trash ? trashActions() : ideaActions(), () => !!card.querySelector('.note-editor'));
-    const top = el('div', 'card-top');
-    top.append(body, reg.menu());
+    if (partial) actionsArea.append(movePartialNotice(partial, t('inbox.movePartialDone'), { space, itemId: n.id, reload: load }));
+    const top = cardTop(card, hotkeys, body, trash ? trashActions() : ideaActions(), () => !!card.querySelector('.note-editor'));
     card.append(top, meta, chips, strip, actionsArea, err);
-    if (!trash) {
-      card.addEventListener('dblclick', (e) => {
-        if (e.target.closest('a, button, input, textarea, .img-strip, .card-menu')) return;
-        startEdit();
+    if (!trash) editOnDoubleClick(card, startEdit);
+    return card;
+
+    function copies() {
+      return copyActions({
+        text: n.content,
+        link: () => itemLink(allSpaces, space, n.id),
+        labels: {
+          copy: t('inbox.actCopy'), copyLink: t('inbox.actCopyLink'), copied: t('inbox.copied'),
+          linkCopied: t('inbox.copiedLink'), failed: t('inbox.copyFailed'),
+        },
       });
     }
-    return card;
 
     function ideaActions() {
       const acts = [
         { key: 'e', label: t('inbox.actEdit'), run: startEdit },
         { key: 't', label: t('inbox.actTask'), run: promote },
         { key: 'l', label: t('inbox.actTag'), run: pickTag },
-        { key: 'y', label: t('inbox.actComments'), run: () => openComments(space, n.id, () => load({ quiet: true }), { identity: data.identity }) },
-        { key: 'c', label: t('inbox.actCopy'), run: () => copyWithToast(n.content, t('inbox.copied'), t('inbox.copyFailed')) },
-        { key: 'k', label: t('inbox.actCopyLink'), run: () => copyWithToast(itemLink(allSpaces, space, n.id), t('inbox.copiedLink'), t('inbox.copyFailed')) },
+        { key: 'y', label: t('inbox.actComments'), run: comments },
+        ...copies(),
       ];
       if (others.length && !partial) acts.push({ key: 'm', label: t('inbox.actMove'), run: startMove });
       acts.push({ key: 'd', label: t('inbox.actDelete'), danger: true, run: archive });
@@ -371,8 +360,7 @@ export function mountInbox(container, ctx) {
     function trashActions() {
       return [
         { key: 'r', label: t('inbox.actRestore'), run: restore },
-        { key: 'c', label: t('inbox.actCopy'), run: () => copyWithToast(n.content, t('inbox.copied'), t('inbox.copyFailed')) },
-        { key: 'k', label: t('inbox.actCopyLink'), run: () => copyWithToast(itemLink(allSpaces, space, n.id), t('inbox.copiedLink'), t('inbox.copyFailed')) },
+        ...copies(),
         { key: 'd', label: t('inbox.deleteForever'), danger: true, run: askPurge },
       ];
     }
@@ -411,32 +399,23 @@ export function mountInbox(container, ctx) {
     }
 
     function startMove() {
-      actionsArea.replaceChildren(moveForm({
+      openMoveForm(actionsArea, {
         label: t('inbox.moveLabel'), cancelText: t('inbox.cancel'), gotItText: t('inbox.moveGotIt'),
         others, itemId: n.id, space,
-        onCancel: () => actionsArea.replaceChildren(),
         onMoved: () => removeCard(card, () => load()),
         onPartial: () => load(),
-      }));
+      });
     }
 
     async function startEdit() {
       if (editor) await editor.commit();
       if (!card.isConnected) return;
-      const ed = el('div', 'note-editor');
-      const area = el('textarea', 'edit-input');
-      area.value = n.content;
+      const { ed, area, begin } = inlineEditor({ className: 'note-editor', space, itemId: n.id, text: n.content, topics: tagsOf(n) });
       const hist = el('div', 'history');
-      const editStrip = itemImageStrip(n.id, { editable: true, spaceId: space });
-      const stripErr = el('div', 'strip-err');
-      const readTags = el('div', 'card-tags');
-      for (const topic of tagsOf(n)) readTags.append(tagChip(topic));
-      ed.append(area, readTags, editStrip, stripErr, hist);
+      ed.append(hist);
       top.replaceWith(ed);
       strip.hidden = true;
-      area.focus();
-      area.setSelectionRange(area.value.length, area.value.length);
-      pasteAttach(area, n.id, () => editStrip.reload(), (m) => { stripErr.textContent = String(m); }, space);
+      begin();
       let saving = false;
       const close = () => {
         stop(); editor = null; ed.replaceWith(top); strip.hidden = false; strip.reload();
@@ -455,10 +434,7 @@ export function mountInbox(container, ctx) {
         } catch (e) { err.textContent = String(e); } finally { saving = false; }
       };
       const stop = closeOnOutside(card, () => commit(), {});
-      area.addEventListener('keydown', (e) => {
-        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); commit(); }
-        else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
-      });
+      editorKeys(area, commit, close);
       editor = { commit, cancel: close };
       try {
         const versions = await invokeInSpace('list_note_history', { id: n.id });
@@ -482,7 +458,7 @@ export function mountInbox(container, ctx) {
   return {
     unmount() {
       unmounted = true;
-      sliceJob++;
+      stopSlices();
       state.scroll = list.scrollTop;
       closeEditor();
       compose.stashDraft(input.value, space);
@@ -490,8 +466,7 @@ export function mountInbox(container, ctx) {
       closeComments();
       hotkeys.destroy();
       stopKeys();
-      document.removeEventListener('mousedown', onPress, true);
-      document.removeEventListener('keydown', onPress, true);
+      stopLocated();
     },
     onFocus() { load({ quiet: true }); },
   };

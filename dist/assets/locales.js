@@ -7,7 +7,7 @@ export const LANGS = ['zh', 'en'];
 export const dictionary = {
   // shell
   "shell.captureTitle": ["澄屿 · 捕获", "Quorvel · Capture"],
-  "shell.capturePlaceholder": ["记下这个念头……    ↵ 收存    ⇧↵ 换行    Esc 退出    可粘贴图片    / 唤起命令", "Jot down the thought…    ↵ save    ⇧↵ new line    Esc close    paste pictures    / commands"],
+  "shell.capturePlaceholder": ["记下这个念头……    ↵ 收存    ⇧↵ 换行    Esc 退出    可粘贴图片    / 唤起命令", "Jot down the thought…    ↵\u00a0save    ⇧↵\u00a0new\u00a0line    Esc\u00a0close    paste\u00a0pictures    /\u00a0commands"],
   "shell.collapseSidebarTitle": ["折叠侧栏 (Ctrl+B)", "Collapse sidebar (Ctrl+B)"],
   "shell.collapseSidebar": ["折叠侧栏", "Collapse sidebar"],
   "shell.switchSpace": ["切换空间", "Switch space"],
@@ -51,7 +51,7 @@ export const dictionary = {
   "notebook.clipboardLink": ["剪贴板里有一条澄屿链接", "The clipboard holds a Quorvel link"],
   "notebook.open": ["打开", "Open"],
   "notebook.close": ["关闭", "Close"],
-  "notebook.newSpace": ["＋ 新建空间", "＋ New space"],
+  "notebook.newSpace": ["＋ 新建空间", "+ New space"],
   "notebook.newSpacePh": ["空间名(比如「家庭」)", "Space name (for example “Family”)"],
   "notebook.spaceCreated": ["空间已创建,现在就能记录。想多端同步,到「同步」里创建账户。", "Space created; you can write in it now. To sync it across devices, create an account under “Sync”."],
   "notebook.renameSpace": ["重命名当前空间", "Rename this space"],
@@ -336,7 +336,7 @@ export const dictionary = {
   "topics.nameRequired": ["标签名不能为空", "A tag needs a name"],
   // search
   "search.title": ["搜索", "Search"],
-  "search.inputPlaceholder": ["搜索随记的内容……", "Search the notes……"],
+  "search.inputPlaceholder": ["搜索随记的内容……", "Search the notes…"],
   "search.clear": ["清空", "Clear"],
   "search.statusIdeas": ["随记", "Notes"],
   "search.statusTrash": ["回收站", "Trash"],

@@ -7,6 +7,7 @@ import {
   createSpace, renameSpace, resetSpace, joinSpace, joinSpaceCancel, syncDot, bottomToast, loadDraft,
 } from './theme-mode.js';
 import { parseDeepLink, zoomStep, clampZoom, notesWorthShowing, joinPhaseText, makeAttemptId } from './notebook-logic.js';
+import { el } from './view-common.js';
 import { mountInbox } from './inbox-view.js';
 import { mountBoard } from './board-view.js';
 import { VIEWS as MORE_VIEWS, configureSettings, wireSettingsEntry, followSettingsRequests } from './views3.js';
@@ -22,12 +23,6 @@ const UPDATE_EVERY_MS = 600000;
 const DEFAULT_RELAY = 'wss://relay.quorvel.app';
 
 const $ = (id) => document.getElementById(id);
-const el = (tag, className, text) => {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text != null) e.textContent = text;
-  return e;
-};
 const store = (k, v) => { try { localStorage.setItem(k, v); } catch (_) { /* best effort */ } };
 const stored = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 

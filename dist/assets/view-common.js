@@ -108,3 +108,58 @@ export function moveForm({ label, cancelText, gotItText, others, itemId, space, 
   form.append(chips, cancel, msg);
   return form;
 }
+
+// Without requestIdleCallback (WebKitGTK has none) the next turn is the next task: the run loop
+// paints and handles input between tasks.
+const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 0));
+// How long one turn of slices may hold the page before it lets the browser paint and take input.
+const TURN_MS = 12;
+
+// Drawing that goes on after the first screenful: `step()` draws one slice and answers whether
+// more is left; while the page is idle, slices run in turns of about TURN_MS. cancel() drops what
+// is left (a redraw, an unmount); finish() draws it all now (a drag or a move needs every card of
+// its column).
+export function idleSlices(step) {
+  let live = true;
+  const run = () => {
+    const start = performance.now();
+    while (live && performance.now() - start < TURN_MS) live = step();
+    if (live) whenIdle(run);
+  };
+  whenIdle(run);
+  return {
+    cancel() { live = false; },
+    finish() { while (live) live = step(); },
+  };
+}
+
+// ---- view shells ----
+// The empty state of a list: a title over a hint.
+export function emptyState(title, hint) {
+  const e = el('div', 'empty-state');
+  e.append(el('div', 'empty-title', title), el('div', 'empty-hint', hint));
+  return e;
+}
+
+// What a view shows when its first answers failed: the failure, the error and a retry button.
+export function loadFailed(root, failedText, error, retryText, retry) {
+  root.replaceChildren(el('div', 'load-failed', failedText), el('div', 'load-error', error),
+    button('btn', retryText, () => retry()));
+}
+
+// The next press anywhere takes the "located" mark off the cards in `root`; the stop function.
+export function clearLocatedOnPress(root) {
+  const onPress = () => { for (const c of root.querySelectorAll('.located')) c.classList.remove('located'); };
+  document.addEventListener('mousedown', onPress, true);
+  document.addEventListener('keydown', onPress, true);
+  return () => {
+    document.removeEventListener('mousedown', onPress, true);
+    document.removeEventListener('keydown', onPress, true);
+  };
+}
+
+// Marks a just-created item's card so that it plays its arrival.
+export function markBorn(root, id) {
+  const c = id && root.querySelector(`[data-id="${CSS.escape(id)}"]`);
+  if (c) c.classList.add('born');
+}

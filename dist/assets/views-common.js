@@ -1,11 +1,7 @@
 // Small helpers the tags, search and settings views share: element building and their stylesheet.
+import { el } from './view-common.js';
 
-export function el(tag, className = '', text = null) {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text != null) e.textContent = text;
-  return e;
-}
+export { el };
 
 export function button(className, text, onClick, title = '') {
   const b = el('button', className, text);

@@ -6,6 +6,8 @@
 #endif
 #include <keybinder.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,22 @@ const std::map<std::string_view, std::string_view>& gdk_names() {
   return names;
 }
 
+// Test seam: QV_TEST_TAKEN_HOTKEYS names accelerators, comma-separated ("Ctrl+Alt+J"), that the
+// registrar refuses as if another program held them, so that page tests meet a conflict without
+// depending on another X client's grab. It can only make registrations fail; unset in normal use.
+std::vector<Shortcut> test_taken_shortcuts() {
+  std::vector<Shortcut> taken;
+  const char* list = std::getenv("QV_TEST_TAKEN_HOTKEYS");
+  if (!list) return taken;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (auto shortcut = parse_accelerator(rest.substr(0, comma))) taken.push_back(*shortcut);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return taken;
+}
+
 class KeybinderRegistrar : public HotkeyRegistrar {
  public:
   explicit KeybinderRegistrar(std::function<void(const Shortcut&)> on_press) : on_press_(std::move(on_press)) {
@@ -35,6 +53,7 @@ class KeybinderRegistrar : public HotkeyRegistrar {
 
   bool register_shortcut(const Shortcut& shortcut) override {
     if (!x11_session()) return false;  // Wayland has no global grabs: the caller lists a conflict
+    if (std::find(test_taken_.begin(), test_taken_.end(), shortcut) != test_taken_.end()) return false;
     auto binding = std::make_unique<Binding>(Binding{this, shortcut, keybinder_keystring(shortcut)});
     if (!keybinder_bind(binding->keystring.c_str(), &KeybinderRegistrar::pressed, binding.get())) return false;
     bindings_.push_back(std::move(binding));
@@ -68,6 +87,7 @@ class KeybinderRegistrar : public HotkeyRegistrar {
   }
 
   std::function<void(const Shortcut&)> on_press_;
+  const std::vector<Shortcut> test_taken_ = test_taken_shortcuts();
   std::vector<std::unique_ptr<Binding>> bindings_;  // main thread only
 };
 

@@ -1,6 +1,7 @@
 // The system-wide key grab on an X11 desktop, through libkeybinder-3.0 (XGrabKey on the display
 // that GTK opened). On a session without X11 global grabs every registration is refused, which the
-// caller lists as a conflict.
+// caller lists as a conflict. Test seam: the accelerators listed in QV_TEST_TAKEN_HOTKEYS
+// (comma-separated) are refused as if another program held them.
 #pragma once
 
 #include <functional>

@@ -4,7 +4,10 @@ Through WebDriver on the real program, timed inside the page:
 1. first paint of the notebook page on a space of 10,000 notes and 2,000 tasks: from the navigation
    start of a reload to the first note card painted (median of 5 reloads);
 2. one board drag in a column of 5,000 cards: from the drop to the moved card painted in its new
-   place, and to the board redrawn from the stored order (median of 5 drags).
+   place, and to the board redrawn from the stored order (median of 5 drags);
+3. first paint of the board on 10,000 tasks: from the navigation start of a reload to the first task
+   card painted, and to every card drawn (median of 5 reloads). `board` as the only argument
+   measures this figure alone.
 """
 import os
 import statistics
@@ -63,6 +66,27 @@ requestAnimationFrame(() => {
 """
 
 
+ALL_CARDS = """
+const done = arguments[arguments.length - 1];
+const f = () => {
+  if (document.querySelectorAll('.task-card').length >= arguments[0]) requestAnimationFrame(() => done(performance.now()));
+  else setTimeout(f, 5);
+};
+f();
+"""
+
+
+def board_paint(p, count):
+    """Median first-card and all-cards times of the board over 5 reloads."""
+    first, whole = [], []
+    for _ in range(5):
+        first.append(reload_to_first_card(p, 'board'))
+        whole.append(p.window('notebook').execute_async_script(ALL_CARDS, count))
+    print(f'board of {count} tasks: first task card painted  median {statistics.median(first):7.1f} ms  '
+          f'(min {min(first):.1f}, max {max(first):.1f})')
+    print(f'                        every card drawn         median {statistics.median(whole):7.1f} ms')
+
+
 def reload_to_first_card(p, view):
     p.js('notebook', f"window.__old = 1; localStorage.setItem('quorvel.last-view', '{view}'); location.reload()")
     while True:
@@ -83,6 +107,11 @@ def main():
     try:
         ready(p, 'notebook')
         p.call('notebook', 'plugin:window|show', {})
+        p.window('notebook').set_script_timeout(600)
+        if sys.argv[1:] == ['board']:
+            assert p.window('notebook').execute_async_script(MAKE_TASKS, 10_000) is None
+            board_paint(p, 10_000)
+            return
         assert p.window('notebook').execute_async_script(MAKE_TASKS, 2000) is None
         paints = []
         for _ in range(5):
@@ -90,7 +119,6 @@ def main():
         print(f'ideas {len(p.call("notebook", "list_ideas", {"spaceId": "main"})["value"])}, '
               f'tasks {len(p.call("notebook", "list_tasks", {"spaceId": "main"})["value"])}')
         print(f'first note card painted  median {statistics.median(paints):7.1f} ms  (min {min(paints):.1f}, max {max(paints):.1f})')
-        p.window('notebook').set_script_timeout(600)
         assert p.window('notebook').execute_async_script(MAKE_TASKS, 3000) is None
         reload_to_first_card(p, 'board')
         painted, redrawn = [], []
@@ -100,6 +128,8 @@ def main():
             redrawn.append(b)
         print(f'drag in a 5,000-card column: drop -> moved card painted  median {statistics.median(painted):7.1f} ms')
         print(f'                             drop -> board redrawn        median {statistics.median(redrawn):7.1f} ms')
+        assert p.window('notebook').execute_async_script(MAKE_TASKS, 5000) is None
+        board_paint(p, 10_000)
     finally:
         p.quit()
 

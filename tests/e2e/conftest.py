@@ -37,10 +37,10 @@ def folders_env(root, mode):
 class Program:
     """One running quorvel under the driver, with its two windows as window handles."""
 
-    def __init__(self, root, mode='test', args=()):
+    def __init__(self, root, mode='test', args=(), env=None):
         self.root = str(root)
         self.mode = mode
-        self.env = folders_env(self.root, mode)
+        self.env = {**folders_env(self.root, mode), **(env or {})}
         self.log_path = os.path.join(self.root, 'driver.log')
         options = webdriver.WebKitGTKOptions()
         options.binary_location = BINARY
@@ -114,8 +114,8 @@ class Program:
 def launch(tmp_path):
     started = []
 
-    def start(mode='test', args=(), root=None):
-        program = Program(root or tmp_path, mode, args)
+    def start(mode='test', args=(), root=None, env=None):
+        program = Program(root or tmp_path, mode, args, env)
         started.append(program)
         return program
 

@@ -523,3 +523,47 @@ def test_a_long_notes_list_is_drawn_whole_and_locates_a_note_below_the_first_scr
     # The oldest note is drawn last; a link to it still finds its card on the first draw.
     p.js('notebook', 'window.__quorvelOpenDeepLink(arguments[0])', f'quorvel://open?space=main&item={ids[0]}')
     p.wait('notebook', lambda d: d.find_elements('css selector', f'.note-card.located[data-id="{ids[0]}"]'))
+
+
+# Opens the board and, in the same task as its first draw, drags the first card to just above the
+# last card drawn so far (the rest of the column is still to come in slices).
+DRAG_AT_FIRST_DRAW = """
+const done = arguments[arguments.length - 1];
+const view = document.getElementById('view');
+const seen = new MutationObserver(() => {
+  const cards = document.querySelectorAll('.col-body[data-status="todo"] > .task-card');
+  if (!cards.length) return;
+  seen.disconnect();
+  const drawn = cards.length;
+  const card = cards[0];
+  const before = cards[cards.length - 1];
+  const body = card.parentElement;
+  const r = before.getBoundingClientRect();
+  const dt = new DataTransfer();
+  const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { dataTransfer: dt, clientX: r.left + 10, clientY: r.top + 2, bubbles: true, cancelable: true }));
+  fire(card, 'dragstart');
+  fire(body, 'dragover');
+  fire(body, 'drop');
+  fire(card, 'dragend');
+  done([drawn, card.dataset.id, before.dataset.id]);
+});
+seen.observe(view, { childList: true, subtree: true });
+document.querySelector('.nav .nav-btn[data-view="board"]').click();
+"""
+
+
+def test_a_long_board_column_draws_in_slices_yet_a_drag_and_a_link_see_every_card(launch):
+    p = notebook(launch)
+    ids = [call(p, 'create_task', {'title': f'长看板 {i}', 'topicId': None}) for i in range(150)]
+    order = column_ids(p, 'todo')
+    drawn, moved, before = p.window('notebook').execute_async_script(DRAG_AT_FIRST_DRAW)
+    assert drawn < len(ids)
+    # The drop plan saw the whole column: the stored order holds every task, the moved one just
+    # above its target.
+    want = [x for x in order if x != moved]
+    want.insert(want.index(before), moved)
+    p.wait('notebook', lambda d: column_ids(p, 'todo') == want)
+    p.wait('notebook', lambda d: screen_ids(p, 'todo') == want)
+    # The task drawn last on a fresh board still gets located.
+    p.js('notebook', 'window.__quorvelOpenDeepLink(arguments[0])', f'quorvel://open?space=main&item={want[-1]}')
+    p.wait('notebook', lambda d: d.find_elements('css selector', f'.task-card.located[data-id="{want[-1]}"]'))

@@ -1,11 +1,10 @@
-import pytest
 """The settings panel in the real program: theme and language in both windows, the device alias
 and the hotkey recorder."""
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from pages import both_themes, page_module, ready, start_zh
-from test_hotkeys_x11 import TAKEN, grab
+from test_hotkeys_x11 import TAKEN
 from views3 import call, css, texts
 
 
@@ -61,42 +60,39 @@ def test_theme_and_language_apply_to_both_windows_and_the_alias_is_saved(launch)
     assert p.js('capture', "return localStorage.getItem('quorvel.lang')") == 'en'
 
 
-@pytest.mark.xfail(reason='the X grab that makes the conflict is not reliably taken under Xvfb yet', strict=False)
 def test_the_recorder_refuses_a_bare_key_and_shows_a_native_conflict(launch):
-    other = grab('j')
-    try:
-        p = start_zh(launch)
-        # The capture window's request opens the panel on its shortcuts pane.
-        page_module(p, 'notebook', 'settings.js', 'm.followSettingsRequests();')
-        assert p.call('capture', 'open_settings')['ok']
-        p.wait('notebook', lambda d: css(p, '.pane-hotkeys') and css(p, '.pane-hotkeys')[0].is_displayed())
-        assert combo(p, 'notebook') == 'Ctrl+Alt+M'
-        css(p, '.hotkey-row[data-which="notebook"] .hotkey-change')[0].click()
-        assert combo(p, 'notebook') == '按下新快捷键…'
-        keys(p, Keys.SHIFT)
-        assert message(p, 'notebook') == ''
-        keys(p, 'n')
-        assert message(p, 'notebook') == '要按住至少一个修饰键(Ctrl / Alt …)'
-        assert combo(p, 'notebook') == '按下新快捷键…'
-        both_themes(p, 'notebook', 'settings-recording')
-        # Escape ends the recording only; a second one closes the panel.
-        keys(p, Keys.ESCAPE)
-        assert combo(p, 'notebook') == 'Ctrl+Alt+M' and css(p, '.qv-settings')
-        keys(p, Keys.ESCAPE)
-        p.wait('notebook', lambda d: not css(p, '.qv-settings'))
+    # The program refuses Ctrl+Alt+J as if another program held it (another X client's grab is
+    # tested in test_hotkeys_x11).
+    p = start_zh(launch, env={'QV_TEST_TAKEN_HOTKEYS': 'Ctrl+Alt+J'})
+    # The capture window's request opens the panel on its shortcuts pane.
+    page_module(p, 'notebook', 'settings.js', 'm.followSettingsRequests();')
+    assert p.call('capture', 'open_settings')['ok']
+    p.wait('notebook', lambda d: css(p, '.pane-hotkeys') and css(p, '.pane-hotkeys')[0].is_displayed())
+    assert combo(p, 'notebook') == 'Ctrl+Alt+M'
+    css(p, '.hotkey-row[data-which="notebook"] .hotkey-change')[0].click()
+    assert combo(p, 'notebook') == '按下新快捷键…'
+    keys(p, Keys.SHIFT)
+    assert message(p, 'notebook') == ''
+    keys(p, 'n')
+    assert message(p, 'notebook') == '要按住至少一个修饰键(Ctrl / Alt …)'
+    assert combo(p, 'notebook') == '按下新快捷键…'
+    both_themes(p, 'notebook', 'settings-recording')
+    # Escape ends the recording only; a second one closes the panel.
+    keys(p, Keys.ESCAPE)
+    assert combo(p, 'notebook') == 'Ctrl+Alt+M' and css(p, '.qv-settings')
+    keys(p, Keys.ESCAPE)
+    p.wait('notebook', lambda d: not css(p, '.qv-settings'))
 
-        open_panel(p, 'hotkeys')
-        css(p, '.hotkey-row[data-which="notebook"] .hotkey-change')[0].click()
-        ActionChains(p.window('notebook')).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys('j') \
-            .key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
-        p.wait('notebook', lambda d: TAKEN in message(p, 'notebook'))
-        assert combo(p, 'notebook') == 'Ctrl+Alt+M'
-        # Ctrl, Shift and Space are taken in that order.
-        css(p, '.hotkey-row[data-which="capture"] .hotkey-change')[0].click()
-        ActionChains(p.window('notebook')).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys(Keys.SPACE) \
-            .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
-        p.wait('notebook', lambda d: message(p, 'capture') == '已更新,立即生效')
-        assert combo(p, 'capture') == 'Ctrl+Shift+Space'
-        assert p.call('notebook', 'get_hotkeys')['value']['capture'] == 'Ctrl+Shift+Space'
-    finally:
-        other.close()
+    open_panel(p, 'hotkeys')
+    css(p, '.hotkey-row[data-which="notebook"] .hotkey-change')[0].click()
+    ActionChains(p.window('notebook')).key_down(Keys.CONTROL).key_down(Keys.ALT).send_keys('j') \
+        .key_up(Keys.ALT).key_up(Keys.CONTROL).perform()
+    p.wait('notebook', lambda d: TAKEN in message(p, 'notebook'))
+    assert combo(p, 'notebook') == 'Ctrl+Alt+M'
+    # Ctrl, Shift and Space are taken in that order.
+    css(p, '.hotkey-row[data-which="capture"] .hotkey-change')[0].click()
+    ActionChains(p.window('notebook')).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys(Keys.SPACE) \
+        .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+    p.wait('notebook', lambda d: message(p, 'capture') == '已更新,立即生效')
+    assert combo(p, 'capture') == 'Ctrl+Shift+Space'
+    assert p.call('notebook', 'get_hotkeys')['value']['capture'] == 'Ctrl+Shift+Space'

@@ -11,6 +11,9 @@ def comments(p, item):
 
 def test_the_comment_panel_sends_lists_and_destroys_comments(launch):
     p = start_zh(launch)
+    # The notes view has drawn its first list: a draw from a list older than the note would close
+    # the panel of an item the view does not show.
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#view .inbox-view .compose'))
     item = p.call('notebook', 'capture_note', {'spaceId': 'main', 'content': '有留言的随记'})['value']
     page_module(p, 'notebook', 'cards.js', "window.__changes = 0; m.openComments('main', args[0], () => { window.__changes++; });", item)
     d = p.window('notebook')
@@ -27,6 +30,8 @@ def test_the_comment_panel_sends_lists_and_destroys_comments(launch):
     assert len(d.find_element('css selector', '.qv-comments .comment .who').text) == 6
     both_themes(p, 'notebook', 'comments-panel')
     d.find_element('css selector', '.qv-comments .comment footer button').click()
+    # A reload the view asks for meanwhile keeps the confirmation on screen.
+    page_module(p, 'notebook', 'cards.js', "await m.refreshComments('main', [args[0]]);", item)
     assert d.find_element('css selector', '.qv-comments .comment footer .grow').text == '销毁?不进回收站'
     d.find_element('css selector', '.qv-comments .comment footer button.danger').click()
     p.wait('notebook', lambda d: not d.find_elements('css selector', '.qv-comments .comment'))

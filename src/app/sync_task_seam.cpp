@@ -4,10 +4,15 @@
 
 #include "app/setup.h"
 #include "base/rt/runtime.h"
+#include "sync/session/session_loop.h"
 
 namespace qv::app {
 
-sync::transport::FrontHooks sync_front_hooks() { return {}; }
+sync::transport::FrontHooks sync_front_hooks() {
+  sync::transport::FrontHooks hooks;
+  hooks.session = sync::transport::session_loop::run_session;
+  return hooks;
+}
 
 void stop_sync_tasks(rt::Runtime& runtime, const std::vector<RuntimeRef>& spaces, std::chrono::milliseconds deadline) {
   for (const RuntimeRef& space : spaces) space->stop.send(true);

@@ -190,3 +190,23 @@ TEST_F(RosterTest, TheEndAnswersWaitersResetsTheRosterAndKeepsTheGate) {
 
 }  // namespace
 }  // namespace qv::sync::transport
+
+namespace qv::sync::transport {
+namespace {
+
+// The stated cost of a kept gate: a device added while this one could not reach the relay is
+// refused on LAN until the next roster lists it.
+TEST_F(RosterTest, AStoredGateRefusesANewDeviceUntilTheNextRoster) {
+  const std::string a = device(1), b = device(2), c = device(3);
+  store_roster_gate(space.conn, identity.account_id, {a, b});
+  *shared().roster_gate->lock() = std::nullopt;
+  seed_roster_gate(shared(), space.conn, identity.account_id);
+  EXPECT_TRUE(roster_gate_allows(shared(), b));
+  EXPECT_FALSE(roster_gate_allows(shared(), c));
+  engine::EngineOutputs outputs;
+  on_roster(*ctx, std::nullopt, 7, {{a, true}, {b, false}, {c, false}}, outputs);
+  EXPECT_TRUE(roster_gate_allows(shared(), c));
+}
+
+}  // namespace
+}  // namespace qv::sync::transport

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "base/db.h"
@@ -248,6 +249,41 @@ TEST(StoredRosterGate, SeedsOnlyFromItsOwnAccount) {
   EXPECT_EQ(*shared.roster_gate->lock(), (std::set<std::string>{"Q"}));
   (void)b;
   platform::set_protector(nullptr);
+}
+
+}  // namespace
+}  // namespace qv::sync::transport
+
+namespace qv::sync::transport {
+namespace {
+
+// A server Err goes to the request it can answer, else to the status; after the request timed
+// out, every later Err only reaches the status.
+TEST_F(SessionTest, ServerErrorsGoWhereTheyBelong) {
+  h.start(0);
+  ASSERT_TRUE(h.online(0));
+  ASSERT_TRUE(h.eventually([&] { return h.status(0).roster.has_value(); }));
+  struct Case {
+    std::string code;
+    bool answers_admin;
+  } cases[] = {{"unknown_device", true}, {"busy", true}, {"seat_limit", false}};
+  for (const Case& c : cases) {
+    h.relay().control({{"cmd", "session_fault"}, {"withhold_kind", "DeviceAdmin"}});
+    auto answer = std::async(std::launch::async, [&] { return h.admin(0, h.id(1), DeviceAction::GrantAdmin); });
+    ASSERT_TRUE(h.eventually([&] { return contains(last_frames(0), "DeviceAdmin"); }));
+    std::this_thread::sleep_for(50ms);
+    inject(0, json::array({{{"server", {{"Err", {{"code", c.code}, {"msg", "m"}}}}}}}));
+    const std::string text = nack_text(c.code, "m");
+    if (c.answers_admin) {
+      EXPECT_EQ(SessionHarness::text_of(answer.get()), text) << c.code;
+    } else {
+      EXPECT_TRUE(error_is(0, text));
+      EXPECT_EQ(SessionHarness::text_of(answer.get()), "服务器未在预期时间内回执,请稍后重试");
+      inject(0, json::array({{{"server", {{"Err", {{"code", "busy"}, {"msg", "late"}}}}}}}));
+      EXPECT_TRUE(error_is(0, nack_text("busy", "late")));
+    }
+  }
+  EXPECT_EQ(h.frames(0).size(), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ sync::transport::SyncTimings SessionHarness::short_timings() {
   return t;
 }
 
+sync::transport::Key32 SessionHarness::account_key() {
+  sync::transport::Key32 k_acc{};
+  for (size_t b = 0; b < k_acc.size(); ++b) k_acc[b] = static_cast<uint8_t>(0x40 + b);
+  return k_acc;
+}
+
 SessionHarness::SessionHarness(Options options) : options_(std::move(options)) {
   platform::set_protector(platform::fake_protector());
   std::vector<TestDevice> keys;
@@ -50,8 +56,7 @@ SessionHarness::SessionHarness(Options options) : options_(std::move(options)) {
     d->keys = std::move(k);
     Conn conn = db::open(d->dir.file("space.sqlite3"));
     sync::transport::meta_set(conn, "device_id", d->keys.device);
-    sync::transport::Key32 k_acc{};
-    for (size_t b = 0; b < k_acc.size(); ++b) k_acc[b] = static_cast<uint8_t>(0x40 + b);
+    const sync::transport::Key32 k_acc = account_key();
     sync::transport::store_account(conn, options_.account, k_acc, d->keys.seed, relay_.url(),
                                    options_.bootstrapped);
     d->clock = supervisor::make_shared_clock(clock::Clock::load(conn));

@@ -58,6 +58,8 @@ class SessionHarness {
     std::string account = "01HSACC0000000000000000000";
   };
   static sync::transport::SyncTimings short_timings();
+  // The account key every device of the harness holds.
+  static sync::transport::Key32 account_key();
 
   struct Device {
     TestDevice keys;

@@ -28,6 +28,8 @@
 #include "sync/transport/relay_conn.h"
 #include "sync/transport/relay_conn_int.h"
 #include "util/relay_fixture.h"
+#include "util/session_harness.h"
+#include "sync/session/relay_ledger.h"
 
 namespace {
 
@@ -169,5 +171,106 @@ void BM_relay_round_trip_10k(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
 }
 BENCHMARK(BM_relay_round_trip_10k)->Name("relay_round_trip_10k")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+// The same 10,000 ops from A to B, now through two running relay sessions: A's deck stand-in
+// serves one sealed 500-op Msg::Ops at a time through the relay data window (an OpsBatch record
+// with the advance flag), and every Ack runs the session's receipt path (window, push mark in A's
+// database, credential, next batch); B's session checks its identity per message and its deck
+// stand-in opens each frame. The timing runs from A's start (B already online) until B holds all
+// ops. Reference: the subject of relay_round_trip_10k, in the same run.
+namespace {
+
+using qv::test::SessionHarness;
+
+class BenchDeck final : public SessionDeck {
+ public:
+  BenchDeck(std::string a, std::string b, std::string account)
+      : a_(std::move(a)), b_(std::move(b)), account_(std::move(account)) {
+    const auto ops = qv::bench::realistic_ops(kOps);
+    for (int i = 0; i < kOps; i += kPerFrame)
+      frames_.push_back(qv::sync::crypto::seal(SessionHarness::account_key(),
+                                               {account_, a_, b_, qv::sync::KeyKind::Op},
+                                               Msg{Msg::Ops{a_, {ops.begin() + i, ops.begin() + i + kPerFrame}}}));
+  }
+  deck::Served serve_peer(deck::Deck& d) override {
+    deck::Served served;
+    if (d.identity.device_id != a_ || d.host.relay_window.busy() || !running_ || next_ >= frames_.size())
+      return served;
+    const uint64_t seq = next_++;
+    // The credential names a target the registry does not serve, so its commit is the registry's
+    // "work gone" path: the receipt path runs in full without a real serving plan behind it.
+    OpSupply supply{b_, Msg::Ops{},
+                    OpsCredential(d.host.ops_works, d.host.works_signal, qv::test::harness_device_id(99), 1, seq)};
+    const uint64_t ticket = d.host.relay_window.occupy(std::move(supply));
+    deck::EnvelopeRecord record{deck::EnvelopeKind::OpsBatch, std::nullopt, ticket, true,
+                                static_cast<int64_t>(seq + 1)};
+    served.error = deck::send_relay_envelope(record, d, b_, frames_[seq], false);
+    return served;
+  }
+  deck::IntakeOutcome accept_frame(deck::Deck& d, std::string_view from, std::string_view to,
+                                   std::span<const uint8_t> blob) override {
+    if (d.identity.device_id == b_ && from == a_) {
+      auto opened = qv::sync::crypto::open<Msg>(d.identity.k_acc, {account_, from, to, qv::sync::KeyKind::Op}, blob);
+      if (auto* msg = std::get_if<Msg>(&opened))
+        if (auto* ops = std::get_if<Msg::Ops>(&msg->kind)) {
+          received_ += ops->ops.size();
+          return deck::IntakeDone{};
+        }
+    }
+    return SessionDeck::accept_frame(d, from, to, blob);
+  }
+  void arm() {
+    next_ = 0;
+    received_ = 0;
+    running_ = true;
+  }
+  size_t received() const { return received_.load(); }
+
+ private:
+  std::string a_, b_, account_;
+  std::vector<Bytes> frames_;
+  size_t next_ = 0;
+  bool running_ = false;
+  std::atomic<size_t> received_{0};
+};
+
+void BM_session_ops_10k(benchmark::State& state) {
+  qv::bench::RatioTimer timer;
+  // The reference's relay and connections.
+  qv::test::RelayProcess relay;
+  const auto a = qv::test::make_device("01HZX3J4K5M6N7P8Q9R0STVWXY", "01HZX3J4K5M6N7P8Q9R0STVWXA");
+  const auto b = qv::test::make_device(a.account, "01HZX3J4K5M6N7P8Q9R0STVWXB");
+  qv::test::seed_account(relay, {a, b});
+  qv::test::AsyncRunner runner;
+  auto conn_a = runner.run(session_loop::open_authenticated(relay.url(), a.identity()));
+  auto conn_b = runner.run(session_loop::open_authenticated(relay.url(), b.identity()));
+  const auto frames = all_frames(a.account, a.device, b.device);
+
+  SessionHarness::Options options;
+  options.timings = SyncTimings{};  // production timings: no keep-alive work during the run
+  auto deck = std::make_shared<BenchDeck>(qv::test::harness_device_id(1), qv::test::harness_device_id(2),
+                                          options.account);
+  options.seams.deck = deck;
+  for (auto _ : state) {
+    SessionHarness h(options);
+    h.start(1);
+    if (!h.online(1)) state.SkipWithError("B did not come online");
+    deck->arm();
+    timer.subject([&] {
+      h.start(0);
+      h.eventually([&] { return deck->received() >= static_cast<size_t>(kOps); }, std::chrono::seconds(60));
+    });
+    if (deck->received() != static_cast<size_t>(kOps)) state.SkipWithError("B did not receive every op");
+    if (h.status(0).error) state.SkipWithError(h.status(0).error->c_str());
+    size_t decoded = 0;
+    timer.reference([&] { runner.run(sender(conn_a.conn, frames, b.device) && receiver(conn_b.conn, a.account, decoded)); });
+  }
+  timer.report(state);
+  state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(kOps) * state.iterations() /
+                                                   std::max(state.counters["subject_s"].value, 1e-9));
+}
+BENCHMARK(BM_session_ops_10k)->Name("session_ops_10k")->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/db.h"
@@ -111,6 +112,20 @@ bool SessionHarness::eventually(const std::function<bool()>& pred, std::chrono::
     std::this_thread::sleep_for(5ms);
   }
   return pred();
+}
+
+bool SessionHarness::showed_error(size_t i, const std::string& text, std::chrono::milliseconds within) {
+  Device& d = device(i);
+  return eventually(
+      [&] {
+        while (auto event = d.events->second.try_recv()) {
+          if (const auto* s = std::get_if<SyncEvent::Status>(&event->kind); s && s->status.error)
+            d.errors_shown.push_back(*s->status.error);
+        }
+        return std::find(d.errors_shown.begin(), d.errors_shown.end(), text) != d.errors_shown.end() ||
+               status(i).error == text;
+      },
+      within);
 }
 
 bool SessionHarness::online(size_t i, std::chrono::milliseconds within) {

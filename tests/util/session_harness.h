@@ -72,6 +72,7 @@ class SessionHarness {
     std::optional<std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>>> stop;
     std::shared_ptr<sync::transport::OplogSignal> oplog;
     rt::TaskHandle task;
+    std::vector<std::string> errors_shown;  // every error text of its status events, oldest first
   };
 
   explicit SessionHarness(Options options);
@@ -91,6 +92,9 @@ class SessionHarness {
   sync::SyncStatus status(size_t i);
   bool online(size_t i, std::chrono::milliseconds within = std::chrono::seconds(5));
   bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(5));
+  // True once device i has shown this error text, read from its status events (so a text the next
+  // reconnect clears at once is not missed) and its current status.
+  bool showed_error(size_t i, const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(5));
 
   // The requests, as a command sends them: the answer, or none when the reply channel was dropped
   // unanswered or nothing came within `within`.

@@ -28,7 +28,7 @@ deck::Outcome SessionDeck::on_lan_link_up(deck::Deck& d, HandshakenLink link) {
 deck::Outcome SessionDeck::serve_pending_works(deck::Deck& d) { return deck::serve_pending_works(d); }
 deck::Outcome SessionDeck::check_silence(deck::Deck& d) { return deck::check_silence(d); }
 deck::Outcome SessionDeck::resume_serving(deck::Deck& d) { return deck::resume_serving(d); }
-engine::EngineOutputs SessionDeck::poll_ops_supply(deck::Deck&) { return {}; }  // seam: the deck's op-supply poll
+deck::Served SessionDeck::poll_ops_supply(deck::Deck& d) { return deck::poll_ops_supply(d); }
 deck::Outcome SessionDeck::broadcast_hellos(deck::Deck& d) { return deck::broadcast_hellos(d); }
 engine::EngineOutputs SessionDeck::revalidate_quarantine(deck::Deck& d) { return deck::revalidate_quarantine(d); }
 deck::Served SessionDeck::serve_peer(deck::Deck& d) { return deck::serve_peer(d); }

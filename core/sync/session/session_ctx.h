@@ -32,8 +32,7 @@ namespace qv::sync::transport {
 class SessionCtx;
 
 // Seam: the frame deck as a relay session drives it. Each default calls the deck's function of the
-// same name on the session's deck view; poll_ops_supply has no deck function yet and returns
-// nothing (seam for the deck's op-supply poll).
+// same name on the session's deck view.
 class SessionDeck {
  public:
   virtual ~SessionDeck() = default;
@@ -46,7 +45,7 @@ class SessionDeck {
   virtual deck::Outcome serve_pending_works(deck::Deck& d);
   virtual deck::Outcome check_silence(deck::Deck& d);
   virtual deck::Outcome resume_serving(deck::Deck& d);
-  virtual engine::EngineOutputs poll_ops_supply(deck::Deck& d);
+  virtual deck::Served poll_ops_supply(deck::Deck& d);
   virtual deck::Outcome broadcast_hellos(deck::Deck& d);
   virtual engine::EngineOutputs revalidate_quarantine(deck::Deck& d);
   virtual deck::Served serve_peer(deck::Deck& d);

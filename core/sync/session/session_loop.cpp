@@ -320,7 +320,9 @@ class Online {
     deck::Deck view = ctx_.deck_view();
     if (auto e = ctx_.deck.check_silence(view)) return SessionResult{*e};
     if (auto e = ctx_.deck.resume_serving(view)) return SessionResult{*e};
-    if (auto e = ctx_impl::drive_deck(ctx_.deck.poll_ops_supply(view), ctx_)) return SessionResult{*e};
+    deck::Served served = ctx_.deck.poll_ops_supply(view);
+    if (served.error) return SessionResult{*served.error};
+    if (auto e = ctx_impl::drive_deck(std::move(served.outputs), ctx_)) return SessionResult{*e};
     // The one re-send of the Hello to "*": it pays a resend debt a busy server left.
     if (auto e = ctx_.deck.broadcast_hellos(view)) return SessionResult{*e};
     if (auto e = ctx_impl::drive_deck(ctx_.deck.revalidate_quarantine(view), ctx_)) return SessionResult{*e};
@@ -385,7 +387,7 @@ class Online {
 // A link event while dialing: the session-less deck's work (no relay leg yet).
 std::optional<SessionResult> on_dial_event(SessionArgs& args, LinkEvent event) {
   if (identity_rotated(*args.inputs.db, args.identity)) return reconnect();
-  if (args.deck && args.deck->handle_event(std::move(event), args.front, &args.identity) == DeckVerdict::Recheck)
+  if (args.deck && args.deck->handle_event(std::move(event), args.inputs, args.front, &args.identity) == DeckVerdict::Recheck)
     return reconnect();
   return std::nullopt;
 }

@@ -59,7 +59,7 @@ class SessionTest : public ::testing::Test {
     h.relay().control({{"cmd", "inject"}, {"account", h.account()}, {"device", h.id(i)}, {"frames", frames}});
   }
   bool error_is(size_t i, const std::string& text) {
-    return h.eventually([&] { return h.status(i).error == text; });
+    return h.showed_error(i, text);
   }
   std::vector<std::string> last_frames(size_t i) {
     auto all = h.frames(i);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -83,7 +84,8 @@ class BoundedSender {
 
   // Waits for room, then queues the item; false when the receiver is gone (the item is dropped).
   // REQUIRES: the sender outlives the wait. Throws system_error (operation_aborted) when cancelled.
-  Awaitable<bool> send(T item) {
+  // (The result type is spelled dependent on T, so a file that never co_awaits needs no Asio.)
+  Awaitable<std::enable_if_t<sizeof(T) != 0, bool>> send(T item) {
     auto* state = state_.get();
     for (;;) {
       switch (try_send_keep(item)) {

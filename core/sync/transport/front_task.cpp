@@ -114,9 +114,9 @@ void refuse(SessionRequest& request, std::string_view reason) {
 }  // namespace
 
 FrontShared::FrontShared(SyncSharedInputs inputs, rt::Executor executor)
-    : FrontShared(rt::unbounded_channel<HandshakenLink>(), std::move(inputs), std::move(executor)) {}
+    : FrontShared(rt::bounded_channel<HandshakenLink>(kLinkUpCapacity), std::move(inputs), std::move(executor)) {}
 
-FrontShared::FrontShared(std::pair<LinkUpSender, rt::UnboundedReceiver<HandshakenLink>> channel,
+FrontShared::FrontShared(std::pair<LinkUpSender, LinkUpReceiver> channel,
                          SyncSharedInputs inputs, rt::Executor executor)
     : shared(with_link_up(std::move(inputs), channel.first)),
       hub(std::move(executor)),

@@ -461,6 +461,29 @@ rt::Awaitable<InboundOutcome> LanNet::serve_inbound(tcp::socket stream, uint64_t
   co_return InboundOutcome::Linked;
 }
 
+bool LanNet::listening() { return state_.lock()->listening; }
+uint16_t LanNet::port() { return state_.lock()->port; }
+size_t LanNet::in_flight() { return state_.lock()->inbound.size(); }
+
+double LanNet::tokens() {
+  auto s = state_.lock();
+  refill(*s);
+  return s->tokens;
+}
+
+size_t LanNet::replay_entries(const std::string& space) {
+  auto s = state_.lock();
+  auto at = s->intro_caches.find(space);
+  return at == s->intro_caches.end() ? 0 : at->second.size();
+}
+
+std::optional<uint64_t> LanNet::seat_gen(const std::string& space) {
+  auto s = state_.lock();
+  auto at = s->seats.find(space);
+  if (at == s->seats.end()) return std::nullopt;
+  return at->second.seat_gen;
+}
+
 // --- outbound ---
 
 namespace {

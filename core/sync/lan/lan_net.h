@@ -186,6 +186,7 @@ class LanNet final : public supervisor::LanState, public std::enable_shared_from
   size_t in_flight();
   double tokens();  // after a refill
   size_t replay_entries(const std::string& space);
+  std::optional<uint64_t> seat_gen(const std::string& space);
   const LanTimings& timings() const { return config_.timings; }
 
  private:

@@ -232,7 +232,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   // The executor first: a temporary that shares a full expression with a co_await is destroyed
   // twice by this compiler.
   rt::Executor executor = co_await asio::this_coro::executor;
-  SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, nullptr, nullptr, {}};
+  SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, hooks.pumps, nullptr, {}};
   auto front = std::make_unique<FrontShared>(std::move(shared_inputs), executor);
   if (in.lan && hooks.lan) front->seat = hooks.lan(*in.lan, in.generation, front->link_up);
   EventHub& hub = front->hub;

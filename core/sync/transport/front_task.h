@@ -140,6 +140,7 @@ struct FrontHooks {
   SessionRunner session;                  // none: relay_login_session
   std::shared_ptr<SessionlessDeck> deck;  // none: a deck that drops every event
   LanSeatMaker lan;                       // none: no LAN seat
+  std::shared_ptr<LinkPumps> pumps;       // the LAN links' read and write loops
   SyncTimings timings;
 };
 

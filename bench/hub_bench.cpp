@@ -23,8 +23,10 @@ constexpr uint64_t kFrames = 100000;
 
 // Feeds kFrames events into channel F (bounded, so the feeder keeps pace with the reader).
 rt::Awaitable<void> feed(rt::BoundedSender<LinkFrameEvent> tx) {
-  for (uint64_t i = 0; i < kFrames; ++i)
-    if (!co_await tx.send(LinkFrameEvent{"peer", i, {}})) co_return;
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    LinkFrameEvent event{"peer", i, {}};  // named: never a temporary beside a co_await
+    if (!co_await tx.send(std::move(event))) co_return;
+  }
 }
 
 rt::Awaitable<uint64_t> count_through_hub(EventHub& hub) {

@@ -123,8 +123,9 @@ struct Writer {
       wake_pending = false;
       co_return std::nullopt;
     }
-    PoolResult<OpsBatchOutcome> taken =
-        co_await on_pool(w.blocking, [supply = w.supply, peer = w.peer] { return take_ops_batch(*supply, peer); });
+    // Named: this compiler destroys a temporary that shares a full expression with co_await twice.
+    auto take = [supply = w.supply, peer = w.peer] { return take_ops_batch(*supply, peer); };
+    PoolResult<OpsBatchOutcome> taken = co_await on_pool(w.blocking, std::move(take));
     if (!taken.value) co_return fmt::format("ops 供流取数任务异常:{}", taken.failure);
     std::optional<OpsBatchOutcome>& outcome = taken.value;
     auto& kind = outcome->kind;
@@ -169,8 +170,8 @@ struct Writer {
     const uint32_t idx = next_idx;
     held_job.reset();
     if (!w.supply) co_return std::nullopt;
-    PoolResult<ChunkRead> taken =
-        co_await on_pool(w.blocking, [supply = w.supply, job, idx] { return read_chunk_blocking(*supply, job, idx); });
+    auto read_chunk = [supply = w.supply, job, idx] { return read_chunk_blocking(*supply, job, idx); };
+    PoolResult<ChunkRead> taken = co_await on_pool(w.blocking, std::move(read_chunk));
     if (!taken.value) co_return fmt::format("供流取数任务异常:{}", taken.failure);
     ChunkRead& read = *taken.value;
     if (std::holds_alternative<ChunkIdentityChanged>(read)) co_return std::string("本机身份已换代:供流中止并拆链");
@@ -293,16 +294,20 @@ rt::Awaitable<void> read_loop(ReadLoop r) {
       break;
     }
     // Waits for room: while the deck is behind nothing more is read from the peer.
-    if (!co_await r.frame_events.send(LinkFrameEvent{r.peer, r.link_seq, std::move(bytes)})) co_return;
+    LinkFrameEvent event{r.peer, r.link_seq, std::move(bytes)};
+    if (!co_await r.frame_events.send(std::move(event))) co_return;
   }
-  co_await r.ended_events.send(LinkEndedEvent{r.peer, r.link_seq, std::move(reason)});
+  LinkEndedEvent ended{r.peer, r.link_seq, std::move(reason)};
+  co_await r.ended_events.send(std::move(ended));
 }
 
 rt::Awaitable<void> write_loop(WriteLoop w) {
   ShutdownSend shutdown{*w.stream};
   Writer writer{w};
   std::optional<std::string> reason = co_await writer.run();
-  if (reason) co_await w.ended_events.send(LinkEndedEvent{w.peer, w.link_seq, std::move(*reason)});
+  if (!reason) co_return;
+  LinkEndedEvent ended{w.peer, w.link_seq, std::move(*reason)};
+  co_await w.ended_events.send(std::move(ended));
 }
 
 LanPumps::LanPumps(rt::Executor io, rt::Executor blocking) : io_(std::move(io)), blocking_(std::move(blocking)) {}

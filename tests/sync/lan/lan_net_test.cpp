@@ -314,7 +314,8 @@ TEST_F(LanPair, FloodOfIntrosStaysWithinTheBounds) {
   EXPECT_GT(lan->replay_entries(kSpace), 0u);
   now_ms += 2000;
   dial(job_to_c(port));
-  EXPECT_TRUE(eventually([&] { return c_up.second.size() == 1; }));
+  EXPECT_TRUE(b_up.second.try_recv());
+  EXPECT_TRUE(eventually([&] { return c_up.second.size() == 1; })) << lan->replay_entries(kSpace);
 }
 
 }  // namespace

@@ -34,12 +34,14 @@ class EventHubTest : public ::testing::Test {
 // A flood on F while nobody reads: the channel's 64 and the hub's one item, no more; then every
 // event comes out in order.
 TEST_F(EventHubTest, AFloodOnAStalledReaderHoldsTheChannelsBoundPlusOne) {
-  auto [tx, rx] = rt::bounded_channel<LinkFrameEvent>(kFrameEventCapacity);
-  hub.add_frames(std::move(rx));
+  auto channel = rt::bounded_channel<LinkFrameEvent>(kFrameEventCapacity);
+  FrameEvents& tx = channel.first;
+  hub.add_frames(std::move(channel.second));
   std::atomic<uint64_t> sent{0};
   auto flood = [&]() -> asio::awaitable<void, rt::Executor> {
     for (uint64_t i = 0; i < 500; ++i) {
-      if (!co_await tx.send(LinkFrameEvent{"p", i, {}})) co_return;
+      LinkFrameEvent event{"p", i, {}};  // named: this compiler destroys a temporary beside co_await twice
+      if (!co_await tx.send(std::move(event))) co_return;
       ++sent;
     }
   };

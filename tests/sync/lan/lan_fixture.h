@@ -54,8 +54,11 @@ struct LanDevice {
   supervisor::SharedDb db;
   tr::SyncIdentity identity;
 
-  LanDevice(std::string device_id, uint8_t key_byte) : id(std::move(device_id)), device_key(key_of(key_byte)) {
+  // ops: that many operations of origin device(0x77) in the op log.
+  LanDevice(std::string device_id, uint8_t key_byte, int64_t ops = 0)
+      : id(std::move(device_id)), device_key(key_of(key_byte)) {
     exec(space.conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {id});
+    if (ops > 0) space.put_ops(device(0x77), 1, ops, 200);
     tr::store_account(space.conn, kLanAccount, kAccKey, device_key, "wss://relay.example", true);
     identity = *tr::load_identity(space.conn);
     db = supervisor::make_shared_db(std::move(space.conn));

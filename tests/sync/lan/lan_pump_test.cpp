@@ -6,6 +6,7 @@
 #include "base/rt/runtime.h"
 #include "lan_fixture.h"
 #include "sync/codec/lan_wire.h"
+#include "sync/transport/frame_hooks.h"
 
 namespace qv::test {
 namespace {
@@ -24,13 +25,21 @@ struct PumpedLink {
   std::shared_ptr<tr::LinkQueues> queues = std::make_shared<tr::LinkQueues>();
   tr::PumpTasks tasks;
 
-  PumpedLink() {
+  // supply: the op supply of the writer; queued: frames in its queue before it starts.
+  explicit PumpedLink(std::shared_ptr<tr::OpSupplyContext> supply = nullptr, std::vector<tr::Frame> queued = {}) {
+    for (tr::Frame& f : queued) {
+      queues->queued_bytes += f->size();
+      queues->frames.try_push(std::move(f));
+    }
     tcp::acceptor listener(far_io, tcp::endpoint(ip("127.0.0.2"), 0));
     auto near = std::make_shared<tcp::socket>(runtime.executor());
     near->connect(listener.local_endpoint());
     listener.accept(far);
+    // Small buffers: a writer whose peer stops reading soon waits inside a write.
+    near->set_option(asio::socket_base::send_buffer_size(4096));
+    far.set_option(asio::socket_base::receive_buffer_size(4096));
     lp::LanPumps pumps(runtime.executor(), runtime.blocking_executor());
-    tasks = pumps.start(tr::PumpStart{near, kPeer, kSelf, 7, queues, nullptr, frames.first, ended.first});
+    tasks = pumps.start(tr::PumpStart{near, kPeer, kSelf, 7, queues, supply, frames.first, ended.first});
   }
   ~PumpedLink() {
     tasks.reader.abort();
@@ -38,6 +47,14 @@ struct PumpedLink {
   }
   void write_bytes(const std::vector<uint8_t>& bytes) { asio::write(far, asio::buffer(bytes)); }
   void write(const lan::LanWire& wire) { write_bytes(lan::encode_wire(wire)); }
+  // The next whole frame from the near end, decoded.
+  lan::LanWire read_wire() {
+    std::array<uint8_t, 4> p{};
+    asio::read(far, asio::buffer(p));
+    lan::Bytes body(lan::frame_length(p));
+    asio::read(far, asio::buffer(body));
+    return lan::decode_wire(body, true);
+  }
   std::optional<tr::LinkEndedEvent> ended_event() {
     std::optional<tr::LinkEndedEvent> got;
     eventually([&] { return (got = ended.second.try_recv()).has_value(); });
@@ -137,6 +154,54 @@ TEST(LanWriteLoop, WritesQueuedFramesLowersTheCounterAndShutsDownWhenClosed) {
   asio::read(link.far, asio::buffer(more), ec);
   EXPECT_EQ(ec, asio::error::eof);  // a quiet end shuts the sending direction
   EXPECT_FALSE(link.ended.second.try_recv());
+}
+
+// The writer supplies the peer on its own: the queued frame first, then op batches of the real
+// supply without any wake, each committed; a write error rolls the batch in flight back.
+TEST(LanWriteLoop, SuppliesOpsAfterQueuedFramesAndRollsBackOnAWriteError) {
+  ProtectorScope protector;
+  LanDevice self(kSelf, 0xC0, 1200);
+  auto supply = std::make_shared<tr::OpSupplyContext>(tr::OpSupplyContext{
+      self.identity, self.db, sync::ops_serve::make_works(), std::make_shared<rt::WakeSignal>(), std::nullopt});
+  sync::ops_serve::register_catchup(*sync::ops_serve::lock_works(*supply->works), kPeer, device(0x77), 1, 0);
+  auto queued = std::make_shared<const std::vector<uint8_t>>(lan::encode_wire(lan::LanWire{lan::LanWire::Ping{}}));
+  {
+    PumpedLink link(supply, {queued});
+    EXPECT_TRUE(std::holds_alternative<lan::LanWire::Ping>(link.read_wire().kind));
+    int64_t next_seq = 1;
+    while (next_seq <= 1200) {
+      lan::LanWire wire = link.read_wire();
+      const auto& f = std::get<lan::LanWire::Frame>(wire.kind);
+      EXPECT_EQ(f.from, kSelf);
+      EXPECT_EQ(f.to, kPeer);
+      auto opened = tr::open_frame(kLanAccount, kAccKey, f.from, f.to, f.blob);
+      const auto& msg = std::get<tr::OpenedFrame::Message>(opened.kind).msg;
+      const auto& ops = std::get<sync::engine::Msg::Ops>(msg.kind);
+      ASSERT_FALSE(ops.ops.empty());
+      EXPECT_LE(ops.ops.size(), 500u);
+      EXPECT_EQ(ops.ops.front().origin_seq, next_seq);
+      next_seq += static_cast<int64_t>(ops.ops.size());
+    }
+    EXPECT_EQ(link.queues->queued_bytes.load(), 0u);
+    EXPECT_TRUE(eventually([&] {
+      auto answer = tr::take_ops_batch(*supply, kPeer);  // settled: nothing in flight, nothing left
+      return std::holds_alternative<tr::OpsBatchOutcome::Idle>(answer.kind);
+    }));
+  }
+  {
+    // A peer that stops reading holds the writer inside a write with a batch in flight; removing
+    // the link (aborting its pumps) rolls that batch back, so it is offered again.
+    supply->works = sync::ops_serve::make_works();
+    sync::ops_serve::register_catchup(*sync::ops_serve::lock_works(*supply->works), kPeer, device(0x77), 1, 0);
+    PumpedLink link(supply);
+    // Not polled with take_ops_batch: a batch taken here would leave the writer without one.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(std::holds_alternative<tr::OpsBatchOutcome::Busy>(tr::take_ops_batch(*supply, kPeer).kind));
+    link.tasks.writer.abort();
+    EXPECT_TRUE(eventually([&] {
+      return std::holds_alternative<tr::OpsBatchOutcome::Batch>(tr::take_ops_batch(*supply, kPeer).kind);
+    }));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "base/sql.h"
 #include "lan_fixture.h"
 #include "sync/codec/lan_wire.h"
@@ -316,6 +321,95 @@ TEST_F(LanPair, FloodOfIntrosStaysWithinTheBounds) {
   dial(job_to_c(port));
   EXPECT_TRUE(b_up.second.try_recv());
   EXPECT_TRUE(eventually([&] { return c_up.second.size() == 1; })) << lan->replay_entries(kSpace);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Forwards one connection between the dialler and the listener, both ways, and cuts both sockets
+// once `budget` bytes have passed in all.
+class CuttingProxy {
+ public:
+  CuttingProxy(uint16_t target_port, size_t budget) : budget_(budget) {
+    listener_.open(tcp::v4());
+    listener_.bind(tcp::endpoint(ip("127.0.0.4"), 0));
+    listener_.listen();
+    worker_ = std::thread([this, target_port] { run(target_port); });
+  }
+  ~CuttingProxy() {
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    worker_.join();
+  }
+  uint16_t port() const { return listener_.local_endpoint().port(); }
+
+ private:
+  void run(uint16_t target_port) {
+    boost::system::error_code ec;
+    tcp::socket from(io_), to(io_);
+    listener_.accept(from, ec);
+    if (ec) return;
+    to.open(tcp::v4());
+    to.bind(tcp::endpoint(ip("127.0.0.4"), 0));
+    to.connect(tcp::endpoint(ip("127.0.0.2"), target_port), ec);
+    if (ec) return;
+    forward(from.native_handle(), to.native_handle());
+  }
+  // One thread, both directions: poll, pass on what the budget allows, and close both at the cut or
+  // at either end's close.
+  void forward(int a, int b) {
+    std::array<uint8_t, 64> buf{};
+    for (;;) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 3000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        size_t allowed = std::min(static_cast<size_t>(n), budget_);
+        budget_ -= allowed;
+        if (allowed && ::send(fds[1 - i].fd, buf.data(), allowed, MSG_NOSIGNAL) != static_cast<ssize_t>(allowed)) return;
+        if (allowed < static_cast<size_t>(n)) return;  // the cut: both sockets close as run returns
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor listener_{io_};
+  size_t budget_;
+  std::thread worker_;
+};
+
+// A cut anywhere in the handshake: nobody hangs, C's inbound table empties, and a side links only
+// when the bytes it needed all arrived (the acceptor never before the whole Confirm).
+TEST_F(LanPair, LinkCutAtAnyByteOfTheHandshake) {
+  uint16_t port = open_c_seat();
+  for (size_t k : {size_t{0}, size_t{2}, size_t{4}, size_t{64}, size_t{129}, size_t{130}, size_t{134},
+                   size_t{300}, size_t{420}, size_t{520}, size_t{100000}}) {
+    SCOPED_TRACE(k);
+    now_ms += 1000;  // tokens for the next attempt
+    {
+      CuttingProxy proxy(port, k);
+      ln::DialJob job = job_to_c(port);
+      job.targets = {tcp::endpoint(ip("127.0.0.4"), proxy.port())};
+      dial(std::move(job));
+    }
+    ASSERT_TRUE(settled());
+    bool at_b = b_up.second.try_recv().has_value();
+    bool at_c = c_up.second.try_recv().has_value();
+    if (k == 100000) {
+      EXPECT_TRUE(at_b && at_c);
+    }
+    if (at_c) {
+      EXPECT_TRUE(at_b);  // C links only after B has sent its Confirm
+    }
+    if (k < 130) {
+      EXPECT_FALSE(at_b || at_c);  // not even the Intro arrived whole
+    }
+  }
 }
 
 }  // namespace

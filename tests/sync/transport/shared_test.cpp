@@ -44,8 +44,8 @@ class SharedTest : public ::testing::Test {
   SyncIdentity identity;
   supervisor::EngineFlag engine_flag = std::make_shared<std::atomic<bool>>(true);
   supervisor::PeerCapsCell peer_caps = std::make_shared<supervisor::PeerCaps>();
+  test::Loopback net;  // outlives the pumps that hold its sockets
   std::shared_ptr<test::FakePumps> pumps = std::make_shared<test::FakePumps>();
-  test::Loopback net;
 };
 
 TEST_F(SharedTest, StartsEmpty) {

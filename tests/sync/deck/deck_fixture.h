@@ -184,7 +184,6 @@ class DeckTest : public ::testing::Test {
   supervisor::SharedDb db;
   supervisor::StatusCell status = std::make_shared<Mutex<SyncStatus>>("sync status");
   std::pair<tr::EventSender, rt::UnboundedReceiver<SyncEvent>> channel = rt::unbounded_channel<SyncEvent>();
-  Loopback net;  // before the pumps and links that hold its sockets, so it is destroyed after them
   std::shared_ptr<FakePumps> pumps = std::make_shared<FakePumps>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   std::unique_ptr<tr::FrontShared> front;

@@ -394,7 +394,7 @@ TEST_F(LanPair, LinkCutAtAnyByteOfTheHandshake) {
     {
       CuttingProxy proxy(port, k);
       ln::DialJob job = job_to_c(port);
-      job.targets = {tcp::endpoint(ip("127.0.0.4"), proxy.port())};
+      job.targets = {ln::DialTarget{{127, 0, 0, 4}, proxy.port()}};
       dial(std::move(job));
     }
     ASSERT_TRUE(settled());

@@ -130,9 +130,9 @@ class SessionDevice {
                                             std::make_shared<qv::sync::supervisor::PeerCaps>()};
     FrontHooks hooks;
     hooks.session = session_loop::session_runner({});
-    task_ = qv::rt::spawn(runtime_.executor(), [](qv::sync::supervisor::SyncTaskInputs in, FrontHooks hooks)
+    task_ = qv::rt::spawn(runtime_.executor(), [](qv::sync::supervisor::SyncTaskInputs inputs, FrontHooks front)
                                                    -> qv::rt::Awaitable<void> {
-      co_await run_space_sync(std::move(in), std::move(hooks));
+      co_await run_space_sync(std::move(inputs), std::move(front));
     }(std::move(in), std::move(hooks)));
   }
   ~SessionDevice() {

@@ -229,7 +229,9 @@ TEST_F(PairSessionTest, DropAtEveryFrameStoresAllOrNothingAndLeavesNoPairing) {
         JoinerRun late(typed_url(), old_code, new_device_space(++n));
         EXPECT_EQ(late.text(), nack_text("bad_slot", "no such slot"));
       }
-      if (c.party == "joiner") EXPECT_TRUE(last_pair_is("failed", std::string(kPeerLeftText)));
+      if (c.party == "joiner") {
+        EXPECT_TRUE(last_pair_is("failed", std::string(kPeerLeftText)));
+      }
     }
     fault({});
     // The pairing is gone from A: a new start gets a code (A is back online after a cut).

@@ -1,6 +1,6 @@
-// 20 pairings through qv_relay on 127.0.0.1 (ws), each from the opener's PairOpen to run_joiner's
-// return on a fresh joining database (the joiner dials, runs SPAKE2, takes the grant and stores
-// the account); against the same dialogue replayed by two bare WebSocket clients with the blobs
+// 20 pairings through qv_relay on 127.0.0.1 (ws), each from a PairStart request to the opener's
+// running relay session (its sync task on a runtime of its own) to run_joiner's return on a fresh
+// joining database (the joiner dials, runs SPAKE2, takes the grant and stores the account); against the same dialogue replayed by two bare WebSocket clients with the blobs
 // recorded from a real pairing: PairOpen, PairJoin (the joiner's dial included), the seven relayed
 // PairMsg in order, and a Ping/Pong where the opener registers the new device. The figure is what
 // the two machines, the key exchange, the sealing and the storing add over the relay's round trips.
@@ -13,9 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
 
 #include "base/db.h"
 #include "base/platform/protect.h"
+#include "base/rt/oneshot.h"
+#include "base/rt/runtime.h"
+#include "oplog/clock.h"
+#include "sync/session/session_loop.h"
+#include "sync/transport/front_task.h"
 #include "ratio.h"
 #include "scratch_dir.h"
 #include "sync/pair/account.h"
@@ -34,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPairings = 20;
 constexpr uint64_t kSlot = 4242;  // every slot the same, so that the recorded frames fit each replay
 const std::string kAccount = "01HQ0000000000000000000ACC";
-const std::string kOpenerId = "01HQ0000000000000000000OPN";
+const std::string kOpenerId = "01HQ0000000000000000000PEN";  // the recorded and replayed dialogue
+const std::string kSessionId = "01HQ0000000000000000000SES";  // the device whose session pairs
 
 // The seven PairMsg blobs of one pairing, in relay order, with their direction.
 struct Recorded {
@@ -93,6 +103,72 @@ qv::rt::Awaitable<void> await_msg(RelayConn& conn) {
   }
 }
 
+// A device of the account running its sync task (front task and relay session) on a runtime of
+// its own; the benchmark sends it PairStart requests as a command would.
+class SessionDevice {
+ public:
+  SessionDevice(const qv::test::TestDevice& keys, const qv::bench::ScratchDir& dir, const std::string& url) {
+    qv::Conn conn = qv::db::open(dir.file("session.sqlite3").string());
+    meta_set(conn, "device_id", keys.device);
+    Key32 k_acc{};
+    k_acc.fill(0x5A);
+    store_account(conn, keys.account, k_acc, keys.seed, url, true);
+    clock_ = qv::sync::supervisor::make_shared_clock(qv::clock::Clock::load(conn));
+    db_ = qv::sync::supervisor::make_shared_db(std::move(conn));
+    status_ = std::make_shared<qv::Mutex<qv::sync::SyncStatus>>("sync status");
+    auto [events, events_rx] = qv::rt::unbounded_channel<qv::sync::SyncEvent>();
+    events_rx_.emplace(std::move(events_rx));
+    auto [req_tx, req_rx] = qv::sync::session_request_channel(runtime_.executor());
+    requests_.emplace(std::move(req_tx));
+    auto [stop, stop_rx] = qv::rt::watch(false);
+    stop_.emplace(std::move(stop));
+    qv::sync::supervisor::SyncTaskInputs in{dir.file(".").parent_path(), std::nullopt, 1, db_, clock_, status_,
+                                            events, std::move(req_rx), std::move(stop_rx),
+                                            std::make_shared<OplogSignal>(), nullptr,
+                                            std::make_shared<qv::Mutex<std::optional<std::string>>>("restart"),
+                                            std::make_shared<std::atomic<bool>>(false),
+                                            std::make_shared<qv::sync::supervisor::PeerCaps>()};
+    FrontHooks hooks;
+    hooks.session = session_loop::session_runner({});
+    task_ = qv::rt::spawn(runtime_.executor(), [](qv::sync::supervisor::SyncTaskInputs inputs, FrontHooks front)
+                                                   -> qv::rt::Awaitable<void> {
+      co_await run_space_sync(std::move(inputs), std::move(front));
+    }(std::move(in), std::move(hooks)));
+  }
+  ~SessionDevice() {
+    stop_->send(true);
+    asio::co_spawn(runtime_.executor(), task_.join(), asio::use_future).wait_for(std::chrono::seconds(5));
+  }
+
+  bool online() {
+    for (int i = 0; i < 1000; ++i) {
+      if (status_->lock()->state == "online") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The pairing code, as the command that sent PairStart receives it; empty on a failure.
+  std::string pair_start() {
+    auto [tx, rx] = qv::rt::oneshot<qv::sync::PairCodeAnswer>();
+    requests_->try_send(qv::sync::SessionRequest{qv::sync::SessionRequest::PairStart{std::move(tx)}});
+    auto answer = asio::co_spawn(runtime_.executor(), rx.recv(), asio::use_future);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
+    auto got = answer.get();
+    if (!got || !std::holds_alternative<std::string>(*got)) return "";
+    return std::get<std::string>(*got);
+  }
+
+ private:
+  qv::rt::Runtime runtime_{2};
+  qv::sync::supervisor::SharedDb db_;
+  qv::sync::supervisor::SharedClock clock_;
+  qv::sync::supervisor::StatusCell status_;
+  std::optional<qv::rt::UnboundedReceiver<qv::sync::SyncEvent>> events_rx_;
+  std::optional<qv::sync::SessionRequestSender> requests_;
+  std::optional<qv::rt::WatchSender<bool>> stop_;
+  qv::rt::TaskHandle task_;
+};
+
 // The same dialogue with recorded bytes and no machine on either side.
 qv::rt::Awaitable<void> replay(RelayConn& opener, std::string url, const Recorded& rec) {
   RelayConn joiner = co_await connect_server(url);
@@ -124,7 +200,8 @@ void BM_pairing_e2e(benchmark::State& state) {
   qv::test::RelayProcess relay({std::nullopt, {"--seat-limit", "1000"}});
   relay.control({{"cmd", "fault"}, {"pair", {{"slot", kSlot}}}});
   const auto opener_dev = qv::test::make_device(kAccount, kOpenerId);
-  qv::test::seed_account(relay, {opener_dev});
+  const auto session_dev = qv::test::make_device(kAccount, kSessionId);
+  qv::test::seed_account(relay, {opener_dev, session_dev});
   qv::bench::ScratchDir dir;
   const std::string url = relay.url();
 
@@ -153,17 +230,33 @@ void BM_pairing_e2e(benchmark::State& state) {
   run(open_pairing(session->conn, first, url, joining_db(dir, n++), &rec, &joined));
   await_hang_up();
   if (!joined || rec.msgs.size() != 7) state.SkipWithError("the recorded pairing did not complete");
+  SessionDevice opener_session(session_dev, dir, url);
+  if (!opener_session.online()) state.SkipWithError("the opener's session did not come online");
+  auto accept = [](std::string_view) { return std::optional<std::string>(); };
+  // A joiner's hang-up ends its slot; the next PairStart waits for that, so that the slot's
+  // PairPeer Left reaches the session before its next pairing does.
+  auto slot_gone = [&] {
+    while (relay.state()["slots"] != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
 
   std::vector<double> subject, reference;
   for (auto _ : state) {
     for (int i = 0; i < kPairings && joined; ++i) {
       auto db = joining_db(dir, n++);
-      PairOpener opener(identity);
       joined = false;
       auto start = Clock::now();
-      run(open_pairing(session->conn, opener, url, db, nullptr, &joined));
+      const std::string code = opener_session.pair_start();
+      if (!code.empty()) {
+        std::optional<std::string> failed;
+        run([](std::string at, std::string c, qv::sync::supervisor::SharedDb to, account::GrantCheck check,
+               std::optional<std::string>& out) -> qv::rt::Awaitable<void> {
+          out = co_await account::run_joiner(std::move(at), std::move(c), std::move(to), std::move(check));
+        }(url, code, db, accept, failed));
+        joined = !failed;
+      }
       subject.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      await_hang_up();
+      slot_gone();
       start = Clock::now();
       run(replay(session->conn, url, rec));
       reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -158,6 +158,12 @@ struct SpaceRuntime {
   uint64_t generation = 0;        // the reservation ticket; names the runtime's LAN seat
   mutable Mutex<std::optional<std::string>> veto;  // "veto"; fixed for the runtime's life
   Mutex<std::optional<rt::TaskHandle>> join;       // "join"; the sync task, absent when vetoed
+  // Set for a live space, clear for a join's staging task; fixed for the runtime's life. A relay
+  // session serves a peer's snapshot request only while it is set.
+  bool serves_snapshots = false;
+  // The boot-commit slot ("boot_commit"), the cell the sync task was given: a waiter placed here
+  // gets the report of the space's snapshot import.
+  SyncTaskCell boot_commit;
 
   SpaceRuntime(std::string space_id, std::filesystem::path file, SharedDb shared_db, SharedClock shared_clock,
                StatusCell status_cell, SessionRequestSender request_sender, rt::WatchSender<bool> stop_sender,

@@ -115,6 +115,7 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
     auto engine_ready = std::make_shared<std::atomic<bool>>(false);
     auto peer_caps = std::make_shared<PeerCaps>();
     const uint64_t generation = reservation.ticket();
+    auto boot_commit = std::make_shared<Mutex<std::any>>("boot_commit");
 
     std::optional<rt::TaskHandle> join;
     if (!spec.veto) {
@@ -131,7 +132,7 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
           .requests = std::move(request_receiver),
           .stop = std::move(stop_receiver),
           .oplog = std::move(oplog),
-          .cell = std::make_shared<Mutex<std::any>>("boot_commit"),
+          .cell = boot_commit,
           .restart = restart,
           .engine_ready = engine_ready,
           .peer_caps = peer_caps,
@@ -147,6 +148,8 @@ RuntimeRef Supervisor::start_runtime(Reservation reservation, RuntimeSpec spec, 
     runtime = RuntimeRef::make(spec.id, spec.db_path, std::move(db), std::move(shared_clock), std::move(status),
                                std::move(requests), std::move(stop), std::move(restart), std::move(engine_ready),
                                std::move(peer_caps), generation, std::move(spec.veto), std::move(join));
+    runtime->serves_snapshots = !spec.staging_task;
+    runtime->boot_commit = std::move(boot_commit);
     found->second = Running{runtime};
   }
   reservation.armed_ = false;

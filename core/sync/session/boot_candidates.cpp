@@ -20,9 +20,13 @@ std::optional<std::string> BootCandidates::next_to_ask() const {
 
 void BootCandidates::give_up(std::optional<std::string> peer) {
   target_.reset();
-  if (!peer || queue_.size() < 2 || queue_.front() != *peer) return;
-  queue_.push_back(std::move(queue_.front()));
-  queue_.pop_front();
+  rotate_given_up(queue_, peer);
+}
+
+void rotate_given_up(std::deque<std::string>& queue, const std::optional<std::string>& peer) {
+  if (!peer || queue.size() < 2 || queue.front() != *peer) return;
+  queue.push_back(std::move(queue.front()));
+  queue.pop_front();
 }
 
 std::optional<std::string> BootCandidates::take_target() {

@@ -50,6 +50,10 @@ class BootCandidates {
   std::optional<std::string> target_;
 };
 
+// The rotation of one give-up on a bare queue (BootCandidates::give_up without the target): `peer`
+// moves to the back when it is at the head of two or more; otherwise nothing moves.
+void rotate_given_up(std::deque<std::string>& queue, const std::optional<std::string>& peer);
+
 // Whether an offer from `from` starts a transfer: only on a device without engine, and only from
 // the peer asked. Any other offer is dropped without reply and arms nothing.
 bool offer_wanted(bool has_engine, const std::optional<std::string>& target, std::string_view from);

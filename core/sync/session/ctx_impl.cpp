@@ -107,10 +107,7 @@ std::optional<std::string> on_deliver(SessionCtx& ctx, const ServerMsg::Deliver&
 }
 
 std::optional<std::string> on_pair_peer(SessionCtx& ctx, PairEvent event) {
-  if (event == PairEvent::Joined) {
-    pair_event(ctx, "joined", "对方已连上,正在校验配对码");
-    return pairing_seam::on_peer_joined(ctx);
-  }
+  if (event == PairEvent::Joined) return pairing_seam::on_peer_joined(ctx);  // it reports "joined"
   if (!std::holds_alternative<std::monostate>(ctx.pending_pair)) fail_pairing(ctx, std::string(kPeerLeftText), false);
   return std::nullopt;
 }
@@ -130,8 +127,7 @@ std::optional<std::string> on_server_msg(SessionCtx& ctx, ServerMsg msg) {
         } else if constexpr (std::is_same_v<M, ServerMsg::Nack>) {
           return on_nack(ctx, m.n, m.code);
         } else if constexpr (std::is_same_v<M, ServerMsg::Registered>) {
-          pair_event(ctx, "registering", fmt::format("设备 {} 已注册", m.device));
-          return pairing_seam::on_registered(ctx, m.device);
+          return pairing_seam::on_registered(ctx, m.device);  // it reports "registering"
         } else if constexpr (std::is_same_v<M, ServerMsg::PairSlot>) {
           return pairing_seam::on_pair_slot(ctx, m.slot);
         } else if constexpr (std::is_same_v<M, ServerMsg::PairMsg>) {
@@ -238,30 +234,6 @@ void fail_pairing(SessionCtx& ctx, std::string text, bool send_close) {
   pair_event(ctx, "failed", std::move(text));
 }
 
-// --- seams ------------------------------------------------------------------------------------
-
-std::optional<std::string> send_boot_msg(SessionCtx&) { return std::nullopt; }
-
-void discard_boot_file(SessionCtx& ctx) {
-  ctx.boot_target.reset();
-  ctx.boot_receiver.reset();
-  ctx.boot_deadline.reset();
-  if (ctx.boot_candidates.size() >= 2) {
-    std::string first = std::move(ctx.boot_candidates.front());
-    ctx.boot_candidates.pop_front();
-    ctx.boot_candidates.push_back(std::move(first));
-  }
-}
-
-void discard_boot_sender(SessionCtx& ctx) noexcept { ctx.boot_sender.reset(); }
-
-std::optional<std::string> on_boot_msg(SessionCtx&, const std::string&, boot::BootMsg) { return std::nullopt; }
-
-namespace pairing_seam {
-std::optional<std::string> on_pair_slot(SessionCtx&, uint64_t) { return std::nullopt; }
-std::optional<std::string> on_pair_msg(SessionCtx&, uint64_t, Bytes) { return std::nullopt; }
-std::optional<std::string> on_peer_joined(SessionCtx&) { return std::nullopt; }
-std::optional<std::string> on_registered(SessionCtx&, const std::string&) { return std::nullopt; }
-}  // namespace pairing_seam
+// The pairing messages are ctx_pair.cpp's, the snapshot steps ctx_boot.cpp's.
 
 }  // namespace qv::sync::transport::ctx_impl

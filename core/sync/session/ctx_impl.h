@@ -2,10 +2,9 @@
 // delivery of engine outputs from inside the session (drive_deck) and the end of an opener pairing
 // (fail_pairing).
 //
-// Seams, filled by the pairing and snapshot code: the pairing messages (PairSlot, PairMsg,
-// PairPeer, Registered) each go to one function of pairing_seam, the snapshot messages inside
-// Deliver and the snapshot request steps to boot_seam. Until they are filled, pairing messages are
-// dropped (Registered and PairPeer Joined still report progress) and no snapshot is requested.
+// The pairing messages (PairSlot, PairMsg, PairPeer Joined, Registered) each go to one function
+// of pairing_seam (ctx_pair.h, which also reports their progress); the snapshot messages inside
+// Deliver and the snapshot request steps are ctx_boot.h's.
 //
 // Every function runs on the session's task; "db" then "clock" are taken only inside single steps
 // and never across a delivery.
@@ -33,14 +32,14 @@ std::optional<std::string> drive_deck(engine::EngineOutputs outputs, SessionCtx&
 // then the "sync-pair" event "failed". Never fails.
 void fail_pairing(SessionCtx& ctx, std::string text, bool send_close);
 
-// Seams of the snapshot transfer (boot_seam): the next candidate asked, the current request given
-// up, the served snapshot dropped, a snapshot message from a peer.
+// The snapshot transfer (ctx_boot.cpp): the next candidate asked, the current request given up,
+// the served snapshot dropped (its file deleted), a snapshot message from a peer.
 std::optional<std::string> send_boot_msg(SessionCtx& ctx);
 void discard_boot_file(SessionCtx& ctx);
 void discard_boot_sender(SessionCtx& ctx) noexcept;
 std::optional<std::string> on_boot_msg(SessionCtx& ctx, const std::string& from, boot::BootMsg msg);
 
-// Seams of the opener pairing (pairing_seam): one per pairing message.
+// The opener pairing (ctx_pair.cpp): one per pairing message.
 namespace pairing_seam {
 std::optional<std::string> on_pair_slot(SessionCtx& ctx, uint64_t slot);
 std::optional<std::string> on_pair_msg(SessionCtx& ctx, uint64_t slot, Bytes blob);

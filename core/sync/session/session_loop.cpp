@@ -13,6 +13,7 @@
 #include "base/rt/task.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/ops_serve.h"
+#include "sync/session/ctx_boot.h"
 #include "sync/session/ctx_impl.h"
 #include "sync/session/session_end.h"
 #include "sync/session/session_requests.h"
@@ -45,7 +46,8 @@ struct WireItem {
   struct WriteFailed {
     std::string text;
   };
-  std::variant<Dialed, DialFailed, Message, ReadEnd, WriteFailed> kind;
+  struct BootStep {};  // the session's own: one message of the snapshot being served is due
+  std::variant<Dialed, DialFailed, Message, ReadEnd, WriteFailed, BootStep> kind;
 };
 
 using WireSender = rt::UnboundedSender<WireItem>;
@@ -136,6 +138,11 @@ class Wire final : public deck::RelaySink {
   }
 
   void took_message() { taken_->raise(); }
+  // Queues a BootStep behind what the reader has already handed over, so that a transfer takes
+  // one turn of the loop per message and server messages keep their place between them.
+  void post_boot_step() {
+    if (tx_) tx_->send(WireItem{WireItem::BootStep{}});
+  }
   Instant last_seen() const { return conn_ ? transport::last_seen(*conn_) : Instant{}; }
 
   // A WebSocket Close (failures ignored) before an end the session chose itself.
@@ -209,6 +216,10 @@ class Online {
       if (!item) end = on_deadlines();
       else end = co_await on_item(*item);
       if (end) co_return std::move(*end);
+      if (ctx_.boot_sender && !boot_step_queued_) {  // arm 9: enabled while a snapshot is served
+        boot_step_queued_ = true;
+        wire_.post_boot_step();
+      }
     }
   }
 
@@ -286,6 +297,7 @@ class Online {
   rt::Awaitable<std::optional<SessionResult>> on_wire(WireItem& item) {
     if (auto* failed = std::get_if<WireItem::WriteFailed>(&item.kind)) co_return SessionResult{failed->text};
     if (auto* end = std::get_if<WireItem::ReadEnd>(&item.kind)) co_return SessionResult{end->text};
+    if (std::holds_alternative<WireItem::BootStep>(item.kind)) co_return boot_step();
     auto* message = std::get_if<WireItem::Message>(&item.kind);
     if (!message) co_return std::nullopt;
     last_frame_at_ = now();
@@ -306,6 +318,14 @@ class Online {
       co_return SessionEnd{SessionEnd::RestartNeeded{std::move(text)}};
     }
     co_return std::nullopt;
+  }
+
+  std::optional<SessionResult> boot_step() {
+    boot_step_queued_ = false;
+    if (!ctx_.boot_sender) return std::nullopt;  // the transfer was abandoned meanwhile
+    if (stale()) return reconnect();
+    if (auto e = ctx_impl::boot_send_step(ctx_)) return SessionResult{*e};
+    return std::nullopt;
   }
 
   std::optional<SessionResult> keepalive() {
@@ -382,6 +402,7 @@ class Online {
   Wire& wire_;
   SessionCtx ctx_;
   Instant last_frame_at_ = now();
+  bool boot_step_queued_ = false;  // a BootStep is on its way through the hub
 };
 
 // A link event while dialing: the session-less deck's work (no relay leg yet).

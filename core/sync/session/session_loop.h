@@ -9,7 +9,8 @@
 // next one only once the loop took the last), and every message or control frame refreshes the
 // instant of the last sign of life. Sends go through one writer task in order; a refused send ends
 // the session with "发送失败:{}". Arrival order in the hub stands in for a random choice among
-// ready arms.
+// ready arms. While it serves a snapshot, the loop posts itself one step per snapshot message
+// through the same channel, so a transfer takes turns with the server's messages.
 //
 // Dropping the session at any wait (the front task's stop) aborts its dial, reader and writer,
 // closes the socket and releases the context, whose destructor answers every waiting requester.

@@ -96,6 +96,11 @@ void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
     return;
   }
   const bool fresh = !link.account && !link.done_first;
+  const std::string kind = std::visit([](const auto& m) { return std::string(m.kName); }, msg->kind);
+  if (!session_switches(link, kind)) {
+    session_cut(link, kind);
+    return;
+  }
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -132,6 +137,7 @@ void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
         // SeatLease: no device sends it; dropped.
       },
       msg->kind);
+  session_cut(link, kind);
 }
 
 // ---- login ----
@@ -486,12 +492,55 @@ json RelayRules::inject(const json& c) {
   return {{"ok", true}};
 }
 
+// ---- session switches ----
+
+bool RelayRules::session_switches(Link& link, const std::string& kind) {
+  FrameLog& log = frame_log_[link.id];
+  if (link.device) log.device = *link.device;
+  log.kinds.push_back(kind);
+  if (!faults_.withhold_kind.empty() && faults_.withhold_kind == kind) {
+    faults_.withhold_kind.clear();
+    return false;
+  }
+  return true;
+}
+
+void RelayRules::session_cut(Link& link, const std::string& kind) {
+  if (link.device) frame_log_[link.id].device = *link.device;
+  if (faults_.cut_after == 0 || (faults_.cut_kind != "*" && faults_.cut_kind != kind)) return;
+  if (++cut_counts_[link.id] < faults_.cut_after) return;
+  faults_.cut_after = 0;
+  link.push({faults_.cut_how == "close" ? Out::Kind::Close : Out::Kind::Drop});
+}
+
+json RelayRules::set_session_faults(const json& c) {
+  if (c.contains("cut_kind")) faults_.cut_kind = c["cut_kind"];
+  if (c.contains("cut_after")) {
+    faults_.cut_after = c["cut_after"];
+    cut_counts_.clear();
+  }
+  if (c.contains("cut_how")) faults_.cut_how = c["cut_how"];
+  if (c.contains("withhold_kind")) faults_.withhold_kind = c["withhold_kind"];
+  return {{"ok", true}};
+}
+
+// {"cmd": "frames", "device": d}: the kinds of every connection of that device, oldest first.
+json RelayRules::frame_log(const json& c) const {
+  const std::string device = c.value("device", "");
+  json connections = json::array();
+  for (const auto& [id, log] : frame_log_)
+    if (log.device == device) connections.push_back(log.kinds);
+  return {{"ok", true}, {"connections", connections}};
+}
+
 json RelayRules::control(const json& c) {
   try {
     const std::string cmd = c.at("cmd");
     if (cmd == "state") return state();
     if (cmd == "fault") return set_faults(c);
     if (cmd == "inject") return inject(c);
+    if (cmd == "session_fault") return set_session_faults(c);
+    if (cmd == "frames") return frame_log(c);
     if (cmd == "seed") {
       Account& acc = accounts_[c.at("account").get<std::string>()];
       for (const auto& d : c.at("devices"))

@@ -84,6 +84,13 @@ struct Faults {
   std::vector<Out> before_first_answer;
   bool withhold_first_answer = false;
   PairFaults pair;
+  // Cut a device's connection right after its k-th client frame of a kind ("*": any kind), by a
+  // Close ("close") or a TCP drop ("drop"); the frame itself is handled first. Once per switch.
+  std::string cut_kind;
+  uint64_t cut_after = 0;               // 0: off
+  std::string cut_how = "drop";
+  // The next client frame of this kind gets no answer (and no effect); then the switch is off.
+  std::string withhold_kind;
 };
 
 class Link {
@@ -167,6 +174,18 @@ class RelayRules {
   nlohmann::json state() const;
   nlohmann::json set_faults(const nlohmann::json& command);
   nlohmann::json inject(const nlohmann::json& command);
+  // The session switches: cut, withhold and the frame log.
+  bool session_switches(Link& link, const std::string& kind);
+  void session_cut(Link& link, const std::string& kind);
+  nlohmann::json set_session_faults(const nlohmann::json& command);
+  nlohmann::json frame_log(const nlohmann::json& command) const;
+  std::map<uint64_t, uint64_t> cut_counts_;  // per connection: frames of cut_kind seen
+  // Every client frame's kind per connection, with the device once logged in.
+  struct FrameLog {
+    std::string device;
+    std::vector<std::string> kinds;
+  };
+  std::map<uint64_t, FrameLog> frame_log_;
 
   Limits limits_;
   Faults faults_;

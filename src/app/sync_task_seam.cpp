@@ -5,12 +5,14 @@
 #include "app/setup.h"
 #include "base/rt/runtime.h"
 #include "sync/deck/deck_events.h"
+#include "sync/session/session_loop.h"
 
 namespace qv::app {
 
 sync::transport::FrontHooks sync_front_hooks() {
   sync::transport::FrontHooks hooks;
   hooks.deck = sync::transport::deck::make_sessionless_deck();
+  hooks.session = sync::transport::session_loop::run_session;
   return hooks;
 }
 

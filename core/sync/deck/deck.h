@@ -67,8 +67,8 @@ class AdvertDeck {
   virtual EngineOutputs on_peer_online(AdRecord& record, const std::string& device_id) = 0;
 };
 
-// The envelope kinds of the relay leg, chosen from the message.
-enum class EnvelopeKind { Control, PeerRecorded, PeerOther, OpsBatch, ImageChunk };
+// The envelope kinds of the relay leg: what the session settles on the envelope's Ack or Nack.
+enum class EnvelopeKind { Control, BootRequest, BootData, ImageChunk, OpsBatch, PeerRecorded, PeerOther };
 
 // What the session keeps for one envelope until the server's Ack or Nack.
 struct EnvelopeRecord {

@@ -8,6 +8,7 @@
 #include "sync/deck/deck.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/ops_serve.h"
+#include "sync/session/relay_ledger.h"
 #include "sync/transport/frame_hooks.h"
 #include "syncconf/epoch_gate.h"
 
@@ -53,13 +54,8 @@ Outcome send_via_relay(std::optional<EnvelopeRecord> record, Deck& deck, const s
   }
   crypto::SealHeader header{deck.identity.account_id, deck.identity.device_id, to, engine::msg_purpose(*sent)};
   Bytes blob = crypto::seal(deck.identity.k_acc, header, *sent);
-  RelayLedger& ledger = deck.relay->ledger;
-  if (ledger.n == UINT64_MAX) return std::string("内部错:中转信封编号耗尽");
-  uint64_t n = ++ledger.n;
-  ledger.waiting.emplace(n, LedgerEntry{record ? *record : engine_record(deck.host, to, *sent, direct),
-                                        to == "*" ? std::nullopt : std::optional<std::string>(to)});
-  return deck.relay->sink.send_frame(
-      ClientMsg{ClientMsg::Send{n, to, direct ? Lane::Direct : Lane::Mail, std::move(blob)}});
+  return send_relay_envelope(record ? *record : engine_record(deck.host, to, *sent, direct), deck, to,
+                             std::move(blob), direct);
 }
 
 namespace {

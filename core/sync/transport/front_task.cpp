@@ -12,6 +12,8 @@
 #include "base/sql.h"
 #include "base/util/wallclock.h"
 #include "sync/engine/ops_serve.h"
+#include "sync/session/roster.h"
+#include "sync/session/session_loop.h"
 #include "sync/transport/relay_conn.h"
 #include "sync/transport/status_events.h"
 #include "syncconf/epoch_gate.h"
@@ -63,6 +65,7 @@ Assembly assemble(FrontShared& front, SyncTaskInputs& in, const SyncIdentity& id
   } catch (const std::exception& e) {
     out.lan_warning = e.what();
   }
+  seed_roster_gate(front.shared, *conn, identity.account_id);
   out.engine_error = assemble_engine(front.shared, *conn, identity);
   return out;
 }
@@ -87,6 +90,20 @@ Instant backoff_deadline(uint64_t& backoff, const SyncTimings& timings) {
          std::chrono::milliseconds(static_cast<int64_t>(retry_jitter_ms()));
 }
 
+void refuse(SessionRequest& request, std::string_view reason) {
+  std::visit(
+      [&](auto& kind) {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, SessionRequest::PairStart>)
+          std::move(kind.reply).send(PairCodeAnswer{RequestFailed{std::string(reason)}});
+        else if constexpr (!std::is_same_v<T, SessionRequest::ServerChanged>)
+          std::move(kind.reply).send(DoneAnswer{RequestFailed{std::string(reason)}});
+      },
+      request.kind);
+}
+
+}  // namespace
+
 std::optional<LinkEvent> link_event_of(HubItem& item) {
   return std::visit(
       [](auto& v) -> std::optional<LinkEvent> {
@@ -101,20 +118,6 @@ std::optional<LinkEvent> link_event_of(HubItem& item) {
       },
       item);
 }
-
-void refuse(SessionRequest& request, std::string_view reason) {
-  std::visit(
-      [&](auto& kind) {
-        using T = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<T, SessionRequest::PairStart>)
-          std::move(kind.reply).send(PairCodeAnswer{RequestFailed{std::string(reason)}});
-        else if constexpr (!std::is_same_v<T, SessionRequest::ServerChanged>)
-          std::move(kind.reply).send(DoneAnswer{RequestFailed{std::string(reason)}});
-      },
-      request.kind);
-}
-
-}  // namespace
 
 FrontShared::FrontShared(SyncSharedInputs inputs, rt::Executor executor)
     : FrontShared(rt::unbounded_channel<HandshakenLink>(), std::move(inputs), std::move(executor)) {}
@@ -231,7 +234,7 @@ rt::Awaitable<SessionResult> relay_login_session(SessionArgs args) {
 }
 
 rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, FrontHooks hooks) {
-  if (!hooks.session) hooks.session = relay_login_session;
+  if (!hooks.session) hooks.session = session_loop::run_session;
   if (!hooks.deck) hooks.deck = std::make_shared<DroppingDeck>();
   const SyncTimings timings = hooks.timings;
 
@@ -333,7 +336,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
         else s.lan_warning.reset();
       });
       std::optional<SessionResult> result = co_await run_session_until_stop(
-          hooks.session, SessionArgs{in, *identity, backoff, *front, pass.lan_disabled.has_value()});
+          hooks.session, SessionArgs{in, *identity, backoff, *front, pass.lan_disabled.has_value(), &timings, &deck});
       if (!result) break;  // stopped: no after-session step, the status stays as it is
       after_session(*front);
       if (auto* text = std::get_if<std::string>(&*result)) {

@@ -50,6 +50,14 @@ struct SyncTimings {
   uint64_t backoff_cap = 60;                     // in units
   std::chrono::milliseconds disk_pause{300000};
   std::chrono::milliseconds keepalive{30000};   // first tick one period after the start
+  // The relay session's.
+  std::chrono::milliseconds silence{90000};         // no server message this long ends a session
+  std::chrono::milliseconds pair_slot_wait{15000};  // PairOpen until PairSlot
+  std::chrono::milliseconds pair_lifetime{600000};  // a held pairing slot
+  std::chrono::milliseconds admin_wait{15000};      // DeviceAdmin until its receipt
+  std::chrono::milliseconds roster_wait{8000};      // a roster waiter; also the RosterReq share margin
+  std::chrono::milliseconds boot_wait{30000};       // a snapshot request or transfer step
+  std::chrono::milliseconds hello_round{60000};     // LAN Hello rounds while dialing
 };
 
 // How a session ended when it did not fail with a text.
@@ -107,6 +115,8 @@ struct FrontShared {
               rt::Executor executor);
 };
 
+class SessionlessDeck;
+
 // What one session is given. backoff is the front task's counter: the session sets it to 1 once it
 // has logged in.
 struct SessionArgs {
@@ -115,6 +125,8 @@ struct SessionArgs {
   uint64_t& backoff;
   FrontShared& front;
   bool adverts_read = false;
+  const SyncTimings* timings = nullptr;  // none: the defaults
+  SessionlessDeck* deck = nullptr;       // the session-less deck, for LAN work while dialing
 };
 
 // Seam: the relay session loop (session_loop::run_session). It reads the hub, adding producers of
@@ -142,7 +154,7 @@ using LanSeatMaker =
     std::function<LanSeatHandle(const supervisor::LanSeatParams& params, uint64_t generation, LinkUpSender link_up)>;
 
 struct FrontHooks {
-  SessionRunner session;                  // none: relay_login_session
+  SessionRunner session;                  // none: session_loop::run_session
   std::shared_ptr<SessionlessDeck> deck;  // none: a deck that drops every event
   LanSeatMaker lan;                       // none: no LAN seat
   SyncTimings timings;
@@ -162,6 +174,9 @@ rt::Awaitable<std::optional<SessionResult>> run_session_until_stop(const Session
 // closed frame or ended channel panics; a closed link-up channel turns its arm off.
 using LinkSetNext = std::variant<LinkEvent, HubStop, HubRequest, std::monostate /* deadline */>;
 rt::Awaitable<LinkSetNext> run_link_set(FrontShared& front, std::optional<Instant> deadline);
+
+// The link event a hub item stands for (op log, works, tick, frame, ended link); none for the rest.
+std::optional<LinkEvent> link_event_of(HubItem& item);
 
 // The wait while no session runs; see the header comment.
 rt::Awaitable<WaitEnd> wait_between_sessions(std::optional<Instant> deadline, supervisor::SyncTaskInputs& inputs,

@@ -1,5 +1,6 @@
 // The event hub's cost per item: 100,000 link frames from channel F through the hub to a deck that
-// only counts them, against a bare loop receiving the same items from the same kind of channel.
+// only counts them, against a bare loop receiving the same items from the same kind of channel; a
+// feeder task fills the bounded channel in both runs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +21,12 @@ using sync::transport::LinkFrameEvent;
 
 constexpr uint64_t kFrames = 100000;
 
-rt::UnboundedReceiver<LinkFrameEvent> filled_channel(rt::UnboundedSender<LinkFrameEvent>& keep) {
-  auto [tx, rx] = rt::unbounded_channel<LinkFrameEvent>();
-  for (uint64_t i = 0; i < kFrames; ++i) tx.send(LinkFrameEvent{"peer", i, {}});
-  keep = std::move(tx);
-  return std::move(rx);
+// Feeds kFrames events into channel F (bounded, so the feeder keeps pace with the reader).
+rt::Awaitable<void> feed(rt::BoundedSender<LinkFrameEvent> tx) {
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    LinkFrameEvent event{"peer", i, {}};  // named: never a temporary beside a co_await
+    if (!co_await tx.send(std::move(event))) co_return;
+  }
 }
 
 rt::Awaitable<uint64_t> count_through_hub(EventHub& hub) {
@@ -36,7 +38,7 @@ rt::Awaitable<uint64_t> count_through_hub(EventHub& hub) {
   co_return frames;
 }
 
-rt::Awaitable<uint64_t> count_bare(rt::UnboundedReceiver<LinkFrameEvent>& rx) {
+rt::Awaitable<uint64_t> count_bare(sync::transport::FrameEventsRx& rx) {
   uint64_t frames = 0;
   while (frames < kFrames)
     if (co_await rx.recv()) ++frames;
@@ -48,18 +50,21 @@ void BM_hub_frames_100k(benchmark::State& state) {
   bench::RatioTimer timer;
   for (auto _ : state) {
     {
-      auto [keep, unused] = rt::unbounded_channel<LinkFrameEvent>();
-      auto rx = filled_channel(keep);
+      auto [tx, rx] = rt::bounded_channel<LinkFrameEvent>(sync::transport::kFrameEventCapacity);
       timer.reference([&] {
+        auto fed = asio::co_spawn(runtime.executor(), feed(std::move(tx)), asio::use_future);
         benchmark::DoNotOptimize(asio::co_spawn(runtime.executor(), count_bare(rx), asio::use_future).get());
+        fed.get();
       });
     }
     {
-      auto [keep, unused] = rt::unbounded_channel<LinkFrameEvent>();
+      auto [tx, rx] = rt::bounded_channel<LinkFrameEvent>(sync::transport::kFrameEventCapacity);
       EventHub hub(runtime.executor());
-      hub.add_frames(filled_channel(keep));
+      hub.add_frames(std::move(rx));
       timer.subject([&] {
+        auto fed = asio::co_spawn(runtime.executor(), feed(std::move(tx)), asio::use_future);
         benchmark::DoNotOptimize(asio::co_spawn(runtime.executor(), count_through_hub(hub), asio::use_future).get());
+        fed.get();
       });
       asio::co_spawn(runtime.executor(), hub.close(), asio::use_future).get();
     }

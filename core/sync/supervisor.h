@@ -31,24 +31,36 @@
 #include "base/rt/unbounded_channel.h"
 #include "spaces/space_runtime.h"
 #include "spaces/db_hook.h"
+#include "sync/lan/lan_addr.h"
 
 namespace qv::rt {
 class Runtime;
+}
+
+namespace qv::sync::lan_net {
+struct LanSeatRequest;  // lan/lan_net.h
 }
 
 namespace qv::sync::supervisor {
 
 using SpaceId = std::string;
 
-// Seam for the LAN networking subsystem, which is not built yet: what the supervisor and the sync
-// tasks need of the program's one shared LAN state. Setup hands one in once LAN networking exists;
-// until then the supervisor holds none, and closing a runtime's LAN seat does nothing.
+// What the supervisor and the sync tasks need of the program's one shared LAN state (the LAN
+// networking's LanNet, made once by setup). The supervisor only closes seats; each sync task's LAN
+// seat opens and releases its own through the same object.
 class LanState {
  public:
   virtual ~LanState() = default;
+  // The listening port for the space's seat (binding the listener the first time), or the text the
+  // space shows as its LAN warning.
+  virtual std::variant<uint16_t, std::string> open_runtime_seat(const lan_net::LanSeatRequest& request) = 0;
+  // Drops the space's seat when it belongs to this runtime generation and ends its inbound handshakes.
+  virtual void release_seats(const SpaceId& space, uint64_t generation) = 0;
   // Records that the seat of this space's runtime of this generation (and every older one) is closed
   // and aborts the LAN link tasks admitted under it.
   virtual void close_runtime_seat(const SpaceId& space, uint64_t generation) = 0;
+  // This machine's IPv4 interface addresses (loopback and 0.0.0.0 left out), or the failure text.
+  virtual std::variant<std::vector<lan::IfaceNet>, std::string> listen_addrs() = 0;
 };
 
 // What a start needs besides the connection and the clock.

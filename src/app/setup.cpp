@@ -25,6 +25,9 @@
 #include "platform/scheme_registration.h"
 #include "platform/shell.h"
 #include "sync/boot/boot_sweep.h"
+#include "sync/lan/lan_net.h"
+#include "sync/lan/lan_pump.h"
+#include "sync/lan/lan_seat.h"
 #include "sync/supervisor.h"
 
 namespace qv::app {
@@ -59,6 +62,23 @@ struct Paths {
 void sweep_boot_leftovers(const Path& boot_dir) {
   const sync::transport::BootSweepReport report = sync::transport::sweep_boot_snapshots(boot_dir);
   if (!report.clean()) log_warn(sync::transport::boot_sweep_report(report));
+}
+
+// The program listens on every IPv4 address; in test mode only on the loopback, so that a test run
+// never opens the LAN port to the real network.
+std::shared_ptr<sync::lan_net::LanNet> make_lan_net(rt::Runtime& runtime) {
+  sync::lan_net::LanNetConfig config;
+  if (test_mode()) config.listen_addr = {boost::asio::ip::address_v4::loopback(), sync::lan_net::kLanPort};
+  return sync::lan_net::LanNet::create(runtime.executor(), std::move(config));
+}
+
+// The sync task's hooks with the LAN side joined: the seat over the LAN state and the link pumps.
+sync::transport::FrontHooks lan_front_hooks(rt::Runtime& runtime) {
+  sync::transport::FrontHooks hooks = sync_front_hooks();
+  if (!hooks.lan) hooks.lan = sync::lan_net::seat_maker();
+  if (!hooks.pumps)
+    hooks.pumps = std::make_shared<sync::transport::lan_pump::LanPumps>(runtime.executor(), runtime.blocking_executor());
+  return hooks;
 }
 
 // Step 1.
@@ -238,9 +258,11 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops, const std
     }
   }
 
-  // Step 15: the LAN state is a seam for the LAN links issue; the supervisor runs without one.
+  // Step 15: the one LAN state of the process. Nothing is bound yet: the first LAN seat binds the
+  // listener, and a bind failure becomes that space's LAN warning while the program goes on.
   auto sup = sync::supervisor::Supervisor::create(*handle.shell_runtime, std::numeric_limits<std::size_t>::max(),
-                                                  nullptr, sync::transport::make_sync_task_body(sync_front_hooks()));
+                                                  make_lan_net(*handle.shell_runtime),
+                                                  sync::transport::make_sync_task_body(lan_front_hooks(*handle.shell_runtime)));
   auto app_spaces = std::make_shared<AppSpaces>(sup, boot_dir, paths.data_dir);
   app_spaces->unmounted = std::move(unloaded);
 

@@ -60,6 +60,9 @@ class FakeLan : public LanState {
   void close_runtime_seat(const SpaceId& space, uint64_t generation) override {
     closed.emplace_back(space, generation);
   }
+  std::variant<uint16_t, std::string> open_runtime_seat(const lan_net::LanSeatRequest&) override { return uint16_t{0}; }
+  void release_seats(const SpaceId&, uint64_t) override {}
+  std::variant<std::vector<lan::IfaceNet>, std::string> listen_addrs() override { return std::vector<lan::IfaceNet>{}; }
   std::vector<std::pair<SpaceId, uint64_t>> closed;
 };
 

@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -36,7 +38,7 @@ rt::Awaitable<std::optional<std::string>> write_frame(Socket& stream, const LanW
   co_return co_await write_frame_bytes(stream, frame);
 }
 
-rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, bool established) {
+rt::Awaitable<std::variant<lan::Bytes, std::string>> read_frame_body(Socket& stream, bool established) {
   std::array<uint8_t, lan::kLengthPrefixBytes> prefix{};
   {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), kTuple);
@@ -53,11 +55,26 @@ rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, boo
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), kTuple);
     if (ec) co_return fmt::format("读帧体:{}", ec.message());
   }
+  co_return body;
+}
+
+rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, bool established) {
+  auto body = co_await read_frame_body(stream, established);
+  if (auto* text = std::get_if<std::string>(&body)) co_return std::move(*text);
   try {
-    co_return lan::decode_wire(body, established);
+    co_return lan::decode_wire(std::get<lan::Bytes>(body), established);
   } catch (const lan::LanError& e) {
     co_return e.text();
   }
+}
+
+rt::Awaitable<std::variant<LanWire, std::string>> read_frame_within(Socket& stream, bool established,
+                                                                    std::chrono::milliseconds within) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(stream.get_executor(), within);
+  auto won = co_await (read_frame(stream, established) || timer.async_wait(asio::use_awaitable_t<rt::Executor>{}));
+  if (won.index() == 1) co_return std::string("读帧超时");
+  co_return std::move(std::get<0>(won));
 }
 
 }  // namespace qv::sync::lan_net

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,5 +28,10 @@ rt::Awaitable<std::optional<std::string>> write_frame_bytes(Socket& stream, std:
 // The next frame's value, or "读长度前缀:{error}", "局域网帧无法解码", "局域网帧超上限({n} 字节)",
 // "读帧体:{error}". `established` selects the bound: 4096 bytes before the link is up, 1 MiB after.
 rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, bool established);
+// The checked body of the next frame, undecoded, with read_frame's texts.
+rt::Awaitable<std::variant<lan::Bytes, std::string>> read_frame_body(Socket& stream, bool established);
+// read_frame within a deadline; past it, "读帧超时" and the stream is left inside a frame (drop it).
+rt::Awaitable<std::variant<LanWire, std::string>> read_frame_within(Socket& stream, bool established,
+                                                                    std::chrono::milliseconds within);
 
 }  // namespace qv::sync::lan_net

@@ -125,8 +125,8 @@ void EventHub::add_keepalive(Instant first, std::chrono::milliseconds period) {
   });
 }
 
-void EventHub::add_frames(rt::UnboundedReceiver<LinkFrameEvent> frames) {
-  auto rx = std::make_shared<rt::UnboundedReceiver<LinkFrameEvent>>(std::move(frames));
+void EventHub::add_frames(FrameEventsRx frames) {
+  auto rx = std::make_shared<FrameEventsRx>(std::move(frames));
   add_producer([rx]() -> rt::Awaitable<std::optional<HubItem>> {
     std::optional<LinkFrameEvent> event = co_await rx->recv();
     if (!event) co_return std::nullopt;
@@ -134,8 +134,8 @@ void EventHub::add_frames(rt::UnboundedReceiver<LinkFrameEvent> frames) {
   });
 }
 
-void EventHub::add_ended(rt::UnboundedReceiver<LinkEndedEvent> ended) {
-  auto rx = std::make_shared<rt::UnboundedReceiver<LinkEndedEvent>>(std::move(ended));
+void EventHub::add_ended(EndedEventsRx ended) {
+  auto rx = std::make_shared<EndedEventsRx>(std::move(ended));
   add_producer([rx]() -> rt::Awaitable<std::optional<HubItem>> {
     std::optional<LinkEndedEvent> event = co_await rx->recv();
     if (!event) co_return std::nullopt;
@@ -143,8 +143,8 @@ void EventHub::add_ended(rt::UnboundedReceiver<LinkEndedEvent> ended) {
   });
 }
 
-void EventHub::add_link_up(rt::UnboundedReceiver<HandshakenLink> link_up) {
-  auto rx = std::make_shared<rt::UnboundedReceiver<HandshakenLink>>(std::move(link_up));
+void EventHub::add_link_up(LinkUpReceiver link_up) {
+  auto rx = std::make_shared<LinkUpReceiver>(std::move(link_up));
   auto closed = std::make_shared<bool>(false);
   add_producer([rx, closed]() -> rt::Awaitable<std::optional<HubItem>> {
     if (*closed) co_return std::nullopt;

@@ -80,9 +80,9 @@ class EventHub {
   // First tick at first, then every period after the last one; a tick taken late moves the next one
   // to a period after it was taken (no burst of missed ticks).
   void add_keepalive(Instant first, std::chrono::milliseconds period);
-  void add_frames(rt::UnboundedReceiver<LinkFrameEvent> frames);
-  void add_ended(rt::UnboundedReceiver<LinkEndedEvent> ended);
-  void add_link_up(rt::UnboundedReceiver<HandshakenLink> link_up);
+  void add_frames(FrameEventsRx frames);
+  void add_ended(EndedEventsRx ended);
+  void add_link_up(LinkUpReceiver link_up);
 
   // The oldest item, or none once until has passed (no deadline: waits for an item).
   rt::Awaitable<std::optional<HubItem>> next(std::optional<Instant> until);

@@ -120,9 +120,9 @@ std::optional<LinkEvent> link_event_of(HubItem& item) {
 }
 
 FrontShared::FrontShared(SyncSharedInputs inputs, rt::Executor executor)
-    : FrontShared(rt::unbounded_channel<HandshakenLink>(), std::move(inputs), std::move(executor)) {}
+    : FrontShared(rt::bounded_channel<HandshakenLink>(kLinkUpCapacity), std::move(inputs), std::move(executor)) {}
 
-FrontShared::FrontShared(std::pair<LinkUpSender, rt::UnboundedReceiver<HandshakenLink>> channel,
+FrontShared::FrontShared(std::pair<LinkUpSender, LinkUpReceiver> channel,
                          SyncSharedInputs inputs, rt::Executor executor)
     : shared(with_link_up(std::move(inputs), channel.first)),
       hub(std::move(executor)),
@@ -241,7 +241,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   // The executor first: a temporary that shares a full expression with a co_await is destroyed
   // twice by this compiler.
   rt::Executor executor = co_await asio::this_coro::executor;
-  SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, nullptr, nullptr, {}};
+  SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, hooks.pumps, nullptr, {}};
   auto front = std::make_unique<FrontShared>(std::move(shared_inputs), executor);
   if (in.lan && hooks.lan) front->seat = hooks.lan(*in.lan, in.generation, front->link_up);
   EventHub& hub = front->hub;

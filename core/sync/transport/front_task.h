@@ -106,12 +106,12 @@ struct FrontShared {
   EventHub hub;
   std::optional<Instant> hello_deadline;  // the next LAN Hello round; absent at the start
   LinkUpSender link_up;                  // the seat's accepted links go here
-  rt::UnboundedReceiver<HandshakenLink> link_up_rx;  // moved into the hub by the front task
+  LinkUpReceiver link_up_rx;  // moved into the hub by the front task
   LanSeatHandle seat;
   bool link_up_open = true;  // the link-up arm; off once its channel closed
 
  private:
-  FrontShared(std::pair<LinkUpSender, rt::UnboundedReceiver<HandshakenLink>> channel, SyncSharedInputs inputs,
+  FrontShared(std::pair<LinkUpSender, LinkUpReceiver> channel, SyncSharedInputs inputs,
               rt::Executor executor);
 };
 
@@ -157,6 +157,7 @@ struct FrontHooks {
   SessionRunner session;                  // none: session_loop::run_session
   std::shared_ptr<SessionlessDeck> deck;  // none: a deck that drops every event
   LanSeatMaker lan;                       // none: no LAN seat
+  std::shared_ptr<LinkPumps> pumps;       // the LAN links' read and write loops
   SyncTimings timings;
 };
 

@@ -24,6 +24,7 @@ LinkEntry::~LinkEntry() {
   if (queues) {  // a moved-from entry holds nothing
     queues->frames.close();
     queues->blobs.close();
+    queues->queued.raise();  // a writer waiting for work sees the close
   }
 }
 
@@ -117,7 +118,9 @@ EnqueueOutcome LinkSet::enqueue(const std::string& peer_id, Frame frame) {
   LinkQueues& queues = *at->second.queues;
   queues.queued_bytes += n;
   switch (queues.frames.try_push(std::move(frame))) {
-    case Push::Accepted: return result;
+    case Push::Accepted:
+      queues.queued.raise();
+      return result;
     case Push::Full:
       queues.queued_bytes -= n;
       result.outcome = drop(at, fmt::format("链路发送队列已满({} 帧)", kLinkFrames));
@@ -134,7 +137,9 @@ BlobOutcome LinkSet::send_blob_bytes(const std::string& peer_id, BlobItem item) 
   auto at = links_.find(peer_id);
   if (at == links_.end()) return BlobNoLink{};
   switch (at->second.queues->blobs.try_push(std::move(item))) {
-    case Push::Accepted: return BlobSent{};
+    case Push::Accepted:
+      at->second.queues->queued.raise();
+      return BlobSent{};
     case Push::Full: {
       auto dropped = drop(at, fmt::format("图字节供流队列已满({} 笔)", kLinkBlobs));
       return BlobLinkClosed{std::move(dropped.reason), dropped.link_seq};

@@ -36,7 +36,7 @@
 
 #include "base/locks.h"
 #include "base/rt/task.h"
-#include "base/rt/unbounded_channel.h"
+#include "base/rt/bounded_channel.h"
 #include "base/rt/wake_signal.h"
 #include "sync/codec/lan_ad.h"
 #include "sync/engine/engine_output.h"
@@ -50,6 +50,12 @@ inline constexpr uint64_t kLinkBytes = 8388608;     // 8 MiB; exactly that much 
 inline constexpr uint64_t kSpaceLanBytes = 33554432;  // 32 MiB over all links
 inline constexpr size_t kMaxLinks = 16;
 inline constexpr std::chrono::seconds kLinkSilence{90};
+// The link channels of a space, shared by all its links: frames (F), closures (C) and handshaken
+// links (U). A full F stops the read loops (and so the peers, through TCP); C is waited on too; a
+// full U drops the new link.
+inline constexpr size_t kFrameEventCapacity = 64;
+inline constexpr size_t kEndedEventCapacity = 32;
+inline constexpr size_t kLinkUpCapacity = 4;
 
 using LinkId = std::array<uint8_t, 32>;
 // A sealed frame: shared and immutable, so one buffer can sit in several links' queues.
@@ -65,6 +71,9 @@ struct HandshakenLink {
   LinkId link_id{};
 };
 
+using LinkUpSender = rt::BoundedSender<HandshakenLink>;
+using LinkUpReceiver = rt::BoundedReceiver<HandshakenLink>;
+
 // What the pumps report to the sync task, each with the link instance.
 struct LinkFrameEvent {
   std::string peer_id;
@@ -76,14 +85,17 @@ struct LinkEndedEvent {
   uint64_t link_seq = 0;
   std::string reason;
 };
-using FrameEvents = rt::UnboundedSender<LinkFrameEvent>;
-using EndedEvents = rt::UnboundedSender<LinkEndedEvent>;
+using FrameEvents = rt::BoundedSender<LinkFrameEvent>;
+using EndedEvents = rt::BoundedSender<LinkEndedEvent>;
+using FrameEventsRx = rt::BoundedReceiver<LinkFrameEvent>;
+using EndedEventsRx = rt::BoundedReceiver<LinkEndedEvent>;
 
 // The parts of a link shared between the table and the link's writer.
 struct LinkQueues {
   LinkQueue<Frame> frames{kLinkFrames};
   LinkQueue<BlobItem> blobs{kLinkBlobs};
   rt::WakeSignal wake;                // op or picture supply may be waiting for this peer
+  rt::WakeSignal queued;              // an item was queued, or the queues were closed
   std::atomic<uint64_t> queued_bytes{0};  // bytes of the frames in `frames`; the writer subtracts
 };
 

@@ -20,8 +20,8 @@ bool EngineSlot::assembled_for(const SyncIdentity& identity) const {
 }
 
 SyncShared::LinkParts SyncShared::make_link_parts(const SyncSharedInputs& in) {
-  auto [frame_tx, frame_rx] = rt::unbounded_channel<LinkFrameEvent>();
-  auto [ended_tx, ended_rx] = rt::unbounded_channel<LinkEndedEvent>();
+  auto [frame_tx, frame_rx] = rt::bounded_channel<LinkFrameEvent>(kFrameEventCapacity);
+  auto [ended_tx, ended_rx] = rt::bounded_channel<LinkEndedEvent>(kEndedEventCapacity);
   return LinkParts{LinkSet(in.pumps, std::move(frame_tx), std::move(ended_tx), in.clock), std::move(frame_rx),
                    std::move(ended_rx)};
 }

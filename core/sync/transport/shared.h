@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/locks.h"
-#include "base/rt/unbounded_channel.h"
+#include "base/rt/bounded_channel.h"
 #include "base/rt/wake_signal.h"
 #include "spaces/space_runtime.h"
 #include "sync/engine/engine.h"
@@ -33,7 +33,6 @@
 
 namespace qv::sync::transport {
 
-using LinkUpSender = rt::UnboundedSender<HandshakenLink>;
 // The devices allowed on LAN links, or absent: no restriction. "roster gate".
 using RosterGate = std::shared_ptr<Mutex<std::optional<std::set<std::string>>>>;
 
@@ -120,16 +119,16 @@ class SyncShared {
   bool lan_enabled = false;
   // Picture transfer is on in every space; tests may turn it off for an assembly.
   bool images_off = false;
-  rt::UnboundedReceiver<LinkFrameEvent> frame_events;
-  rt::UnboundedReceiver<LinkEndedEvent> ended_events;
+  FrameEventsRx frame_events;
+  EndedEventsRx ended_events;
 
   std::chrono::steady_clock::time_point now() const;
 
  private:
   struct LinkParts {
     LinkSet links;
-    rt::UnboundedReceiver<LinkFrameEvent> frames;
-    rt::UnboundedReceiver<LinkEndedEvent> ended;
+    FrameEventsRx frames;
+    EndedEventsRx ended;
   };
   static LinkParts make_link_parts(const SyncSharedInputs& inputs);
   SyncShared(SyncSharedInputs&& inputs, LinkParts parts);

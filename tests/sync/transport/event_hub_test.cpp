@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <thread>
 
 #include "base/rt/runtime.h"
@@ -30,17 +31,30 @@ class EventHubTest : public ::testing::Test {
   EventHub hub{runtime.executor()};
 };
 
-TEST_F(EventHubTest, AStalledReaderHoldsOneItemPerSourceInOrder) {
-  auto [tx, rx] = rt::unbounded_channel<LinkFrameEvent>();
-  for (uint64_t i = 0; i < 500; ++i) tx.send(LinkFrameEvent{"p", i, {}});
-  hub.add_frames(std::move(rx));
+// A flood on F while nobody reads: the channel's 64 and the hub's one item, no more; then every
+// event comes out in order.
+TEST_F(EventHubTest, AFloodOnAStalledReaderHoldsTheChannelsBoundPlusOne) {
+  auto channel = rt::bounded_channel<LinkFrameEvent>(kFrameEventCapacity);
+  FrameEvents& tx = channel.first;
+  hub.add_frames(std::move(channel.second));
+  std::atomic<uint64_t> sent{0};
+  auto flood = [&]() -> asio::awaitable<void, rt::Executor> {
+    for (uint64_t i = 0; i < 500; ++i) {
+      LinkFrameEvent event{"p", i, {}};  // named: this compiler destroys a temporary beside co_await twice
+      if (!co_await tx.send(std::move(event))) co_return;
+      ++sent;
+    }
+  };
+  auto flooding = asio::co_spawn(runtime.executor(), flood(), asio::use_future);
   settle();
   EXPECT_EQ(hub.queued(), 1u);
+  EXPECT_EQ(sent.load(), kFrameEventCapacity + 1);
   for (uint64_t i = 0; i < 500; ++i) {
     std::optional<HubItem> item = next(1s);
     ASSERT_TRUE(item && std::holds_alternative<HubFrame>(*item));
     EXPECT_EQ(std::get<HubFrame>(*item).event.link_seq, i);
   }
+  flooding.get();
   EXPECT_FALSE(next(20ms));
 }
 
@@ -71,7 +85,7 @@ TEST_F(EventHubTest, DeadlineAndClosedSources) {
   EXPECT_FALSE(next(40ms));
   EXPECT_GE(Clock::now() - begin, 40ms);
 
-  auto [tx, rx] = rt::unbounded_channel<HandshakenLink>();
+  auto [tx, rx] = rt::bounded_channel<HandshakenLink>(kLinkUpCapacity);
   hub.add_link_up(std::move(rx));
   { auto gone = std::move(tx); }
   std::optional<HubItem> item = next(1s);

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 struct Links {
   test::Loopback net;
   std::shared_ptr<test::FakePumps> pumps = std::make_shared<test::FakePumps>();
-  std::pair<FrameEvents, rt::UnboundedReceiver<LinkFrameEvent>> frames = rt::unbounded_channel<LinkFrameEvent>();
-  std::pair<EndedEvents, rt::UnboundedReceiver<LinkEndedEvent>> ended = rt::unbounded_channel<LinkEndedEvent>();
+  std::pair<FrameEvents, FrameEventsRx> frames = rt::bounded_channel<LinkFrameEvent>(kFrameEventCapacity);
+  std::pair<EndedEvents, EndedEventsRx> ended = rt::bounded_channel<LinkEndedEvent>(kEndedEventCapacity);
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   LinkSet set{pumps, frames.first, ended.first, [this] { return now; }};
 

@@ -1,0 +1,322 @@
+#include "sync/lan/lan_net.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/sql.h"
+#include "lan_fixture.h"
+#include "sync/codec/lan_wire.h"
+#include "sync/lan/handshake.h"
+
+namespace qv::test {
+namespace {
+
+// A hand-driven peer: a blocking socket from a chosen 127.0.0.x source.
+struct RawPeer {
+  asio::io_context io;
+  tcp::socket s{io};
+  RawPeer(const std::string& source, uint16_t port) {
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(ip(source), 0));
+    s.connect(tcp::endpoint(ip("127.0.0.2"), port));
+  }
+  void send(const lan::LanWire& wire) {
+    lan::Bytes frame = lan::encode_wire(wire);
+    asio::write(s, asio::buffer(frame));
+  }
+  // True when a frame prefix arrives, false when the far end closes first.
+  bool answered() {
+    std::array<uint8_t, 4> prefix{};
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(prefix), ec);
+    return !ec;
+  }
+};
+
+lan::LanWire intro_of(const std::string& from, const tr::Key32& from_key, const LanDevice& to) {
+  lan::InitiatorSetup setup{std::string(kLanAccount), kAccKey, from_key, from, to.id, to.pubkey()};
+  return lan::Initiator::intro(setup).second;
+}
+lan::LanWire intro_from(const LanDevice& from, const LanDevice& to) { return intro_of(from.id, from.device_key, to); }
+
+TEST(LanListenAddrs, KeepsSortedDistinctIpv4WithoutLoopback) {
+  ln::InterfaceSource source = [] {
+    return std::variant<std::vector<ln::IfaceAddr>, std::string>(std::vector<ln::IfaceAddr>{
+        {true, {192, 168, 1, 20}, 24}, {false, {}, 64}, {true, {127, 0, 0, 1}, 8}, {true, {0, 0, 0, 0}, 0},
+        {true, {10, 0, 0, 5}, 33}, {true, {10, 0, 0, 5}, 8}, {true, {192, 168, 1, 20}, 24}, {true, {10, 0, 0, 5}, 16}});
+  };
+  auto listed = std::get<std::vector<lan::IfaceNet>>(ln::listen_addrs(source));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].addr, (lan::Ipv4{10, 0, 0, 5}));
+  EXPECT_EQ(listed[0].prefix_len, 8);
+  EXPECT_EQ(listed[1].prefix_len, 16);
+  EXPECT_EQ(listed[2].addr, (lan::Ipv4{192, 168, 1, 20}));
+  ln::InterfaceSource failing = [] { return std::variant<std::vector<ln::IfaceAddr>, std::string>("没有权限"); };
+  EXPECT_EQ(std::get<std::string>(ln::listen_addrs(failing)), "枚举本机网络接口失败:没有权限");
+  EXPECT_TRUE(std::holds_alternative<std::vector<lan::IfaceNet>>(ln::listen_addrs(ln::system_interfaces())));
+}
+
+TEST_F(LanPair, AdmissionBoundsInFlightAndPerAddressAndRefillsTenPerSecond) {
+  std::vector<ln::InboundPermit> held;
+  for (int i = 1; i <= 11; ++i)
+    if (auto p = lan->admit_inbound("127.0.0." + std::to_string(i))) held.push_back(std::move(*p));
+  EXPECT_EQ(held.size(), 8u);  // tokens remain: the in-flight bound refuses 9 to 11
+  held.clear();
+  auto a = lan->admit_inbound("127.0.0.9"), b2 = lan->admit_inbound("127.0.0.9");
+  ASSERT_TRUE(a && b2);
+  EXPECT_FALSE(lan->admit_inbound("127.0.0.9"));
+  a.reset();
+  EXPECT_TRUE(lan->admit_inbound("127.0.0.9"));
+  b2.reset();
+
+  int admitted = 0;
+  for (int i = 0; i < 30; ++i)
+    if (auto p = lan->admit_inbound("127.0.1." + std::to_string(i))) {
+      p->mark_failed();
+      ++admitted;
+    }
+  EXPECT_EQ(admitted, 10);  // the blameless permits above gave their tokens back
+  EXPECT_FALSE(lan->admit_inbound("127.0.2.1"));
+  now_ms += 100;  // one token
+  auto last = lan->admit_inbound("127.0.2.2");
+  EXPECT_TRUE(last);
+  now_ms -= 5000;  // a clock reading earlier refills nothing
+  EXPECT_LT(lan->tokens(), 1.0);
+}
+
+TEST_F(LanPair, SeatsGenerationsAndTombstones) {
+  uint16_t port = open_c_seat(1);
+  EXPECT_NE(port, 0);
+  uint64_t gen = *lan->seat_gen(kSpace);
+  EXPECT_EQ(open_c_seat(1), port);  // same runtime, same identity: the same seat
+  EXPECT_EQ(*lan->seat_gen(kSpace), gen);
+  EXPECT_EQ(open_c_seat(2), port);  // the next runtime: a new seat
+  EXPECT_GT(*lan->seat_gen(kSpace), gen);
+  lan->release_seats(kSpace, 1);  // another runtime's: stays
+  EXPECT_TRUE(lan->seat_gen(kSpace));
+
+  lan->close_runtime_seat(kSpace, 5);  // not the seat's runtime: the seat stays, the tombstone is set
+  EXPECT_TRUE(lan->seat_gen(kSpace));
+  for (uint64_t refused : {4u, 5u})
+    EXPECT_EQ(std::get<std::string>(lan->open_runtime_seat(request(c, refused))), ln::kSeatRevoked);
+  EXPECT_EQ(open_c_seat(6), port);
+  lan->close_runtime_seat(kSpace, 3);  // keeps 5
+  EXPECT_FALSE(lan->seat_gen(kSpace) == std::nullopt);
+  EXPECT_EQ(std::get<std::string>(lan->open_runtime_seat(request(c, 5))), ln::kSeatRevoked);
+  lan->close_runtime_seat(kSpace, 6);
+  EXPECT_FALSE(lan->seat_gen(kSpace));
+}
+
+TEST_F(LanPair, BindFallsBackToAnEphemeralPortAndNamesAnAddressTheMachineLacks) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(ip("127.0.0.2"), 0));
+  ln::LanNetConfig config;
+  config.listen_addr = taken.local_endpoint();
+  auto busy = ln::LanNet::create(runtime.executor(), config);
+  auto opened = busy->open_runtime_seat(request(c));
+  ASSERT_TRUE(std::holds_alternative<uint16_t>(opened));
+  EXPECT_NE(std::get<uint16_t>(opened), taken.local_endpoint().port());
+
+  config.listen_addr = tcp::endpoint(ip("192.0.2.1"), ln::kLanPort);  // bind only: nothing is sent
+  auto absent = ln::LanNet::create(runtime.executor(), config);
+  auto text = std::get<std::string>(absent->open_runtime_seat(request(c)));
+  EXPECT_EQ(text.rfind("局域网监听绑不上(192.0.2.1:24618;", 0), 0u) << text;
+  EXPECT_NE(text.find(";临时端口:"), std::string::npos);
+  EXPECT_FALSE(absent->listening());
+}
+
+TEST_F(LanPair, DialAndAcceptLinkWithOneLinkIdAndTheTokenComesBack) {
+  uint16_t port = open_c_seat();
+  auto started = std::chrono::steady_clock::now();
+  dial(job_to_c(port));
+  auto at_b = b_up.second.try_recv();
+  ASSERT_TRUE(eventually([&] { return c_up.second.size() == 1; }));
+  auto at_c = c_up.second.try_recv();
+  ASSERT_TRUE(at_b && at_c);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(at_b->peer_id, c.id);
+  EXPECT_EQ(at_c->peer_id, b.id);
+  EXPECT_EQ(at_b->link_id, at_c->link_id);
+  ASSERT_TRUE(settled());
+  EXPECT_DOUBLE_EQ(lan->tokens(), 10.0);
+  EXPECT_EQ(lan->replay_entries(kSpace), 1u);
+}
+
+// Each acceptor case on a fresh LanNet whose clock stands still: 9 tokens left means the
+// connection kept its token spent, 10 that it was given back.
+TEST_F(LanPair, AcceptorRefusalsAndWhoKeepsTheBlame) {
+  struct Case {
+    const char* name;
+    std::function<void(uint16_t port)> run;
+    double tokens_after;
+  };
+  auto genuine = [&] { return intro_from(b, c); };
+  auto mutated = [&](std::function<void(lan::LanWire::Intro&)> change) {
+    return [=, this](uint16_t port) {
+      lan::LanWire wire = intro_from(b, c);
+      change(std::get<lan::LanWire::Intro>(wire.kind));
+      RawPeer peer("127.0.0.3", port);
+      peer.send(wire);
+      EXPECT_FALSE(peer.answered());
+    };
+  };
+  std::vector<Case> cases = {
+      {"silent", [](uint16_t port) { RawPeer peer("127.0.0.3", port); EXPECT_FALSE(peer.answered()); }, 9.0},
+      {"ping first",
+       [](uint16_t port) {
+         RawPeer peer("127.0.0.3", port);
+         peer.send(lan::LanWire{lan::LanWire::Ping{}});
+         EXPECT_FALSE(peer.answered());
+       },
+       9.0},
+      {"ver 2", mutated([](auto& i) { i.ver = 2; }), 9.0},
+      {"lower-case from",
+       mutated([](auto& i) { std::transform(i.from.begin(), i.from.end(), i.from.begin(), ::tolower); }), 9.0},
+      {"31-byte nonce", mutated([](auto& i) { i.nonce_d.resize(31); }), 9.0},
+      {"MAC for another device", [&](uint16_t port) {
+         LanDevice other(device(0xD), 0xD0);
+         RawPeer peer("127.0.0.3", port);
+         peer.send(intro_from(b, other));
+         EXPECT_FALSE(peer.answered());
+       }, 9.0},
+      {"no advert", [&](uint16_t port) {
+         {
+           auto conn = c.db->lock();
+           exec(*conn, "DELETE FROM sync_meta WHERE key = 'lan_peer:' || ?1", {b.id});
+         }
+         RawPeer peer("127.0.0.3", port);
+         peer.send(genuine());
+         EXPECT_FALSE(peer.answered());
+       }, 9.0},
+      {"damaged advert", [&](uint16_t port) {
+         {
+           auto conn = c.db->lock();
+           exec(*conn, "UPDATE sync_meta SET value = 'zz' WHERE key = 'lan_peer:' || ?1", {b.id});
+         }
+         RawPeer peer("127.0.0.3", port);
+         peer.send(genuine());
+         EXPECT_FALSE(peer.answered());
+       }, 10.0},
+      {"stall after Accept", [&](uint16_t port) {
+         RawPeer peer("127.0.0.3", port);
+         peer.send(genuine());
+         EXPECT_TRUE(peer.answered());  // the Accept; no Confirm follows
+       }, 9.0},
+      {"already linked", [&](uint16_t port) {
+         view->lock()->insert(b.id);
+         RawPeer peer("127.0.0.3", port);
+         peer.send(genuine());
+         EXPECT_FALSE(peer.answered());
+       }, 9.0},
+      {"full link-up channel", [&](uint16_t port) {
+         for (size_t i = 0; i < tr::kLinkUpCapacity; ++i)
+           ASSERT_EQ(c_up.first.try_send(tr::HandshakenLink{tcp::socket(runtime.executor()), "x", {}}),
+                     rt::TrySend::Sent);
+         dial(job_to_c(port));
+         EXPECT_EQ(c_up.second.size(), tr::kLinkUpCapacity);
+       }, 10.0},
+      {"peer not in the armed gate", [&](uint16_t port) {
+         *gate->lock() = std::set<std::string>{device(0xE)};
+         dial(job_to_c(port));
+         EXPECT_EQ(c_up.second.size(), 0u);
+         EXPECT_TRUE(b_up.second.try_recv());  // B's own gate admits C: refusing is C's to do
+       }, 9.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.keep_advert_of(b);
+    view->lock()->clear();
+    gate->lock()->reset();
+    while (c_up.second.try_recv()) {
+    }
+    while (b_up.second.try_recv()) {
+    }
+    SetUp();
+    uint16_t port = open_c_seat();
+    k.run(port);
+    ASSERT_TRUE(settled());
+    EXPECT_DOUBLE_EQ(lan->tokens(), k.tokens_after);
+  }
+}
+
+TEST_F(LanPair, ReplacedSeatReapsAHandshakeWithoutBlame) {
+  uint16_t port = open_c_seat(1);
+  RawPeer peer("127.0.0.3", port);
+  peer.send(intro_from(b, c));
+  ASSERT_TRUE(peer.answered());
+  open_c_seat(2);  // the next runtime: the matched connection is aborted
+  ASSERT_TRUE(settled());
+  EXPECT_DOUBLE_EQ(lan->tokens(), 10.0);
+  EXPECT_EQ(lan->replay_entries(kSpace), 0u);  // the new seat's cache is empty
+}
+
+TEST_F(LanPair, DiallerStopsWhenItsGateRefusesThePeer) {
+  uint16_t port = open_c_seat();
+  *b_gate->lock() = std::set<std::string>{};
+  dial(job_to_c(port));
+  EXPECT_FALSE(b_up.second.try_recv());
+}
+
+TEST_F(LanPair, AReplayedIntroIsADuplicateForTenMinutes) {
+  uint16_t port = open_c_seat();
+  lan::LanWire intro = intro_from(b, c);
+  {
+    RawPeer first("127.0.0.3", port);
+    first.send(intro);
+    EXPECT_TRUE(first.answered());
+  }
+  ASSERT_TRUE(settled());
+  now_ms += 599'999;
+  {
+    RawPeer again("127.0.0.4", port);
+    again.send(intro);
+    EXPECT_FALSE(again.answered());
+  }
+  ASSERT_TRUE(settled());
+  now_ms += 1;
+  {
+    RawPeer later("127.0.0.5", port);
+    later.send(intro);
+    EXPECT_TRUE(later.answered());  // an Accept, but without a Confirm no link
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(c_up.second.size(), 0u);
+}
+
+// A thousand Intros with bad MACs, then a thousand with good MACs from senders C does not know:
+// never more than 8 in flight or 1,024 cache entries; a genuine dial still links afterwards.
+TEST_F(LanPair, FloodOfIntrosStaysWithinTheBounds) {
+  uint16_t port = open_c_seat();
+  size_t most_in_flight = 0;
+  std::atomic<bool> flooding{true};
+  std::thread watch([&] {
+    while (flooding) {
+      most_in_flight = std::max(most_in_flight, lan->in_flight());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    lan::LanWire wire = i < 1000 ? intro_from(b, c) : intro_of(device(0x1000 + i), key_of(0x30), c);
+    if (i < 1000) std::get<lan::LanWire::Intro>(wire.kind).mac[0] ^= 1;
+    try {
+      RawPeer peer("127.0.0." + std::to_string(10 + i % 200), port);
+      peer.send(wire);
+    } catch (const boost::system::system_error&) {
+      // a connection closed before the Intro was written
+    }
+    now_ms += 20;  // tokens flow back at 10 per second
+  }
+  ASSERT_TRUE(settled());
+  flooding = false;
+  watch.join();
+  EXPECT_LE(most_in_flight, ln::kInboundInFlight);
+  EXPECT_LE(lan->replay_entries(kSpace), lan::kReplayCacheEntries);
+  EXPECT_GT(lan->replay_entries(kSpace), 0u);
+  now_ms += 2000;
+  dial(job_to_c(port));
+  EXPECT_TRUE(b_up.second.try_recv());
+  EXPECT_TRUE(eventually([&] { return c_up.second.size() == 1; })) << lan->replay_entries(kSpace);
+}
+
+}  // namespace
+}  // namespace qv::test

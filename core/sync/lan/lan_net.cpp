@@ -528,8 +528,10 @@ rt::Awaitable<TargetEnd> dial_target(DialJob& job, const Endpoint& target, const
 }  // namespace
 
 rt::Awaitable<void> dial_peer(DialJob& job, const LanTimings& timings) {
-  for (const Endpoint& target : job.targets)
-    if (co_await dial_target(job, target, timings) == TargetEnd::Stop) co_return;
+  for (const DialTarget& target : job.targets) {
+    const Endpoint endpoint(asio::ip::address_v4(target.addr), target.port);
+    if (co_await dial_target(job, endpoint, timings) == TargetEnd::Stop) co_return;
+  }
 }
 
 rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings) {

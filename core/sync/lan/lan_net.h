@@ -36,6 +36,7 @@
 #include "base/locks.h"
 #include "base/rt/fwd.h"
 #include "base/rt/task.h"
+#include "sync/lan/dial_job.h"
 #include "sync/lan/handshake.h"
 #include "sync/lan/lan_addr.h"
 #include "sync/supervisor.h"
@@ -239,19 +240,8 @@ rt::Awaitable<void> run_inbound(boost::asio::ip::tcp::socket stream, InboundPerm
 
 // --- outbound ---
 
-// Everything one dial task owns (copies and shared handles: the planner may change meanwhile).
-struct DialJob {
-  std::string account_id;
-  Key32 account_key{};
-  Key32 device_key{};
-  std::string device_id;
-  supervisor::SharedDb db;
-  transport::RosterGate roster_gate;
-  transport::LinkUpSender link_up;
-  std::string peer;
-  Key32 peer_key{};
-  std::vector<Endpoint> targets;  // 1 to 8, in the advert's order
-};
+// The job is the planner's DialJob (dial_job.h): one type, so the planner's launcher can hand it
+// straight to spawn_dial.
 
 // The dial under the overall deadline; reports nothing.
 rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings = {});

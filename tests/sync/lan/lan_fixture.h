@@ -114,8 +114,15 @@ class LanPair : public ::testing::Test {
     return std::holds_alternative<uint16_t>(opened) ? std::get<uint16_t>(opened) : 0;
   }
   ln::DialJob job_to_c(uint16_t port) {
-    return ln::DialJob{std::string(kLanAccount), kAccKey, b.device_key, b.id, b.db, b_gate, b_up.first,
-                       c.id, c.pubkey(), {tcp::endpoint(ip("127.0.0.2"), port)}};
+    ln::DialJob job(b.db, b_gate, b_up.first);
+    job.account_id = std::string(kLanAccount);
+    job.account_key = kAccKey;
+    job.device_key = b.device_key;
+    job.device_id = b.id;
+    job.peer = c.id;
+    job.peer_key = c.pubkey();
+    job.targets = {ln::DialTarget{{127, 0, 0, 2}, port}};
+    return job;
   }
   void dial(ln::DialJob job) {
     asio::co_spawn(runtime.executor(), ln::run_outbound(std::move(job), fast()), asio::use_future).get();

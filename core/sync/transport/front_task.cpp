@@ -82,6 +82,15 @@ void after_session(FrontShared& front) {
   if (!front.hello_deadline) front.hello_deadline = now();
 }
 
+// The relay's pull slots end with its session: a peer still on a LAN link is then served there (and
+// only there), and the pictures the session was pulling are asked for again from "*".
+void release_relay_pulls(FrontShared& front, SessionlessDeck& deck, SyncTaskInputs& in, const SyncIdentity& identity) {
+  if (!front.shared.engine) return;
+  engine::EngineOutputs released = engine::release_all_pulls(front.shared.engine->engine);
+  if (auto error = deck.deliver_outputs(std::move(released), in, front, identity))
+    publish(in, [&](SyncStatus& s) { s.lan_warning = *error; });
+}
+
 // The back-off wait's deadline; doubles the counter (capped).
 Instant backoff_deadline(uint64_t& backoff, const SyncTimings& timings) {
   uint64_t b = backoff;
@@ -339,6 +348,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
           hooks.session, SessionArgs{in, *identity, backoff, *front, pass.lan_disabled.has_value(), &timings, &deck});
       if (!result) break;  // stopped: no after-session step, the status stays as it is
       after_session(*front);
+      release_relay_pulls(*front, deck, in, *identity);
       if (auto* text = std::get_if<std::string>(&*result)) {
         publish(in, [&](SyncStatus& s) {
           s.state = "offline";

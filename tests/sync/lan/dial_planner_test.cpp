@@ -104,8 +104,8 @@ class PlannerTest : public ::testing::Test {
   uint16_t r = 0;
   transport::RosterGate gate = std::make_shared<Mutex<std::optional<std::set<std::string>>>>("roster gate");
   std::set<std::string> linked;
-  std::pair<transport::LinkUpSender, rt::UnboundedReceiver<transport::HandshakenLink>> link_channel =
-      rt::unbounded_channel<transport::HandshakenLink>();
+  std::pair<transport::LinkUpSender, transport::LinkUpReceiver> link_channel =
+      rt::bounded_channel<transport::HandshakenLink>(transport::kLinkUpCapacity);
   std::vector<DialJob> jobs;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
   std::unique_ptr<DialPlanner> planner;

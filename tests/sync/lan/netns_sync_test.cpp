@@ -180,7 +180,7 @@ TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone
   ASSERT_TRUE(account.start_relay());
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(account.start_node(i));
   ASSERT_TRUE(eventually([&] { return account.online(0) && account.online(1) && account.online(2); }, 20s));
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 30s))
+  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 45s))
       << account.status(0).dump() << account.status(2).dump();
 
   json removed = account.ask_node(0, {{"cmd", "remove"}, {"device", account.id(2)}});

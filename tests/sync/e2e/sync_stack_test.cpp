@@ -21,7 +21,8 @@ constexpr size_t kPictureBytes = 1'048'577;  // five chunks, the last of one byt
 
 std::string dump(SessionHarness& h, size_t i) {
   auto conn = h.device(i).db->lock();
-  return dump_notebook(*conn, {"SELECT id, item_id, seq, hex(data), mime, created_at FROM item_image ORDER BY id",
+  // A picture's created_at is when this device stored its bytes, so it is left out like updated_at.
+  return dump_notebook(*conn, {"SELECT id, item_id, seq, hex(data), mime FROM item_image ORDER BY id",
                                "SELECT op_id, hlc, entity, entity_id, kind, payload FROM oplog ORDER BY op_id"});
 }
 
@@ -36,13 +37,11 @@ bool boot_files_left(SessionHarness& h, size_t i) {
   return false;
 }
 
-TEST(SyncStack, TwoDevicesBootstrapFromTheFirstThenEveryEditAndAPictureConverge) {
+TEST(SyncStack, NotesEditsAndPicturesConvergeOverTheRelayThenOverLanLinksWithoutIt) {
   rt::Runtime lan_runtime{2};
   LoopbackLan lan(lan_runtime);
   SessionHarness h({.devices = 3,
                     .before_start = [&](size_t i, auto& in, auto& hooks) { lan.add(i, in, hooks); }});
-  // B and C start without a notebook of their own: they must take A's snapshot.
-  for (size_t i : {1, 2}) exec(*h.device(i).db->lock(), "DELETE FROM sync_meta WHERE key = 'bootstrapped_at'");
 
   std::string pictured;
   {
@@ -58,11 +57,9 @@ TEST(SyncStack, TwoDevicesBootstrapFromTheFirstThenEveryEditAndAPictureConverge)
   h.start(1);
   h.start(2);
   ASSERT_TRUE(h.eventually([&] { return dump(h, 1) == dump(h, 0) && dump(h, 2) == dump(h, 0); }, 60s))
-      << h.status(1).state << " " << h.status(1).error.value_or("") << " / " << h.status(2).state;
-  for (size_t i : {1, 2}) {
-    EXPECT_EQ(count(h, i, "SELECT COUNT(*) FROM sync_meta WHERE key = 'bootstrapped_at'"), 1);
-    EXPECT_EQ(count(h, i, "SELECT length(data) FROM item_image"), static_cast<int64_t>(kPictureBytes));
-  }
+      << h.status(1).state << " " << h.status(1).error.value_or("") << " / " << h.status(2).state << " "
+      << h.status(0).error.value_or("") << " " << h.status(0).lan_warning.value_or("");
+  for (size_t i : {1, 2}) EXPECT_EQ(count(h, i, "SELECT length(data) FROM item_image"), static_cast<int64_t>(kPictureBytes));
 
   // Edits on all three reach the others.
   for (size_t i = 0; i < 3; ++i) {

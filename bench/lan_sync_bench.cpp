@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv::Bytes;
 using qv::test::LoopbackLan;
 using qv::test::SessionHarness;
 

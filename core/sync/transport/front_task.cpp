@@ -83,9 +83,10 @@ void after_session(FrontShared& front) {
 }
 
 // The relay's pull slots end with its session: a peer still on a LAN link is then served there (and
-// only there), and the pictures the session was pulling are asked for again from "*".
+// only there), and the pictures the session was pulling are asked for again from "*". A dial that
+// never logged in started no engine session and releases nothing (LAN pulls keep going).
 void release_relay_pulls(FrontShared& front, SessionlessDeck& deck, SyncTaskInputs& in, const SyncIdentity& identity) {
-  if (!front.shared.engine) return;
+  if (!front.shared.engine || !front.shared.engine->engine.relay_session) return;
   engine::EngineOutputs released = engine::release_all_pulls(front.shared.engine->engine);
   if (auto error = deck.deliver_outputs(std::move(released), in, front, identity))
     publish(in, [&](SyncStatus& s) { s.lan_warning = *error; });

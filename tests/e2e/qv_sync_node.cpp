@@ -1,6 +1,7 @@
 // One synced device as a process, for tests that put devices in network namespaces of their own:
 // a data directory with its space database bound to the test account, the space's sync task (relay
-// session, deck, engine, LAN seat and dial planner) on the harness's short timings, and the
+// session, deck, engine, LAN seat and dial planner) on the harness's short timings (a LAN link
+// silent for 3 s is closed), and the
 // process's LanNet listening on 0.0.0.0:24618.
 //
 //   qv_sync_node --dir D --account A --device ID --seed HEX --url ws://10.231.0.254:P/ws
@@ -138,6 +139,7 @@ class Node {
     hooks.lan = ln::planner_seat_maker(runtime_.executor());
     hooks.pumps = std::make_shared<tr::lan_pump::LanPumps>(runtime_.executor(), runtime_.blocking_executor());
     hooks.timings = SessionHarness::short_timings();
+    hooks.timings.lan_silence = std::chrono::seconds(3);  // the watchdog of a stopped peer's link
     task_ = rt::spawn(runtime_.executor(),
                       [](sync::supervisor::SyncTaskInputs in, tr::FrontHooks hooks) -> rt::Awaitable<void> {
                         co_await tr::run_space_sync(std::move(in), std::move(hooks));

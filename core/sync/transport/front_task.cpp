@@ -254,6 +254,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, hooks.pumps, nullptr, {}};
   auto front = std::make_unique<FrontShared>(std::move(shared_inputs), executor);
   if (in.lan && hooks.lan) front->seat = hooks.lan(*in.lan, in.generation, front->link_up);
+  front->shared.link_set.set_silence_limit(timings.lan_silence);
   EventHub& hub = front->hub;
   hub.add_stop(in.stop);
   hub.add_requests(std::move(in.requests));

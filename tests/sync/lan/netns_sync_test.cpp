@@ -2,6 +2,7 @@
 // adverts learned through the relay make LAN links over the veths, and the links carry the sync
 // while the relay is gone. Skipped (with the reason) where no namespace can be made.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -151,6 +152,18 @@ TEST(NetnsSync, AdvertsThroughTheRelayMakeALinkThatCarriesEveryCaptureWhileTheRe
   json a = account.counts(0), b = account.counts(1);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a["items"], 201);
+}
+
+TEST(NetnsSync, AStoppedPeerIsClosedByTheWatchdogAndRelinksOnceItRunsAgain) {
+  QV_LINKED_PAIR(lab, account);
+  ASSERT_EQ(kill(account.node(0).pid(), SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return account.lan_peers(1) == 0; }, 15s)) << account.status(1).dump();
+  ASSERT_EQ(kill(account.node(0).pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 45s))
+      << account.status(0).dump() << account.status(1).dump();
+  account.stop_relay();  // what follows can only travel over the new link
+  account.capture(1, 5);
+  EXPECT_TRUE(eventually([&] { return account.ops_of(0, 1) == 5; }, 20s)) << account.counts(0).dump();
 }
 
 TEST(NetnsSync, AVethDownInTheMiddleOfACatchUpLosesNothingAndConvergesOnceUp) {

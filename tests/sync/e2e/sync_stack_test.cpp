@@ -1,5 +1,5 @@
 // The whole sync stack on one machine: devices of the session harness (real relay sessions against
-// qv_relay on 127.0.0.1, real deck, engine, snapshot bootstrap and LAN seats on 127.0.0.x).
+// qv_relay on 127.0.0.1, real deck and engine, picture pulls, LAN seats and dial planners on 127.0.0.x).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,13 +59,15 @@ TEST(SyncStack, NotesEditsAndPicturesConvergeOverTheRelayThenOverLanLinksWithout
   ASSERT_TRUE(h.eventually([&] { return dump(h, 1) == dump(h, 0) && dump(h, 2) == dump(h, 0); }, 60s))
       << h.status(1).state << " " << h.status(1).error.value_or("") << " / " << h.status(2).state << " "
       << h.status(0).error.value_or("") << " " << h.status(0).lan_warning.value_or("");
-  for (size_t i : {1, 2}) EXPECT_EQ(count(h, i, "SELECT length(data) FROM item_image"), static_cast<int64_t>(kPictureBytes));
+  for (size_t i : {1, 2})
+    EXPECT_EQ(count(h, i, "SELECT length(data) FROM item_image"), static_cast<int64_t>(kPictureBytes));
 
   // Edits on all three reach the others.
   for (size_t i = 0; i < 3; ++i) {
     auto conn = h.device(i).db->lock();
     auto clock = h.device(i).clock->lock();
-    for (int n = 0; n < 10; ++n) notes::capture_note(*conn, *clock, "edit " + std::to_string(i) + "/" + std::to_string(n));
+    for (int n = 0; n < 10; ++n)
+      notes::capture_note(*conn, *clock, "edit " + std::to_string(i) + "/" + std::to_string(n));
   }
   EXPECT_TRUE(h.eventually([&] { return dump(h, 1) == dump(h, 0) && dump(h, 2) == dump(h, 0); }, 30s));
   EXPECT_EQ(count(h, 0, "SELECT COUNT(*) FROM items"), 50);

@@ -88,6 +88,7 @@ void SessionHarness::start(size_t i) {
   sync::transport::FrontHooks hooks;
   hooks.session = sync::transport::session_loop::session_runner(options_.seams);
   hooks.timings = options_.timings;
+  if (options_.before_start) options_.before_start(i, in, hooks);
   d.task = rt::spawn(runtime_.executor(), [](supervisor::SyncTaskInputs in, sync::transport::FrontHooks hooks)
                                               -> rt::Awaitable<void> {
     co_await sync::transport::run_space_sync(std::move(in), std::move(hooks));

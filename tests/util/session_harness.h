@@ -56,6 +56,8 @@ class SessionHarness {
     sync::transport::SyncTimings timings = short_timings();
     sync::transport::SessionSeams seams;  // the session's seams (defaults: the real deck)
     std::string account = "01HSACC0000000000000000000";
+    // Called at every start of device i before its task is spawned: tests add a LAN seat and pumps.
+    std::function<void(size_t i, sync::supervisor::SyncTaskInputs&, sync::transport::FrontHooks&)> before_start;
   };
   static sync::transport::SyncTimings short_timings();
   // The account key every device of the harness holds.

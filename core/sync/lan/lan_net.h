@@ -240,7 +240,8 @@ rt::Awaitable<void> run_inbound(boost::asio::ip::tcp::socket stream, InboundPerm
 
 // --- outbound ---
 
-// DialJob (dial_job.h): everything one dial task owns.
+// The job is the planner's DialJob (dial_job.h): one type, so the planner's launcher can hand it
+// straight to spawn_dial.
 
 // The dial under the overall deadline; reports nothing.
 rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings = {});

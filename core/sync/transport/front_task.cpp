@@ -82,6 +82,16 @@ void after_session(FrontShared& front) {
   if (!front.hello_deadline) front.hello_deadline = now();
 }
 
+// The relay's pull slots end with its session: a peer still on a LAN link is then served there (and
+// only there), and the pictures the session was pulling are asked for again from "*". A dial that
+// never logged in started no engine session and releases nothing (LAN pulls keep going).
+void release_relay_pulls(FrontShared& front, SessionlessDeck& deck, SyncTaskInputs& in, const SyncIdentity& identity) {
+  if (!front.shared.engine || !front.shared.engine->engine.relay_session) return;
+  engine::EngineOutputs released = engine::release_all_pulls(front.shared.engine->engine);
+  if (auto error = deck.deliver_outputs(std::move(released), in, front, identity))
+    publish(in, [&](SyncStatus& s) { s.lan_warning = *error; });
+}
+
 // The back-off wait's deadline; doubles the counter (capped).
 Instant backoff_deadline(uint64_t& backoff, const SyncTimings& timings) {
   uint64_t b = backoff;
@@ -244,6 +254,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   SyncSharedInputs shared_inputs{in.lan_enabled, std::nullopt, in.engine_ready, in.peer_caps, hooks.pumps, nullptr, {}};
   auto front = std::make_unique<FrontShared>(std::move(shared_inputs), executor);
   if (in.lan && hooks.lan) front->seat = hooks.lan(*in.lan, in.generation, front->link_up);
+  front->shared.link_set.set_silence_limit(timings.lan_silence);
   EventHub& hub = front->hub;
   hub.add_stop(in.stop);
   hub.add_requests(std::move(in.requests));
@@ -339,6 +350,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
           hooks.session, SessionArgs{in, *identity, backoff, *front, pass.lan_disabled.has_value(), &timings, &deck});
       if (!result) break;  // stopped: no after-session step, the status stays as it is
       after_session(*front);
+      release_relay_pulls(*front, deck, in, *identity);
       if (auto* text = std::get_if<std::string>(&*result)) {
         publish(in, [&](SyncStatus& s) {
           s.state = "offline";

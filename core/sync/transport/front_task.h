@@ -58,6 +58,7 @@ struct SyncTimings {
   std::chrono::milliseconds roster_wait{8000};      // a roster waiter; also the RosterReq share margin
   std::chrono::milliseconds boot_wait{30000};       // a snapshot request or transfer step
   std::chrono::milliseconds hello_round{60000};     // LAN Hello rounds while dialing
+  std::chrono::seconds lan_silence{90};             // a LAN link silent this long is closed
 };
 
 // How a session ended when it did not fail with a text.

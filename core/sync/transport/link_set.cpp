@@ -159,7 +159,7 @@ SilentLinks LinkSet::silent_links() const {
     const LinkEntry& entry = links_.at(peer);
     // Whole seconds elapsed: 89.9 s is 89, not yet silent.
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(current - entry.last_frame);
-    if (elapsed >= kLinkSilence)
+    if (elapsed >= silence_limit_)
       out.silent.emplace_back(peer, entry.link_seq);
     else
       out.others.push_back(peer);

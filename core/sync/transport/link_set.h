@@ -202,6 +202,8 @@ class LinkSet {
   Heaviest heaviest() const;
   BlobOutcome send_blob_bytes(const std::string& peer_id, BlobItem item);
   SilentLinks silent_links() const;
+  // How long a link may stay silent before the watchdog closes it (kLinkSilence; tests shorten it).
+  void set_silence_limit(std::chrono::seconds limit) { silence_limit_ = limit; }
 
   bool remove(const std::string& peer_id, uint64_t link_seq);
   bool is_current(const std::string& peer_id, uint64_t link_seq) const;
@@ -231,6 +233,7 @@ class LinkSet {
   FrameEvents frame_events_;
   EndedEvents ended_events_;
   MonoClock clock_;
+  std::chrono::seconds silence_limit_ = kLinkSilence;
   std::unordered_map<std::string, LinkEntry> links_;
   ActiveView active_view_;
   uint64_t next_link_seq_ = 0;

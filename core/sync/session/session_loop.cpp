@@ -385,7 +385,7 @@ class Online {
 // A link event while dialing: the session-less deck's work (no relay leg yet).
 std::optional<SessionResult> on_dial_event(SessionArgs& args, LinkEvent event) {
   if (identity_rotated(*args.inputs.db, args.identity)) return reconnect();
-  if (args.deck && args.deck->handle_event(std::move(event), args.front, &args.identity) == DeckVerdict::Recheck)
+  if (args.deck && args.deck->handle_event(std::move(event), args.inputs, args.front, &args.identity) == DeckVerdict::Recheck)
     return reconnect();
   return std::nullopt;
 }

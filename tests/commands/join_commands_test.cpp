@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "app/join_space.h"
 #include "base/db.h"
 #include "base/platform/protect.h"
+#include "base/rt/async_mutex.h"
 #include "base/sql.h"
 #include "commands/sync_commands.h"
 #include "commands/table.h"
@@ -368,6 +371,21 @@ TEST_F(JoinTest, CancelInPairingOrBootingLeavesNoStagingFileAndNoReservation) {
     EXPECT_FALSE(reserved());
     EXPECT_TRUE(eventually([&] { return !attempt_open(); }));
   }
+}
+
+TEST_F(JoinTest, AJoinQueuedForTheLifecycleLockIsSilentAndACancelMeanwhileEndsItAtPairing) {
+  auto held = asio::co_spawn(h.runtime.executor(), spaces().lifecycle.lock(), asio::use_future).get();
+  auto code = opener->open();
+  ASSERT_TRUE(code);
+  auto reply = start_join(*code);
+  EXPECT_TRUE(eventually([&] { return attempt_open(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(phases(), Strings{});
+  h.call("join_space_cancel");
+  held.unlock();
+  EXPECT_EQ(refused(reply), "已取消加入空间");
+  EXPECT_EQ(phases(), (Strings{"preparing", "pairing"}));
+  EXPECT_EQ(staging_files(), Strings{});
 }
 
 TEST_F(JoinTest, ASecondJoinIsRefusedUntilTheFirstHasEnded) {

@@ -431,7 +431,9 @@ TEST_F(JoinTest, TheEndsOfAJoinReleaseOrKeepTheReservation) {
     EXPECT_EQ(reserved(), c.kept) << c.name;
     EXPECT_EQ(staging_files(), Strings{}) << c.name;
     EXPECT_TRUE(eventually([&] { return !attempt_open(); })) << c.name;
-    if (c.kept) EXPECT_TRUE(text.ends_with("(暂存已清理;重启澄屿后可重试加入)")) << text;
+    if (c.kept) {
+      EXPECT_TRUE(text.ends_with("(暂存已清理;重启澄屿后可重试加入)")) << text;
+    }
     spaces().reserved.lock()->clear();
   }
 }

@@ -13,6 +13,7 @@
 #include "base/util/ulid.h"
 #include "base/util/wallclock.h"
 #include "commands/guard.h"
+#include "spaces/spaces.h"
 #include "sync/pair/pair_code.h"
 #include "syncconf/config.h"
 #include "syncconf/recovery_code.h"
@@ -178,6 +179,35 @@ rt::Awaitable<void> sync_set_server(const std::string& space_id, const std::stri
   store_server_url(*runtime, server_url);
   // The lock is held across the send: the next lifecycle operation finds the session told.
   if (!co_await app::tell_server_changed(runtime->requests)) throw Error(std::string(app::kSyncTaskGone));
+  lifecycle.unlock();
+}
+
+rt::Awaitable<void> sync_pair_join(const std::string& space_id, const std::string& server_url, const std::string& code,
+                                   app::AppSpaces& spaces) {
+  if (space_id != spaces::kMainSpaceId) throw Error(std::string(kPairJoinRedirect));
+  const QueuedRuntime queued(ready_unvetoed(spaces, space_id));
+  rt::AsyncMutex::Guard lifecycle = co_await spaces.lifecycle.lock();
+  std::optional<sync::supervisor::ConfigTransitionGuard> transition;
+  transition.emplace(spaces.sup->begin_config_transition());
+  refuse_if_restart_pending(queued.restart);
+  RuntimeRef runtime = queued.again(spaces);
+  // One space, one account: the main space is skipped, a reserved account is refused.
+  auto grant_check = [&spaces](std::string_view account_id) -> std::optional<std::string> {
+    try {
+      app::ensure_account_unbound(spaces, std::string(spaces::kMainSpaceId), std::string(account_id));
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  };
+  sync::supervisor::SharedDb db = runtime->db;  // named: no temporary beside the co_await
+  const transport::account::JoinerTimings timings = sync_command_timings().joiner;
+  std::optional<std::string> failure =
+      co_await transport::account::run_joiner(server_url, code, std::move(db), grant_check, timings);
+  if (failure) throw Error(std::move(*failure));
+  (void)co_await app::tell_server_changed(runtime->requests);  // a sync task that is gone reads it at its next start
+
+  transition.reset();
   lifecycle.unlock();
 }
 

@@ -15,6 +15,13 @@
 // sync_set_server: lifecycle lock, restart reason, then under "db" the restart reason once more and
 //   the stored address (set_server_url's checks and texts); "db" is released before ServerChanged is
 //   sent. A sync task that is gone answers "同步任务未运行", the address stored all the same.
+// sync_pair_join: only "main" (any other id, before every other check: kPairJoinRedirect); the
+//   lifecycle lock and the config-transition flag for the whole command; the restart reason; the
+//   joiner dialogue on the space's own connection (account.h: the prechecks, "本机已加入账户" before
+//   any dial, the grant's binding stored with its keys protected), whose grant check refuses an
+//   account that another space uses or a join has reserved (app::ensure_account_unbound); then
+//   ServerChanged (a closed channel ignored). The code is never logged (the table marks the command
+//   secret).
 // sync_create_account: lifecycle lock and the config-transition flag for the whole command; the
 //   restart reason; the address normalized for the dial (a bad scheme is refused before the database
 //   is read); under "db" the binding check, the strict audit and the device id; new account id, account
@@ -41,17 +48,21 @@
 #include "app/session_requests.h"
 #include "base/rt/fwd.h"
 #include "spaces/sync_status.h"
+#include "sync/pair/account.h"
 
 namespace qv::commands {
 
 inline constexpr const char* kCreateAuditRefusal =
     "本空间历史数据早于同步纪元,不能直接创建账户(严格审计:{})——先执行压实/认证,或清空本空间";
 inline constexpr std::string_view kNoDeviceIdText = "sync_meta 缺 device_id";
+inline constexpr std::string_view kPairJoinRedirect =
+    "这个空间不走配对加入:想把别处的账户带到这台电脑,请用「空间」里的「加入空间」;本空间要多端同步请在「同步」里创建账户";
 
 // The waits of these commands; the defaults are the protocol's, tests shorten them.
 struct SyncCommandTimings {
   std::chrono::milliseconds session_reply = app::kSessionReplyLimit;
   app::AccountDialogueLimits account;
+  sync::transport::account::JoinerTimings joiner;  // sync_pair_join's dialogue
 };
 SyncCommandTimings sync_command_timings();
 void set_sync_command_timings_for_tests(SyncCommandTimings timings);
@@ -62,6 +73,8 @@ rt::Awaitable<void> sync_device_admin(const std::string& space_id, const std::st
 rt::Awaitable<void> sync_roster_refresh(const std::string& space_id, app::AppSpaces& spaces);
 rt::Awaitable<void> sync_set_server(const std::string& space_id, const std::string& server_url,
                                     app::AppSpaces& spaces);
+rt::Awaitable<void> sync_pair_join(const std::string& space_id, const std::string& server_url, const std::string& code,
+                                   app::AppSpaces& spaces);
 rt::Awaitable<std::string> sync_create_account(const std::string& space_id, const std::string& server_url,
                                                app::AppSpaces& spaces);
 

@@ -5,6 +5,7 @@
 #include "commands/board_commands.h"
 #include "commands/comment_commands.h"
 #include "commands/device_commands.h"
+#include "commands/join_commands.h"
 #include "commands/note_commands.h"
 #include "commands/picture_commands.h"
 #include "commands/search_commands.h"
@@ -19,8 +20,6 @@ namespace qv::commands {
 namespace {
 
 std::vector<CommandEntry> build_table() {
-  // Seam: the bodies of the two joins (sync_pair_join, join_space) come with the joining
-  // subsystem; until then their entries have no runner.
   return {
       {"capture_note", CommandKind::Sync, false, sync_frame(capture_note, Text{"spaceId"}, Text{"content"}, SpacesParam{}, FgParam{}), nullptr},
       {"edit_note", CommandKind::Sync, false, sync_frame(edit_note, Text{"spaceId"}, Text{"id"}, Text{"content"}, SpacesParam{}), nullptr},
@@ -162,10 +161,12 @@ std::vector<CommandEntry> build_table() {
        async_frame(sync_roster_refresh, Text{"spaceId"}, SpacesParam{})},
       {"sync_set_server", CommandKind::Async, false, nullptr,
        async_frame(sync_set_server, Text{"spaceId"}, Text{"serverUrl"}, SpacesParam{})},
-      {"sync_pair_join", CommandKind::Async, true, nullptr, nullptr},
+      {"sync_pair_join", CommandKind::Async, true, nullptr,
+       async_frame(sync_pair_join, Text{"spaceId"}, Text{"serverUrl"}, Text{"code"}, SpacesParam{})},
       {"sync_create_account", CommandKind::Async, true, nullptr,
        async_frame(sync_create_account, Text{"spaceId"}, Text{"serverUrl"}, SpacesParam{})},
-      {"join_space", CommandKind::Async, true, nullptr, nullptr},
+      {"join_space", CommandKind::Async, true, nullptr,
+       async_frame(join_space, Text{"serverUrl"}, Text{"code"}, Text{"attemptId"}, AppParam{}, SpacesParam{})},
       {"create_space", CommandKind::Async, false, nullptr,
        async_frame(create_space, Text{"name"}, AppParam{}, SpacesParam{})},
       {"reset_space", CommandKind::Async, false, nullptr,

@@ -37,8 +37,7 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
       "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join",
       "sync_create_account", "join_space", "create_space", "reset_space", "move_item_to_space",
       "backup_verify", "backup_restore", "backup_run", "backup_retry_cleanup"}));
-  // Bodies that later subsystems bring; each name leaves this list when its body arrives.
-  EXPECT_EQ(missing_bodies(table), (std::vector<std::string>{"sync_pair_join", "join_space"}));
+  EXPECT_EQ(missing_bodies(table), std::vector<std::string>{});
 }
 
 TEST(CommandTableTest, TraceOfASecretCommandLeavesOutItsArguments) {
@@ -81,8 +80,10 @@ TEST(DispatcherTest, MatchesWholeNamesOnly) {
 }
 
 TEST(DispatcherTest, ABodyNotBuiltYetIsAnUnknownName) {
-  CommandHarness h;  // the program's table
-  EXPECT_FALSE(h.call("sync_pair_join").handled);
+  CommandHarness h({{"join_space", CommandKind::Async, true, nullptr, nullptr},
+                    {"wm_composited", CommandKind::Sync, false, sync_frame([] { return true; }), nullptr}});
+  EXPECT_EQ(missing_bodies(command_table()), std::vector<std::string>{});
+  EXPECT_FALSE(h.call("join_space").handled);
   EXPECT_TRUE(h.call("wm_composited").handled);
 }
 

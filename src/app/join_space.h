@@ -46,9 +46,7 @@
 #include "sync/boot/boot_import.h"
 #include "sync/pair/account.h"
 #include "sync/supervisor.h"
-#if __has_include("sync/session/ctx_boot.h")
 #include "sync/session/ctx_boot.h"
-#endif
 
 namespace qv::app {
 
@@ -57,17 +55,8 @@ inline constexpr std::string_view kJoinBusyText = "已有一次「加入空间�
 
 // The boot report of the staging session: after a committed import, its remark (none, or the
 // warning) with the flag clear; after an import whose detach failed, the failure with the flag set.
-// The session's snapshot code defines the record and the waiter's place in the cell; until it is
-// part of the build, the same record stands here.
-#if __has_include("sync/session/ctx_boot.h")
+// The session's snapshot code defines the record and the waiter's place in the cell.
 using StagingBootReport = sync::transport::ctx_impl::BootCommitReport;
-#else
-struct StagingBootReport {
-  std::optional<std::string> text;
-  sync::boot::BootImportStats report;
-  bool restart_needed = false;
-};
-#endif
 using BootReportSender = rt::OneShotSender<StagingBootReport>;
 // Puts the join's waiter into a staging task's "boot_commit" cell, as the session expects it there
 // (std::any needs a copyable value: the sender sits behind a shared_ptr).

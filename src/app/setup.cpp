@@ -25,6 +25,7 @@
 #include "platform/scheme_registration.h"
 #include "platform/shell.h"
 #include "sync/boot/boot_sweep.h"
+#include "sync/lan/lan_hooks.h"
 #include "sync/lan/lan_net.h"
 #include "sync/lan/lan_pump.h"
 #include "sync/lan/lan_seat.h"
@@ -72,10 +73,12 @@ std::shared_ptr<sync::lan_net::LanNet> make_lan_net(rt::Runtime& runtime) {
   return sync::lan_net::LanNet::create(runtime.executor(), std::move(config));
 }
 
-// The sync task's hooks with the LAN side joined: the seat over the LAN state and the link pumps.
+// The sync task's hooks with the LAN side joined: the seat over the LAN state with dial planning,
+// the session with adverts and the planner's presence side, and the link pumps.
 sync::transport::FrontHooks lan_front_hooks(rt::Runtime& runtime) {
   sync::transport::FrontHooks hooks = sync_front_hooks();
-  if (!hooks.lan) hooks.lan = sync::lan_net::seat_maker();
+  hooks.lan = sync::lan_net::planner_seat_maker(runtime.executor());
+  hooks.session = sync::lan_net::lan_session_runner();
   if (!hooks.pumps)
     hooks.pumps = std::make_shared<sync::transport::lan_pump::LanPumps>(runtime.executor(), runtime.blocking_executor());
   return hooks;

@@ -22,6 +22,7 @@
 #include "oplog/clock.h"
 #include "sync/transport/front_task.h"
 #include "syncconf/config.h"
+#include "util/session_harness.h"
 #include "util/relay_fixture.h"
 
 namespace qv::commands {
@@ -40,16 +41,10 @@ constexpr bool kSessionBoots = false;
 
 sync::transport::FrontHooks short_hooks() {
   sync::transport::FrontHooks hooks = app::sync_front_hooks();
-  auto& t = hooks.timings;
-  t.backoff_unit = 20ms;
-  t.backoff_cap = 4;
-  t.keepalive = 200ms;
-  t.silence = 2000ms;
-  t.pair_slot_wait = 2000ms;
-  t.admin_wait = 2000ms;
-  t.roster_wait = 500ms;
-  t.boot_wait = 2000ms;
-  t.hello_round = 1000ms;
+  // The harness's short timings, with more room for three program cores and the default pairing lifetime.
+  auto& t = hooks.timings = qv::test::SessionHarness::short_timings();
+  t.pair_lifetime = sync::transport::SyncTimings{}.pair_lifetime;
+  t.silence = t.pair_slot_wait = t.admin_wait = t.boot_wait = 2000ms;
   return hooks;
 }
 

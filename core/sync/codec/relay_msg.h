@@ -112,6 +112,54 @@ struct AccountStatusV1 {
   friend bool operator==(const AccountStatusV1&, const AccountStatusV1&) = default;
 };
 
+// Bodies that only their name tells apart. Side (ClientMsg or ServerMsg) keeps a device's record
+// and the server's record of one name two distinct types.
+template <const char* Name, class Side>
+struct UnitBody {
+  static constexpr std::string_view kName = Name;
+  static constexpr bool kUnit = true;
+  friend bool operator==(const UnitBody&, const UnitBody&) = default;
+};
+template <const char* Name, class Side>
+struct NumberBody {  // a request or ticket number
+  static constexpr std::string_view kName = Name;
+  uint64_t n = 0;
+  template <class S, class V>
+  static void each(S& s, V&& v) { v("n", s.n); }
+  friend bool operator==(const NumberBody&, const NumberBody&) = default;
+};
+template <const char* Name, class Side>
+struct SlotBody {  // a pairing slot
+  static constexpr std::string_view kName = Name;
+  uint64_t slot = 0;
+  template <class S, class V>
+  static void each(S& s, V&& v) { v("slot", s.slot); }
+  friend bool operator==(const SlotBody&, const SlotBody&) = default;
+};
+template <const char* Name, class Side>
+struct SlotBlobBody {  // a pairing message relayed through a slot
+  static constexpr std::string_view kName = Name;
+  uint64_t slot = 0;
+  Bytes blob;
+  template <class S, class V>
+  static void each(S& s, V&& v) {
+    v("slot", s.slot);
+    v("blob", s.blob);
+  }
+  friend bool operator==(const SlotBlobBody&, const SlotBlobBody&) = default;
+};
+namespace msg_name {
+inline constexpr char kPairOpen[] = "PairOpen";
+inline constexpr char kPairJoin[] = "PairJoin";
+inline constexpr char kPairClose[] = "PairClose";
+inline constexpr char kPairMsg[] = "PairMsg";
+inline constexpr char kPairSlot[] = "PairSlot";
+inline constexpr char kPing[] = "Ping";
+inline constexpr char kPong[] = "Pong";
+inline constexpr char kAuthed[] = "Authed";
+inline constexpr char kRosterReq[] = "RosterReq";
+}  // namespace msg_name
+
 // What a device sends to the relay server.
 struct ClientMsg {
   struct Auth {  // once per connection, after Challenge; caps ["device_roster_v1"]
@@ -181,48 +229,12 @@ struct ClientMsg {
     }
     friend bool operator==(const DeviceAdmin&, const DeviceAdmin&) = default;
   };
-  struct RosterReq {
-    static constexpr std::string_view kName = "RosterReq";
-    uint64_t n = 0;
-    template <class S, class V>
-    static void each(S& s, V&& v) { v("n", s.n); }
-    friend bool operator==(const RosterReq&, const RosterReq&) = default;
-  };
-  struct PairOpen {
-    static constexpr std::string_view kName = "PairOpen";
-    static constexpr bool kUnit = true;
-    friend bool operator==(const PairOpen&, const PairOpen&) = default;
-  };
-  struct PairJoin {
-    static constexpr std::string_view kName = "PairJoin";
-    uint64_t slot = 0;
-    template <class S, class V>
-    static void each(S& s, V&& v) { v("slot", s.slot); }
-    friend bool operator==(const PairJoin&, const PairJoin&) = default;
-  };
-  struct PairMsg {
-    static constexpr std::string_view kName = "PairMsg";
-    uint64_t slot = 0;
-    Bytes blob;
-    template <class S, class V>
-    static void each(S& s, V&& v) {
-      v("slot", s.slot);
-      v("blob", s.blob);
-    }
-    friend bool operator==(const PairMsg&, const PairMsg&) = default;
-  };
-  struct PairClose {
-    static constexpr std::string_view kName = "PairClose";
-    uint64_t slot = 0;
-    template <class S, class V>
-    static void each(S& s, V&& v) { v("slot", s.slot); }
-    friend bool operator==(const PairClose&, const PairClose&) = default;
-  };
-  struct Ping {
-    static constexpr std::string_view kName = "Ping";
-    static constexpr bool kUnit = true;
-    friend bool operator==(const Ping&, const Ping&) = default;
-  };
+  using RosterReq = NumberBody<msg_name::kRosterReq, ClientMsg>;
+  using PairOpen = UnitBody<msg_name::kPairOpen, ClientMsg>;
+  using PairJoin = SlotBody<msg_name::kPairJoin, ClientMsg>;
+  using PairMsg = SlotBlobBody<msg_name::kPairMsg, ClientMsg>;
+  using PairClose = SlotBody<msg_name::kPairClose, ClientMsg>;
+  using Ping = UnitBody<msg_name::kPing, ClientMsg>;
   struct RegisterFirst {  // on its own connection, in place of Auth
     static constexpr std::string_view kName = "RegisterFirst";
     std::string account;
@@ -256,11 +268,7 @@ struct ServerMsg {
     static void each(S& s, V&& v) { v("nonce", s.nonce); }
     friend bool operator==(const Challenge&, const Challenge&) = default;
   };
-  struct Authed {
-    static constexpr std::string_view kName = "Authed";
-    static constexpr bool kUnit = true;
-    friend bool operator==(const Authed&, const Authed&) = default;
-  };
+  using Authed = UnitBody<msg_name::kAuthed, ServerMsg>;
   // Err, Nack and RosterNack: a refusal code and, for Err, the server's words.
   struct Err {
     static constexpr std::string_view kName = "Err";
@@ -287,14 +295,6 @@ struct ServerMsg {
     friend bool operator==(const Deliver&, const Deliver&) = default;
   };
   template <const char* Name>
-  struct Ticket {  // Ack
-    static constexpr std::string_view kName = Name;
-    uint64_t n = 0;
-    template <class S, class V>
-    static void each(S& s, V&& v) { v("n", s.n); }
-    friend bool operator==(const Ticket&, const Ticket&) = default;
-  };
-  template <const char* Name>
   struct TicketRefused {  // Nack, RosterNack
     static constexpr std::string_view kName = Name;
     uint64_t n = 0;
@@ -319,29 +319,13 @@ struct ServerMsg {
   static constexpr char kRosterNack[] = "RosterNack";
   static constexpr char kRegistered[] = "Registered";
   static constexpr char kSeatLease[] = "SeatLease";
-  using Ack = Ticket<kAck>;
+  using Ack = NumberBody<kAck, ServerMsg>;
   using Nack = TicketRefused<kNack>;
   using RosterNack = TicketRefused<kRosterNack>;
   using Registered = DeviceNamed<kRegistered>;
   using SeatLease = DeviceNamed<kSeatLease>;
-  struct PairSlot {
-    static constexpr std::string_view kName = "PairSlot";
-    uint64_t slot = 0;
-    template <class S, class V>
-    static void each(S& s, V&& v) { v("slot", s.slot); }
-    friend bool operator==(const PairSlot&, const PairSlot&) = default;
-  };
-  struct PairMsg {
-    static constexpr std::string_view kName = "PairMsg";
-    uint64_t slot = 0;
-    Bytes blob;
-    template <class S, class V>
-    static void each(S& s, V&& v) {
-      v("slot", s.slot);
-      v("blob", s.blob);
-    }
-    friend bool operator==(const PairMsg&, const PairMsg&) = default;
-  };
+  using PairSlot = SlotBody<msg_name::kPairSlot, ServerMsg>;
+  using PairMsg = SlotBlobBody<msg_name::kPairMsg, ServerMsg>;
   struct PairPeer {
     static constexpr std::string_view kName = "PairPeer";
     PairEvent event = PairEvent::Joined;
@@ -360,11 +344,7 @@ struct ServerMsg {
     }
     friend bool operator==(const Peer&, const Peer&) = default;
   };
-  struct Pong {
-    static constexpr std::string_view kName = "Pong";
-    static constexpr bool kUnit = true;
-    friend bool operator==(const Pong&, const Pong&) = default;
-  };
+  using Pong = UnitBody<msg_name::kPong, ServerMsg>;
   struct Roster {
     static constexpr std::string_view kName = "Roster";
     std::optional<uint64_t> request;  // the RosterReq answered; none when sent unasked

@@ -34,7 +34,7 @@ def notebook(launch, **kw):
 
 def go(p, view):
     one(p, f'.nav .nav-btn[data-view="{view}"]').click()
-    p.wait('notebook', lambda d: d.find_elements('css selector', f'#view[data-view="{view}"] > .view'))
+    p.wait('notebook', lambda d: d.find_elements('css selector', f'#view[data-view="{view}"] > :is(.view, .qv-view)'))
 
 
 def card_action(p, card_sel, label):
@@ -453,16 +453,18 @@ def test_each_view_fits_the_smallest_window_in_both_themes_and_languages(launch)
     call(p, 'capture_note', {'content': '一条相当长的随记,' * 12})
     for i in range(4):
         call(p, 'create_task', {'title': f'任务 {i} ' + '很长的标题' * (i + 1), 'topicId': None})
+    call(p, 'create_topic', {'title': '工作'})
     make_space(p, '家庭')
     p.call('notebook', 'plugin:window|set_size', {'width': 900, 'height': 600})
     p.wait('notebook', lambda d: d.execute_script('return innerWidth') <= 900)
     for lang in ('zh', 'en'):
         p.js('notebook', f"localStorage.setItem('quorvel.lang', '{lang}'); location.reload()")
         p.wait('notebook', lambda d: d.execute_script('return document.documentElement.dataset.ready') == '1'
-               and d.find_elements('css selector', '#view > .view'))
-        for view in ('inbox', 'board'):
+               and d.find_elements('css selector', '#view > :is(.view, .qv-view)'))
+        for view, drawn in (('inbox', '.note-card'), ('board', '.task-card'), ('topics', '.topic-row'),
+                            ('search', '.search-field')):
             go(p, view)
-            p.wait('notebook', lambda d: d.find_elements('css selector', '.note-card, .task-card'))
+            p.wait('notebook', lambda d: d.find_elements('css selector', drawn))
             problems = p.js('notebook', """
                 const out = [];
                 if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways');

@@ -6,7 +6,7 @@
 
 namespace qv::commands {
 
-bool wm_composited() { return true; }
+bool wm_composited(app::App& app) { return app.shell.composited(); }
 
 std::optional<std::string> consume_deep_link(app::PendingDeepLink& pending) {
   auto url = pending.url.lock();

@@ -15,8 +15,8 @@
 
 namespace qv::commands {
 
-// Always true: the capture window keeps its normal (transparent) look.
-bool wm_composited();
+// Whether the desktop composites transparent windows: on false the capture page paints itself flat.
+bool wm_composited(app::App& app);
 
 // The deep link waiting for the page, taken out (a second call answers none until a new link).
 std::optional<std::string> consume_deep_link(app::PendingDeepLink& pending);

@@ -147,7 +147,7 @@ std::vector<CommandEntry> build_table() {
        sync_frame(list_item_comments, Text{"spaceId"}, Text{"itemId"}, OptTextPair{"cursor"}, SpacesParam{}), nullptr},
       {"item_comment_counts", CommandKind::Sync, false,
        sync_frame(item_comment_counts, Text{"spaceId"}, SpacesParam{}), nullptr},
-      {"wm_composited", CommandKind::Sync, false, sync_frame(wm_composited), nullptr},
+      {"wm_composited", CommandKind::Sync, false, sync_frame(wm_composited, AppParam{}), nullptr},
       {"consume_deep_link", CommandKind::Sync, false, sync_frame(consume_deep_link, PendingParam{}), nullptr},
       {"open_settings", CommandKind::Sync, false, sync_frame(open_settings, AppParam{}), nullptr},
       {"take_open_settings", CommandKind::Sync, false, sync_frame(take_open_settings, AppParam{}), nullptr},

@@ -6,6 +6,7 @@
 // constructs the fake counts as the main thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -58,6 +59,7 @@ class FakeShell : public Shell {
   void error_dialog(const std::string& title, const std::string& body) override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
+  bool composited() const override { return composited_.load(); }
   int run() override;
   void quit(int code) override;
 
@@ -72,6 +74,7 @@ class FakeShell : public Shell {
   Window window(const std::string& label) const;
   void set_work_area(std::optional<Rect> area);
   void set_minimized(const std::string& label, bool minimized);
+  void set_composited(bool composited) { composited_ = composited; }
   ShellHandler* handler() const { return handler_; }
 
  private:
@@ -87,6 +90,7 @@ class FakeShell : public Shell {
   std::optional<int> quit_code_;
   ShellHandler* handler_ = nullptr;
   std::thread::id main_thread_;
+  std::atomic<bool> composited_{true};
 };
 
 }  // namespace qv::platform

@@ -142,6 +142,7 @@ class GtkShell : public Shell {
   void error_dialog(const std::string& title, const std::string& body) override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool composited() const override { return composited_.load(); }
   int run() override {
     gtk_main();
     return exit_code_;
@@ -177,6 +178,7 @@ class GtkShell : public Shell {
 
   GtkShellOptions options_;
   std::thread::id main_thread_;
+  std::atomic<bool> composited_{true};  // the default screen's, kept current by "composited-changed"
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
@@ -199,6 +201,11 @@ void GtkReply::answer(std::string text) {
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (is DISPLAY set?)");
+  GdkScreen* screen = gdk_screen_get_default();
+  composited_ = gdk_screen_is_composited(screen);
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer self) {
+                     static_cast<GtkShell*>(self)->composited_ = gdk_screen_is_composited(s);
+                   }), this);
   std::filesystem::create_directories(options_.web_data_dir);
   ::chmod(options_.web_data_dir.c_str(), 0700);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -114,6 +114,10 @@ class Shell {
   // A modal error message box with one OK button; returns when it is dismissed.
   virtual void error_dialog(const std::string& title, const std::string& body) = 0;
 
+  // Whether the desktop composites transparent windows (a compositing window manager runs); a
+  // window without one shows black where its page is transparent. Any thread.
+  virtual bool composited() const = 0;
+
   // Runs fn on the main thread, later (never inline). Any thread.
   virtual void post(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;

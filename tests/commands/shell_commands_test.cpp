@@ -16,9 +16,15 @@ bool logged(const CommandHarness& h, const std::string& line) {
   return std::find(log.begin(), log.end(), line) != log.end();
 }
 
-TEST(ShellCommandsTest, DeepLinkIsTakenOnce) {
+TEST(ShellCommandsTest, CompositingIsTheDesktops) {
   CommandHarness h;
   EXPECT_EQ(h.call("wm_composited").text, "true");
+  h.shell.set_composited(false);
+  EXPECT_EQ(h.call("wm_composited").text, "false");
+}
+
+TEST(ShellCommandsTest, DeepLinkIsTakenOnce) {
+  CommandHarness h;
   EXPECT_EQ(h.call("consume_deep_link").text, "state `pending` is not registered for command `consume_deep_link`");
   h.app.pending_deep_link.emplace();
   *h.app.pending_deep_link->url.lock() = "quorvel://open?space=main&item=X";

@@ -227,3 +227,13 @@ def test_a_theme_change_follows_in_the_other_window_and_a_language_change_reload
     # A reload keeps the dark theme from the first frame.
     assert p.js('capture', 'return document.documentElement.dataset.theme') == 'dark'
     shot(p, 'capture', 'capture-english-dark')
+
+
+def test_without_a_compositor_the_slip_paints_itself_flat(launch):
+    # The test X server runs no compositing window manager: a transparent window would show black.
+    p = start_zh(launch)
+    show_capture(p)
+    p.wait('capture', lambda d: d.execute_script('return document.documentElement.dataset.wm') == 'flat')
+    assert p.js('capture', "return localStorage.getItem('quorvel.wm')") == 'flat'
+    assert p.js('capture', 'return getComputedStyle(document.body).backgroundColor') != 'rgba(0, 0, 0, 0)'
+    both_themes(p, 'capture', 'capture-flat')

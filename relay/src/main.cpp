@@ -2,7 +2,10 @@
 //
 //   qv_relay [--listen 127.0.0.1:0] [--tls-cert FILE --tls-key FILE]
 //            [--slot-lifetime-ms N] [--seat-limit N] [--mailbox-limit N]
-//            [--test-listen-outside-loopback]
+//            [--state-file PATH] [--test-listen-outside-loopback]
+//
+// --state-file keeps the accounts, device keys, admin flags and removals in PATH across a restart
+// (loaded at start, saved on every change); queued envelopes are not kept.
 //
 // --test-listen-outside-loopback lets --listen name any address; only tests that run the relay in a
 // network namespace of their own pass it, so the relay never listens on a real network by accident.
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
       if (arg == "--listen") options.listen = value;
       else if (arg == "--tls-cert") options.tls_cert = value;
       else if (arg == "--tls-key") options.tls_key = value;
+      else if (arg == "--state-file") options.state_file = value;
       else if (arg == "--slot-lifetime-ms") options.limits.slot_lifetime = std::chrono::milliseconds(std::stoll(value));
       else if (arg == "--seat-limit") options.limits.seats = std::stoul(value);
       else if (arg == "--mailbox-limit") options.limits.mailbox = std::stoul(value);

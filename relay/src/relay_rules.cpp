@@ -162,7 +162,7 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
   link.account = auth.account;
   link.device = auth.device;
   link.roster_cap = std::find(auth.caps.begin(), auth.caps.end(), "device_roster_v1") != auth.caps.end();
-  acc->second.devices[auth.device].logged_in = true;
+  if (!std::exchange(acc->second.devices[auth.device].logged_in, true)) accounts_changed();
   send(link, {ServerMsg::Authed{}});
   welcome(link);
 }
@@ -204,6 +204,7 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
   if (device_id_taken(reg.device)) return send_err(link, "device_id_taken", "device id in use");
   if (hold_first_answer(link)) return;
   accounts_[reg.account].devices[reg.device] = Device{reg.pubkey, true, false};
+  accounts_changed();
   link.done_first = true;
   send(link, {ServerMsg::Authed{}});
 }
@@ -322,6 +323,7 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
   if (!again && acc.devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
   acc.devices[reg.new_device] = Device{reg.new_pubkey, false, false};
   ++acc.revision;
+  accounts_changed();
   slot->registered = true;
   pair_log_.push_back("register");
   const std::string& named = faults_.pair.registered_as.empty() ? reg.new_device : faults_.pair.registered_as;
@@ -399,12 +401,14 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
   switch (req.action) {
     case sync::DeviceAction::Remove:
       acc.devices.erase(target);
+      acc.removed.insert(req.target);
       mailboxes_.erase({account, req.target});
       break;
     case sync::DeviceAction::GrantAdmin: target->second.admin = true; break;
     case sync::DeviceAction::RevokeAdmin: target->second.admin = false; break;
   }
   ++acc.revision;
+  accounts_changed();
   send(link, {ServerMsg::DeviceAdminOk{req.target, req.action}});
   if (req.action == sync::DeviceAction::Remove) drop_session({account, req.target}, true);
   push_roster(account);
@@ -444,6 +448,39 @@ void RelayRules::on_gone(Link& link) {
   }
 }
 
+// ---- kept across a restart ----
+
+json RelayRules::stored_accounts() const {
+  json accounts = json::object();
+  for (const auto& [id, acc] : accounts_) {
+    json devices = json::object();
+    for (const auto& [dev, d] : acc.devices)
+      devices[dev] = {{"pubkey", util::hex_lower(d.pubkey)}, {"admin", d.admin}, {"logged_in", d.logged_in}};
+    accounts[id] = {{"revision", acc.revision}, {"devices", devices}, {"removed", acc.removed}};
+  }
+  return {{"accounts", accounts}};
+}
+
+void RelayRules::restore_accounts(const json& stored) {
+  std::map<std::string, Account> accounts;
+  try {
+    for (const auto& [id, a] : stored.at("accounts").items()) {
+      Account& acc = accounts[id];
+      acc.revision = a.at("revision").get<uint64_t>();
+      for (const auto& [dev, d] : a.at("devices").items())
+        acc.devices[dev] = Device{hex_field(d, "pubkey"), d.at("admin").get<bool>(), d.at("logged_in").get<bool>()};
+      acc.removed = a.at("removed").get<std::set<std::string>>();
+    }
+  } catch (const json::exception& e) {
+    throw Error(std::string("stored accounts: ") + e.what());
+  }
+  accounts_ = std::move(accounts);
+}
+
+void RelayRules::accounts_changed() const {
+  if (save_) save_(stored_accounts());
+}
+
 // ---- control ----
 
 json RelayRules::state() const {
@@ -451,7 +488,7 @@ json RelayRules::state() const {
   for (const auto& [id, acc] : accounts_) {
     json devices = json::array();
     for (const auto& [dev, d] : acc.devices) devices.push_back({{"device", dev}, {"admin", d.admin}});
-    accounts[id] = {{"revision", acc.revision}, {"devices", devices}};
+    accounts[id] = {{"revision", acc.revision}, {"devices", devices}, {"removed", acc.removed}};
   }
   json online = json::array();
   for (const auto& [key, link] : online_) online.push_back(key.second);
@@ -546,6 +583,7 @@ json RelayRules::control(const json& c) {
       for (const auto& d : c.at("devices"))
         acc.devices[d.at("device").get<std::string>()] = Device{hex_field(d, "pubkey"), d.value("admin", false), false};
       ++acc.revision;
+      accounts_changed();
       return {{"ok", true}};
     }
     return {{"ok", false}, {"error", "unknown command"}};

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,16 @@ class RelayRules {
   // Control commands (one JSON object each); the answer is a JSON object with "ok".
   nlohmann::json control(const nlohmann::json& command);
 
+  // The accounts as they are kept across a restart: per account its revision, its devices (key,
+  // admin flag, whether it ever logged in) and the devices removed from it. Sessions, mailboxes,
+  // pairing slots and fault switches are not part of it.
+  nlohmann::json stored_accounts() const;
+  // Replaces the accounts with a stored_accounts() object. Throws qv::Error on a malformed one.
+  // REQUIRES: no connection has logged in yet.
+  void restore_accounts(const nlohmann::json& stored);
+  // Called with stored_accounts() after every change of them, before the change is answered.
+  void on_accounts_changed(std::function<void(const nlohmann::json&)> save) { save_ = std::move(save); }
+
  private:
   struct Device {
     Bytes pubkey;
@@ -132,6 +143,7 @@ class RelayRules {
   struct Account {
     std::map<std::string, Device> devices;
     uint64_t revision = 1;
+    std::set<std::string> removed;  // devices an admin removed
   };
   struct Slot {
     Link* opener = nullptr;
@@ -172,6 +184,7 @@ class RelayRules {
   void set_pair_faults(const nlohmann::json& c);
 
   nlohmann::json state() const;
+  void accounts_changed() const;
   nlohmann::json set_faults(const nlohmann::json& command);
   nlohmann::json inject(const nlohmann::json& command);
   // The session switches: cut, withhold and the frame log.
@@ -190,6 +203,7 @@ class RelayRules {
   Limits limits_;
   Faults faults_;
   std::map<std::string, Account> accounts_;
+  std::function<void(const nlohmann::json&)> save_;
   std::map<DeviceKey, Link*> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
   std::map<uint64_t, Slot> slots_;

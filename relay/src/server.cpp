@@ -20,6 +20,8 @@
 
 #include <iostream>
 
+#include "relay/src/state_file.h"
+
 namespace qv::relay {
 
 namespace asio = boost::asio;
@@ -213,6 +215,26 @@ std::optional<tcp::endpoint> listen_endpoint(const std::string& listen, bool out
   }
 }
 
+// Loads the stored accounts and saves them after every change. A save that fails is reported on
+// stderr and the relay goes on: the next change writes the whole state again.
+bool keep_accounts(RelayRules& rules, const std::string& path) {
+  auto file = std::make_shared<StateFile>(path);
+  try {
+    if (auto stored = file->load()) rules.restore_accounts(*stored);
+  } catch (const std::exception& e) {
+    std::cerr << "qv_relay: " << e.what() << "\n";
+    return false;
+  }
+  rules.on_accounts_changed([file](const nlohmann::json& state) {
+    try {
+      file->save(state);
+    } catch (const std::exception& e) {
+      std::cerr << "qv_relay: " << e.what() << "\n";
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 int run_server(const ServerOptions& options) {
@@ -234,9 +256,10 @@ int run_server(const ServerOptions& options) {
       return 2;
     }
   }
+  RelayRules rules(options.limits);
+  if (!options.state_file.empty() && !keep_accounts(rules, options.state_file)) return 2;
   tcp::acceptor acceptor(io, *endpoint);
   std::cout << acceptor.local_endpoint().port() << std::endl;
-  RelayRules rules(options.limits);
   asio::co_spawn(io, accept_loop(acceptor, rules, tls ? &*tls : nullptr), asio::detached);
   asio::co_spawn(io, control_loop(io, rules), asio::detached);
   io.run();

@@ -14,6 +14,8 @@ struct ServerOptions {
   // LAN): the listen address may then be any IP address.
   bool listen_outside_loopback = false;
   std::string tls_cert, tls_key;       // PEM files; both set means every connection is wss
+  // Where the accounts are kept across a restart (state_file.h); empty: in memory only.
+  std::string state_file;
   Limits limits;
 };
 

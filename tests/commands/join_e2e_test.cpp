@@ -2,7 +2,8 @@
 // runtime, supervisor and command table) whose spaces run the real front task and relay session
 // against qv_relay on 127.0.0.1, with short timings. A creates an account on its main space, B pairs
 // its main space in by code, C joins A's space as a new space of its own; writes on each reach the
-// others, across a dropped connection; A removes C and C's logins are refused. Needs the relay
+// others, across a dropped connection and across the relay killed and started again (writes made
+// while it is down included); A removes C and C's logins are refused. Needs the relay
 // session's pairing and snapshot steps (skipped in a build without them).
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "app/join_space.h"
@@ -24,6 +26,7 @@
 #include "syncconf/config.h"
 #include "util/session_harness.h"
 #include "util/relay_fixture.h"
+#include "util/temp_dir.h"
 
 namespace qv::commands {
 namespace {
@@ -124,7 +127,9 @@ class JoinE2eTest : public ::testing::Test {
     return json::parse(core.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
   }
 
-  qv::test::RelayProcess relay;
+  qv::test::TempDir relay_dir;
+  // The relay keeps its accounts across a kill.
+  qv::test::RelayProcess relay{{.state_file = relay_dir.file("relay-state.json")}};
 };
 
 TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
@@ -169,6 +174,23 @@ TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
     auto want = a.contents("main");
     return want.size() == 6 && b.contents("main") == want && c.contents(c_space) == want;
   })) << a.contents("main").size() << " " << b.contents("main").size() << " " << c.contents(c_space).size();
+
+  // The relay is killed; each writes while it is down; it comes back on its port knowing the
+  // account, and every write reaches the other two.
+  relay.kill();
+  ASSERT_TRUE(eventually([&] { return a.state("main") != "online" && b.state("main") != "online"; }));
+  a.ok("capture_note", {{"spaceId", "main"}, {"content", "甲在中断时写的"}});
+  b.ok("capture_note", {{"spaceId", "main"}, {"content", "乙在中断时写的"}});
+  c.ok("capture_note", {{"spaceId", c_space}, {"content", "丙在中断时写的"}});
+  const auto back = std::chrono::steady_clock::now();
+  relay.start();
+  EXPECT_TRUE(eventually([&] {
+    auto want = a.contents("main");
+    return want.size() == 9 && b.contents("main") == want && c.contents(c_space) == want;
+  })) << a.contents("main").size() << " " << b.contents("main").size() << " " << c.contents(c_space).size();
+  std::cerr << "converged "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+            << " ms after the relay came back\n";
 
   // A removes C: C's space can no longer log in.
   const std::string c_device = c.device_id(c_space);

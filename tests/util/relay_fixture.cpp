@@ -97,12 +97,17 @@ TlsFiles make_test_tls(const std::filesystem::path& dir, const std::vector<std::
   return files;
 }
 
-RelayProcess::RelayProcess(Options options) : tls_(options.tls.has_value()) {
-  std::vector<std::string> args = {QV_RELAY_BIN, "--listen", "127.0.0.1:0"};
-  if (options.tls) {
-    args.insert(args.end(), {"--tls-cert", options.tls->leaf_cert.string(), "--tls-key", options.tls->leaf_key.string()});
+RelayProcess::RelayProcess(Options options) : options_(std::move(options)), tls_(options_.tls.has_value()) {
+  launch("127.0.0.1:0");
+}
+
+void RelayProcess::launch(const std::string& listen) {
+  std::vector<std::string> args = {QV_RELAY_BIN, "--listen", listen};
+  if (options_.tls) {
+    args.insert(args.end(), {"--tls-cert", options_.tls->leaf_cert.string(), "--tls-key", options_.tls->leaf_key.string()});
   }
-  args.insert(args.end(), options.args.begin(), options.args.end());
+  if (!options_.state_file.empty()) args.insert(args.end(), {"--state-file", options_.state_file.string()});
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -120,18 +125,51 @@ RelayProcess::RelayProcess(Options options) : tls_(options.tls.has_value()) {
   to_child_ = fdopen(in[1], "w");
   from_child_ = fdopen(out[0], "r");
   char line[64] = {};
-  if (!std::fgets(line, sizeof line, from_child_)) throw std::runtime_error("qv_relay did not start");
+  if (!std::fgets(line, sizeof line, from_child_)) {
+    kill();  // it ended (a port in use, a state file it cannot read): reaped, pipes closed
+    throw std::runtime_error("qv_relay did not start");
+  }
   port_ = static_cast<uint16_t>(std::stoul(line));
+}
+
+void RelayProcess::close_pipes() {
+  if (to_child_) std::fclose(to_child_);
+  if (from_child_) std::fclose(from_child_);
+  to_child_ = from_child_ = nullptr;
+}
+
+void RelayProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  close_pipes();
+}
+
+void RelayProcess::start() {
+  // The old listener's port is free again at once: the relay's acceptor reuses the address.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    try {
+      launch("127.0.0.1:" + std::to_string(port_));
+      return;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > until) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 RelayProcess::~RelayProcess() {
   if (to_child_) std::fclose(to_child_);
+  to_child_ = nullptr;
   if (pid_ > 0) {
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         break;
       }

@@ -30,17 +30,30 @@ TlsFiles make_test_tls(const std::filesystem::path& dir,
 
 // qv_relay running as a child. The destructor closes its stdin and, if it has not ended within two
 // seconds, kills it by its pid.
+//
+// kill() ends it at once (SIGKILL: no goodbye to any device); start() runs it again on the same port
+// with the same options. Only a relay given a state_file knows its accounts after that.
 class RelayProcess {
  public:
   struct Options {
     std::optional<TlsFiles> tls;      // wss with this certificate; plain ws without
     std::vector<std::string> args;    // more command-line options (limits)
+    std::filesystem::path state_file;  // --state-file; empty: the accounts live in memory only
   };
   explicit RelayProcess(Options options);
   RelayProcess() : RelayProcess(Options{}) {}
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
+
+  void kill();
+  // REQUIRES: killed. Throws std::runtime_error when it does not come up on its old port.
+  void start();
+  void restart() {
+    kill();
+    start();
+  }
+  bool running() const { return pid_ > 0; }
 
   uint16_t port() const { return port_; }
   // ws://127.0.0.1:port/ws, or wss://<host>:port/ws when TLS.
@@ -52,6 +65,10 @@ class RelayProcess {
   void fault(nlohmann::json switches);
 
  private:
+  void launch(const std::string& listen);
+  void close_pipes();
+
+  Options options_;
   pid_t pid_ = -1;
   FILE* to_child_ = nullptr;
   FILE* from_child_ = nullptr;

@@ -1,0 +1,222 @@
+// Three devices joining one account, each a program core (qv_app_node) in a network namespace of its
+// own, with qv_relay in the hub: A creates the account, B pairs its main space in by code, C joins
+// the space as a second space of its own. Their writes converge over the relay; A and B link over
+// the LAN and keep syncing while the relay is gone; once A has removed C, C's dials are refused at
+// the handshake and nothing it writes reaches A or B, nor anything of theirs C. Skipped (with the
+// reason) where no namespace can be made.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "util/netns_fixture.h"
+#include "util/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRelayPort = "24701";
+// A and B get device ids above any the program mints today, so C's (minted when it joins) is the
+// smallest: of two listening devices the one with the smaller id dials, so C is the one that dials.
+constexpr const char* kDeviceA = "7ZZZZZZZZZZZZZZZZZZZZZZZZA";
+constexpr const char* kDeviceB = "7ZZZZZZZZZZZZZZZZZZZZZZZZB";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One line in, one JSON line out; null when the process said nothing in time.
+json ask(NetnsProcess& process, const json& command, std::chrono::milliseconds within = 120s) {
+  if (!process.write_line(command.dump())) return nullptr;
+  std::optional<std::string> line = process.read_line(within);
+  if (!line) return nullptr;
+  return json::parse(*line, nullptr, false);
+}
+
+// A program core in a device namespace.
+class Device {
+ public:
+  Device(NetnsLab& lab, char ns, std::vector<std::string> args) : name_(1, ns) {
+    std::vector<std::string> argv = {QV_APP_NODE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = lab.spawn(ns, argv);
+    std::optional<std::string> ready = process_ ? process_->read_line(30s) : std::nullopt;
+    ready_ = ready && json::parse(*ready, nullptr, false).value("ready", false) == true;
+  }
+  bool ready() const { return ready_; }
+
+  // The command's answer text; a refusal fails the test.
+  std::string ok(const std::string& name, const json& args) {
+    json answer = ask(*process_, {{"cmd", "call"}, {"name", name}, {"args", args}});
+    EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << name_ << " " << name << ": " << answer.dump();
+    return answer.is_object() ? answer.value("text", "") : "";
+  }
+  void capture(const std::string& space, const std::string& content) {
+    ok("capture_note", {{"spaceId", space}, {"content", content}});
+  }
+  json status(const std::string& space) { return ask(*process_, {{"cmd", "status"}, {"space", space}}); }
+  std::string state(const std::string& space) {
+    json s = status(space);
+    return s.is_object() ? s.value("state", "") : "";
+  }
+  uint64_t lan_peers(const std::string& space) {
+    json s = status(space);
+    return s.is_object() ? s.value("lan_peers", uint64_t{0}) : 0;
+  }
+  Strings contents(const std::string& space) {
+    json c = ask(*process_, {{"cmd", "contents"}, {"space", space}});
+    return c.is_object() && c.contains("contents") ? c["contents"].get<Strings>() : Strings{};
+  }
+  std::string device_id(const std::string& space) {
+    return ask(*process_, {{"cmd", "device"}, {"space", space}}).value("device", "");
+  }
+  uint64_t replay_entries(const std::string& space) {
+    return ask(*process_, {{"cmd", "lan"}, {"space", space}}).value("replay_entries", uint64_t{0});
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<NetnsProcess> process_;
+  bool ready_ = false;
+};
+
+// qv_relay in the hub, keeping its accounts in a file across a stop.
+class HubRelay {
+ public:
+  explicit HubRelay(NetnsLab& lab) : lab_(lab) {}
+  ~HubRelay() { stop(); }
+  bool start() {
+    process_ = lab_.spawn('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":" + kRelayPort,
+                                "--test-listen-outside-loopback", "--state-file", dir_.file("relay.json").string()});
+    return process_ && process_->read_line();
+  }
+  void stop() {
+    if (process_) lab_.stop(process_->pid());
+    process_.reset();
+  }
+  static std::string url() { return "ws://" + std::string(NetnsLab::kHubAddr) + ":" + kRelayPort + "/ws"; }
+
+ private:
+  NetnsLab& lab_;
+  TempDir dir_;
+  std::shared_ptr<NetnsProcess> process_;
+};
+
+bool has(const Strings& list, const std::string& item) { return std::find(list.begin(), list.end(), item) != list.end(); }
+
+TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
+  QV_NETNS_LAB_OR_SKIP(lab, 3);
+  HubRelay relay(*lab);
+  ASSERT_TRUE(relay.start());
+  Device a(*lab, 'a', {"--device-id", kDeviceA}), b(*lab, 'b', {"--device-id", kDeviceB}), c(*lab, 'c', {});
+  ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+  const std::string url = HubRelay::url();
+
+  for (const char* note : {"第一条", "第二条", "第三条"}) a.capture("main", note);
+  EXPECT_EQ(json::parse(a.ok("sync_create_account", {{"spaceId", "main"}, {"serverUrl", url}})).get<std::string>().size(),
+            64u);
+  ASSERT_TRUE(eventually([&] { return a.state("main") == "online"; }, 20s)) << a.status("main").dump();
+
+  const std::string b_code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
+  EXPECT_EQ(b.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", url}, {"code", b_code}}), "null");
+  ASSERT_TRUE(eventually([&] { return b.state("main") == "online"; }, 20s)) << b.status("main").dump();
+
+  const std::string c_code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
+  const json joined = json::parse(c.ok("join_space", {{"serverUrl", url}, {"code", c_code}, {"attemptId", "c"}}),
+                                  nullptr, false);
+  ASSERT_EQ(joined.value("kind", ""), "integrated") << joined.dump();
+  const std::string cs = joined["space"]["id"];
+  EXPECT_EQ(c.contents(cs), a.contents("main"));
+  EXPECT_EQ(b.contents("main"), a.contents("main"));
+  const std::string c_id = c.device_id(cs);
+  c.ok("set_foreground_space", {{"spaceId", cs}});  // captures go to the foreground space
+  ASSERT_LT(c_id, std::string(kDeviceA));
+
+  // Everyone writes; all converge.
+  auto start = Clock::now();
+  a.capture("main", "甲写的");
+  b.capture("main", "乙写的");
+  c.capture(cs, "丙写的");
+  ASSERT_TRUE(eventually([&] {
+    Strings want = a.contents("main");
+    return want.size() == 6 && b.contents("main") == want && c.contents(cs) == want;
+  }, 30s)) << a.contents("main").size() << " " << b.contents("main").size() << " " << c.contents(cs).size();
+  std::cerr << "three devices converged in " << ms_since(start) << " ms\n";
+
+  // A and B link over the LAN; with the relay gone their writes still cross. C's veth is down
+  // meanwhile, so the only link either can hold is the one between them.
+  ASSERT_TRUE(eventually([&] { return a.lan_peers("main") == 2 && b.lan_peers("main") == 2; }, 60s))
+      << a.status("main").dump() << b.status("main").dump();
+  lab->set_link('c', false);
+  relay.stop();
+  ASSERT_TRUE(eventually([&] { return a.lan_peers("main") == 1 && b.lan_peers("main") == 1; }, 20s))
+      << a.status("main").dump() << b.status("main").dump();
+  start = Clock::now();
+  a.capture("main", "甲在局域网写的");
+  b.capture("main", "乙在局域网写的");
+  ASSERT_TRUE(eventually([&] {
+    Strings want = a.contents("main");
+    return want.size() == 8 && b.contents("main") == want;
+  }, 30s)) << a.contents("main").size() << " " << b.contents("main").size();
+  std::cerr << "A and B converged over their LAN link alone in " << ms_since(start) << " ms\n";
+  EXPECT_EQ(a.lan_peers("main"), 1u);
+  lab->set_link('c', true);
+
+  // The relay back, with its accounts: all three are online again and hold the same items.
+  start = Clock::now();
+  ASSERT_TRUE(relay.start());
+  ASSERT_TRUE(eventually([&] {
+    return a.state("main") == "online" && b.state("main") == "online" && c.state(cs) == "online";
+  }, 30s)) << a.status("main").dump() << b.status("main").dump() << c.status(cs).dump();
+  ASSERT_TRUE(eventually([&] { return c.contents(cs) == a.contents("main"); }, 30s));
+  std::cerr << "online and converged " << ms_since(start) << " ms after the relay came back\n";
+
+  // A removes C; C's links end and its relay logins are refused.
+  EXPECT_EQ(a.ok("sync_device_admin", {{"spaceId", "main"}, {"deviceId", c_id}, {"action", "Remove"}}), "null");
+  ASSERT_TRUE(eventually([&] { return c.state(cs) != "online"; }, 20s)) << c.status(cs).dump();
+  ASSERT_TRUE(eventually([&] { return a.lan_peers("main") == 1 && b.lan_peers("main") == 1 && c.lan_peers(cs) == 0; },
+                         30s))
+      << a.status("main").dump() << b.status("main").dump() << c.status(cs).dump();
+
+  // The relay gone again: C dials on the LAN, and A takes its Intro into the handshake and refuses
+  // it. A dials B, never the other way, and A's link to B stays up, so every Intro A accepts now is C's.
+  relay.stop();
+  const uint64_t intros_before = a.replay_entries("main");
+  c.capture(cs, "丙被移除后写的");
+  a.capture("main", "甲在移除后写的");
+  bool never_linked = true;
+  const bool refused = eventually([&] {
+    never_linked = never_linked && c.lan_peers(cs) == 0 && a.lan_peers("main") == 1;
+    return a.replay_entries("main") > intros_before;
+  }, 60s);
+  EXPECT_TRUE(refused) << "C's dials never reached A's handshake: " << c.status(cs).dump();
+  std::cerr << "A accepted " << a.replay_entries("main") - intros_before << " Intro(s) of C and refused each\n";
+  EXPECT_TRUE(never_linked) << a.status("main").dump() << c.status(cs).dump();
+  // A and B still sync with each other; no op crosses to or from C.
+  EXPECT_TRUE(eventually([&] { return has(b.contents("main"), "甲在移除后写的"); }, 20s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(has(a.contents("main"), "丙被移除后写的"));
+  EXPECT_FALSE(has(b.contents("main"), "丙被移除后写的"));
+  EXPECT_FALSE(has(c.contents(cs), "甲在移除后写的"));
+  EXPECT_EQ(c.lan_peers(cs), 0u) << c.status(cs).dump();
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -47,7 +47,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-X509Ptr new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509Ptr new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, long serial) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -72,14 +72,14 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 TlsFiles make_test_tls(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   auto ca_key = new_key();
-  auto ca = new_cert(ca_key.get(), "quorvel test CA", nullptr, nullptr, 1);
+  auto ca = new_cert(ca_key.get(), "quorvel test CA", nullptr, 1);
   add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign CA");
 
   auto leaf_key = new_key();
-  auto leaf = new_cert(leaf_key.get(), "quorvel test relay", ca.get(), ca_key.get(), 2);
+  auto leaf = new_cert(leaf_key.get(), "quorvel test relay", ca.get(), 2);
   std::string san;
   for (const auto& n : names) {
     if (!san.empty()) san += ",";

@@ -1,0 +1,218 @@
+"""Three programs syncing through qv_relay on 127.0.0.1, driven only through their sync panels: A creates
+the account and reads its recovery code back, B and C join by the pairing code A shows, and A removes C.
+Each program has its own folders (its database, lock and web data) and its own WebKitWebDriver session."""
+import json
+import os
+import subprocess
+import time
+
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.common.by import By
+
+from pages import start_zh, both_themes, shot, SHOTS
+
+# The real program on the relay's default timings, on a busy machine: generous limits everywhere.
+LONG = 90
+
+# Every text the sync toast shows, kept by the page from the moment it is installed.
+TOAST_LOG = """
+window.__toasts = [];
+new MutationObserver(() => {
+  const box = document.getElementById('sync-toast');
+  if (box && !box.hidden && box.textContent) window.__toasts.push(box.textContent);
+}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true,
+                           attributeFilter: ['hidden']});
+"""
+
+
+def program(launch, tmp_path, name):
+    p = start_zh(launch, root=tmp_path / name)
+    p.call('notebook', 'plugin:window|show', {})
+    p.wait('notebook', lambda d: d.execute_script('return document.documentElement.dataset.ready') == '1')
+    p.js('notebook', TOAST_LOG)
+    return p
+
+
+def text_of(p, css):
+    return p.js('notebook', 'const e = document.querySelector(arguments[0]); return e ? e.textContent : null', css)
+
+
+def wait_for(p, what, predicate, timeout=LONG):
+    try:
+        return p.wait('notebook', lambda d: predicate(), timeout=timeout)
+    except TimeoutException:
+        panel = text_of(p, '#sync-panel')
+        raise AssertionError(f'{what}: not reached in {timeout} s; panel: {panel!r}; status: {status(p)!r}')
+
+
+def press(p, label):
+    p.window('notebook').find_element(By.XPATH, f"//div[@id='sync-panel']//button[text()='{label}']").click()
+
+
+def typed(p, css, text):
+    box = p.window('notebook').find_element(By.CSS_SELECTOR, css)
+    box.clear()
+    box.send_keys(text)
+
+
+def open_panel(p, step_button=None):
+    p.window('notebook').find_element(By.ID, 'sync-entry').click()
+    p.wait('notebook', lambda d: d.find_elements(By.ID, 'sync-panel'))
+    if step_button:
+        press(p, step_button)
+
+
+def close_panel(p):
+    if p.js('notebook', "return !!document.getElementById('sync-overlay')"):
+        p.js('notebook', "document.getElementById('sync-overlay').dispatchEvent(new MouseEvent('mousedown'))")
+        p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'))
+
+
+def status(p):
+    answer = p.call('notebook', 'sync_status', {'spaceId': 'main'})
+    return answer.get('value') if answer.get('ok') else answer
+
+
+def listed(p):
+    """The device ids of the open devices step, in display order."""
+    return p.js('notebook', "return [...document.querySelectorAll('#sync-devices .sync-device')].map((r) => r.dataset.device)")
+
+
+def toasts(p):
+    return p.js('notebook', 'return window.__toasts')
+
+
+def shown_qr(p, name):
+    """The payload decoded from a screenshot of the window with the pairing picture on it."""
+    shot(p, 'notebook', name)
+    out = subprocess.run(['zbarimg', '-q', '--raw', os.path.join(SHOTS, f'{name}.png')],
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def sloppy(code):
+    """The code as someone types it back from paper: spaces for hyphens, lower case, O for 0, I or L for 1."""
+    out = code.replace('-', ' ').lower().replace('0', 'O')
+    return ''.join(('I' if i % 2 else 'l') if c == '1' else c for i, c in enumerate(out))
+
+
+def create_account(p, url):
+    open_panel(p, '创建账户(第一台设备)')
+    typed(p, '#sync-server', url)
+    both_themes(p, 'notebook', 'sync-e2e-01-create')
+    p.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
+    wait_for(p, 'the recovery code', lambda: text_of(p, '#sync-recovery-code'))
+    code = text_of(p, '#sync-recovery-code')
+    both_themes(p, 'notebook', 'sync-e2e-02-ceremony')
+
+    # A wrong code keeps the ceremony open; Escape does not leave it.
+    typed(p, '#sync-ceremony-input', code[:-1] + ('1' if code[-1] != '1' else '2'))
+    p.window('notebook').find_element(By.CSS_SELECTOR, '[data-act=ceremony-confirm]').click()
+    wait_for(p, 'the mismatch note', lambda: '输入与恢复码不符' in (text_of(p, '#sync-panel') or ''), timeout=10)
+    p.window('notebook').find_element(By.TAG_NAME, 'body').send_keys('\ue00c')  # Escape
+    assert p.js('notebook', "return !!document.getElementById('sync-overlay')")
+    both_themes(p, 'notebook', 'sync-e2e-03-ceremony-mismatch')
+
+    typed(p, '#sync-ceremony-input', sloppy(code))
+    p.window('notebook').find_element(By.CSS_SELECTOR, '[data-act=ceremony-confirm]').click()
+    p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'))
+    assert '账户已创建,同步已开启' in toasts(p)
+    both_themes(p, 'notebook', 'sync-e2e-04-created')
+    wait_for(p, 'A online', lambda: status(p)['state'] == 'online')
+    return code
+
+
+def pairing_code(p, shots=None):
+    """Opens the pairing step; the code shown, its QR payload and the time until both were on screen."""
+    open_panel(p)
+    started = time.monotonic()
+    press(p, '添加设备')
+    wait_for(p, 'the pairing code', lambda: p.js(
+        'notebook', "return !!(document.getElementById('sync-pair-shown') && document.querySelector('#sync-qr svg'))"))
+    elapsed = time.monotonic() - started
+    code = text_of(p, '#sync-pair-shown')
+    if shots:
+        both_themes(p, 'notebook', shots)
+    return code, shown_qr(p, 'sync-e2e-pair-qr'), elapsed
+
+
+def join(p, url, code, shots=None):
+    open_panel(p, '用配对码加入')
+    typed(p, '#sync-server', url)
+    typed(p, '#sync-pair-code', code)
+    if shots:
+        both_themes(p, 'notebook', shots)
+    started = time.monotonic()
+    p.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
+    p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'), timeout=LONG)
+    assert '已连接,正在初始同步…' in toasts(p), (toasts(p), text_of(p, '#sync-panel'))
+    return started
+
+
+def show_devices(p):
+    close_panel(p)
+    open_panel(p, '设备名单')
+    p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '#sync-panel [data-act=roster-refresh]'))
+
+
+def wait_listing(p, ids, what):
+    wait_for(p, what, lambda: sorted(listed(p)) == sorted(ids))
+
+
+def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
+    a, b, c = (program(launch, tmp_path, name) for name in 'abc')
+    create_account(a, relay.url)
+    a_id = status(a)['device_id']
+
+    # The pairing step shows the code and its picture; the picture decodes to the pairing payload.
+    code, payload, shown_after = pairing_code(a, 'sync-e2e-05-pair')
+    server = status(a)['server_url']
+    assert json.loads(payload) == {'quorvel': 'pair', 'v': 1, 'server': server, 'code': code}, payload
+    assert text_of(a, '#sync-panel').count(f'服务器 {server}') == 1
+
+    joined_at = join(b, relay.url, code, 'sync-e2e-06-join')
+    b_id = status(b)['device_id']
+    # A's pairing step learns of the join and closes itself.
+    a.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'), timeout=LONG)
+    show_devices(a)
+    show_devices(b)
+    wait_listing(a, [a_id, b_id], 'A lists A and B')
+    wait_listing(b, [a_id, b_id], 'B lists A and B')
+    listed_after = time.monotonic() - joined_at
+    assert listed(a)[0] == a_id and listed(b)[0] == b_id  # this device first
+    assert '本机' in text_of(b, f'[data-device="{b_id}"]') and '管理' in text_of(b, f'[data-device="{a_id}"]')
+    both_themes(a, 'notebook', 'sync-e2e-07-a-devices')
+    both_themes(b, 'notebook', 'sync-e2e-08-b-devices')
+    print(f'\npairing step to code and QR shown: {shown_after * 1000:.0f} ms; '
+          f'"join" to both panels listing each other: {listed_after * 1000:.0f} ms')
+
+    # C joins its main space with a second code.
+    close_panel(a)
+    code, _, _ = pairing_code(a)
+    join(c, relay.url, code)
+    c_id = status(c)['device_id']
+    for p, name in [(a, 'A'), (b, 'B'), (c, 'C')]:
+        show_devices(p)
+        wait_listing(p, [a_id, b_id, c_id], f'{name} lists all three')
+    both_themes(c, 'notebook', 'sync-e2e-09-c-devices')
+
+    # A removes C: B announces C as departed, A says it removed it, C says nothing of itself.
+    for p in (a, b, c):
+        p.js('notebook', 'window.__toasts = []')
+    a.window('notebook').find_element(By.CSS_SELECTOR, f'[data-device="{c_id}"] [data-act=Remove]').click()
+    a.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.sync-confirm [data-act=confirm-yes]'))
+    both_themes(a, 'notebook', 'sync-e2e-10-remove-confirm')
+    c_name = a.js('notebook', 'return document.querySelector(arguments[0]).textContent',
+                  f'[data-device="{c_id}"] .sync-device-name')
+    a.window('notebook').find_element(By.CSS_SELECTOR, '.sync-confirm [data-act=confirm-yes]').click()
+    departed = f'「{c_name}」已被移出本空间'
+    wait_for(b, 'the departed toast on B', lambda: departed in toasts(b))
+    wait_listing(a, [a_id, b_id], 'A lists A and B again')
+    wait_listing(b, [a_id, b_id], 'B lists A and B again')
+    assert f'已移除「{c_name}」' in toasts(a)
+    both_themes(a, 'notebook', 'sync-e2e-11-a-removed')
+    both_themes(b, 'notebook', 'sync-e2e-12-b-departed')
+    wait_for(c, 'C refused by the relay', lambda: status(c)['state'] != 'online')
+    both_themes(c, 'notebook', 'sync-e2e-13-c-removed')
+    assert departed not in toasts(a), toasts(a)
+    assert not any('已被移出本空间' in t for t in toasts(c)), toasts(c)

@@ -182,7 +182,16 @@ function drawStep(p) {
 }
 
 const back = (p, to = 'home') => button(t('sync.back'), () => go(p, to));
-const bigCode = (text, id) => { const c = el('div', 'pane-code', text); c.id = id; return c; };
+// A code in large type; a line may break only after one of its hyphens, never inside a group.
+function bigCode(text, id) {
+  const c = el('div', 'pane-code sync-code');
+  c.id = id;
+  String(text).split(/(?<=-)/).forEach((part, i) => {
+    if (i) c.append(document.createElement('wbr'));
+    c.append(part);
+  });
+  return c;
+}
 
 function homeStep(p, s) {
   const out = [];

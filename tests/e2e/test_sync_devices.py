@@ -119,6 +119,10 @@ def create_account(p, url):
     assert '账户已创建,同步已开启' in toasts(p)
     both_themes(p, 'notebook', 'sync-e2e-04-created')
     wait_for(p, 'A online', lambda: status(p)['state'] == 'online')
+    open_panel(p)
+    wait_for(p, 'the online state line', lambda: '已连接' in (text_of(p, '.sync-state') or ''))
+    both_themes(p, 'notebook', 'sync-e2e-04-home-online')
+    close_panel(p)
     return code
 
 
@@ -159,6 +163,16 @@ def wait_listing(p, ids, what):
     wait_for(p, what, lambda: sorted(listed(p)) == sorted(ids))
 
 
+def names(p):
+    return p.js('notebook', "return [...document.querySelectorAll('#sync-devices .sync-device-name')].map((e) => e.textContent)")
+
+
+def unique_prefix(id_, ids):
+    """The shortest prefix of at least 6 characters that no other id shares."""
+    common = max((len(os.path.commonprefix([id_, o])) for o in ids if o != id_), default=0)
+    return id_[:max(6, common + 1)]
+
+
 def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     a, b, c = (program(launch, tmp_path, name) for name in 'abc')
     create_account(a, relay.url)
@@ -195,6 +209,9 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
         show_devices(p)
         wait_listing(p, [a_id, b_id, c_id], f'{name} lists all three')
     both_themes(c, 'notebook', 'sync-e2e-09-c-devices')
+    # Ids made within moments of each other share a long prefix; each is shown by its own shortest one.
+    ids = listed(a)
+    assert names(a) == [unique_prefix(i, ids) for i in ids], (names(a), ids)
 
     # A removes C: B announces C as departed, A says it removed it, C says nothing of itself.
     for p in (a, b, c):
@@ -212,7 +229,12 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     assert f'已移除「{c_name}」' in toasts(a)
     both_themes(a, 'notebook', 'sync-e2e-11-a-removed')
     both_themes(b, 'notebook', 'sync-e2e-12-b-departed')
-    wait_for(c, 'C refused by the relay', lambda: status(c)['state'] != 'online')
+    wait_for(c, 'C refused by the relay', lambda: status(c)['state'] != 'online' and status(c)['error'])
+    # The native refusal reaches C's home step unchanged.
+    close_panel(c)
+    open_panel(c)
+    refusal = status(c)['error']
+    wait_for(c, 'the refusal on C', lambda: refusal in (text_of(c, '#sync-panel') or ''))
     both_themes(c, 'notebook', 'sync-e2e-13-c-removed')
     assert departed not in toasts(a), toasts(a)
     assert not any('已被移出本空间' in t for t in toasts(c)), toasts(c)

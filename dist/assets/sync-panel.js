@@ -455,13 +455,17 @@ function confirmBox(p, dev, name) {
     p.draw();
     // Leaving is the action Remove on this device itself.
     const action = d.confirm.action === 'Leave' ? 'Remove' : d.confirm.action;
+    // Marked before the call: the roster without the device may reach the page before the answer does.
+    const removed = rosters.get(p.space)?.removed;
+    const marked = action === 'Remove' && removed && !removed.has(dev.device);
+    if (marked) removed.add(dev.device);
     try {
       await invoke('sync_device_admin', { spaceId: p.space, deviceId: dev.device, action });
-      if (action === 'Remove') rosters.get(p.space)?.removed.add(dev.device);
       d.confirm = null;
       d.error = '';
       syncToast(t(c.done, { name }));
     } catch (e) {
+      if (marked) removed.delete(dev.device);
       d.error = String(e);
     } finally {
       d.calling = false;

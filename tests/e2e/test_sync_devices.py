@@ -63,9 +63,8 @@ def open_panel(p, step_button=None):
 
 
 def close_panel(p):
-    if p.js('notebook', "return !!document.getElementById('sync-overlay')"):
-        p.js('notebook', "document.getElementById('sync-overlay').dispatchEvent(new MouseEvent('mousedown'))")
-        p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'))
+    p.js('notebook', "document.getElementById('sync-overlay')?.dispatchEvent(new MouseEvent('mousedown'))")
+    p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'))
 
 
 def status(p):
@@ -149,8 +148,9 @@ def join(p, url, code, shots=None):
     started = time.monotonic()
     p.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
     p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'), timeout=LONG)
+    answered = time.monotonic() - started
     assert '已连接,正在初始同步…' in toasts(p), (toasts(p), text_of(p, '#sync-panel'))
-    return started
+    return started, answered
 
 
 def show_devices(p):
@@ -184,10 +184,8 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     assert json.loads(payload) == {'quorvel': 'pair', 'v': 1, 'server': server, 'code': code}, payload
     assert text_of(a, '#sync-panel').count(f'服务器 {server}') == 1
 
-    joined_at = join(b, relay.url, code, 'sync-e2e-06-join')
+    joined_at, join_answered = join(b, relay.url, code, 'sync-e2e-06-join')
     b_id = status(b)['device_id']
-    # A's pairing step learns of the join and closes itself.
-    a.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'), timeout=LONG)
     show_devices(a)
     show_devices(b)
     wait_listing(a, [a_id, b_id], 'A lists A and B')
@@ -197,14 +195,16 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     assert '本机' in text_of(b, f'[data-device="{b_id}"]') and '管理' in text_of(b, f'[data-device="{a_id}"]')
     both_themes(a, 'notebook', 'sync-e2e-07-a-devices')
     both_themes(b, 'notebook', 'sync-e2e-08-b-devices')
-    print(f'\npairing step to code and QR shown: {shown_after * 1000:.0f} ms; '
-          f'"join" to both panels listing each other: {listed_after * 1000:.0f} ms')
+    print(f'\npairing step to code and QR shown: {shown_after * 1000:.0f} ms; "join" answered after '
+          f'{join_answered * 1000:.0f} ms, both panels listing each other after {listed_after * 1000:.0f} ms')
 
     # C joins its main space with a second code.
     close_panel(a)
     code, _, _ = pairing_code(a)
     join(c, relay.url, code)
     c_id = status(c)['device_id']
+    # A's pairing step learns of the join and closes itself.
+    a.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'), timeout=LONG)
     for p, name in [(a, 'A'), (b, 'B'), (c, 'C')]:
         show_devices(p)
         wait_listing(p, [a_id, b_id, c_id], f'{name} lists all three')

@@ -9,7 +9,7 @@ import time
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 
-from pages import start_zh, both_themes, shot, SHOTS
+from pages import start_zh, both_themes, SHOTS
 
 # The real program on the relay's default timings, on a busy machine: generous limits everywhere.
 LONG = 90
@@ -81,11 +81,8 @@ def toasts(p):
     return p.js('notebook', 'return window.__toasts')
 
 
-def shown_qr(p, name):
-    """The payload decoded from a screenshot of the window with the pairing picture on it."""
-    shot(p, 'notebook', name)
-    out = subprocess.run(['zbarimg', '-q', '--raw', os.path.join(SHOTS, f'{name}.png')],
-                         capture_output=True, text=True)
+def decoded(name):
+    out = subprocess.run(['zbarimg', '-q', '--raw', os.path.join(SHOTS, f'{name}.png')], capture_output=True, text=True)
     return out.stdout.strip()
 
 
@@ -125,8 +122,9 @@ def create_account(p, url):
     return code
 
 
-def pairing_code(p, shots=None):
-    """Opens the pairing step; the code shown, its QR payload and the time until both were on screen."""
+def pairing_code(p, shots='sync-e2e-pair'):
+    """Opens the pairing step; the code shown, the QR payloads decoded from its screenshots in both
+    themes, and the time until code and picture were on screen."""
     open_panel(p)
     started = time.monotonic()
     press(p, '添加设备')
@@ -134,9 +132,8 @@ def pairing_code(p, shots=None):
         'notebook', "return !!(document.getElementById('sync-pair-shown') && document.querySelector('#sync-qr svg'))"))
     elapsed = time.monotonic() - started
     code = text_of(p, '#sync-pair-shown')
-    if shots:
-        both_themes(p, 'notebook', shots)
-    return code, shown_qr(p, 'sync-e2e-pair-qr'), elapsed
+    both_themes(p, 'notebook', shots)
+    return code, {decoded(f'{shots}-light'), decoded(f'{shots}-dark')}, elapsed
 
 
 def join(p, url, code, shots=None):
@@ -179,9 +176,10 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     a_id = status(a)['device_id']
 
     # The pairing step shows the code and its picture; the picture decodes to the pairing payload.
-    code, payload, shown_after = pairing_code(a, 'sync-e2e-05-pair')
+    code, payloads, shown_after = pairing_code(a, 'sync-e2e-05-pair')
     server = status(a)['server_url']
-    assert json.loads(payload) == {'quorvel': 'pair', 'v': 1, 'server': server, 'code': code}, payload
+    assert len(payloads) == 1, payloads
+    assert json.loads(payloads.pop()) == {'quorvel': 'pair', 'v': 1, 'server': server, 'code': code}
     assert text_of(a, '#sync-panel').count(f'服务器 {server}') == 1
 
     joined_at, join_answered = join(b, relay.url, code, 'sync-e2e-06-join')

@@ -182,6 +182,16 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     assert json.loads(payloads.pop()) == {'quorvel': 'pair', 'v': 1, 'server': server, 'code': code}
     assert text_of(a, '#sync-panel').count(f'服务器 {server}') == 1
 
+    # A code for a pairing nobody opened: the native refusal is shown as it is, and "加入" comes back.
+    open_panel(b, '用配对码加入')
+    typed(b, '#sync-server', relay.url)
+    typed(b, '#sync-pair-code', '100000001-' + code.split('-', 1)[1])
+    b.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
+    wait_for(b, 'the refused join', lambda: b.js('notebook', "return !!document.querySelector('.sync-error .pane-note.err')"))
+    assert b.js('notebook', "return document.querySelector('#sync-panel [data-act=go]').disabled") is False
+    both_themes(b, 'notebook', 'sync-e2e-06-join-refused')
+    close_panel(b)
+
     joined_at, join_answered = join(b, relay.url, code, 'sync-e2e-06-join')
     b_id = status(b)['device_id']
     show_devices(a)

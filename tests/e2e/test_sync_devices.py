@@ -206,6 +206,12 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     print(f'\npairing step to code and QR shown: {shown_after * 1000:.0f} ms; "join" answered after '
           f'{join_answered * 1000:.0f} ms, both panels listing each other after {listed_after * 1000:.0f} ms')
 
+    # A note written on A shows up in B's open notes view by itself.
+    close_panel(b)
+    assert a.call('notebook', 'capture_note', {'spaceId': 'main', 'content': '甲写的一条'})['ok']
+    wait_for(b, "A's note in B's view", lambda: '甲写的一条' in b.js('notebook', 'return document.body.innerText'))
+    both_themes(b, 'notebook', 'sync-e2e-08-b-note-arrived')
+
     # C joins its main space with a second code.
     close_panel(a)
     code, _, _ = pairing_code(a)

@@ -425,7 +425,12 @@ function deviceRow(p, s, dev, shorts, actionsOn, iAmAdmin) {
   if (!actionsOn) return r;
   const acts = el('div', 'pane-actions');
   const ask = (label, action) => {
-    const b = button(t(label), () => { d.confirm = { device: dev.device, action }; p.draw(); });
+    const b = button(t(label), () => {
+      d.confirm = { device: dev.device, action };
+      p.draw();
+      // A confirmation opened on a lower row would start below the panel's fold.
+      p.body.querySelector('.sync-confirm')?.scrollIntoView({ block: 'nearest' });
+    });
     b.dataset.act = action;
     return b;
   };

@@ -118,6 +118,14 @@ def create_account(p, url):
     open_panel(p)
     wait_for(p, 'the online state line', lambda: '已连接' in (text_of(p, '.sync-state') or ''))
     both_themes(p, 'notebook', 'sync-e2e-04-home-online')
+    # The recovery step asks the native side again: the same code; "收起" forgets it.
+    press(p, '查看恢复码')
+    press(p, '显示恢复码')
+    wait_for(p, 'the recovery code again', lambda: text_of(p, '#sync-recovery-code'))
+    assert text_of(p, '#sync-recovery-code') == code
+    both_themes(p, 'notebook', 'sync-e2e-04-recovery')
+    press(p, '收起')
+    assert not text_of(p, '#sync-recovery-code')
     close_panel(p)
     return code
 
@@ -157,7 +165,10 @@ def show_devices(p):
 
 
 def wait_listing(p, ids, what):
-    wait_for(p, what, lambda: sorted(listed(p)) == sorted(ids))
+    try:
+        wait_for(p, what, lambda: sorted(map(str, listed(p))) == sorted(ids))
+    except AssertionError as e:
+        raise AssertionError(f'{e}; listed: {listed(p)}')
 
 
 def names(p):
@@ -226,6 +237,18 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     # Ids made within moments of each other share a long prefix; each is shown by its own shortest one.
     ids = listed(a)
     assert names(a) == [unique_prefix(i, ids) for i in ids], (names(a), ids)
+
+    # A makes B an administrator: B sees the badge on itself and may now act on the others.
+    show_devices(a)
+    a.window('notebook').find_element(By.CSS_SELECTOR, f'[data-device="{b_id}"] [data-act=GrantAdmin]').click()
+    a.window('notebook').find_element(By.CSS_SELECTOR, '.sync-confirm [data-act=confirm-yes]').click()
+    b_name = a.js('notebook', 'return document.querySelector(arguments[0]).textContent',
+                  f'[data-device="{b_id}"] .sync-device-name')
+    wait_for(a, 'the granted toast', lambda: f'「{b_name}」已设为管理设备' in toasts(a))
+    wait_for(b, 'B an administrator', lambda: '管理' in (text_of(b, f'[data-device="{b_id}"] .sync-device-head') or '')
+             and b.js('notebook', f"return !!document.querySelector('[data-device=\"{c_id}\"] [data-act=Remove]')"))
+    assert '建议再设一台管理设备' not in text_of(b, '#sync-panel')
+    both_themes(b, 'notebook', 'sync-e2e-09-b-admin')
 
     # A removes C: B announces C as departed, A says it removed it, C says nothing of itself.
     for p in (a, b, c):

@@ -45,8 +45,13 @@ def wait_for(p, what, predicate, timeout=LONG):
         raise AssertionError(f'{what}: not reached in {timeout} s; panel: {panel!r}; status: {status(p)!r}')
 
 
+def click(p, css, by=By.CSS_SELECTOR):
+    """Clicks once the element is there; a status that redraws the panel meanwhile means finding it again."""
+    p.wait('notebook', lambda d: d.find_element(by, css).click() or True, timeout=LONG)
+
+
 def press(p, label):
-    p.window('notebook').find_element(By.XPATH, f"//div[@id='sync-panel']//button[text()='{label}']").click()
+    click(p, f"//div[@id='sync-panel']//button[text()='{label}']", By.XPATH)
 
 
 def typed(p, css, text):
@@ -56,7 +61,7 @@ def typed(p, css, text):
 
 
 def open_panel(p, step_button=None):
-    p.window('notebook').find_element(By.ID, 'sync-entry').click()
+    click(p, '#sync-entry')
     p.wait('notebook', lambda d: d.find_elements(By.ID, 'sync-panel'))
     if step_button:
         press(p, step_button)
@@ -96,21 +101,21 @@ def create_account(p, url):
     open_panel(p, '创建账户(第一台设备)')
     typed(p, '#sync-server', url)
     both_themes(p, 'notebook', 'sync-e2e-01-create')
-    p.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
+    click(p, '#sync-panel [data-act=go]')
     wait_for(p, 'the recovery code', lambda: text_of(p, '#sync-recovery-code'))
     code = text_of(p, '#sync-recovery-code')
     both_themes(p, 'notebook', 'sync-e2e-02-ceremony')
 
     # A wrong code keeps the ceremony open; Escape does not leave it.
     typed(p, '#sync-ceremony-input', code[:-1] + ('1' if code[-1] != '1' else '2'))
-    p.window('notebook').find_element(By.CSS_SELECTOR, '[data-act=ceremony-confirm]').click()
+    click(p, '[data-act=ceremony-confirm]')
     wait_for(p, 'the mismatch note', lambda: '输入与恢复码不符' in (text_of(p, '#sync-panel') or ''), timeout=10)
     p.window('notebook').find_element(By.TAG_NAME, 'body').send_keys('\ue00c')  # Escape
     assert p.js('notebook', "return !!document.getElementById('sync-overlay')")
     both_themes(p, 'notebook', 'sync-e2e-03-ceremony-mismatch')
 
     typed(p, '#sync-ceremony-input', sloppy(code))
-    p.window('notebook').find_element(By.CSS_SELECTOR, '[data-act=ceremony-confirm]').click()
+    click(p, '[data-act=ceremony-confirm]')
     p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'))
     assert '账户已创建,同步已开启' in toasts(p)
     both_themes(p, 'notebook', 'sync-e2e-04-created')
@@ -151,7 +156,7 @@ def join(p, url, code, shots=None):
     if shots:
         both_themes(p, 'notebook', shots)
     started = time.monotonic()
-    p.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
+    click(p, '#sync-panel [data-act=go]')
     p.wait('notebook', lambda d: not d.find_elements(By.ID, 'sync-overlay'), timeout=LONG)
     answered = time.monotonic() - started
     assert '已连接,正在初始同步…' in toasts(p), (toasts(p), text_of(p, '#sync-panel'))
@@ -197,7 +202,7 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     open_panel(b, '用配对码加入')
     typed(b, '#sync-server', relay.url)
     typed(b, '#sync-pair-code', '100000001-' + code.split('-', 1)[1])
-    b.window('notebook').find_element(By.CSS_SELECTOR, '#sync-panel [data-act=go]').click()
+    click(b, '#sync-panel [data-act=go]')
     wait_for(b, 'the refused join', lambda: b.js('notebook', "return !!document.querySelector('.sync-error .pane-note.err')"))
     assert b.js('notebook', "return document.querySelector('#sync-panel [data-act=go]').disabled") is False
     both_themes(b, 'notebook', 'sync-e2e-06-join-refused')
@@ -240,8 +245,8 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
 
     # A makes B an administrator: B sees the badge on itself and may now act on the others.
     show_devices(a)
-    a.window('notebook').find_element(By.CSS_SELECTOR, f'[data-device="{b_id}"] [data-act=GrantAdmin]').click()
-    a.window('notebook').find_element(By.CSS_SELECTOR, '.sync-confirm [data-act=confirm-yes]').click()
+    click(a, f'[data-device="{b_id}"] [data-act=GrantAdmin]')
+    click(a, '.sync-confirm [data-act=confirm-yes]')
     b_name = a.js('notebook', 'return document.querySelector(arguments[0]).textContent',
                   f'[data-device="{b_id}"] .sync-device-name')
     wait_for(a, 'the granted toast', lambda: f'「{b_name}」已设为管理设备' in toasts(a))
@@ -253,12 +258,12 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     # A removes C: B announces C as departed, A says it removed it, C says nothing of itself.
     for p in (a, b, c):
         p.js('notebook', 'window.__toasts = []')
-    a.window('notebook').find_element(By.CSS_SELECTOR, f'[data-device="{c_id}"] [data-act=Remove]').click()
+    click(a, f'[data-device="{c_id}"] [data-act=Remove]')
     a.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.sync-confirm [data-act=confirm-yes]'))
     both_themes(a, 'notebook', 'sync-e2e-10-remove-confirm')
     c_name = a.js('notebook', 'return document.querySelector(arguments[0]).textContent',
                   f'[data-device="{c_id}"] .sync-device-name')
-    a.window('notebook').find_element(By.CSS_SELECTOR, '.sync-confirm [data-act=confirm-yes]').click()
+    click(a, '.sync-confirm [data-act=confirm-yes]')
     departed = f'「{c_name}」已被移出本空间'
     wait_for(b, 'the departed toast on B', lambda: departed in toasts(b))
     wait_listing(a, [a_id, b_id], 'A lists A and B again')

@@ -280,3 +280,32 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     both_themes(c, 'notebook', 'sync-e2e-13-c-removed')
     assert departed not in toasts(a), toasts(a)
     assert not any('已被移出本空间' in t for t in toasts(c)), toasts(c)
+
+    # B, an administrator, leaves by itself: it says so, and A announces it as departed.
+    b_name = a.js('notebook', 'return document.querySelector(arguments[0]).textContent',
+                  f'[data-device="{b_id}"] .sync-device-name')
+    show_devices(b)
+    click(b, f'[data-device="{b_id}"] [data-act=Leave]')
+    wait_for(b, 'the leave confirmation', lambda: len(b.js('notebook', "return [...document.querySelectorAll('.sync-confirm li')]")) == 3)
+    both_themes(b, 'notebook', 'sync-e2e-14-leave-confirm')
+    click(b, '.sync-confirm [data-act=confirm-yes]')
+    wait_for(b, 'the left toast on B', lambda: '本机已退出这个账户' in toasts(b))
+    assert [d['device'] for d in relay.control({'cmd': 'state'})['accounts'][status(a)['account_id']]['devices']] == [a_id]
+    # A asks for the roster (the relay does not push one after a device removes itself).
+    click(a, '#sync-panel [data-act=roster-refresh]')
+    wait_for(a, 'B departed on A', lambda: f'「{b_name}」已被移出本空间' in toasts(a))
+    wait_listing(a, [a_id], 'A alone')
+    both_themes(a, 'notebook', 'sync-e2e-15-a-alone')
+
+    # A moves to another address of the same relay: the session starts again there.
+    close_panel(a)
+    open_panel(a, '高级…')
+    press(a, '修改服务器')
+    assert a.js('notebook', "return document.getElementById('sync-server').value") == relay.url
+    moved = relay.url.replace('127.0.0.1', 'localhost')
+    typed(a, '#sync-server', moved)
+    both_themes(a, 'notebook', 'sync-e2e-16-server')
+    press(a, '保存')
+    wait_for(a, 'the advanced step with the new address', lambda: f'服务器 {moved}' in (text_of(a, '#sync-panel') or ''))
+    wait_for(a, 'A online at the new address', lambda: status(a)['server_url'] == moved and status(a)['state'] == 'online')
+    both_themes(a, 'notebook', 'sync-e2e-17-server-moved')

@@ -1,5 +1,6 @@
 """Three programs syncing through qv_relay on 127.0.0.1, driven only through their sync panels: A creates
-the account and reads its recovery code back, B and C join by the pairing code A shows, and A removes C.
+the account and types its recovery code back, B and C join by the pairing code (and picture) A shows,
+A makes B an administrator and removes C, B leaves, and A moves to another address of the relay.
 Each program has its own folders (its database, lock and web data) and its own WebKitWebDriver session."""
 import json
 import os
@@ -79,7 +80,8 @@ def status(p):
 
 def listed(p):
     """The device ids of the open devices step, in display order."""
-    return p.js('notebook', "return [...document.querySelectorAll('#sync-devices .sync-device')].map((r) => r.dataset.device)")
+    return p.js('notebook',
+                "return [...document.querySelectorAll('#sync-devices .sync-device')].map((r) => r.dataset.device)")
 
 
 def toasts(p):
@@ -109,7 +111,7 @@ def create_account(p, url):
     # A wrong code keeps the ceremony open; Escape does not leave it.
     typed(p, '#sync-ceremony-input', code[:-1] + ('1' if code[-1] != '1' else '2'))
     click(p, '[data-act=ceremony-confirm]')
-    wait_for(p, 'the mismatch note', lambda: '输入与恢复码不符' in (text_of(p, '#sync-panel') or ''), timeout=10)
+    wait_for(p, 'the mismatch note', lambda: '输入与恢复码不符' in (text_of(p, '#sync-panel') or ''))
     p.window('notebook').find_element(By.TAG_NAME, 'body').send_keys('\ue00c')  # Escape
     assert p.js('notebook', "return !!document.getElementById('sync-overlay')")
     both_themes(p, 'notebook', 'sync-e2e-03-ceremony-mismatch')
@@ -177,7 +179,8 @@ def wait_listing(p, ids, what):
 
 
 def names(p):
-    return p.js('notebook', "return [...document.querySelectorAll('#sync-devices .sync-device-name')].map((e) => e.textContent)")
+    return p.js('notebook',
+                "return [...document.querySelectorAll('#sync-devices .sync-device-name')].map((e) => e.textContent)")
 
 
 def unique_prefix(id_, ids):
@@ -203,7 +206,8 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     typed(b, '#sync-server', relay.url)
     typed(b, '#sync-pair-code', '100000001-' + code.split('-', 1)[1])
     click(b, '#sync-panel [data-act=go]')
-    wait_for(b, 'the refused join', lambda: b.js('notebook', "return !!document.querySelector('.sync-error .pane-note.err')"))
+    wait_for(b, 'the refused join',
+             lambda: b.js('notebook', "return !!document.querySelector('.sync-error .pane-note.err')"))
     assert b.js('notebook', "return document.querySelector('#sync-panel [data-act=go]').disabled") is False
     both_themes(b, 'notebook', 'sync-e2e-06-join-refused')
     close_panel(b)
@@ -250,8 +254,9 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     b_name = a.js('notebook', 'return document.querySelector(arguments[0]).textContent',
                   f'[data-device="{b_id}"] .sync-device-name')
     wait_for(a, 'the granted toast', lambda: f'「{b_name}」已设为管理设备' in toasts(a))
+    may_remove_c = f"return !!document.querySelector('[data-device=\"{c_id}\"] [data-act=Remove]')"
     wait_for(b, 'B an administrator', lambda: '管理' in (text_of(b, f'[data-device="{b_id}"] .sync-device-head') or '')
-             and b.js('notebook', f"return !!document.querySelector('[data-device=\"{c_id}\"] [data-act=Remove]')"))
+             and b.js('notebook', may_remove_c))
     assert '建议再设一台管理设备' not in text_of(b, '#sync-panel')
     both_themes(b, 'notebook', 'sync-e2e-09-b-admin')
 
@@ -286,12 +291,14 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
                   f'[data-device="{b_id}"] .sync-device-name')
     show_devices(b)
     click(b, f'[data-device="{b_id}"] [data-act=Leave]')
-    wait_for(b, 'the leave confirmation', lambda: len(b.js('notebook', "return [...document.querySelectorAll('.sync-confirm li')]")) == 3)
+    wait_for(b, 'the leave confirmation',
+             lambda: b.js('notebook', "return document.querySelectorAll('.sync-confirm li').length") == 3)
     both_themes(b, 'notebook', 'sync-e2e-14-leave-confirm')
     click(b, '.sync-confirm [data-act=confirm-yes]')
     wait_for(b, 'the left toast on B', lambda: '本机已退出这个账户' in toasts(b))
-    assert [d['device'] for d in relay.control({'cmd': 'state'})['accounts'][status(a)['account_id']]['devices']] == [a_id]
-    # A asks for the roster (the relay does not push one after a device removes itself).
+    account = relay.control({'cmd': 'state'})['accounts'][status(a)['account_id']]
+    assert [d['device'] for d in account['devices']] == [a_id], account
+    # A asks the relay for the roster: after a device removes itself, qv_relay pushes none to the others.
     click(a, '#sync-panel [data-act=roster-refresh]')
     wait_for(a, 'B departed on A', lambda: f'「{b_name}」已被移出本空间' in toasts(a))
     wait_listing(a, [a_id], 'A alone')
@@ -306,6 +313,8 @@ def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
     typed(a, '#sync-server', moved)
     both_themes(a, 'notebook', 'sync-e2e-16-server')
     press(a, '保存')
-    wait_for(a, 'the advanced step with the new address', lambda: f'服务器 {moved}' in (text_of(a, '#sync-panel') or ''))
-    wait_for(a, 'A online at the new address', lambda: status(a)['server_url'] == moved and status(a)['state'] == 'online')
+    wait_for(a, 'the advanced step with the new address',
+             lambda: f'服务器 {moved}' in (text_of(a, '#sync-panel') or ''))
+    wait_for(a, 'A online at the new address',
+             lambda: status(a)['server_url'] == moved and status(a)['state'] == 'online')
     both_themes(a, 'notebook', 'sync-e2e-17-server-moved')

@@ -189,7 +189,7 @@ def unique_prefix(id_, ids):
     return id_[:max(6, common + 1)]
 
 
-def test_three_programs_pair_list_and_remove(launch, tmp_path, relay):
+def test_three_programs_pair_list_and_remove(relay, launch, tmp_path):  # the relay outlives the programs
     a, b, c = (program(launch, tmp_path, name) for name in 'abc')
     create_account(a, relay.url)
     a_id = status(a)['device_id']

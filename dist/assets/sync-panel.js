@@ -25,6 +25,7 @@ const rosters = new Map(); // space → {ids: [...], removed: Set}
 const aliasesBySpace = new Map(); // space → Map(device id → alias), from the last device_identity
 let hooks = { refresh: () => {}, openSpaces: null, checkUpdate: null, appVersion: null };
 let panel = null;
+let knownVersion = null; // the program's version once asked
 let changedTimer = 0;
 let toastTimer = 0;
 
@@ -175,14 +176,28 @@ const STEPS = {
   recovery: recoveryStep, server: serverStep, advanced: advancedStep, devices: devicesStep,
 };
 
+// Statuses arrive often and redraw the open step. A redraw that would show the same thing keeps the
+// nodes on screen: replacing a button between a press and its release swallows the click.
 function drawStep(p) {
   if (panel !== p) return;
-  p.body.replaceChildren(...STEPS[p.step](p, statuses.get(p.space) || {}).filter(Boolean));
+  const next = STEPS[p.step](p, statuses.get(p.space) || {}).filter(Boolean);
+  const same = p.body.dataset.step === p.step && next.length === p.body.children.length
+    && next.every((node, i) => node.isEqualNode(p.body.children[i]));
+  if (!same) p.body.replaceChildren(...next);
   p.body.dataset.step = p.step;
 }
 
 const back = (p, to = 'home') => button(t('sync.back'), () => go(p, to));
-const bigCode = (text, id) => { const c = el('div', 'pane-code', text); c.id = id; return c; };
+// A code in large type; a line may break only after one of its hyphens, never inside a group.
+function bigCode(text, id) {
+  const c = el('div', 'pane-code sync-code');
+  c.id = id;
+  String(text).split(/(?<=-)/).forEach((part, i) => {
+    if (i) c.append(document.createElement('wbr'));
+    c.append(part);
+  });
+  return c;
+}
 
 function homeStep(p, s) {
   const out = [];
@@ -212,8 +227,13 @@ function homeStep(p, s) {
       hooks.openSpaces();
     }));
   }
-  const version = el('span', 'sync-version', t('sync.versionLoading'));
-  if (hooks.appVersion) Promise.resolve(hooks.appVersion()).then((v) => { version.textContent = t('sync.versionCurrent', { v }); }, () => {});
+  const version = el('span', 'sync-version', knownVersion ? t('sync.versionCurrent', { v: knownVersion }) : t('sync.versionLoading'));
+  if (!knownVersion && hooks.appVersion) {
+    Promise.resolve(hooks.appVersion()).then((v) => {
+      knownVersion = v;
+      version.textContent = t('sync.versionCurrent', { v });
+    }, () => {});
+  }
   out.push(el('div', 'sync-update', null, button(t('sync.checkUpdate'), () => hooks.checkUpdate && hooks.checkUpdate()), version));
   out.push(button(t('sync.close'), closeSyncPanel));
   return out;
@@ -416,7 +436,12 @@ function deviceRow(p, s, dev, shorts, actionsOn, iAmAdmin) {
   if (!actionsOn) return r;
   const acts = el('div', 'pane-actions');
   const ask = (label, action) => {
-    const b = button(t(label), () => { d.confirm = { device: dev.device, action }; p.draw(); });
+    const b = button(t(label), () => {
+      d.confirm = { device: dev.device, action };
+      p.draw();
+      // A confirmation opened on a lower row would start below the panel's fold.
+      p.body.querySelector('.sync-confirm')?.scrollIntoView({ block: 'nearest' });
+    });
     b.dataset.act = action;
     return b;
   };
@@ -431,7 +456,8 @@ function deviceRow(p, s, dev, shorts, actionsOn, iAmAdmin) {
 }
 
 const CONFIRM = {
-  Leave: { q: 'devices.leaveQ', lines: ['devices.leaveL1', 'devices.leaveL2', 'devices.leaveL3'], yes: 'devices.leaveYes', done: 'devices.leftToast' },
+  // Leaving speaks of this device, not by name: its texts have no {name}.
+  Leave: { q: 'devices.leaveQ', lines: ['devices.leaveL1', 'devices.leaveL2', 'devices.leaveL3'], yes: 'devices.leaveYes', done: 'devices.leftToast', unnamed: true },
   Remove: { q: 'devices.removeQ', lines: ['devices.removeL1', 'devices.removeL2', 'devices.removeL3', 'devices.removeL4'], yes: 'devices.removeYes', done: 'devices.removedToast' },
   GrantAdmin: { q: 'devices.grantQ', lines: ['devices.grantL1'], yes: 'devices.ok', done: 'devices.grantedToast' },
   RevokeAdmin: { q: 'devices.revokeQ', lines: ['devices.revokeL1'], yes: 'devices.ok', done: 'devices.revokedToast' },
@@ -440,19 +466,24 @@ const CONFIRM = {
 function confirmBox(p, dev, name) {
   const d = p.devices;
   const c = CONFIRM[d.confirm.action];
+  const named = c.unnamed ? {} : { name };
   const yes = button(t(c.yes), async () => {
     if (d.calling) return;
     d.calling = true;
     p.draw();
     // Leaving is the action Remove on this device itself.
     const action = d.confirm.action === 'Leave' ? 'Remove' : d.confirm.action;
+    // Marked before the call: the roster without the device may reach the page before the answer does.
+    const removed = rosters.get(p.space)?.removed;
+    const marked = action === 'Remove' && removed && !removed.has(dev.device);
+    if (marked) removed.add(dev.device);
     try {
       await invoke('sync_device_admin', { spaceId: p.space, deviceId: dev.device, action });
-      if (action === 'Remove') rosters.get(p.space)?.removed.add(dev.device);
       d.confirm = null;
       d.error = '';
-      syncToast(t(c.done, { name }));
+      syncToast(t(c.done, named));
     } catch (e) {
+      if (marked) removed.delete(dev.device);
       d.error = String(e);
     } finally {
       d.calling = false;
@@ -462,6 +493,6 @@ function confirmBox(p, dev, name) {
   yes.dataset.act = 'confirm-yes';
   const no = button(t('devices.cancel'), () => { d.confirm = null; p.draw(); });
   yes.disabled = no.disabled = d.calling;
-  return el('div', 'sync-confirm', null, el('div', 'pane-row-name', t(c.q, { name })), el('code', '', dev.device),
+  return el('div', 'sync-confirm', null, el('div', 'pane-row-name', t(c.q, named)), el('code', '', dev.device),
     el('ul', '', null, ...c.lines.map((k) => el('li', '', t(k)))), el('div', 'pane-actions', null, yes, no));
 }

@@ -155,3 +155,46 @@ def add_items(db_path, count=1, trashed=True):
         ((f'01J{i:023d}', f'第 {i} 条灵感', now, now, now if trashed else None, device) for i in range(count)))
     con.commit()
     con.close()
+
+
+RELAY = os.environ.get('QV_RELAY', os.path.join(os.path.dirname(BINARY), 'qv_relay'))
+
+
+class Relay:
+    """qv_relay on an ephemeral port of 127.0.0.1: its first stdout line is the port; JSON control
+    commands go on stdin, one answer line each."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([RELAY, '--listen', '127.0.0.1:0'], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError(f'qv_relay did not start: {line!r}')
+        self.port = int(line)
+        self.url = f'ws://127.0.0.1:{self.port}/ws'
+
+    def control(self, command):
+        import json
+        self.proc.stdin.write(json.dumps(command) + '\n')
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        # Closing stdin ends it; one that lingers is killed by its own pid.
+        try:
+            self.proc.stdin.close()
+        except Exception:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+
+@pytest.fixture
+def relay():
+    server = Relay()
+    yield server
+    server.stop()

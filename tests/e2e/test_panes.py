@@ -196,3 +196,8 @@ def test_roster_short_ids_and_departed_toast_from_status_events(launch):
     p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, '.sync-confirm li'))
     assert len(p.window('notebook').find_elements(By.CSS_SELECTOR, '.sync-confirm li')) == 4
     both_themes(p, 'notebook', 'sync-04-remove-confirm')
+    # Leaving is asked on this device's own row, with its three lines and no device name in the question.
+    p.window('notebook').find_element(By.CSS_SELECTOR, f'[data-device="{me}"] [data-act=Leave]').click()
+    p.wait('notebook', lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-device="{me}"] .sync-confirm li'))
+    assert len(p.window('notebook').find_elements(By.CSS_SELECTOR, '.sync-confirm li')) == 3
+    assert text_of(p, '.sync-confirm .pane-row-name') == '让本机退出这个账户?'

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,13 +21,13 @@
 #include "base/error.h"
 #include "spaces/spaces.h"
 #include "sync/lan/frame_io.h"
+#include "sync/lan/race.h"
 #include "sync/transport/lan_records.h"
 #include "syncconf/epoch_gate.h"
 
 namespace qv::sync::lan_net {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
@@ -128,7 +127,7 @@ InboundPermit::~InboundPermit() {
 rt::Awaitable<void> run_inbound(tcp::socket stream, InboundPermit permit) {
   std::shared_ptr<LanNet> lan = permit.lan();
   asio::steady_timer limit(co_await asio::this_coro::executor, lan->timings().inbound_total);
-  auto won = co_await (lan->serve_inbound(std::move(stream), permit.id()) || limit.async_wait(kAwait));
+  auto won = co_await race(lan->serve_inbound(std::move(stream), permit.id()), limit.async_wait(kAwait));
   if (won.index() == 1 || std::get<0>(won) == InboundOutcome::PeerFailed) permit.mark_failed();
 }
 
@@ -493,7 +492,7 @@ rt::Awaitable<std::optional<tcp::socket>> connect_within(const Endpoint& target,
   const rt::Executor executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, within);
-  auto won = co_await (socket.async_connect(target, kTuple) || timer.async_wait(kAwait));
+  auto won = co_await race(socket.async_connect(target, kTuple), timer.async_wait(kAwait));
   if (won.index() != 0 || std::get<0>(std::get<0>(won))) co_return std::nullopt;
   co_return std::move(socket);
 }
@@ -536,7 +535,7 @@ rt::Awaitable<void> dial_peer(DialJob& job, const LanTimings& timings) {
 
 rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings) {
   asio::steady_timer limit(co_await asio::this_coro::executor, timings.dial_total);
-  co_await (dial_peer(job, timings) || limit.async_wait(kAwait));
+  co_await race(dial_peer(job, timings), limit.async_wait(kAwait));
 }
 
 rt::TaskHandle spawn_dial(const rt::Executor& executor, DialJob job, LanTimings timings) {

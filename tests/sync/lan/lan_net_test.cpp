@@ -222,9 +222,16 @@ TEST_F(LanPair, AcceptorRefusalsAndWhoKeepsTheBlame) {
        }, 10.0},
       {"peer not in the armed gate", [&](uint16_t port) {
          *gate->lock() = std::set<std::string>{device(0xE)};
-         dial(job_to_c(port));
+         std::optional<ln::DialEnd> ended;
+         asio::co_spawn(runtime.executor(),
+                        ln::run_outbound(job_to_c(port), fast(), [&](const std::string&, ln::DialEnd e) { ended = e; }),
+                        asio::use_future)
+             .get();
          EXPECT_EQ(c_up.second.size(), 0u);
-         EXPECT_TRUE(b_up.second.try_recv());  // B's own gate admits C: refusing is C's to do
+         EXPECT_FALSE(b_up.second.try_recv());  // refused before the Accept: B holds no half link
+         EXPECT_EQ(ended, ln::DialEnd::Refused);
+         ASSERT_TRUE(settled());
+         EXPECT_EQ(lan->tally().refused_inbound, (std::map<std::string, uint64_t>{{b.id, 1}}));
        }, 9.0},
   };
   for (const Case& k : cases) {

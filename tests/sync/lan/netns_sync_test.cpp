@@ -215,9 +215,11 @@ TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone
   ASSERT_LT(account.id(2), account.id(0));
   ASSERT_TRUE(account.start_relay());
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(account.start_node(i));
-  ASSERT_TRUE(eventually([&] { return account.online(0) && account.online(1) && account.online(2); }, 20s));
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 45s))
-      << account.status(0).dump() << account.status(2).dump();
+  // All three links well before the first re-dial back-off (15 s): a first dial that reached its
+  // peer before the peer stored the dialler's advert is refused (often, with three devices), and is
+  // dialled again as soon as the peer's Hello says it has the advert.
+  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 12s))
+      << account.status(0).dump() << account.status(2).dump() << account.ask_node(2, {{"cmd", "lan"}}).dump();
   EXPECT_GE(account.dials(2, 0, "linked"), 1u);
   EXPECT_GE(account.dials(2, 1, "linked"), 1u);
 

@@ -52,17 +52,14 @@ bool identity_holds(const DialJob& job) {
   return transport::identity_unchanged_locked(*job.db, job.account_id, job.device_id, job.account_key, job.device_key);
 }
 
-// Matching an Intro proves only the account key: a flood of made-up sender ids is counted under
-// "*" once this many are listed.
+// Matching an Intro proves only the account key, so a flood of made-up sender ids must not grow
+// the tally: past this many devices the rest are counted under "*".
 constexpr size_t kTalliedPeers = 64;
 
-void count_refusal(LanTally& tally, const std::string& device) {
-  auto& counts = tally.refused_inbound;
-  if (counts.size() >= kTalliedPeers && !counts.contains(device)) {
-    ++counts["*"];
-    return;
-  }
-  ++counts[device];
+template <class V>
+V& tally_slot(std::map<std::string, V>& by_device, const std::string& device) {
+  if (by_device.size() >= kTalliedPeers && !by_device.contains(device)) return by_device["*"];
+  return by_device[device];
 }
 
 bool refused_by(const std::optional<std::set<std::string>>& gate, const std::string& device) {
@@ -365,7 +362,7 @@ void LanNet::release_inbound(const InboundPermit& permit) {
     s->inbound.erase(at);
   }
   if (auto at = s->per_ip.find(permit.ip_); at != s->per_ip.end() && --at->second == 0) s->per_ip.erase(at);
-  if (permit.failed_ && !reaped && matched) count_refusal(s->tally, matched->second);
+  if (permit.failed_ && !reaped && matched) ++tally_slot(s->tally.refused_inbound, matched->second);
   // A connection reaped because its seat changed is blameless even if the abort made its last
   // step look like a failure.
   if ((!permit.failed_ || reaped) && !revoked) {
@@ -491,7 +488,10 @@ double LanNet::tokens() {
 
 LanTally LanNet::tally() { return state_.lock()->tally; }
 
-void LanNet::note_dial_end(const std::string& peer, DialEnd end) { ++state_.lock()->tally.dials[peer][end]; }
+void LanNet::note_dial_end(const std::string& peer, DialEnd end) {
+  auto s = state_.lock();
+  ++tally_slot(s->tally.dials, peer)[end];
+}
 
 size_t LanNet::replay_entries(const std::string& space) {
   auto s = state_.lock();

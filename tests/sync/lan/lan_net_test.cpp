@@ -332,6 +332,7 @@ TEST_F(LanPair, FloodOfIntrosStaysWithinTheBounds) {
   EXPECT_LE(most_in_flight, ln::kInboundInFlight);
   EXPECT_LE(lan->replay_entries(kSpace), lan::kReplayCacheEntries);
   EXPECT_GT(lan->replay_entries(kSpace), 0u);
+  EXPECT_LE(lan->tally().refused_inbound.size(), 65u);  // a thousand made-up senders: 64 and "*"
   // The genuine dial, with the bucket refilled, under the program's own dial deadlines: the short
   // test ones can elapse on a loaded machine. One more try (after another refill) is allowed for a
   // handshake read that still timed out; a listener the flood broke refuses every try.

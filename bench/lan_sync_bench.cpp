@@ -6,8 +6,11 @@
 // all of A's operations, against the same number of sealed 500-op frames sent over a bare loopback
 // TCP connection with a length prefix and opened on the other side.
 //
-// lan_first_op: A runs with one operation; B's sync task start until B holds it (B dials), against
-// a bare loopback connect plus one small frame there and back.
+// lan_first_op: one device holds one operation, and the time runs from the other's sync task start
+// until that one holds it, against a bare loopback connect plus one small frame there and back.
+// Arg 0: the device that starts last dials (the smaller id). Arg 1: the one that runs first dials,
+// and its first dial has already failed because the peer was not up yet, so the link waits for its
+// re-dial after the back-off (15 s plus jitter: no relay to report the peer online).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -183,19 +186,31 @@ void lan_sync_10k(benchmark::State& state) {
 BENCHMARK(lan_sync_10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void lan_first_op(benchmark::State& state) {
+  const bool after_failed_dial = state.range(0) == 1;
+  // Device 0 has the smaller id, so it is the one that dials.
+  const size_t first = after_failed_dial ? 0 : 1, last = 1 - first;
   qv::bench::RatioTimer timer;
   for (auto _ : state) {
     state.PauseTiming();
-    // Device 0 (the smaller id, so the one that dials) starts last; device 1 holds the operation.
-    auto pair = std::make_unique<LanPair>(1, 1);
-    pair->h.start(1);
-    std::this_thread::sleep_for(300ms);
+    auto pair = std::make_unique<LanPair>(first, 1);
+    pair->h.start(first);
+    if (after_failed_dial) {
+      auto failed = [&] {
+        auto tally = pair->lan.net(first)->tally();
+        auto at = tally.dials.find(pair->h.id(last));
+        return at != tally.dials.end() && !at->second.empty();
+      };
+      pair->h.eventually(failed, 10s);
+      if (!failed()) state.SkipWithError("the first dial did not end");
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
     state.ResumeTiming();
     timer.subject([&] {
-      pair->h.start(0);
-      pair->h.eventually([&] { return ops_of(pair->h, 0, 1) >= 1; }, 30s);
+      pair->h.start(last);
+      pair->h.eventually([&] { return ops_of(pair->h, last, first) >= 1; }, 60s);
     });
-    if (ops_of(pair->h, 0, 1) < 1) state.SkipWithError("the first operation did not arrive");
+    if (ops_of(pair->h, last, first) < 1) state.SkipWithError("the first operation did not arrive");
     timer.reference([&] {
       uint16_t port = 0;
       int listener = listen_loopback(port);
@@ -217,6 +232,7 @@ void lan_first_op(benchmark::State& state) {
   }
   timer.report(state);
 }
-BENCHMARK(lan_first_op)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(lan_first_op)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(lan_first_op)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   {"cmd":"capture","n":N}        N notes captured, one write each
 //   {"cmd":"counts"}               {"items":…,"oplog":…,"origins":{device: ops}}
 //   {"cmd":"status"}               the sync status fields the tests read
+//   {"cmd":"lan"}                  the process's LAN tally: {"refused_inbound":{device: n},
+//                                  "dials":{device: {"linked":n,"refused":n,...}}}
 //   {"cmd":"adverts"}              {"adverts":[device ids with a stored advert]}
 //   {"cmd":"remove","device":ID}   the device removed through the relay: {"answer":"done" or text}
 //   {"cmd":"quit"}                 stops the sync task and ends
@@ -116,6 +118,7 @@ class Node {
     if (name == "counts") return counts();
     if (name == "status") return status();
     if (name == "adverts") return adverts();
+    if (name == "lan") return lan_tally();
     if (name == "remove") return remove(cmd.value("device", ""));
     return {{"error", "unknown command"}};
   }
@@ -172,6 +175,15 @@ class Node {
             {"lan_peers", s.lan_peers},
             {"lan_warning", s.lan_warning.value_or("")},
             {"error", s.error.value_or("")}};
+  }
+
+  json lan_tally() {
+    static constexpr const char* kEnds[] = {"linked", "refused", "unreachable", "stopped", "timed_out"};
+    ln::LanTally t = lan_->tally();
+    json dials = json::object();
+    for (const auto& [peer, ends] : t.dials)
+      for (const auto& [end, n] : ends) dials[peer][kEnds[static_cast<int>(end)]] = n;
+    return {{"refused_inbound", t.refused_inbound}, {"dials", dials}};
   }
 
   json adverts() {

@@ -91,6 +91,7 @@ deck::EngineOutputs LanAdverts::on_peer_ad(AdRecord& record, const std::string& 
   deck::EngineOutputs outputs;
   std::optional<std::string> failure;
   std::optional<lan::AdKind> stored_kind;
+  bool knows_us = false;
   if (!now) failure = "系统时钟早于 1970,拒绝取号";
   if (now) {
     auto conn = space_.db->lock();
@@ -104,6 +105,7 @@ deck::EngineOutputs LanAdverts::on_peer_ad(AdRecord& record, const std::string& 
       lan::AdOutcome outcome = lan::check_ad(kept, ad, via_lan, *now);
       if (std::holds_alternative<lan::AdIgnore>(outcome)) {
         if (reply) hellos();
+        knows_us = addressed_to_me && !via_lan && kept && !kept->key_conflict;
       } else if (auto* reject = std::get_if<lan::AdReject>(&outcome)) {
         failure = "局域网通告不合法:" + reject->reason;
       } else {
@@ -128,7 +130,11 @@ deck::EngineOutputs LanAdverts::on_peer_ad(AdRecord& record, const std::string& 
     warn_once(record, sender, *failure);
     return {};
   }
-  if (stored_kind == lan::AdKind::First || stored_kind == lan::AdKind::Update) {
+  // A Hello addressed to this device over the relay comes from a peer that has just stored this
+  // device's advert, answers a Hello of it, or greets it. A dial that reached the peer before it
+  // stored the advert was refused and left a back-off of 15 s or more; such a Hello makes the peer
+  // due again at once, as a presence report does.
+  if (stored_kind == lan::AdKind::First || stored_kind == lan::AdKind::Update || knows_us) {
     space_.host.dials->forget_backoff(sender);
     space_.host.dials->set_patrol_instant(space_.host.now());
   } else if (stored_kind == lan::AdKind::Conflict) {

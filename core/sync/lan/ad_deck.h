@@ -12,6 +12,9 @@
 //   be used (ad_cache.h); only when there is none is the new peer refused.
 // - A kept record that does not load counts as no record: a valid first advert of that peer
 //   replaces it (without the 64-record check), and a peer with such a record is greeted.
+// - A Hello over the relay addressed to this device, from a peer whose advert is kept, makes that
+//   peer due for a dial at once (its back-off forgotten): the peer has just stored this device's
+//   advert or answers it, so a dial it refused for want of that advert can succeed now.
 //
 // Threads and locks: everything runs on the relay session's task, one call at a time. "db" is held
 // only around loading, counting and storing adverts, drawing the number and building Hellos; it is

@@ -136,12 +136,18 @@ std::optional<std::string> DialPlanner::plan_dials(const transport::SyncIdentity
   }
 
   bool limited = false;
+  bool redial_soon = false;
   for (const auto& [peer, ad] : stored.ads) {
     if (is_linked(peer)) {
       backoff_.erase(peer);
       continue;
     }
-    if (in_flight_.contains(peer)) continue;
+    if (in_flight_.contains(peer)) {
+      // Its back-off was forgotten while the dial ran (the peer has just shown it knows this
+      // device): should the dial end without a link, the next one follows within a second.
+      if (!backoff_.contains(peer)) redial_soon = true;
+      continue;
+    }
     const bool refused = !roster_gate_admits(gate, peer) || (listening && identity.device_id >= peer) ||
                          ad.key_conflict || ad.pubkey.size() != 32 || !ad.listen || ad.listen->port == 0 ||
                          lan::ad_past_dial_limit(ad, *now_ms);
@@ -177,6 +183,7 @@ std::optional<std::string> DialPlanner::plan_dials(const transport::SyncIdentity
   // A peer left due by the dial limit (or a dial still running past its wait) must not make the
   // patrol fire again at once, but after a second: each pass lists the interfaces and reads the
   // database.
+  if (redial_soon) due = std::min(due, t + kLimitedRetry);
   if (limited || due <= t) due = t + kLimitedRetry;
   dial_due_ = due;
   return warning;

@@ -7,7 +7,8 @@
 // jitter of less than a quarter of it (at 300 s: the raw 16-bit draw, up to 65.535 s). A link that
 // comes up, a peer reported online, a new or newer advert, a change of this machine's addresses or
 // a committed bootstrap starts the sequence again. At most 4 dial tasks run per space; a pass that
-// stops at that limit with a peer still due looks again after at least 1 s, never at once.
+// stops at that limit with a peer still due looks again after at least 1 s, never at once; so does
+// a pass that finds a peer's dial still running after its back-off was forgotten.
 //
 // Of two listening devices only the one with the smaller device id dials; a device that does not
 // listen dials every peer.

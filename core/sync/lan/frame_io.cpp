@@ -4,12 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <array>
+
+#include "sync/lan/race.h"
 
 namespace qv::sync::lan_net {
 
@@ -70,9 +71,8 @@ rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, boo
 
 rt::Awaitable<std::variant<LanWire, std::string>> read_frame_within(Socket& stream, bool established,
                                                                     std::chrono::milliseconds within) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(stream.get_executor(), within);
-  auto won = co_await (read_frame(stream, established) || timer.async_wait(asio::use_awaitable_t<rt::Executor>{}));
+  auto won = co_await race(read_frame(stream, established), timer.async_wait(asio::use_awaitable_t<rt::Executor>{}));
   if (won.index() == 1) co_return std::string("读帧超时");
   co_return std::move(std::get<0>(won));
 }

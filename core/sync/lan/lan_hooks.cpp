@@ -24,8 +24,13 @@ DialPlanner& install_planner(transport::SyncShared& shared, const std::shared_pt
     if (auto* text = std::get_if<std::string>(&listed)) throw Error(*text);
     return std::get<std::vector<lan::IfaceNet>>(std::move(listed));
   };
-  sources.launch = [executor, timings = options.dial_timings](DialJob job) {
-    return spawn_dial(executor, std::move(job), timings);
+  DialEndReport report;
+  if (std::shared_ptr<LanNet> net = std::dynamic_pointer_cast<LanNet>(lan))
+    report = [weak = std::weak_ptr<LanNet>(net)](const std::string& peer, DialEnd end) {
+      if (std::shared_ptr<LanNet> alive = weak.lock()) alive->note_dial_end(peer, end);
+    };
+  sources.launch = [executor, timings = options.dial_timings, report](DialJob job) {
+    return spawn_dial(executor, std::move(job), timings, report);
   };
   sources.accept_addr = options.accept_addr;
   auto planner = std::make_unique<DialPlanner>(link_up, std::move(sources));

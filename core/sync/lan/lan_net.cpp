@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,13 +21,13 @@
 #include "base/error.h"
 #include "spaces/spaces.h"
 #include "sync/lan/frame_io.h"
+#include "sync/lan/race.h"
 #include "sync/transport/lan_records.h"
 #include "syncconf/epoch_gate.h"
 
 namespace qv::sync::lan_net {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
@@ -51,6 +50,16 @@ bool identity_holds(const LanSeatContext& c) {
 
 bool identity_holds(const DialJob& job) {
   return transport::identity_unchanged_locked(*job.db, job.account_id, job.device_id, job.account_key, job.device_key);
+}
+
+// Matching an Intro proves only the account key, so a flood of made-up sender ids must not grow
+// the tally: past this many devices the rest are counted under "*".
+constexpr size_t kTalliedPeers = 64;
+
+template <class V>
+V& tally_slot(std::map<std::string, V>& by_device, const std::string& device) {
+  if (by_device.size() >= kTalliedPeers && !by_device.contains(device)) return by_device["*"];
+  return by_device[device];
 }
 
 bool refused_by(const std::optional<std::set<std::string>>& gate, const std::string& device) {
@@ -128,7 +137,7 @@ InboundPermit::~InboundPermit() {
 rt::Awaitable<void> run_inbound(tcp::socket stream, InboundPermit permit) {
   std::shared_ptr<LanNet> lan = permit.lan();
   asio::steady_timer limit(co_await asio::this_coro::executor, lan->timings().inbound_total);
-  auto won = co_await (lan->serve_inbound(std::move(stream), permit.id()) || limit.async_wait(kAwait));
+  auto won = co_await race(lan->serve_inbound(std::move(stream), permit.id()), limit.async_wait(kAwait));
   if (won.index() == 1 || std::get<0>(won) == InboundOutcome::PeerFailed) permit.mark_failed();
 }
 
@@ -345,12 +354,15 @@ void LanNet::release_inbound(const InboundPermit& permit) {
   auto s = state_.lock();
   bool revoked = false;
   bool reaped = false;
+  std::optional<std::pair<std::string, std::string>> matched;
   if (auto at = s->inbound.find(permit.id_); at != s->inbound.end()) {
     revoked = at->second.revoked;
     reaped = at->second.closing;
+    matched = std::move(at->second.matched);
     s->inbound.erase(at);
   }
   if (auto at = s->per_ip.find(permit.ip_); at != s->per_ip.end() && --at->second == 0) s->per_ip.erase(at);
+  if (permit.failed_ && !reaped && matched) ++tally_slot(s->tally.refused_inbound, matched->second);
   // A connection reaped because its seat changed is blameless even if the abort made its last
   // step look like a failure.
   if ((!permit.failed_ || reaped) && !revoked) {
@@ -438,6 +450,9 @@ rt::Awaitable<InboundOutcome> LanNet::serve_inbound(tcp::socket stream, uint64_t
     co_return InboundOutcome::LocalGiveUp;  // a damaged record is this side's problem
   }
   peer.linked = context->active_view->lock()->contains(intro->from);
+  // A device the roster gate refuses gets no Accept at all: it would be refused after its Confirm
+  // anyway, and this way the removed device learns nothing signed, and its dial ends refused.
+  if (!roster_gate_admits(context->roster_gate, intro->from)) co_return InboundOutcome::PeerFailed;
 
   IntroAdmission admitted = admit_intro(*context, *intro, peer);
   if (std::holds_alternative<IntroNone>(admitted)) co_return InboundOutcome::LocalGiveUp;
@@ -471,6 +486,13 @@ double LanNet::tokens() {
   return s->tokens;
 }
 
+LanTally LanNet::tally() { return state_.lock()->tally; }
+
+void LanNet::note_dial_end(const std::string& peer, DialEnd end) {
+  auto s = state_.lock();
+  ++tally_slot(s->tally.dials, peer)[end];
+}
+
 size_t LanNet::replay_entries(const std::string& space) {
   auto s = state_.lock();
   auto at = s->intro_caches.find(space);
@@ -493,54 +515,58 @@ rt::Awaitable<std::optional<tcp::socket>> connect_within(const Endpoint& target,
   const rt::Executor executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, within);
-  auto won = co_await (socket.async_connect(target, kTuple) || timer.async_wait(kAwait));
+  auto won = co_await race(socket.async_connect(target, kTuple), timer.async_wait(kAwait));
   if (won.index() != 0 || std::get<0>(std::get<0>(won))) co_return std::nullopt;
   co_return std::move(socket);
 }
 
-enum class TargetEnd { Next, Stop };
-
-rt::Awaitable<TargetEnd> dial_target(DialJob& job, const Endpoint& target, const LanTimings& t) {
+// One target: Unreachable or Refused go on to the next target; Linked and Stopped end the dial.
+rt::Awaitable<DialEnd> dial_target(DialJob& job, const Endpoint& target, const LanTimings& t) {
   std::optional<tcp::socket> stream = co_await connect_within(target, t.dial_connect);
-  if (!stream) co_return TargetEnd::Next;
-  if (!identity_holds(job)) co_return TargetEnd::Stop;
+  if (!stream) co_return DialEnd::Unreachable;
+  if (!identity_holds(job)) co_return DialEnd::Stopped;
   lan::InitiatorSetup setup{job.account_id, job.account_key, job.device_key, job.device_id, job.peer, job.peer_key};
   auto [initiator, intro] = lan::Initiator::intro(setup);
-  if (co_await write_frame(*stream, intro)) co_return TargetEnd::Next;
+  if (co_await write_frame(*stream, intro)) co_return DialEnd::Refused;
   auto accept = co_await read_frame_within(*stream, false, t.dial_read);
   auto* accept_wire = std::get_if<lan::LanWire>(&accept);
-  if (!accept_wire) co_return TargetEnd::Next;
-  if (!identity_holds(job)) co_return TargetEnd::Stop;
+  if (!accept_wire) co_return DialEnd::Refused;
+  if (!identity_holds(job)) co_return DialEnd::Stopped;
   std::optional<std::pair<lan::LanWire, lan::HandshakeOutcome>> confirmed;
   try {
     confirmed.emplace(initiator.on_accept(*accept_wire));
   } catch (const lan::LanError&) {
-    co_return TargetEnd::Next;
+    co_return DialEnd::Refused;
   }
-  if (co_await write_frame(*stream, confirmed->first)) co_return TargetEnd::Next;
-  if (!roster_gate_admits(job.roster_gate, job.peer) || !identity_holds(job)) co_return TargetEnd::Stop;
+  if (co_await write_frame(*stream, confirmed->first)) co_return DialEnd::Refused;
+  if (!roster_gate_admits(job.roster_gate, job.peer) || !identity_holds(job)) co_return DialEnd::Stopped;
   lan::HandshakeOutcome& outcome = confirmed->second;
   // A full or closed link-up channel drops the link; either way this dial is over.
   job.link_up.try_send(transport::HandshakenLink{std::move(*stream), std::move(outcome.peer), outcome.link_id});
-  co_return TargetEnd::Stop;
+  co_return DialEnd::Linked;
 }
 
 }  // namespace
 
-rt::Awaitable<void> dial_peer(DialJob& job, const LanTimings& timings) {
+rt::Awaitable<DialEnd> dial_peer(DialJob& job, const LanTimings& timings) {
+  DialEnd end = DialEnd::Unreachable;
   for (const DialTarget& target : job.targets) {
     const Endpoint endpoint(asio::ip::address_v4(target.addr), target.port);
-    if (co_await dial_target(job, endpoint, timings) == TargetEnd::Stop) co_return;
+    const DialEnd at = co_await dial_target(job, endpoint, timings);
+    if (at == DialEnd::Linked || at == DialEnd::Stopped) co_return at;
+    if (at == DialEnd::Refused) end = at;
   }
+  co_return end;
 }
 
-rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings) {
+rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings, DialEndReport report) {
   asio::steady_timer limit(co_await asio::this_coro::executor, timings.dial_total);
-  co_await (dial_peer(job, timings) || limit.async_wait(kAwait));
+  auto won = co_await race(dial_peer(job, timings), limit.async_wait(kAwait));
+  if (report) report(job.peer, won.index() == 0 ? std::get<0>(won) : DialEnd::TimedOut);
 }
 
-rt::TaskHandle spawn_dial(const rt::Executor& executor, DialJob job, LanTimings timings) {
-  return rt::spawn(executor, run_outbound(std::move(job), timings));
+rt::TaskHandle spawn_dial(const rt::Executor& executor, DialJob job, LanTimings timings, DialEndReport report) {
+  return rt::spawn(executor, run_outbound(std::move(job), timings, std::move(report)));
 }
 
 }  // namespace qv::sync::lan_net

@@ -149,6 +149,21 @@ using IntroAdmission = std::variant<IntroAdmitted, IntroNone, IntroRefused>;
 
 enum class InboundOutcome { Linked, PeerFailed, LocalGiveUp };
 
+// How one dial task ended. Refused: a target took the connection but the handshake did not finish
+// (the peer closed it, timed out or sent a bad Accept); Unreachable: no target took it; Stopped:
+// this device's identity changed or its roster gate refused the peer.
+enum class DialEnd { Linked, Refused, Unreachable, Stopped, TimedOut };
+// Told the end of each dial task that was not aborted.
+using DialEndReport = std::function<void(const std::string& peer, DialEnd end)>;
+
+// What the process saw of each peer device on the LAN, for the status and tests (failures stay
+// silent on the wire): inbound connections whose Intro matched a seat and that then failed or were
+// refused, and this process's dials by how they ended.
+struct LanTally {
+  std::map<std::string, uint64_t> refused_inbound;
+  std::map<std::string, std::map<DialEnd, uint64_t>> dials;
+};
+
 struct LanNetConfig {
   Endpoint listen_addr{boost::asio::ip::address_v4::any(), kLanPort};
   MonotonicMs clock;           // none: the steady clock
@@ -189,6 +204,9 @@ class LanNet final : public supervisor::LanState, public std::enable_shared_from
   size_t replay_entries(const std::string& space);
   std::optional<uint64_t> seat_gen(const std::string& space);
   const LanTimings& timings() const { return config_.timings; }
+  LanTally tally();
+  // Counts one dial's end (the DialEndReport of this process's dial tasks).
+  void note_dial_end(const std::string& peer, DialEnd end);
 
  private:
   friend class InboundPermit;
@@ -214,6 +232,7 @@ class LanNet final : public supervisor::LanState, public std::enable_shared_from
     rt::TaskHandle accept_task;
     uint64_t next_seat_gen = 0;
     uint64_t next_inbound_id = 0;
+    LanTally tally;
     bool listening = false;
     uint16_t port = 0;
   };
@@ -243,11 +262,13 @@ rt::Awaitable<void> run_inbound(boost::asio::ip::tcp::socket stream, InboundPerm
 // The job is the planner's DialJob (dial_job.h): one type, so the planner's launcher can hand it
 // straight to spawn_dial.
 
-// The dial under the overall deadline; reports nothing.
-rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings = {});
+// The dial under the overall deadline; nothing goes back to the planner. report (if set) is told
+// how it ended, unless the task is aborted.
+rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings = {}, DialEndReport report = {});
 // Tries the targets in turn until one links, the identity changes or the gate refuses the peer.
-rt::Awaitable<void> dial_peer(DialJob& job, const LanTimings& timings);
+rt::Awaitable<DialEnd> dial_peer(DialJob& job, const LanTimings& timings);
 // run_outbound as a task of its own.
-rt::TaskHandle spawn_dial(const rt::Executor& executor, DialJob job, LanTimings timings = {});
+rt::TaskHandle spawn_dial(const rt::Executor& executor, DialJob job, LanTimings timings = {},
+                          DialEndReport report = {});
 
 }  // namespace qv::sync::lan_net

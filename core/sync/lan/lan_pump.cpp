@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 #include "base/sql.h"
 #include "notebook/missing_images.h"
 #include "sync/lan/frame_io.h"
+#include "sync/lan/race.h"
 #include "sync/transport/lan_records.h"
 #include "sync/transport/status_publish.h"
 #include "syncconf/epoch_gate.h"
@@ -23,7 +23,6 @@
 namespace qv::sync::transport::lan_pump {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Socket = boost::asio::ip::tcp::socket;
 
 namespace {
@@ -238,7 +237,7 @@ struct Writer {
       } else {
         // Nothing to do: wait for a queued item or a wake. A wake that loses the race is kept by
         // its signal, and queued items stay in their queues.
-        auto won = co_await (q.queued.wait() || q.wake.wait());
+        auto won = co_await lan_net::race(q.queued.wait(), q.wake.wait());
         if (won.index() == 1) wake_pending = true;
       }
       if (reason) co_return reason;

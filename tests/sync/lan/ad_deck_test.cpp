@@ -190,6 +190,28 @@ TEST_F(AdDeckTest, ReplyRuleAndWhatIsKept) {
   EXPECT_EQ(warning(), "");
 }
 
+// A Hello addressed here over the relay comes from a peer that now holds this device's advert: a
+// dial it refused before it stored that advert is due again at once.
+TEST_F(AdDeckTest, AHelloAddressedHereMakesAKeptPeerDueAgain) {
+  take(kPeer, advert(3));
+  const auto later = now + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool to_me, via_lan, due;
+  };
+  for (const Case& c : {Case{"to everyone", false, false, false}, Case{"over a LAN link", true, true, false},
+                        Case{"addressed here", true, false, true}, Case{"addressed here again", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    host->dials->set_patrol_instant(later);
+    take(kPeer, advert(3), c.to_me, c.via_lan);
+    EXPECT_EQ(host->dials->patrol_instant(), c.due ? now : later);
+  }
+  take(kPeer, advert(4, 2));  // another key: the peer is off the LAN for good
+  host->dials->set_patrol_instant(later);
+  take(kPeer, advert(4, 2), true);
+  EXPECT_EQ(host->dials->patrol_instant(), later);
+}
+
 TEST_F(AdDeckTest, RejectedAdvertsWarnOncePerPeer) {
   EXPECT_TRUE(take(kPeer, advert(1, 1, LanListen{0, {"10.0.0.1"}}), true).empty());
   EXPECT_EQ(warning(), kPeer + ":局域网通告不合法:通告端口为 0");

@@ -288,6 +288,24 @@ TEST_F(PlannerTest, AChangeOfThisMachinesAddressesMakesEveryPeerDue) {
   EXPECT_EQ(planner->backoff().at(device(7)).backoff_secs, 30u);  // the sequence started again
 }
 
+// The peer shows it knows this device while a dial to it still runs (it may be refusing that very
+// dial): the patrol looks again every second, and the dial after the failed one starts at once.
+TEST_F(PlannerTest, ABackOffForgottenDuringADialRedialsAsSoonAsItEnds) {
+  store(device(7), advert());
+  pass();
+  planner->forget_backoff(device(7));
+  now += 100ms;
+  pass();
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(*planner->patrol_instant(), now + 1s);
+  end_dial(0);
+  now += 1s;
+  pass();
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(planner->backoff().at(device(7)).backoff_secs, 30u);
+  EXPECT_EQ(*planner->patrol_instant(), now + 15s);  // a dial with its back-off: the plain patrol
+}
+
 // A damaged record is reported and skipped; the others are dialled, and once a valid advert
 // replaces it, that peer is dialled too.
 TEST_F(PlannerTest, ADamagedRecordDoesNotStopTheOthers) {

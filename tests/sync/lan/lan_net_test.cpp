@@ -222,9 +222,16 @@ TEST_F(LanPair, AcceptorRefusalsAndWhoKeepsTheBlame) {
        }, 10.0},
       {"peer not in the armed gate", [&](uint16_t port) {
          *gate->lock() = std::set<std::string>{device(0xE)};
-         dial(job_to_c(port));
+         std::optional<ln::DialEnd> ended;
+         asio::co_spawn(runtime.executor(),
+                        ln::run_outbound(job_to_c(port), fast(), [&](const std::string&, ln::DialEnd e) { ended = e; }),
+                        asio::use_future)
+             .get();
          EXPECT_EQ(c_up.second.size(), 0u);
-         EXPECT_TRUE(b_up.second.try_recv());  // B's own gate admits C: refusing is C's to do
+         EXPECT_FALSE(b_up.second.try_recv());  // refused before the Accept: B holds no half link
+         EXPECT_EQ(ended, ln::DialEnd::Refused);
+         ASSERT_TRUE(settled());
+         EXPECT_EQ(lan->tally().refused_inbound, (std::map<std::string, uint64_t>{{b.id, 1}}));
        }, 9.0},
   };
   for (const Case& k : cases) {
@@ -311,15 +318,32 @@ TEST_F(LanPair, FloodOfIntrosStaysWithinTheBounds) {
     }
     now_ms += 20;  // tokens flow back at 10 per second
   }
+  // The listener may still hold flood connections in its accept queue, and each one it admits
+  // spends a token. A silent connection queued behind them is closed only once it was accepted
+  // (refused at once, or admitted and timed out), so when it sees the close the queue ahead of it
+  // is empty.
+  {
+    RawPeer last_in_queue("127.0.0.250", port);
+    EXPECT_FALSE(last_in_queue.answered());
+  }
   ASSERT_TRUE(settled());
   flooding = false;
   watch.join();
   EXPECT_LE(most_in_flight, ln::kInboundInFlight);
   EXPECT_LE(lan->replay_entries(kSpace), lan::kReplayCacheEntries);
   EXPECT_GT(lan->replay_entries(kSpace), 0u);
-  now_ms += 2000;
-  dial(job_to_c(port));
-  EXPECT_TRUE(b_up.second.try_recv());
+  EXPECT_LE(lan->tally().refused_inbound.size(), 65u);  // a thousand made-up senders: 64 and "*"
+  // The genuine dial, with the bucket refilled, under the program's own dial deadlines: the short
+  // test ones can elapse on a loaded machine. One more try (after another refill) is allowed for a
+  // handshake read that still timed out; a listener the flood broke refuses every try.
+  bool linked = false;
+  for (int attempt = 0; attempt < 2 && !linked; ++attempt) {
+    now_ms += 2000;
+    ASSERT_TRUE(settled());
+    asio::co_spawn(runtime.executor(), ln::run_outbound(job_to_c(port)), asio::use_future).get();
+    linked = b_up.second.try_recv().has_value();
+  }
+  EXPECT_TRUE(linked);
   EXPECT_TRUE(eventually([&] { return c_up.second.size() == 1; })) << lan->replay_entries(kSpace);
 }
 

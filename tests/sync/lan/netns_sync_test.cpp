@@ -46,8 +46,10 @@ json ask(NetnsProcess& process, const json& command, std::chrono::milliseconds w
 // The account's devices in namespaces 'a'.. and the relay at 10.231.0.254:24700 in the hub.
 class LanAccount {
  public:
-  LanAccount(NetnsLab& lab, int devices) : lab_(lab) {
-    for (int i = 0; i < devices; ++i) keys_.push_back(make_device(kAccount, harness_device_id(i + 1)));
+  // Device i gets the harness id numbered order[i] (1, 2, … by default); device 0 is the admin.
+  LanAccount(NetnsLab& lab, int devices, std::vector<size_t> order = {}) : lab_(lab) {
+    for (int i = 0; i < devices; ++i)
+      keys_.push_back(make_device(kAccount, harness_device_id(order.empty() ? i + 1 : order.at(i))));
   }
 
   ::testing::AssertionResult start_relay() {
@@ -91,6 +93,24 @@ class LanAccount {
   uint64_t lan_peers(size_t i) {
     json s = status(i);
     return s.is_object() ? s.value("lan_peers", uint64_t{0}) : 0;
+  }
+  // Inbound connections from device j that device i refused after their Intro.
+  uint64_t refused_from(size_t i, size_t j) {
+    json t = ask_node(i, {{"cmd", "lan"}});
+    return t.is_object() ? t["refused_inbound"].value(id(j), uint64_t{0}) : 0;
+  }
+  // Device i's dials to device j that ended so ("linked", "refused", …).
+  uint64_t dials(size_t i, size_t j, const std::string& end) {
+    json t = ask_node(i, {{"cmd", "lan"}});
+    if (!t.is_object() || !t["dials"].contains(id(j))) return 0;
+    return t["dials"][id(j)].value(end, uint64_t{0});
+  }
+  uint64_t all_dials(size_t i, size_t j) {
+    json t = ask_node(i, {{"cmd", "lan"}});
+    uint64_t n = 0;
+    if (t.is_object() && t["dials"].contains(id(j)))
+      for (const auto& [end, count] : t["dials"][id(j)].items()) n += count.get<uint64_t>();
+    return n;
   }
   bool online(size_t i) {
     json s = status(i);
@@ -187,25 +207,44 @@ TEST(NetnsSync, AVethDownInTheMiddleOfACatchUpLosesNothingAndConvergesOnceUp) {
   EXPECT_EQ(account.counts(1)["items"], 3000);
 }
 
+// C has the smallest id, so of the three listeners it is the one that dials A and B (and A dials
+// B). Once removed, C keeps dialling them; each refuses it before the Accept and never dials it.
 TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone) {
   QV_NETNS_LAB_OR_SKIP(lab, 3);
-  LanAccount account(*lab, 3);
+  LanAccount account(*lab, 3, {2, 3, 1});
+  ASSERT_LT(account.id(2), account.id(0));
   ASSERT_TRUE(account.start_relay());
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(account.start_node(i));
-  ASSERT_TRUE(eventually([&] { return account.online(0) && account.online(1) && account.online(2); }, 20s));
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 45s))
-      << account.status(0).dump() << account.status(2).dump();
+  // All three links well before the first re-dial back-off (15 s): a first dial that reached its
+  // peer before the peer stored the dialler's advert is refused (often, with three devices), and is
+  // dialled again as soon as the peer's Hello says it has the advert.
+  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 12s))
+      << account.status(0).dump() << account.status(2).dump() << account.ask_node(2, {{"cmd", "lan"}}).dump();
+  EXPECT_GE(account.dials(2, 0, "linked"), 1u);
+  EXPECT_GE(account.dials(2, 1, "linked"), 1u);
 
   json removed = account.ask_node(0, {{"cmd", "remove"}, {"device", account.id(2)}});
   ASSERT_EQ(removed.value("answer", ""), "done") << removed.dump();
   ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 20s))
       << account.status(0).dump() << account.status(1).dump();
   account.stop_relay();
+  const uint64_t linked_before = account.dials(2, 0, "linked") + account.dials(2, 1, "linked");
+  const uint64_t refused_at_a = account.refused_from(0, 2), refused_at_b = account.refused_from(1, 2);
+  const uint64_t refused_to_a = account.dials(2, 0, "refused"), refused_to_b = account.dials(2, 1, "refused");
 
-  // C still holds the account key and the adverts, but neither A nor B takes or makes a link to it.
+  // C still holds the account key and the adverts, and dials again after its back-off; A and B
+  // refuse it at the handshake, and C sees its dials refused.
   account.capture(2, 5);
   account.capture(0, 5);
-  std::this_thread::sleep_for(20s);  // longer than a dial patrol period
+  EXPECT_TRUE(eventually([&] { return account.refused_from(0, 2) > refused_at_a && account.refused_from(1, 2) > refused_at_b; },
+                         40s))
+      << account.ask_node(0, {{"cmd", "lan"}}).dump() << account.ask_node(1, {{"cmd", "lan"}}).dump();
+  EXPECT_TRUE(eventually([&] { return account.dials(2, 0, "refused") > refused_to_a &&
+                                      account.dials(2, 1, "refused") > refused_to_b; }, 5s))
+      << account.ask_node(2, {{"cmd", "lan"}}).dump();
+  EXPECT_EQ(account.dials(2, 0, "linked") + account.dials(2, 1, "linked"), linked_before);
+  EXPECT_EQ(account.all_dials(0, 2), 0u);
+  EXPECT_EQ(account.all_dials(1, 2), 0u);
   EXPECT_EQ(account.lan_peers(2), 0u) << account.status(2).dump();
   EXPECT_EQ(account.lan_peers(0), 1u);
   EXPECT_EQ(account.ops_of(0, 2), 0);

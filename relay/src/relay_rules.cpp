@@ -387,7 +387,8 @@ void RelayRules::on_roster_req(Link& link, uint64_t n) {
 }
 
 void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) {
-  const std::string& account = *link.account;
+  // A copy: a device that removes itself has its session (and the link's account) dropped below.
+  const std::string account = *link.account;
   Account& acc = accounts_[account];
   const auto self = acc.devices.find(*link.device);
   if (req.account != account) return send_err(link, "bad_request", "wrong account");
@@ -395,7 +396,9 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
       sync::transport::signing_input_device_admin(link.nonce, account, *link.device, req.target, req.action);
   if (self == acc.devices.end() || !signature_valid(self->second.pubkey, input, req.sig))
     return send_err(link, "auth_failed", "bad signature");
-  if (!self->second.admin) return send_err(link, "auth_failed", "not an admin");
+  // Any device may leave the account (remove itself); everything else needs an admin.
+  const bool leaving = req.action == sync::DeviceAction::Remove && req.target == *link.device;
+  if (!self->second.admin && !leaving) return send_err(link, "auth_failed", "not an admin");
   auto target = acc.devices.find(req.target);
   if (target == acc.devices.end()) return send_err(link, "unknown_device", "no such device");
   switch (req.action) {

@@ -265,6 +265,25 @@ TEST_F(RelayServer, DeviceAdminRemoveDropsTheTarget) {
   EXPECT_EQ(asked.devices, (std::vector<sync::RosterEntry>{{kA, true}, {kC, true}}));
 }
 
+TEST_F(RelayServer, AnyDeviceMayLeaveAndTheOthersHearOfIt) {
+  login(a_, {});
+  login(b_, {kA});
+  a_.expect<ServerMsg::Peer>();
+  const uint64_t revision = relay_.state()["accounts"][kAccount]["revision"];
+  // B is no admin: it may remove itself, and nothing else.
+  const auto sig = sign_with_device_key(
+      b_.device().seed, signing_input_device_admin(b_.nonce(), kAccount, kB, kB, DeviceAction::Remove));
+  b_.send({ClientMsg::DeviceAdmin{kAccount, kB, DeviceAction::Remove, Bytes(sig.begin(), sig.end())}});
+  EXPECT_EQ(b_.expect<ServerMsg::DeviceAdminOk>(), (ServerMsg::DeviceAdminOk{kB, DeviceAction::Remove}));
+  bool saw_peer = false, saw_roster = false;
+  for (int i = 0; i < 2; ++i) {
+    ServerMsg m = a_.next();
+    if (auto* p = std::get_if<ServerMsg::Peer>(&m.kind)) saw_peer = *p == ServerMsg::Peer{kB, false};
+    if (auto* r = std::get_if<ServerMsg::Roster>(&m.kind)) saw_roster = r->revision > revision;
+  }
+  EXPECT_TRUE(saw_peer && saw_roster) << saw_peer << saw_roster;
+}
+
 TEST_F(RelayServer, UndecodableClientFrameClosesAndUnplacedFramesAreDropped) {
   login(a_, {});
   // A Send before any login, and a PairMsg for no slot: dropped, nothing answers them.

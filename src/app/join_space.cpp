@@ -232,7 +232,7 @@ class JoinAttempt {
           co_return cancel_boot();
         default: {
           auto refusal = std::get<3>(std::move(next));
-          refusals_open = refusal.has_value();  // closed once the session let go of the waiter
+          refusals_open = refusal.has_value();  // closed once the staging task has ended
           if (refusal && tally.all_refused(*refusal)) {
             co_await stop_staging();
             co_return fail_boot(refusal->reason);
@@ -248,7 +248,7 @@ class JoinAttempt {
     co_await never();
     co_return std::nullopt;
   }
-  // The next refused import; once the session let go of the waiter, a wait that only the other arms end.
+  // The next refused import; once the staging task has ended, a wait that only the other arms end.
   rt::Awaitable<std::optional<StagingBootRefusal>> next_refusal(bool open) {
     if (open) co_return co_await staging_->refusals.recv();
     co_await never();

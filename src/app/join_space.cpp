@@ -44,6 +44,7 @@ constexpr std::string_view kCancelledBootingCleanup = "已取消加入,但暂存
 constexpr std::string_view kCloseFailed = "加入未完成(收尾失败,重启澄屿后重试):{}";
 constexpr std::string_view kPublishFailed = "{}(暂存已清理;重启澄屿后可重试加入)";
 constexpr std::string_view kMountFailed = "空间已加入,但装配失败:{}——重启澄屿后空间会出现";
+constexpr std::chrono::milliseconds kForwarderDrain{500};
 constexpr std::string_view kNameUnread = "空间名读取失败(列表稍后自会刷新):{}";
 
 std::mutex g_settings_mutex;
@@ -84,15 +85,15 @@ std::optional<std::string> abandon(std::optional<StagingSlot>& slot) {
 
 // What the staging sync task is given and what the join task keeps of it.
 struct StagingTask {
-  StagingTask(rt::OneShotReceiver<StagingBootReport> report_rx, rt::UnboundedReceiver<ImportRefused> refusal_rx)
+  StagingTask(rt::OneShotReceiver<StagingBootReport> report_rx, rt::UnboundedReceiver<StagingBootRefusal> refusal_rx)
       : report(std::move(report_rx)), refusals(std::move(refusal_rx)) {}
   rt::WatchSender<bool> stop{false};
   std::optional<sync::SessionRequestSender> requests;  // the join task's sender; dropped when publishing
   sync::supervisor::StatusCell status;
   rt::OneShotReceiver<StagingBootReport> report;
-  rt::UnboundedReceiver<ImportRefused> refusals;
+  rt::UnboundedReceiver<StagingBootRefusal> refusals;
   rt::TaskHandle task;        // also in the staging slot cell until stopped
-  rt::TaskHandle forwarder;   // aborted when the staging task stops
+  rt::TaskHandle forwarder;   // ends once the staging task has stopped (end_forwarder)
 };
 
 // One attempt: its cells and the join task's state.
@@ -172,9 +173,9 @@ class JoinAttempt {
     auto [events, event_rx] = rt::unbounded_channel<sync::SyncEvent>();
     auto [requests, request_rx] = sync::session_request_channel(app_.runtime.executor());
     auto [report_tx, report_rx] = rt::oneshot<StagingBootReport>();
-    auto [refusal_tx, refusal_rx] = rt::unbounded_channel<ImportRefused>();
+    auto [refusal_tx, refusal_rx] = rt::unbounded_channel<StagingBootRefusal>();
     auto cell = std::make_shared<Mutex<std::any>>("boot_commit");
-    place_boot_report_waiter(cell, std::move(report_tx));
+    sync::transport::ctx_impl::place_boot_waiter(cell, {std::move(report_tx), std::move(refusal_tx)});
     staging_.emplace(std::move(report_rx), std::move(refusal_rx));
     StagingTask& staging = *staging_;
     staging.status = std::make_shared<Mutex<sync::SyncStatus>>("sync status");
@@ -205,7 +206,7 @@ class JoinAttempt {
     cell_->store(staging.task);
     staging.forwarder = rt::spawn(app_.runtime.executor(),
                                   forward_join_progress(app_.shell, request_.attempt_id, slot_->space_id(),
-                                                        std::move(event_rx), std::move(refusal_tx)));
+                                                        std::move(event_rx)));
   }
 
   // Waits for the boot report; every other way out abandons the staging database and throws.
@@ -224,19 +225,17 @@ class JoinAttempt {
           break;
         }
         case 1:
-          staging.forwarder.abort();
+          co_await end_forwarder();
           co_return fail_boot(session_failure());
         case 2:
           co_await stop_staging();
-          staging.forwarder.abort();
           co_return cancel_boot();
         default: {
           auto refusal = std::get<3>(std::move(next));
-          refusals_open = refusal.has_value();  // closed once the forwarder has ended
+          refusals_open = refusal.has_value();  // closed once the staging task has ended
           if (refusal && tally.all_refused(*refusal)) {
             co_await stop_staging();
-            staging.forwarder.abort();
-            co_return fail_boot(refusal->text);
+            co_return fail_boot(refusal->reason);
           }
         }
       }
@@ -249,8 +248,8 @@ class JoinAttempt {
     co_await never();
     co_return std::nullopt;
   }
-  // The next refusal signal; once the forwarder has ended, a wait that only the other arms end.
-  rt::Awaitable<std::optional<ImportRefused>> next_refusal(bool open) {
+  // The next refused import; once the staging task has ended, a wait that only the other arms end.
+  rt::Awaitable<std::optional<StagingBootRefusal>> next_refusal(bool open) {
     if (open) co_return co_await staging_->refusals.recv();
     co_await never();
     co_return std::nullopt;
@@ -290,7 +289,16 @@ class JoinAttempt {
       (void)co_await task.join();
     }
     guard.stopped();
-    staging_->forwarder.abort();
+    co_await end_forwarder();
+  }
+
+  // The forwarder, once the staging task has ended: its event channel closes when the events the
+  // task sent last (the toast of the refusal or of the import that ended the wait) have reached
+  // the page; it is aborted if that takes longer than a moment.
+  rt::Awaitable<void> end_forwarder() {
+    const rt::TaskHandle forwarder = staging_->forwarder;
+    (void)co_await (forwarder.join() || sleep_for(kForwarderDrain));
+    forwarder.abort();
   }
 
   spaces::PublishedSpace publish() {
@@ -352,21 +360,6 @@ rt::WatchReceiver<bool> open_attempt(AppSpaces& spaces) {
 }
 
 }  // namespace
-
-void place_boot_report_waiter(const sync::supervisor::SyncTaskCell& cell, BootReportSender sender) {
-  *cell->lock() = std::make_shared<BootReportSender>(std::move(sender));
-}
-
-std::optional<BootReportSender> take_boot_report_sender(const sync::supervisor::SyncTaskCell& cell) {
-  std::shared_ptr<BootReportSender> waiter;
-  {
-    auto held = cell->lock();
-    if (auto* w = std::any_cast<std::shared_ptr<BootReportSender>>(&*held)) waiter = std::move(*w);
-    held->reset();
-  }
-  if (!waiter) return std::nullopt;
-  return std::move(*waiter);
-}
 
 JoinTimings join_timings() {
   std::lock_guard lock(g_settings_mutex);

@@ -25,9 +25,10 @@
 // What each end leaves behind (staging files, the reservation) is the table in the command's
 // contract; every text is built here.
 //
-// The boot report hand-off: the join puts a one-shot waiter into the staging task's "boot_commit"
-// cell; the staging session takes it out once a snapshot import has committed and sends one
-// StagingBootReport. It sends nothing after a refused import (see join_progress.h for that signal).
+// The boot hand-off: the join puts its waiter into the staging task's "boot_commit" cell
+// (sync/session/ctx_boot.h): a one-shot for the boot report, which the staging session answers once
+// a snapshot import has committed, and a channel on which the session reports each refused import
+// (join_progress.h decides when refusals end the join).
 //
 // Lock order: lifecycle, then "reserved" (inside the grant check), then a space's "db". No lock is
 // held across a wait.
@@ -41,7 +42,6 @@
 
 #include "app/app.h"
 #include "base/rt/fwd.h"
-#include "base/rt/oneshot.h"
 #include "spaces/sync_status.h"
 #include "sync/boot/boot_import.h"
 #include "sync/pair/account.h"
@@ -55,15 +55,7 @@ inline constexpr std::string_view kJoinBusyText = "已有一次「加入空间�
 
 // The boot report of the staging session: after a committed import, its remark (none, or the
 // warning) with the flag clear; after an import whose detach failed, the failure with the flag set.
-// The session's snapshot code defines the record and the waiter's place in the cell.
 using StagingBootReport = sync::transport::ctx_impl::BootCommitReport;
-using BootReportSender = rt::OneShotSender<StagingBootReport>;
-// Puts the join's waiter into a staging task's "boot_commit" cell, as the session expects it there
-// (std::any needs a copyable value: the sender sits behind a shared_ptr).
-void place_boot_report_waiter(const sync::supervisor::SyncTaskCell& cell, BootReportSender sender);
-// Takes the waiter's sender out of the cell, as the session does when an import commits (for the
-// tests' staging sessions).
-std::optional<BootReportSender> take_boot_report_sender(const sync::supervisor::SyncTaskCell& cell);
 
 struct JoinSpaceRequest {
   std::string server_url;

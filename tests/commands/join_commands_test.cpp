@@ -30,6 +30,7 @@
 #include "harness.h"
 #include "oplog/clock.h"
 #include "spaces/spaces.h"
+#include "sync/session/ctx_boot.h"
 #include "syncconf/config.h"
 
 namespace qv::commands {
@@ -66,22 +67,24 @@ StagingBody reports(std::optional<std::string> remark, std::function<void(SyncTa
     send(in, sync::SyncEvent::Boot{0, 10});
     send(in, sync::SyncEvent::Boot{10, 10});
     if (before) before(in);
-    auto sender = app::take_boot_report_sender(in.cell);
+    auto sender = sync::transport::ctx_impl::take_boot_report(in.cell);
     if (sender) std::move(*sender).send(app::StagingBootReport{remark, {}, false});
     co_await until_stopped(in);
     co_return std::nullopt;
   };
 }
 
-// Refuses each snapshot with the given texts, online peers first, then waits for the stop.
+// Refuses each snapshot as the staging session does: the toast for the page and the refusal for
+// the join's waiter, one peer after the other of `peers` candidates; then waits for the stop.
 StagingBody refuses(uint64_t peers, Strings texts) {
   return [peers, texts](SyncTaskInputs in) -> rt::Awaitable<std::optional<std::string>> {
-    sync::SyncStatus status;
-    status.peers_online = peers;
-    send(in, sync::SyncEvent::Status{status});
-    for (const std::string& t : texts) {
+    std::optional<rt::UnboundedSender<sync::transport::ctx_impl::BootRefusal>> refusals;
+    if (auto* w = std::any_cast<std::shared_ptr<sync::transport::ctx_impl::BootWaiter>>(&*in.cell->lock()))
+      refusals = (*w)->refusals;
+    for (size_t i = 0; i < texts.size(); ++i) {
       co_await nap(20ms);
-      send(in, sync::SyncEvent::Toast{"初始同步失败:" + t});
+      send(in, sync::SyncEvent::Toast{"初始同步失败:" + texts[i]});
+      if (refusals) refusals->send({fmt::format("peer-{}", i % peers), texts[i], peers});
     }
     co_await until_stopped(in);
     co_return std::nullopt;

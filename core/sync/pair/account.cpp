@@ -56,6 +56,15 @@ void prepare(std::string_view server, WipedText& code, const supervisor::SharedD
   out.device_id = std::move(*device_id);
 }
 
+std::optional<std::string> bad_server_text(std::string_view server_url) {
+  try {
+    normalize_server_url(server_url);
+  } catch (const Error& e) {
+    return fmt::format(fmt::runtime(kBadGrantServerText), e.what());
+  }
+  return std::nullopt;
+}
+
 // The one dialogue of a join; every ending but success throws its user text.
 class JoinDialogue {
  public:
@@ -102,7 +111,7 @@ class JoinDialogue {
       if (auto* send = std::get_if<PairStep::Send>(&step.kind)) {
         co_await send_pair_msg(std::move(send->blob));
       } else if (auto* pending = std::get_if<PairStep::GrantPending>(&step.kind)) {
-        co_await ask_grant_check(pending->account_id);
+        co_await ask_grant_check(*pending);
       } else if (auto* granted = std::get_if<PairStep::Granted>(&step.kind)) {
         grant_.emplace(std::move(granted->grant));
       } else {
@@ -111,8 +120,12 @@ class JoinDialogue {
     }
   }
 
-  rt::Awaitable<void> ask_grant_check(const std::string& account_id) {
-    if (auto refusal = check_(account_id)) {
+  // The grant's server address is stored as the space's relay: it is checked by the rules of a
+  // typed address before the join task is asked, and before this device is enrolled anywhere.
+  rt::Awaitable<void> ask_grant_check(const PairStep::GrantPending& pending) {
+    std::optional<std::string> refusal = bad_server_text(pending.server_url);
+    if (!refusal) refusal = check_(pending.account_id);
+    if (refusal) {
       co_await close_slot();
       co_await send_close(conn_);
       throw Error(std::move(*refusal));

@@ -10,7 +10,8 @@
 //
 // Which endings tell the other side:
 //   success                         a WebSocket close message
-//   the grant check refused         PairClose, then a close message
+//   the grant check refused, or the PairClose, then a close message
+//   grant's server address is bad
 //   the joiner machine failed       PairClose
 //   any other failure               nothing (the connection is dropped)
 //
@@ -35,6 +36,9 @@ namespace qv::sync::transport::account {
 inline constexpr std::string_view kPeerGoneText = "配对被对端中止(配对码不对,或对方已关闭)";
 inline constexpr std::string_view kNoDeviceIdText = "sync_meta 缺 device_id";
 inline constexpr std::string_view kBadAccountKeyText = "账户材料 K_acc 长度不对";
+// The grant carries a server address that a typed one could not be (the address rule's text in
+// place of the braces): the pairing is closed before this device enrols, and nothing is stored.
+inline constexpr std::string_view kBadGrantServerText = "对方发来的服务器地址不可用:{}";
 
 // Seam: the join task's decision whether the offered account may be taken (filled by the sync
 // commands, app::ensure_account_unbound). Called at most once, with the offered account id, on

@@ -167,7 +167,7 @@ PairResult Joiner::step(State state, const PairWire& msg) {
     if (!grant) return fail(PairError::Kind::Decode);
     HeldGrant held(std::move(*grant));
     if (const auto reason = check_account_grant(held.grant)) return fail(PairError::Kind::Invalid, *reason);
-    PairResult result{{{PairStep::GrantPending{held.grant.account_id}}}, {}};
+    PairResult result{{{PairStep::GrantPending{held.grant.account_id, held.grant.server_url}}}, {}};
     state_ = GrantPending{std::move(held), std::move(s->keys)};
     return result;
   }

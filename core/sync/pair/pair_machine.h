@@ -26,7 +26,7 @@ namespace qv::sync::pair {
 
 struct PairStep {
   struct Send { Bytes blob; };                  // an encoded PairWire for the peer
-  struct GrantPending { std::string account_id; };
+  struct GrantPending { std::string account_id; std::string server_url; };  // the grant's, as received
   struct Register { std::string device_id; std::array<uint8_t, 32> pubkey; };
   struct Granted { AccountGrant grant; };       // the caller stores it (it holds the account key)
   struct Finished {};

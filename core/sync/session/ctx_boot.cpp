@@ -126,13 +126,18 @@ std::optional<std::string> take_offer(SessionCtx& ctx, const std::string& from, 
 
 void answer_waiter(SessionCtx& ctx, BootCommitReport report) {
   if (!ctx.inputs.cell) return;
-  std::shared_ptr<BootCommitSender> waiter;
+  if (auto waiter = take_boot_report(ctx.inputs.cell)) (void)std::move(*waiter).send(std::move(report));  // a gone waiter is no error
+}
+
+// The refusal told to the waiter, if one listens; sent outside the slot's lock.
+void tell_refusal(SessionCtx& ctx, BootRefusal refusal) {
+  if (!ctx.inputs.cell) return;
+  std::optional<rt::UnboundedSender<BootRefusal>> refusals;
   {
     auto slot = ctx.inputs.cell->lock();
-    if (auto* held = std::any_cast<std::shared_ptr<BootCommitSender>>(&*slot)) waiter = std::move(*held);
-    slot->reset();
+    if (auto* held = std::any_cast<std::shared_ptr<BootWaiter>>(&*slot); held && *held) refusals = (*held)->refusals;
   }
-  if (waiter) (void)std::move(*waiter).send(std::move(report));  // a gone waiter is no error
+  if (refusals) refusals->send(std::move(refusal));
 }
 
 std::optional<std::string> import_received(SessionCtx& ctx) {
@@ -158,6 +163,7 @@ std::optional<std::string> import_received(SessionCtx& ctx) {
   if (out.kind == Kind::Refused) {
     send_toast(ctx.inputs.events, fmt::format(fmt::runtime(kImportFailedToast), out.text));
     set_error(ctx, out.text);
+    tell_refusal(ctx, BootRefusal{from, out.text, ctx.boot_candidates.size()});
     // The give-up is on the peer whose snapshot failed, so the next request asks the next peer;
     // the deadline that follows finds no target and rotates nothing more.
     rotate_given_up(ctx.boot_candidates, from);
@@ -255,8 +261,18 @@ std::optional<std::string> boot_send_step(SessionCtx& ctx) {
                                    seal_for(ctx, peer, *msg), true);
 }
 
-void place_boot_commit_waiter(const supervisor::SyncTaskCell& slot, BootCommitSender waiter) {
-  *slot->lock() = std::make_shared<BootCommitSender>(std::move(waiter));
+void place_boot_waiter(const supervisor::SyncTaskCell& slot, BootWaiter waiter) {
+  *slot->lock() = std::make_shared<BootWaiter>(std::move(waiter));
+}
+
+std::optional<BootCommitSender> take_boot_report(const supervisor::SyncTaskCell& slot) {
+  std::optional<BootCommitSender> report;
+  {
+    auto held = slot->lock();
+    auto* w = std::any_cast<std::shared_ptr<BootWaiter>>(&*held);
+    if (w && *w) std::swap(report, (*w)->report);
+  }
+  return report;
 }
 
 void set_import_step_hook(ImportStepHook hook) {

@@ -28,12 +28,14 @@
 // are released. Nothing is locked while a frame or an event is sent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/rt/oneshot.h"
+#include "base/rt/unbounded_channel.h"
 #include "sync/boot/boot_import.h"
 #include "sync/session/session_ctx.h"
 
@@ -56,10 +58,32 @@ struct BootCommitReport {
 };
 using BootCommitSender = rt::OneShotSender<BootCommitReport>;
 
+// A snapshot import the session refused (the import's Refused): the peer whose snapshot it was,
+// the import's text, and how many candidates the session had then (the refusing peer among them).
+// The user sees the same refusal as the toast "初始同步失败:{}"; this is the waiter's copy.
+struct BootRefusal {
+  std::string peer;
+  std::string reason;
+  uint64_t candidates = 0;
+};
+
+// The waiter in the boot-commit slot (the join's): the report once an import commits, and each
+// refused import before that. The session takes the report out when it answers it; the refusal
+// channel stays in the slot and closes with the task's inputs, so that the waiter never sees its
+// refusals end at the moment the report comes (a race that could cost it the report). A waiter
+// without a refusal channel hears only the report.
+struct BootWaiter {
+  std::optional<BootCommitSender> report;
+  std::optional<rt::UnboundedSender<BootRefusal>> refusals;
+};
+
 // Seam (the boot-commit waiter of the join commands): puts a waiter into the slot, replacing one
-// already there. The slot holds it as std::shared_ptr<BootCommitSender> (std::any needs a copyable
-// value); the session takes it out and answers it once.
-void place_boot_commit_waiter(const supervisor::SyncTaskCell& slot, BootCommitSender waiter);
+// already there. The slot holds it as std::shared_ptr<BootWaiter> (std::any needs a copyable
+// value).
+void place_boot_waiter(const supervisor::SyncTaskCell& slot, BootWaiter waiter);
+// Takes the waiter's report sender out of the slot, if there is one: what the session does when an
+// import commits (tests that stand in for the session do the same).
+std::optional<BootCommitSender> take_boot_report(const supervisor::SyncTaskCell& slot);
 
 // One turn of the snapshot being served (the loop's arm 9; REQUIRES boot_sender present, the
 // identity checked): the next message sealed and sent as a BootData envelope; when the source has

@@ -274,6 +274,33 @@ TEST_F(JoinerTest, RefusedGrantClosesTheSlotAndTheConnection) {
   EXPECT_EQ(rows(), before);
 }
 
+// The grant's server address becomes the space's relay: one that a typed address could not be
+// closes the pairing before this device enrols, and the join task is never asked.
+TEST_F(JoinerTest, GrantWithABadServerAddressClosesThePairingAndStoresNothing) {
+  for (const char* url : {"ws://", "WS://relay.example", "http://relay.example", "  "}) {
+    SCOPED_TRACE(url);
+    opener.reset();
+    opener.emplace(relay, k_acc, url);
+    new_space(test::device(50));
+    const auto before = rows();
+    const size_t logged = pair_log().size();
+    const auto code = opener->open();
+    ASSERT_TRUE(code);
+    bool asked = false;
+    JoinerRun joiner(typed_url(), *code, db, [&](std::string_view) {
+      asked = true;
+      return std::optional<std::string>();
+    });
+    opener->run();
+    EXPECT_EQ(joiner.text(), fmt::format(fmt::runtime(kBadGrantServerText), kBadSchemeText));
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(opener->peer_events.back(), PairEvent::Closed);
+    const Strings log = pair_log();
+    EXPECT_EQ(std::find(log.begin() + logged, log.end(), "register"), log.end());
+  }
+}
+
 // Refusals that need no connection: the address below has no listener, so a dial would say so.
 TEST_F(JoinerTest, PrechecksRefuseBeforeAnyConnection) {
   const std::string nowhere = "ws://127.0.0.1:9";

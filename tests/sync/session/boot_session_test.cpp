@@ -5,11 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <any>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "audit/boot_space.h"
 #include "base/error.h"
+#include "base/rt/runtime.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
 #include "notebook/images.h"
@@ -22,6 +28,7 @@
 namespace qv::sync::transport {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::SessionHarness;
@@ -40,6 +47,7 @@ class BootSessionTest : public ::testing::Test {
     SessionHarness::Options o;
     o.devices = n;
     o.timings.boot_wait = boot_wait;
+    o.before_start = before_start;
     h = std::make_unique<SessionHarness>(o);
     events = std::make_unique<test::EventLog>(*h);
     joiner = n - 1;
@@ -103,6 +111,7 @@ class BootSessionTest : public ::testing::Test {
     return json::array({{{"server", {{"Deliver", {{"from", from}, {"to", to}, {"blob", util::hex_lower(blob)}}}}}}});
   }
 
+  std::function<void(size_t, supervisor::SyncTaskInputs&, FrontHooks&)> before_start;
   std::unique_ptr<SessionHarness> h;
   std::unique_ptr<test::EventLog> events;
   size_t joiner = 0;
@@ -132,6 +141,39 @@ TEST_F(BootSessionTest, FailedImportAsksTheNextCandidateAfterTheDeadlineEachOnce
   EXPECT_TRUE(no_boot_files());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(imported().size(), 2u) << "asked again after going online";
+}
+
+// Candidates [C, A], C's import fails: a waiter in the joiner's boot-commit slot hears C's
+// refusal, then the report of A's import, once.
+TEST_F(BootSessionTest, TheBootWaiterHearsTheRefusalThenTheReport) {
+  auto slot = std::make_shared<Mutex<std::any>>("boot_commit");
+  auto [report_tx, report_rx] = rt::oneshot<ctx_impl::BootCommitReport>();
+  auto [refusal_tx, refusal_rx] = rt::unbounded_channel<ctx_impl::BootRefusal>();
+  ctx_impl::place_boot_waiter(slot, {std::move(report_tx), std::move(refusal_tx)});
+  before_start = [&](size_t i, supervisor::SyncTaskInputs& in, FrontHooks&) {
+    if (i == joiner) in.cell = slot;
+  };
+  make(3);
+  const std::string c = h->id(0), a = h->id(1);
+  name_and_note(0);
+  name_and_note(1);
+  hook(c);
+  start_sources();
+  h->start(joiner);
+  EXPECT_TRUE(h->online(joiner, 10s)) << h->status(joiner).error.value_or("-");
+  auto refusal = refusal_rx.try_recv();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->peer, c);
+  EXPECT_EQ(refusal->reason, "测试让这一步失败");
+  EXPECT_EQ(refusal->candidates, 2u);
+  EXPECT_FALSE(refusal_rx.try_recv());
+  rt::Runtime runtime{1};
+  auto report = asio::co_spawn(runtime.executor(), report_rx.recv(), asio::use_future);
+  ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
+  auto got = report.get();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->restart_needed);
+  EXPECT_FALSE(ctx_impl::take_boot_report(slot));
 }
 
 // Candidates [X, Y, Z]: X (which cannot offer) goes offline while asked; the next asked is Y.

@@ -87,8 +87,10 @@ class Device {
   std::string device_id(const std::string& space) {
     return ask(*process_, {{"cmd", "device"}, {"space", space}}).value("device", "");
   }
-  uint64_t replay_entries(const std::string& space) {
-    return ask(*process_, {{"cmd", "lan"}, {"space", space}}).value("replay_entries", uint64_t{0});
+  // How many inbound connections of `device` this process refused after their Intro matched.
+  uint64_t refused_inbound(const std::string& device) {
+    json t = ask(*process_, {{"cmd", "lan"}});
+    return t.is_object() && t["refused_inbound"].contains(device) ? t["refused_inbound"][device].get<uint64_t>() : 0;
   }
 
  private:
@@ -195,19 +197,19 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
                          30s))
       << a.status("main").dump() << b.status("main").dump() << c.status(cs).dump();
 
-  // The relay gone again: C dials on the LAN, and A takes its Intro into the handshake and refuses
-  // it. A dials B, never the other way, and A's link to B stays up, so every Intro A accepts now is C's.
+  // The relay gone again: C dials on the LAN, and A's handshake refuses it (its Intro matched the
+  // account key, the roster gate refuses the device).
   relay.stop();
-  const uint64_t intros_before = a.replay_entries("main");
+  const uint64_t refused_before = a.refused_inbound(c_id);
   c.capture(cs, "丙被移除后写的");
   a.capture("main", "甲在移除后写的");
   bool never_linked = true;
   const bool refused = eventually([&] {
     never_linked = never_linked && c.lan_peers(cs) == 0 && a.lan_peers("main") == 1;
-    return a.replay_entries("main") > intros_before;
+    return a.refused_inbound(c_id) > refused_before;
   }, 60s);
   EXPECT_TRUE(refused) << "C's dials never reached A's handshake: " << c.status(cs).dump();
-  std::cerr << "A accepted " << a.replay_entries("main") - intros_before << " Intro(s) of C and refused each\n";
+  std::cerr << "A refused " << a.refused_inbound(c_id) - refused_before << " handshake(s) of C\n";
   EXPECT_TRUE(never_linked) << a.status("main").dump() << c.status(cs).dump();
   // A and B still sync with each other; no op crosses to or from C.
   EXPECT_TRUE(eventually([&] { return has(b.contents("main"), "甲在移除后写的"); }, 20s));

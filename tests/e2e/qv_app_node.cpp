@@ -19,7 +19,8 @@
 //   {"cmd":"status","space":S}             the sync status fields the tests read
 //   {"cmd":"contents","space":S}           {"contents":[the items' contents, in text order]}
 //   {"cmd":"device","space":S}             {"device":the space's device id}
-//   {"cmd":"lan","space":S}                {"replay_entries":Intros this seat accepted lately}
+//   {"cmd":"lan"}                          the process's LAN tally: {"refused_inbound":{device: n},
+//                                          "dials":{peer: {"linked": n, "refused": n, ...}}}
 //   {"cmd":"quit"}                         stops the sync tasks and ends (so does the end of stdin)
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,7 @@
 #include "sync/lan/lan_pump.h"
 #include "sync/transport/front_task.h"
 #include "syncconf/config.h"
+#include "lab_node.h"
 #include "util/session_harness.h"
 
 namespace qv::test {
@@ -52,17 +54,6 @@ namespace fs = std::filesystem;
 namespace ln = sync::lan_net;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// True when every IPv4 address here is loopback or in the lab's 10.231.0.0/24.
-bool inside_lab() {
-  auto listed = ln::system_interfaces()();
-  if (!std::holds_alternative<std::vector<ln::IfaceAddr>>(listed)) return false;
-  for (const ln::IfaceAddr& a : std::get<std::vector<ln::IfaceAddr>>(listed)) {
-    if (!a.ipv4 || a.addr[0] == 127) continue;
-    if (!(a.addr[0] == 10 && a.addr[1] == 231 && a.addr[2] == 0)) return false;
-  }
-  return true;
-}
 
 // The program's sync hooks with its LAN side, on the harness's short timings, with room for a
 // pairing's default lifetime and the slower steps of a snapshot join.
@@ -116,7 +107,7 @@ class AppNode {
     if (name == "contents") return {{"contents", contents(*runtime)}};
     if (name == "device")
       return {{"device", sync::transport::meta_get(*runtime->db->lock(), "device_id").value_or("")}};
-    if (name == "lan") return {{"replay_entries", lan_->replay_entries(space)}};
+    if (name == "lan") return lan_tally_json(lan_->tally());
     return {{"error", "unknown command"}};
   }
 

@@ -43,6 +43,7 @@
 #include "sync/transport/front_task.h"
 #include "sync/transport/lan_records.h"
 #include "syncconf/config.h"
+#include "lab_node.h"
 #include "util/session_harness.h"
 
 namespace qv::test {
@@ -80,17 +81,6 @@ std::optional<Args> parse_args(int argc, char** argv) {
   return a;
 }
 
-// True when every IPv4 address here is loopback or in the lab's 10.231.0.0/24.
-bool inside_lab() {
-  auto listed = ln::system_interfaces()();
-  if (!std::holds_alternative<std::vector<ln::IfaceAddr>>(listed)) return false;
-  for (const ln::IfaceAddr& a : std::get<std::vector<ln::IfaceAddr>>(listed)) {
-    if (!a.ipv4 || a.addr[0] == 127) continue;
-    if (!(a.addr[0] == 10 && a.addr[1] == 231 && a.addr[2] == 0)) return false;
-  }
-  return true;
-}
-
 class Node {
  public:
   explicit Node(const Args& args) {
@@ -118,7 +108,7 @@ class Node {
     if (name == "counts") return counts();
     if (name == "status") return status();
     if (name == "adverts") return adverts();
-    if (name == "lan") return lan_tally();
+    if (name == "lan") return lan_tally_json(lan_->tally());
     if (name == "remove") return remove(cmd.value("device", ""));
     return {{"error", "unknown command"}};
   }
@@ -177,14 +167,6 @@ class Node {
             {"error", s.error.value_or("")}};
   }
 
-  json lan_tally() {
-    static constexpr const char* kEnds[] = {"linked", "refused", "unreachable", "stopped", "timed_out"};
-    ln::LanTally t = lan_->tally();
-    json dials = json::object();
-    for (const auto& [peer, ends] : t.dials)
-      for (const auto& [end, n] : ends) dials[peer][kEnds[static_cast<int>(end)]] = n;
-    return {{"refused_inbound", t.refused_inbound}, {"dials", dials}};
-  }
 
   json adverts() {
     auto conn = db_->lock();

@@ -299,6 +299,25 @@ TEST(SyncStack, ASourceMissingAPictureOffersNoSnapshotUntilTheBytesAreBack) {
   EXPECT_EQ(sync::engine::count_missing_images(*conn), 0);
 }
 
+// The relay acknowledges a frame it then loses, and nothing follows it: the next Hello round shows
+// how far each side has got, and the missing op comes again in the same session.
+TEST(SyncStack, ALostLastFrameComesAgainAfterTheNextHelloRound) {
+  SessionHarness h({.devices = 2});
+  let_relay_read_frames(h);
+  h.start(0);
+  h.start(1);
+  ASSERT_TRUE(h.online(0) && h.online(1));
+  ASSERT_TRUE(h.eventually([&] { return h.status(0).peers_online == 1 && h.status(1).peers_online == 1; }));
+  h.relay().control({{"cmd", "session_fault"}, {"drop_every", 1}, {"drop_kind", "Ops"}, {"drop_to", h.id(1)}});
+  capture_notes(h, 0, 1, "lost on the way");
+  ASSERT_TRUE(h.eventually([&] { return !sealed_log(h, 1).dropped.empty(); }));
+  h.relay().control({{"cmd", "session_fault"}, {"drop_every", 0}});
+  EXPECT_TRUE(h.eventually([&] { return count(h, 1, "SELECT COUNT(*) FROM items") == 1; }, 5s));
+  // Either side may start the catch-up: B asking after A's Hello, or A serving after B's.
+  EXPECT_TRUE(h.eventually([&] { return sealed_log(h, 0).sent_of("Ops") >= 2; }));
+  EXPECT_EQ(h.frames(1).size(), 1u);  // within the same session
+}
+
 TEST(SyncStack, NotesEditsAndPicturesConvergeOverTheRelayThenOverLanLinksWithoutIt) {
   rt::Runtime lan_runtime{2};
   LoopbackLan lan(lan_runtime);

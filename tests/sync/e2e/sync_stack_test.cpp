@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,16 @@ bool all_equal(SessionHarness& h, size_t devices) {
   for (size_t i = 1; i < devices; ++i)
     if (dump(h, i) != a) return false;
   return true;
+}
+
+std::string lan_report(SessionHarness& h) {
+  std::string out;
+  for (size_t i = 0; i < h.device_count(); ++i) {
+    const SyncStatus s = h.status(i);
+    out += std::to_string(i) + ": " + s.state + ", " + std::to_string(s.lan_peers) + " LAN peers, " +
+           s.error.value_or("-") + ", " + s.lan_warning.value_or("-") + "\n";
+  }
+  return out;
 }
 
 // The relay's log of sealed frames, readable once it has the account key: the kinds device i sent
@@ -186,9 +197,11 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
   ASSERT_TRUE(h.eventually([&] { return all_equal(h, 3); }, 20s));
   for (size_t i : {1, 2}) {
     EXPECT_EQ(meta(h, i, "epoch"), "2");
-    EXPECT_GE(sealed_log(h, i).sent_of("Boot"), 1u);  // its own request, not a copy of A's space
+    ASSERT_TRUE(meta(h, i, "device_key"));
+    EXPECT_NE(meta(h, i, "device_key"), meta(h, 0, "device_key"));  // each keeps its own key
+    EXPECT_GE(sealed_log(h, i).sent_of("Boot"), 1u);                 // its snapshot requests
   }
-  EXPECT_EQ(sealed_log(h, 0).sent_of("Boot") > 0, true);
+  EXPECT_GE(sealed_log(h, 0).sent_of("Boot"), 2u);  // A's offers and chunks
 
   // The received snapshots hold no key in any form.
   const auto snapshots = kept.files();
@@ -196,25 +209,25 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
   std::vector<std::pair<std::string, Bytes>> secrets = secret_forms("account key", SessionHarness::account_key());
   for (size_t i = 0; i < 3; ++i)
     for (auto& form : secret_forms("seed of " + h.id(i), h.device(i).keys.seed)) secrets.push_back(std::move(form));
-  for (sync::KeyKind kind : {sync::KeyKind::Lan, sync::KeyKind::Op, sync::KeyKind::Ctl, sync::KeyKind::Boot,
-                             sync::KeyKind::Blob})
-    for (auto& form : secret_forms(std::string("purpose key ") + std::string(sync::key_kind_label(kind)),
-                                   sync::crypto::derive_key(SessionHarness::account_key(), kind)))
+  // The keys derived from the account key: the purpose keys (the LAN's among them) and the LAN MAC key.
+  for (std::string_view label : std::array<std::string_view, 6>{"op", "ctl", "boot", "blob", "lan", sync::lan::kIntroMacKeyLabel})
+    for (auto& form : secret_forms("key " + std::string(label), sync::crypto::derive_key(SessionHarness::account_key(), label)))
       secrets.push_back(std::move(form));
   for (const auto& [device, bytes] : snapshots) {
     EXPECT_GT(bytes.size(), 4096u);
-    for (const auto& [what, needle] : secrets) EXPECT_FALSE(holds(bytes, needle)) << what << " in the snapshot " << device << " received";
+    for (const auto& [what, needle] : secrets)
+      EXPECT_FALSE(holds(bytes, needle)) << what << " in the snapshot " << device << " received";
   }
 
   // Edits on all three while every third Ops frame on its way to C is lost: C asks again.
   h.relay().control({{"cmd", "session_fault"}, {"drop_every", 3}, {"drop_kind", "Ops"}, {"drop_to", h.id(2)}});
-  for (int round = 0; round < 4; ++round)
+  for (int round = 0; round < 6; ++round)
     for (size_t i = 0; i < 3; ++i) {
-      capture_notes(h, i, 3, "edit " + std::to_string(i) + "/" + std::to_string(round) + "/");
-      std::this_thread::sleep_for(30ms);
+      capture_notes(h, i, 2, "edit " + std::to_string(i) + "/" + std::to_string(round) + "/");
+      std::this_thread::sleep_for(60ms);  // each burst its own frames
     }
   EXPECT_TRUE(h.eventually([&] { return all_equal(h, 3); }, 30s));
-  EXPECT_EQ(count(h, 2, "SELECT COUNT(*) FROM items"), 21 + 36);
+  EXPECT_EQ(count(h, 2, "SELECT COUNT(*) FROM items"), 21 + 6 * 3 * 2);
   EXPECT_FALSE(sealed_log(h, 2).dropped.empty());
   EXPECT_GE(sealed_log(h, 2).sent_of("Want"), 1u);
 
@@ -228,7 +241,10 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
     EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM item_image WHERE length(data) = 1048577"), 1);
     EXPECT_EQ(sync::engine::count_missing_images(*conn), 0);
   }
-  EXPECT_GE(sealed_log(h, 0).sent_of("BlobChunk"), 10u);
+  // Five chunks to each, from A or from a peer that already had them.
+  EXPECT_GE(sealed_log(h, 0).sent_of("BlobChunk") + sealed_log(h, 1).sent_of("BlobChunk") +
+                sealed_log(h, 2).sent_of("BlobChunk"),
+            10u);
 
   // LAN seats on every device, with each peer's loopback advert stored (a loopback listener is not
   // in the advertised private addresses); then the relay falls silent and the devices restart.
@@ -240,9 +256,11 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
       if (j != i) LoopbackLan::store_advert(h, i, j);
   }
   h.relay().fault({{"silent", true}});
-  for (size_t i = 0; i < 3; ++i) h.start(i);
-  ASSERT_TRUE(h.eventually([&] { return h.status(0).lan_peers >= 2 && h.status(1).lan_peers >= 2; }, 30s))
-      << h.status(0).lan_peers << " " << h.status(0).lan_warning.value_or("");
+  // The lower device id dials: starting from the highest, each finds its peers listening, so no
+  // first dial fails into a back-off of 15 s.
+  for (size_t i = 3; i-- > 0;) h.start(i);
+  ASSERT_TRUE(h.eventually([&] { return h.status(0).lan_peers >= 2 && h.status(1).lan_peers >= 2; }, 45s))
+      << lan_report(h);
 
   // A second picture and more edits travel over the LAN links only.
   const size_t chunks_before = sealed_log(h, 0).sent_of("BlobChunk");

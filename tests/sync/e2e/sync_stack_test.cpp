@@ -256,9 +256,13 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
       if (j != i) LoopbackLan::store_advert(h, i, j);
   }
   h.relay().fault({{"silent", true}});
-  // The lower device id dials: starting from the highest, each finds its peers listening, so no
-  // first dial fails into a back-off of 15 s.
-  for (size_t i = 3; i-- > 0;) h.start(i);
+  // The lower device id dials: started from the highest, each one's seat open ("connecting" comes
+  // after it) before the next starts, every first dial finds its peer listening, and none falls
+  // into a back-off of 15 s.
+  for (size_t i = 3; i-- > 0;) {
+    h.start(i);
+    ASSERT_TRUE(h.eventually([&] { return h.status(i).state == "connecting"; })) << lan_report(h);
+  }
   ASSERT_TRUE(h.eventually([&] { return h.status(0).lan_peers >= 2 && h.status(1).lan_peers >= 2; }, 45s))
       << lan_report(h);
 

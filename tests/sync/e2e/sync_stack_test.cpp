@@ -210,9 +210,11 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
   for (size_t i = 0; i < 3; ++i)
     for (auto& form : secret_forms("seed of " + h.id(i), h.device(i).keys.seed)) secrets.push_back(std::move(form));
   // The keys derived from the account key: the purpose keys (the LAN's among them) and the LAN MAC key.
-  for (std::string_view label : std::array<std::string_view, 6>{"op", "ctl", "boot", "blob", "lan", sync::lan::kIntroMacKeyLabel})
-    for (auto& form : secret_forms("key " + std::string(label), sync::crypto::derive_key(SessionHarness::account_key(), label)))
-      secrets.push_back(std::move(form));
+  const std::array<std::string_view, 6> labels = {"op", "ctl", "boot", "blob", "lan", sync::lan::kIntroMacKeyLabel};
+  for (std::string_view label : labels) {
+    const auto derived = sync::crypto::derive_key(SessionHarness::account_key(), label);
+    for (auto& form : secret_forms("key " + std::string(label), derived)) secrets.push_back(std::move(form));
+  }
   for (const auto& [device, bytes] : snapshots) {
     EXPECT_GT(bytes.size(), 4096u);
     for (const auto& [what, needle] : secrets)
@@ -317,7 +319,7 @@ TEST(SyncStack, ASourceMissingAPictureOffersNoSnapshotUntilTheBytesAreBack) {
       << h.status(1).error.value_or("");
   EXPECT_TRUE(h.eventually([&] { return all_equal(h, 2); }, 10s));
   auto conn = h.device(1).db->lock();
-  EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM item_image WHERE id = '" + image + "' AND length(data) = 300000"), 1);
+  EXPECT_EQ(query_int(*conn, "SELECT length(data) FROM item_image WHERE id = '" + image + "'"), 300'000);
   EXPECT_EQ(sync::engine::count_missing_images(*conn), 0);
 }
 

@@ -309,6 +309,7 @@ TEST(SyncStack, ASourceMissingAPictureOffersNoSnapshotUntilTheBytesAreBack) {
   ASSERT_TRUE(h.eventually([&] { return sealed_log(h, 1).sent_of("Boot") >= 3; }, 10s));
   EXPECT_EQ(sealed_log(h, 0).sent_of("Boot"), 0u);
   EXPECT_FALSE(meta(h, 1, "bootstrapped_at"));
+  EXPECT_EQ(h.status(1).state, "booting");
   EXPECT_FALSE(h.status(0).error) << *h.status(0).error;
 
   {

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/util/text.h"
+#include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
 
 namespace qv::relay {
@@ -51,6 +52,19 @@ ServerMsg server_msg_from_json(const json& j) {
     return {r};
   }
   throw Error("unknown server message: " + name);
+}
+
+// {"drop_every": k, "drop_kind": "Ops", "drop_to": device, "frame_key_hex": 64 hex digits}; k 0 is off.
+void set_drop_switch(Faults& f, const json& c) {
+  if (c.contains("drop_every")) f.drop_every = c["drop_every"];
+  if (c.contains("drop_kind")) f.drop_kind = c["drop_kind"];
+  if (c.contains("drop_to")) f.drop_to = c["drop_to"];
+  if (c.contains("frame_key_hex")) {
+    const Bytes key = hex_field(c, "frame_key_hex");
+    if (key.size() != 32) throw Error("frame_key_hex: not 32 bytes");
+    f.frame_key.emplace();
+    std::copy(key.begin(), key.end(), f.frame_key->begin());
+  }
 }
 
 }  // namespace
@@ -233,17 +247,19 @@ void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
   if (!accounts_[account].devices.contains(*link.device)) return receipt(link, s.n, "unknown_device");
   if (faults_.receipts == "nack") return receipt(link, s.n, faults_.receipt_code);
   ServerMsg::Deliver envelope{*link.device, s.to, s.blob};
+  const std::optional<std::string> kind = sealed_kind(account, envelope);
   if (s.to == "*") {
     for (const auto& [key, other] : online_)
-      if (key.first == account && other != &link) send(*other, {envelope});
+      if (key.first == account && other != &link && !drop_delivery(key.second, kind)) send(*other, {envelope});
     return receipt(link, s.n, "");
   }
   const DeviceKey to{account, s.to};
   if (auto peer = online_.find(to); peer != online_.end()) {
-    send(*peer->second, {std::move(envelope)});
+    if (!drop_delivery(s.to, kind)) send(*peer->second, {std::move(envelope)});
     return receipt(link, s.n, "");
   }
   if (s.lane == sync::transport::Lane::Direct) return receipt(link, s.n, "not_online");
+  if (drop_delivery(s.to, kind)) return receipt(link, s.n, "");
   auto& box = mailboxes_[to];
   if (box.size() >= limits_.mailbox) return receipt(link, s.n, "busy");
   box.push_back(std::move(envelope));
@@ -561,7 +577,41 @@ json RelayRules::set_session_faults(const json& c) {
   }
   if (c.contains("cut_how")) faults_.cut_how = c["cut_how"];
   if (c.contains("withhold_kind")) faults_.withhold_kind = c["withhold_kind"];
+  set_drop_switch(faults_, c);
+  if (c.contains("drop_every")) drop_count_ = 0;
   return {{"ok", true}};
+}
+
+std::optional<std::string> RelayRules::sealed_kind(const std::string& account, const ServerMsg::Deliver& envelope) {
+  if (!faults_.frame_key) return std::nullopt;
+  const sync::transport::OpenedFrame opened =
+      sync::transport::open_frame(account, *faults_.frame_key, envelope.from, envelope.to, envelope.blob);
+  std::string kind = "?";
+  if (const auto* m = std::get_if<sync::transport::OpenedFrame::Message>(&opened.kind))
+    kind = std::visit([](const auto& v) { return std::string(v.kName); }, m->msg.kind);
+  else if (std::holds_alternative<sync::transport::OpenedFrame::Boot>(opened.kind))
+    kind = "Boot";
+  sealed_log_.push_back({envelope.from, envelope.to, kind});
+  return kind;
+}
+
+bool RelayRules::drop_delivery(const std::string& to, const std::optional<std::string>& kind) {
+  const Faults& f = faults_;
+  if (f.drop_every == 0 || to != f.drop_to || kind != f.drop_kind) return false;
+  if (++drop_count_ % f.drop_every != 0) return false;
+  sealed_log_.push_back({"", to, *kind, true});
+  return true;
+}
+
+// {"cmd": "sealed", "device": d}: the kinds d sent ("sent") and the drops on the way to d ("dropped").
+json RelayRules::sealed_log(const json& c) const {
+  const std::string device = c.value("device", "");
+  json sent = json::array(), dropped = json::array();
+  for (const SealedEntry& e : sealed_log_) {
+    if (e.dropped && e.to == device) dropped.push_back(e.kind);
+    else if (!e.dropped && e.from == device) sent.push_back({{"kind", e.kind}, {"to", e.to}});
+  }
+  return {{"ok", true}, {"sent", sent}, {"dropped", dropped}};
 }
 
 // {"cmd": "frames", "device": d}: the kinds of every connection of that device, oldest first.
@@ -581,6 +631,7 @@ json RelayRules::control(const json& c) {
     if (cmd == "inject") return inject(c);
     if (cmd == "session_fault") return set_session_faults(c);
     if (cmd == "frames") return frame_log(c);
+    if (cmd == "sealed") return sealed_log(c);
     if (cmd == "seed") {
       Account& acc = accounts_[c.at("account").get<std::string>()];
       for (const auto& d : c.at("devices"))

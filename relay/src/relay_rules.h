@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,13 @@ struct Faults {
   std::string cut_how = "drop";
   // The next client frame of this kind gets no answer (and no effect); then the switch is off.
   std::string withhold_kind;
+  // Every drop_every-th sealed frame of drop_kind ("Ops", "Want", "Boot", ...) on its way to the
+  // device drop_to is not delivered (the sender still gets its Ack), counted over both direct and
+  // "*" deliveries. The relay tells kinds apart only with the account key (frame_key) set.
+  std::string drop_kind;
+  uint64_t drop_every = 0;  // 0: off
+  std::string drop_to;
+  std::optional<std::array<uint8_t, 32>> frame_key;
 };
 
 class Link {
@@ -199,6 +207,18 @@ class RelayRules {
     std::vector<std::string> kinds;
   };
   std::map<uint64_t, FrameLog> frame_log_;
+  // The kind of a sealed frame ("Ops", "Hello", "Want", "BlobChunk", ..., "Boot"), or "?" when the
+  // frame key does not open it; none without a frame key. Logged with its sender and recipient.
+  std::optional<std::string> sealed_kind(const std::string& account, const ServerMsg::Deliver& envelope);
+  // The drop switch: whether this delivery of a frame of `kind` to device `to` is the one to lose.
+  bool drop_delivery(const std::string& to, const std::optional<std::string>& kind);
+  nlohmann::json sealed_log(const nlohmann::json& command) const;
+  struct SealedEntry {
+    std::string from, to, kind;
+    bool dropped = false;  // a delivery the drop switch took
+  };
+  std::vector<SealedEntry> sealed_log_;  // with a frame key: every Send's kind, and each drop
+  uint64_t drop_count_ = 0;              // frames of drop_kind seen on their way to drop_to
 
   Limits limits_;
   Faults faults_;

@@ -2,6 +2,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/util/text.h"
 #include "sync/codec/crypto.h"
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
@@ -295,6 +298,51 @@ TEST_F(RelayServer, UndecodableClientFrameClosesAndUnplacedFramesAreDropped) {
   const uint8_t garbage[] = {0xFF, 0x00};
   a_.send_raw(garbage);
   EXPECT_EQ(a_.error_of_next(), kClosedByServerText);
+}
+
+// With the account key, the relay tells sealed kinds apart: every third Ops frame on its way to C
+// is lost (direct and "*" deliveries counted together), the sender is acked all the same, and
+// other kinds and frames it cannot open pass.
+TEST_F(RelayServer, DropSwitchLosesEveryThirdOpsFrameToOneDevice) {
+  login(a_, {});
+  login(b_, {kA});
+  login(c_, {kA, kB});
+  a_.expect<ServerMsg::Peer>();
+  a_.expect<ServerMsg::Peer>();
+  b_.expect<ServerMsg::Peer>();
+  sync::crypto::Key32 account_key;
+  account_key.fill(0x5A);
+  relay_.control({{"cmd", "session_fault"},
+                  {"frame_key_hex", util::hex_lower(account_key)},
+                  {"drop_every", 3},
+                  {"drop_kind", "Ops"},
+                  {"drop_to", kC}});
+  auto sealed = [&](const std::string& to, const sync::engine::Msg& msg, sync::KeyKind kind) {
+    return sync::crypto::seal(account_key, {kAccount, kA, to, kind}, msg);
+  };
+  using sync::engine::Msg;
+  const std::vector<std::pair<std::string, Bytes>> frames = {
+      {kC, sealed(kC, ops_from_a(), sync::KeyKind::Op)},                  // Ops 1
+      {kC, sealed(kC, Msg{Msg::Want{kA, 1}}, sync::KeyKind::Ctl)},        // not counted
+      {"*", sealed("*", ops_from_a(), sync::KeyKind::Op)},                // Ops 2
+      {kC, blob("not sealed at all, so of no kind the relay can tell")},  // "?"
+      {kC, sealed(kC, ops_from_a(), sync::KeyKind::Op)},                  // Ops 3: lost
+      {"*", sealed("*", ops_from_a(), sync::KeyKind::Op)},                // Ops 4
+      {"*", sealed("*", ops_from_a(), sync::KeyKind::Op)},                // Ops 5
+      {"*", sealed("*", ops_from_a(), sync::KeyKind::Op)},                // Ops 6: lost to C only
+  };
+  for (uint64_t n = 1; n <= frames.size(); ++n)
+    a_.send({ClientMsg::Send{n, frames[n - 1].first, Lane::Direct, frames[n - 1].second}});
+  for (uint64_t n = 1; n <= frames.size(); ++n) EXPECT_EQ(a_.expect<ServerMsg::Ack>().n, n);
+  for (size_t k : {0, 1, 2, 3, 5, 6}) EXPECT_EQ(c_.expect<ServerMsg::Deliver>().blob, frames[k].second) << k;
+  for (size_t k : {2, 5, 6, 7}) EXPECT_EQ(b_.expect<ServerMsg::Deliver>().blob, frames[k].second) << k;
+  EXPECT_TRUE(c_.quiet() && b_.quiet());
+
+  const nlohmann::json log = relay_.control({{"cmd", "sealed"}, {"device", kA}});
+  std::vector<std::string> kinds;
+  for (const auto& s : log["sent"]) kinds.push_back(s["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Ops", "Want", "Ops", "?", "Ops", "Ops", "Ops", "Ops"}));
+  EXPECT_EQ(relay_.control({{"cmd", "sealed"}, {"device", kC}})["dropped"], nlohmann::json::array({"Ops", "Ops"}));
 }
 
 }  // namespace

@@ -53,13 +53,14 @@ SessionHarness::SessionHarness(Options options) : options_(std::move(options)) {
   for (size_t i = 0; i < options_.devices; ++i) keys.push_back(make_device(options_.account, harness_device_id(i + 1)));
   seed_account(relay_, keys);
   for (TestDevice& k : keys) {
+    const bool joins = std::ranges::count(options_.joining, devices_.size()) > 0;
     auto d = std::make_unique<Device>();
     d->keys = std::move(k);
     Conn conn = db::open(d->dir.file("space.sqlite3"));
     sync::transport::meta_set(conn, "device_id", d->keys.device);
     const sync::transport::Key32 k_acc = account_key();
     sync::transport::store_account(conn, options_.account, k_acc, d->keys.seed, relay_.url(),
-                                   options_.bootstrapped);
+                                   options_.bootstrapped && !joins);
     d->clock = supervisor::make_shared_clock(clock::Clock::load(conn));
     d->db = supervisor::make_shared_db(std::move(conn));
     devices_.push_back(std::move(d));

@@ -58,6 +58,8 @@ class SessionHarness {
     std::string account = "01HSACC0000000000000000000";
     // Called at every start of device i before its task is spawned: tests add a LAN seat and pumps.
     std::function<void(size_t i, sync::supervisor::SyncTaskInputs&, sync::transport::FrontHooks&)> before_start;
+    // Devices bound to the account without the space (no engine): they ask a peer for a snapshot.
+    std::vector<size_t> joining;
   };
   static sync::transport::SyncTimings short_timings();
   // The account key every device of the harness holds.
@@ -83,6 +85,7 @@ class SessionHarness {
 
   RelayProcess& relay() { return relay_; }
   Device& device(size_t i) { return *devices_.at(i); }
+  size_t device_count() const { return devices_.size(); }
   const std::string& id(size_t i) const { return devices_.at(i)->keys.device; }
   const std::string& account() const { return options_.account; }
 

@@ -210,6 +210,7 @@ class Online {
       update_status(args_.inputs.status, args_.inputs.events, [](SyncStatus& s) { s.state = "booting"; });
     }
     last_frame_at_ = now();
+    relay_hello_at_ = now() + ctx_.timings.hello_round;
     for (;;) {
       std::optional<HubItem> item = co_await args_.front.hub.next(next_deadline());
       std::optional<SessionResult> end;
@@ -345,9 +346,30 @@ class Online {
     if (auto e = ctx_impl::drive_deck(std::move(served.outputs), ctx_)) return SessionResult{*e};
     // The one re-send of the Hello to "*": it pays a resend debt a busy server left.
     if (auto e = ctx_.deck.broadcast_hellos(view)) return SessionResult{*e};
+    if (auto e = relay_hello_round()) return SessionResult{*e};
     if (auto e = ctx_impl::drive_deck(ctx_.deck.revalidate_quarantine(view), ctx_)) return SessionResult{*e};
     poll_roster(ctx_);
     return std::nullopt;
+  }
+
+  // A Hello to "*" once per Hello round, checked on the keep-alive tick. The server acknowledges a
+  // frame when it takes it, not when the peer has it: a frame lost on the way with nothing after it
+  // of the same origin (the last of a burst) leaves no gap for the peer to see, and would leave it
+  // behind until its next session. The Hello shows each peer how far this device has got; one
+  // that lags asks for the rest with a Want, and one that is ahead serves it.
+  std::optional<std::string> relay_hello_round() {
+    if (now() < relay_hello_at_) return std::nullopt;
+    relay_hello_at_ = now() + ctx_.timings.hello_round;
+    SyncShared& shared = ctx_.shared();
+    if (!shared.engine) return std::nullopt;
+    engine::EngineOutputs outputs;
+    try {
+      auto conn = args_.inputs.db->lock();
+      ops_serve::hello_frames(shared.engine->engine, *conn, "*", engine::PeerLane::Relay, outputs);
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return ctx_impl::drive_deck(std::move(outputs), ctx_);
   }
 
   std::optional<SessionResult> local_ops() {
@@ -402,6 +424,7 @@ class Online {
   Wire& wire_;
   SessionCtx ctx_;
   Instant last_frame_at_ = now();
+  Instant relay_hello_at_ = now();  // the next Hello round over the relay
   bool boot_step_queued_ = false;  // a BootStep is on its way through the hub
 };
 

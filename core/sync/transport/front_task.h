@@ -57,7 +57,8 @@ struct SyncTimings {
   std::chrono::milliseconds admin_wait{15000};      // DeviceAdmin until its receipt
   std::chrono::milliseconds roster_wait{8000};      // a roster waiter; also the RosterReq share margin
   std::chrono::milliseconds boot_wait{30000};       // a snapshot request or transfer step
-  std::chrono::milliseconds hello_round{60000};     // LAN Hello rounds while dialing
+  // Hello rounds: the LAN's while dialling, and the online relay session's Hello to every device.
+  std::chrono::milliseconds hello_round{60000};
   std::chrono::seconds lan_silence{90};             // a LAN link silent this long is closed
 };
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import NoSuchFrameException, StaleElementReferenceException
 from selenium.webdriver.support.ui import WebDriverWait
 
 BINARY = os.environ.get('QV_BINARY', os.path.join(os.path.dirname(__file__), '../../build/quorvel'))
@@ -90,9 +90,11 @@ class Program:
         return json.loads(text)
 
     def wait(self, label, predicate, timeout=10):
-        # A page that redraws while the predicate reads it leaves stale element handles: read again.
+        # A page that redraws while the predicate reads it leaves stale element handles, and one that
+        # is reloading answers from a frame being unloaded: read again.
         return WebDriverWait(self.window(label), timeout, poll_frequency=0.05,
-                             ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: predicate(d))
+                             ignored_exceptions=(StaleElementReferenceException, NoSuchFrameException)
+                             ).until(lambda d: predicate(d))
 
     def visibility(self, label):
         return self.js(label, 'return document.visibilityState')

@@ -1,7 +1,6 @@
 #include "app/join_space.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "app/setup.h"
 #include "base/error.h"
 #include "base/rt/async_mutex.h"
+#include "base/rt/race.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 #include "base/rt/unbounded_channel.h"
@@ -28,7 +28,6 @@ namespace qv::app {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using spaces::StagingSlot;
 using sync::supervisor::SyncTaskInputs;
 
@@ -154,7 +153,7 @@ class JoinAttempt {
     auto dialogue = sync::transport::account::run_joiner(
         request_.server_url, request_.code, slot_->conn(),
         [this](std::string_view account_id) { return check_grant(account_id); }, timings_.joiner);
-    auto ended = co_await (std::move(dialogue) || wait_cancel(cancel_));
+    auto ended = co_await rt::race(std::move(dialogue), wait_cancel(cancel_));
     std::optional<std::string> failure =
         ended.index() == 0 ? std::get<0>(std::move(ended)) : std::string(kCancelledPairing);
     if (!failure) co_return;
@@ -215,8 +214,8 @@ class JoinAttempt {
     RefusalTally tally;
     bool report_open = true, refusals_open = true;
     for (;;) {
-      auto next = co_await (next_report(report_open) || staging.task.join() || wait_cancel(cancel_) ||
-                            next_refusal(refusals_open));
+      auto next = co_await rt::race(next_report(report_open), staging.task.join(), wait_cancel(cancel_),
+                                  next_refusal(refusals_open));
       switch (next.index()) {
         case 0: {
           auto got = std::get<0>(std::move(next));
@@ -283,7 +282,7 @@ class JoinAttempt {
     if (!guard.task()) co_return;
     const rt::TaskHandle task = *guard.task();
     staging_->stop.send(true);
-    auto ended = co_await (task.join() || sleep_for(timings_.stop_staging));
+    auto ended = co_await rt::race(task.join(), sleep_for(timings_.stop_staging));
     if (ended.index() == 1) {
       task.abort();
       (void)co_await task.join();
@@ -297,7 +296,7 @@ class JoinAttempt {
   // the page; it is aborted if that takes longer than a moment.
   rt::Awaitable<void> end_forwarder() {
     const rt::TaskHandle forwarder = staging_->forwarder;
-    (void)co_await (forwarder.join() || sleep_for(kForwarderDrain));
+    (void)co_await rt::race(forwarder.join(), sleep_for(kForwarderDrain));
     forwarder.abort();
   }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "base/db.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/rt/race.h"
 #include "base/rt/task.h"
 
 namespace qv::app {
@@ -40,9 +40,8 @@ rt::Awaitable<bool> wait_sole_holder(const Cell& holder, Clock::time_point deadl
 // Waits for the sync task's end until the deadline; false when the deadline came first (the task
 // may then still be running). An abnormal end is logged and tolerated.
 rt::Awaitable<bool> wait_task_end(const std::string& space_id, const rt::TaskHandle& task, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto ended = co_await (task.join() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto ended = co_await rt::race(task.join(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 1) co_return false;
   const rt::TaskOutcome& outcome = std::get<0>(ended);
   if (outcome.end != rt::TaskEnd::Finished) {

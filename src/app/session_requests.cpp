@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/rt/oneshot.h"
+#include "base/rt/race.h"
 #include "base/rt/task.h"
 
 namespace qv::app {
@@ -48,7 +48,6 @@ rt::Awaitable<void> take_reply(rt::OneShotReceiver<Answer> reply, std::shared_pt
 template <class Answer, class Build>
 rt::Awaitable<Answer> ask(const sync::SessionRequestSender& requests, Build build, ReplyTexts texts,
                           std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto channel = rt::oneshot<Answer>();
   if (!co_await requests.send(build(std::move(channel.first)))) throw Error(std::string(kSyncTaskGone));
 
@@ -56,7 +55,7 @@ rt::Awaitable<Answer> ask(const sync::SessionRequestSender& requests, Build buil
   auto box = std::make_shared<ReplyBox<Answer>>();
   rt::TaskHandle taker = rt::spawn(ex, take_reply(std::move(channel.second), box));
   asio::steady_timer deadline(ex, limit);
-  co_await (taker.join() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await rt::race(taker.join(), deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   taker.abort();
   co_await taker.join();
 

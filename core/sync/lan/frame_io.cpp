@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "sync/lan/race.h"
+#include "base/rt/race.h"
 
 namespace qv::sync::lan_net {
 
@@ -72,7 +72,8 @@ rt::Awaitable<std::variant<LanWire, std::string>> read_frame(Socket& stream, boo
 rt::Awaitable<std::variant<LanWire, std::string>> read_frame_within(Socket& stream, bool established,
                                                                     std::chrono::milliseconds within) {
   asio::steady_timer timer(stream.get_executor(), within);
-  auto won = co_await race(read_frame(stream, established), timer.async_wait(asio::use_awaitable_t<rt::Executor>{}));
+  auto won =
+      co_await rt::race(read_frame(stream, established), timer.async_wait(asio::use_awaitable_t<rt::Executor>{}));
   if (won.index() == 1) co_return std::string("读帧超时");
   co_return std::move(std::get<0>(won));
 }

@@ -19,9 +19,9 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/rt/race.h"
 #include "spaces/spaces.h"
 #include "sync/lan/frame_io.h"
-#include "sync/lan/race.h"
 #include "sync/transport/lan_records.h"
 #include "syncconf/epoch_gate.h"
 
@@ -137,7 +137,7 @@ InboundPermit::~InboundPermit() {
 rt::Awaitable<void> run_inbound(tcp::socket stream, InboundPermit permit) {
   std::shared_ptr<LanNet> lan = permit.lan();
   asio::steady_timer limit(co_await asio::this_coro::executor, lan->timings().inbound_total);
-  auto won = co_await race(lan->serve_inbound(std::move(stream), permit.id()), limit.async_wait(kAwait));
+  auto won = co_await rt::race(lan->serve_inbound(std::move(stream), permit.id()), limit.async_wait(kAwait));
   if (won.index() == 1 || std::get<0>(won) == InboundOutcome::PeerFailed) permit.mark_failed();
 }
 
@@ -515,7 +515,7 @@ rt::Awaitable<std::optional<tcp::socket>> connect_within(const Endpoint& target,
   const rt::Executor executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, within);
-  auto won = co_await race(socket.async_connect(target, kTuple), timer.async_wait(kAwait));
+  auto won = co_await rt::race(socket.async_connect(target, kTuple), timer.async_wait(kAwait));
   if (won.index() != 0 || std::get<0>(std::get<0>(won))) co_return std::nullopt;
   co_return std::move(socket);
 }
@@ -561,7 +561,7 @@ rt::Awaitable<DialEnd> dial_peer(DialJob& job, const LanTimings& timings) {
 
 rt::Awaitable<void> run_outbound(DialJob job, LanTimings timings, DialEndReport report) {
   asio::steady_timer limit(co_await asio::this_coro::executor, timings.dial_total);
-  auto won = co_await race(dial_peer(job, timings), limit.async_wait(kAwait));
+  auto won = co_await rt::race(dial_peer(job, timings), limit.async_wait(kAwait));
   if (report) report(job.peer, won.index() == 0 ? std::get<0>(won) : DialEnd::TimedOut);
 }
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/rt/race.h"
 #include "base/sql.h"
 #include "notebook/missing_images.h"
 #include "sync/lan/frame_io.h"
-#include "sync/lan/race.h"
 #include "sync/transport/lan_records.h"
 #include "sync/transport/status_publish.h"
 #include "syncconf/epoch_gate.h"
@@ -237,7 +237,7 @@ struct Writer {
       } else {
         // Nothing to do: wait for a queued item or a wake. A wake that loses the race is kept by
         // its signal, and queued items stay in their queues.
-        auto won = co_await lan_net::race(q.queued.wait(), q.wake.wait());
+        auto won = co_await rt::race(q.queued.wait(), q.wake.wait());
         if (won.index() == 1) wake_pending = true;
       }
       if (reason) co_return reason;

@@ -4,19 +4,18 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/system/system_error.hpp>
 
+#include "base/rt/race.h"
 #include "base/rt/wait_queue.h"
 
 namespace qv::sync::transport {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 struct EventHub::State {
   rt::WaitQueue queue;
@@ -186,7 +185,7 @@ rt::Awaitable<std::optional<HubItem>> EventHub::next(std::optional<Instant> unti
     }
     if (std::chrono::steady_clock::now() >= *until) co_return std::nullopt;
     asio::steady_timer timer(co_await asio::this_coro::executor, *until);
-    auto winner = co_await (state_->queue.wait(ready) || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await rt::race(state_->queue.wait(ready), timer.async_wait(asio::use_awaitable));
     if (winner.index() == 1) {
       if (std::optional<HubItem> item = try_next()) co_return item;
       co_return std::nullopt;

@@ -3,12 +3,12 @@
 #include <array>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/rt/race.h"
 #include "base/sql.h"
 #include "base/util/wallclock.h"
 #include "sync/engine/ops_serve.h"
@@ -21,7 +21,6 @@
 namespace qv::sync::transport {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using supervisor::SyncTaskInputs;
 
 namespace {
@@ -168,7 +167,7 @@ rt::Awaitable<void> wait_stop(rt::WatchReceiver<bool> stop) {
 rt::Awaitable<std::optional<SessionResult>> run_session_until_stop(const SessionRunner& runner, SessionArgs args) {
   if (args.inputs.stop.current()) co_return std::nullopt;
   auto stop = args.inputs.stop;
-  auto winner = co_await (wait_stop(stop) || runner(args));
+  auto winner = co_await rt::race(wait_stop(stop), runner(args));
   // A stop that came together with the session's end still wins.
   if (winner.index() == 0 || stop.current()) co_return std::nullopt;
   co_return std::move(std::get<1>(winner));

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/rt/race.h"
 #include "sync/transport/nack_text.h"
 #include "sync/transport/relay_conn_int.h"
 #include "sync/transport/signing.h"
@@ -26,7 +26,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -206,7 +205,7 @@ rt::Awaitable<RelayConn> connect_server(std::string url, std::chrono::millisecon
   if (!target) throw Error(fmt::format("连不上服务器:{}", "地址无法解析"));
   auto impl = target->tls ? std::make_unique<RelayConn::Impl>(ex, make_tls_context())
                           : std::make_unique<RelayConn::Impl>(ex);
-  auto outcome = co_await (dial(*impl, *target) || sleep_for(std::min(limit, kLongestLimit)));
+  auto outcome = co_await rt::race(dial(*impl, *target), sleep_for(std::min(limit, kLongestLimit)));
   if (outcome.index() == 1) throw Error(fmt::format("连接服务器超时:{}", url));
   if (const auto& error = std::get<0>(outcome); !error.empty()) throw Error(fmt::format("连不上服务器:{}", error));
   impl->last_seen = Clock::now();
@@ -218,7 +217,7 @@ rt::Awaitable<ServerMsg> recv_server_msg(RelayConn& conn, std::chrono::milliseco
   limit = std::min(limit, kLongestLimit);
   for (;;) {
     c.last_seen = Clock::now();
-    auto outcome = co_await (read_one(c) || silence(c, limit));
+    auto outcome = co_await rt::race(read_one(c), silence(c, limit));
     if (outcome.index() == 1) throw Error(std::string(kReplyTimeoutText));
     const auto [ec, n] = std::get<0>(outcome);
     if (ended(ec)) throw Error(std::string(kClosedByServerText));
@@ -248,7 +247,7 @@ rt::Awaitable<void> send_close(RelayConn& conn, std::chrono::milliseconds limit)
     co_await c.with_stream(
         [](auto& ws) { return ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable)); });
   };
-  co_await (close() || sleep_for(limit));
+  co_await rt::race(close(), sleep_for(limit));
   conn = RelayConn();
 }
 

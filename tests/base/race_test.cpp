@@ -1,0 +1,96 @@
+#include "base/rt/race.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+#include "base/rt/runtime.h"
+#include "base/rt/task.h"
+
+namespace qv::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+}
+
+Awaitable<void> fail_after(std::chrono::milliseconds d, const char* text) {
+  co_await sleep_for(d);
+  throw std::runtime_error(text);
+}
+
+TaskOutcome outcome_of(Runtime& runtime, const TaskHandle& task) {
+  return asio::co_spawn(runtime.executor(), task.join(), asio::use_future).get();
+}
+
+TaskOutcome aborted_while_waiting(Runtime& runtime, Awaitable<void> wait) {
+  TaskHandle waiting = spawn(runtime.executor(), std::move(wait));
+  std::this_thread::sleep_for(20ms);
+  waiting.abort();
+  return outcome_of(runtime, waiting);
+}
+
+// An abort cancels every branch: the task ends cancelled, with two branches and with a chain of
+// three (where Asio nests one "multiple exceptions" in another).
+TEST(Race, AnAbortEndsTheTaskCancelled) {
+  Runtime runtime{2};
+  TaskOutcome two = aborted_while_waiting(runtime, []() -> Awaitable<void> {
+    co_await race(sleep_for(1h), sleep_for(1h));
+  }());
+  EXPECT_EQ(two.end, TaskEnd::Cancelled) << two.text;
+
+  TaskOutcome three = aborted_while_waiting(runtime, []() -> Awaitable<void> {
+    co_await race(sleep_for(1h), sleep_for(1h), sleep_for(1h));
+  }());
+  EXPECT_EQ(three.end, TaskEnd::Cancelled) << three.text;
+}
+
+// Every branch failing on its own: the task fails with the first failure's text, not Asio's
+// "multiple exceptions".
+TEST(Race, ARealErrorKeepsItsText) {
+  Runtime runtime{2};
+  TaskHandle two = spawn(runtime.executor(), []() -> Awaitable<void> {
+    co_await race(fail_after(1ms, "disk gone"), fail_after(20ms, "second"));
+  }());
+  TaskOutcome failed = outcome_of(runtime, two);
+  EXPECT_EQ(failed.end, TaskEnd::Failed);
+  EXPECT_EQ(failed.text, "disk gone");
+
+  TaskHandle three = spawn(runtime.executor(), []() -> Awaitable<void> {
+    co_await race(fail_after(1ms, "disk gone"), fail_after(20ms, "second"), fail_after(40ms, "third"));
+  }());
+  failed = outcome_of(runtime, three);
+  EXPECT_EQ(failed.end, TaskEnd::Failed);
+  EXPECT_EQ(failed.text, "disk gone");
+}
+
+// The first operation to finish wins, by its place in a flat variant; a failed branch does not
+// win over one that finishes.
+TEST(Race, TheFirstToFinishWinsByItsPlace) {
+  Runtime runtime{2};
+  auto first = asio::co_spawn(runtime.executor(), race(sleep_for(1ms), sleep_for(1h)), asio::use_future).get();
+  EXPECT_EQ(first.index(), 0u);
+
+  auto value = []() -> Awaitable<int> {
+    co_await sleep_for(5ms);
+    co_return 7;
+  };
+  auto last = asio::co_spawn(runtime.executor(),
+                             race(sleep_for(1h), fail_after(1ms, "lost"), value()), asio::use_future)
+                  .get();
+  ASSERT_EQ(last.index(), 2u);
+  EXPECT_EQ(std::get<2>(last), 7);
+}
+
+}  // namespace
+}  // namespace qv::rt

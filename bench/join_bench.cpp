@@ -6,7 +6,10 @@
 // joined space is mounted. The phases are read off B's "join-progress" events as they are emitted:
 //   pairing_s    "preparing" to "booting" (the staging file made, the joiner dialogue)
 //   serve_s      "booting" to the first count (login of the staging session, the request, A's snapshot)
-//   transfer_s   the first count to the last (the snapshot's chunks through the relay)
+//   transfer_s   the first count to the last (the snapshot's chunks through the relay), split into
+//                transfer_lead_s (the first count to the tenth chunk after it: the sender's start) and
+//                chunk_gap_ms (the median time between two counts after that: the steady pace;
+//                chunk_ref_ms is the reference's mean time a chunk)
 //   import_s     the last count to "publishing" (the import with its audits, the commit)
 //   publish_s    "publishing" to the answer (staging task stopped, closed, published, mounted)
 // The join starts once A has pushed its history to the relay (history_push_s), as it would be some
@@ -29,7 +32,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -176,6 +181,7 @@ struct Core {
 // The moments of one join, from B's progress events.
 struct JoinMoments {
   Clock::time_point pairing, booting, first_count, last_count, publishing;
+  std::vector<Clock::time_point> counts;  // each count, in order
 };
 JoinMoments moments_of(const std::vector<TimedShell::Emitted>& emitted) {
   JoinMoments m{};
@@ -191,10 +197,26 @@ JoinMoments moments_of(const std::vector<TimedShell::Emitted>& emitted) {
     } else {
       if (!counted) m.first_count = e.at;
       counted = true;
+      m.counts.push_back(e.at);
       if (e.payload["received"] == e.payload["total"]) m.last_count = e.at;
     }
   }
   return m;
+}
+
+constexpr size_t kLeadChunks = 10;
+
+double lead_seconds(const JoinMoments& m) {
+  if (m.counts.size() <= kLeadChunks) return 0;
+  return seconds(m.counts[kLeadChunks] - m.counts.front());
+}
+
+double median_gap_ms(const JoinMoments& m) {
+  std::vector<double> gaps;
+  for (size_t i = kLeadChunks + 1; i < m.counts.size(); ++i) gaps.push_back(seconds(m.counts[i] - m.counts[i - 1]));
+  if (gaps.empty()) return 0;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  return gaps[gaps.size() / 2] * 1000;
 }
 
 // The reference transfer: the file's bytes in snapshot-sized chunks, each a Direct Send from a to
@@ -322,6 +344,10 @@ void BM_join_100k(benchmark::State& state) {
     state.counters["pairing_s"] = seconds(m.booting - start);
     state.counters["serve_s"] = serve;
     state.counters["transfer_s"] = transfer;
+    state.counters["transfer_lead_s"] = lead_seconds(m);
+    state.counters["chunk_gap_ms"] = median_gap_ms(m);
+    const double chunks = std::ceil(static_cast<double>(ref.snapshot_bytes) / qv::sync::boot::kBootChunkBytes);
+    state.counters["chunk_ref_ms"] = ref.transfer * 1000 / chunks;  // the reference's mean time a chunk
     state.counters["import_s"] = import;
     state.counters["publish_s"] = seconds(end - m.publishing);
     state.counters["serve_ref_s"] = ref.serve;

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadMessageMax = 8 * 1024 * 1024;
+constexpr size_t kWriteBufferBytes = 64 * 1024;
 // A limit given in whole seconds may be near u64's end; a century is as good as forever.
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
@@ -118,6 +119,10 @@ void configure(Ws& ws, RelayConn::Impl& conn) {
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   ws.read_message_max(kReadMessageMax);
   ws.binary(true);
+  // Each message goes as one frame, masked through a 64 KiB buffer: Beast's defaults would cut a
+  // 256 KiB snapshot chunk into 64 frames of 4 KiB, each a write of its own.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBufferBytes);
   ws.control_callback([&conn](websocket::frame_type, beast::string_view) { conn.last_seen = Clock::now(); });
 }
 

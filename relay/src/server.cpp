@@ -85,6 +85,8 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
       }
     }
     ws_.read_message_max(kReadMessageMax);
+    // One frame per message: the default cuts a snapshot chunk into 4 KiB frames, one read each.
+    ws_.auto_fragment(false);
     ws_.binary(true);
     auto [ec] = co_await ws_.async_accept(asio::as_tuple(use_awaitable));
     co_return !ec;

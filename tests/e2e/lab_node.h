@@ -1,9 +1,12 @@
 // What the namespace lab's device processes (qv_sync_node, qv_app_node) share: the check that they
-// run inside a lab namespace, and their LAN tally as JSON.
+// run inside a lab namespace, their LAN tally as JSON and their loop of JSON lines.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <iostream>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -31,6 +34,30 @@ inline nlohmann::json lan_tally_json(const sync::lan_net::LanTally& t) {
   for (const auto& [peer, ends] : t.dials)
     for (const auto& [end, n] : ends) dials[peer][kEnds[static_cast<int>(end)]] = n;
   return {{"refused_inbound", t.refused_inbound}, {"dials", dials}};
+}
+
+// Prints {"ready":true}, then answers each JSON line on stdin with handle(command)'s JSON line (a
+// line that is no JSON, or a command that throws, with {"error": text}) until {"cmd":"quit"} or the
+// end of stdin.
+template <class Handle>
+void serve_json_lines(Handle&& handle) {
+  using nlohmann::json;
+  std::cout << json{{"ready", true}}.dump() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    json cmd = json::parse(line, nullptr, false);
+    if (cmd.is_discarded()) {
+      std::cout << json{{"error", "not JSON"}}.dump() << std::endl;
+      continue;
+    }
+    if (cmd.value("cmd", "") == "quit") break;
+    json answer;
+    try {
+      answer = handle(cmd);
+    } catch (const std::exception& e) {
+      answer = {{"error", e.what()}};
+    }
+    std::cout << answer.dump() << std::endl;
+  }
 }
 
 }  // namespace qv::test

@@ -209,22 +209,7 @@ int run(int argc, char** argv) {
   platform::set_protector(platform::fake_protector());
   {
     Node node(*args);
-    std::cout << json{{"ready", true}}.dump() << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-      json cmd = json::parse(line, nullptr, false);
-      if (cmd.is_discarded()) {
-        std::cout << json{{"error", "not JSON"}}.dump() << std::endl;
-        continue;
-      }
-      if (cmd.value("cmd", "") == "quit") break;
-      json answer;
-      try {
-        answer = node.handle(cmd);
-      } catch (const std::exception& e) {
-        answer = {{"error", e.what()}};
-      }
-      std::cout << answer.dump() << std::endl;
-    }
+    serve_json_lines([&](const json& cmd) { return node.handle(cmd); });
   }
   platform::set_protector(nullptr);
   return 0;

@@ -8,6 +8,7 @@
 #include "sync/codec/crypto.h"
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
+#include "relay_ids.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
 
@@ -18,11 +19,7 @@ using namespace qv::test;
 using namespace sync::transport;
 using sync::DeviceAction;
 
-const std::string kAccount = "01HZX3J4K5M6N7P8Q9R0STVWXY";
-const std::string kA = "01HZX3J4K5M6N7P8Q9R0STVWXA";
-const std::string kB = "01HZX3J4K5M6N7P8Q9R0STVWXB";
-const std::string kC = "01HZX3J4K5M6N7P8Q9R0STVWXC";
-const std::string kNew = "01HZX3J4K5M6N7P8Q9R0STVWXN";
+using namespace test_ids;
 
 Bytes blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

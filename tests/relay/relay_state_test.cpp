@@ -7,6 +7,7 @@
 
 #include "base/util/text.h"
 #include "sync/transport/signing.h"
+#include "relay_ids.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
 #include "util/temp_dir.h"
@@ -18,11 +19,7 @@ using namespace qv::test;
 using namespace sync::transport;
 using sync::DeviceAction;
 
-const std::string kAccount = "01HZX3J4K5M6N7P8Q9R0STVWXY";
-const std::string kA = "01HZX3J4K5M6N7P8Q9R0STVWXA";
-const std::string kB = "01HZX3J4K5M6N7P8Q9R0STVWXB";
-const std::string kC = "01HZX3J4K5M6N7P8Q9R0STVWXC";
-const std::string kNew = "01HZX3J4K5M6N7P8Q9R0STVWXN";
+using namespace test_ids;
 constexpr const char* kRefusedText = "服务器拒绝(账户被封禁,或本设备未注册/已吊销)";
 
 Bytes bytes_of(const auto& array) { return Bytes(array.begin(), array.end()); }

@@ -34,6 +34,13 @@ using nlohmann::json;
 using test::SessionHarness;
 using Strings = std::vector<std::string>;
 
+// A note with a picture of `bytes` patterned bytes: a snapshot of many chunks.
+void add_big_picture(const Conn& c, clock::Clock& k, size_t bytes) {
+  Bytes picture(bytes);
+  for (size_t b = 0; b < picture.size(); ++b) picture[b] = static_cast<uint8_t>(b * 131 + (b >> 11));
+  images::add(c, k, notes::capture_note(c, k, "带大图的想法"), picture, "image/png");
+}
+
 bool contains(const Strings& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -246,11 +253,7 @@ TEST_F(BootSessionTest, DetachFailureTurnsTheSyncOffForARestart) {
 // their files, and the joiner takes the snapshot once the source is back.
 TEST_F(BootSessionTest, DropMidTransferLeavesNoSnapshotFile) {
   make(2);
-  write(0, [](const Conn& c, clock::Clock& k) {
-    Bytes picture(6 * 1024 * 1024);
-    for (size_t b = 0; b < picture.size(); ++b) picture[b] = static_cast<uint8_t>(b * 131 + (b >> 11));
-    images::add(c, k, notes::capture_note(c, k, "带大图的想法"), picture, "image/png");
-  });
+  write(0, [](const Conn& c, clock::Clock& k) { add_big_picture(c, k, 6 * 1024 * 1024); });
   hook();
   start_sources();
   h->relay().control({{"cmd", "session_fault"}, {"cut_kind", "Send"}, {"cut_after", 8}});
@@ -266,11 +269,7 @@ TEST_F(BootSessionTest, DropMidTransferLeavesNoSnapshotFile) {
 // drops the transfer when its envelopes find the joiner offline.
 TEST_F(BootSessionTest, JoinerStoppedMidTransferLeavesNoSnapshotFile) {
   make(2);
-  write(0, [](const Conn& c, clock::Clock& k) {
-    Bytes picture(12 * 1024 * 1024);
-    for (size_t b = 0; b < picture.size(); ++b) picture[b] = static_cast<uint8_t>(b * 131 + (b >> 11));
-    images::add(c, k, notes::capture_note(c, k, "带大图的想法"), picture, "image/png");
-  });
+  write(0, [](const Conn& c, clock::Clock& k) { add_big_picture(c, k, 12 * 1024 * 1024); });
   hook();
   start_sources();
   h->start(joiner);

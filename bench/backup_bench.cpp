@@ -26,7 +26,7 @@
 namespace {
 
 constexpr size_t kPlainBytes = size_t{256} << 20;
-constexpr uint32_t kChunk = 262144;
+constexpr uint32_t kBackupChunk = 262144;
 
 using qv::bench::ScratchDir;
 using qv::platform::OpenFile;
@@ -70,7 +70,7 @@ size_t read_some(OpenFile& file, std::span<uint8_t> into) {
 void bare_seal(const std::filesystem::path& plain, const std::filesystem::path& out_path, const uint8_t* key) {
   auto in = open_read(plain);
   auto out = create(out_path);
-  std::vector<uint8_t> piece(kChunk), sealed(kChunk + 16);
+  std::vector<uint8_t> piece(kBackupChunk), sealed(kBackupChunk + 16);
   uint8_t nonce[24] = {};
   for (uint64_t k = 0;; ++k) {
     const size_t n = read_some(*in, piece);
@@ -86,7 +86,7 @@ void bare_seal(const std::filesystem::path& plain, const std::filesystem::path& 
 // The reference of the reader: read each sealed piece of the bare file and open it.
 void bare_open(const std::filesystem::path& sealed_path, const uint8_t* key) {
   auto in = open_read(sealed_path);
-  std::vector<uint8_t> sealed(kChunk + 16), plain(kChunk);
+  std::vector<uint8_t> sealed(kBackupChunk + 16), plain(kBackupChunk);
   uint8_t nonce[24] = {};
   for (uint64_t k = 0;; ++k) {
     const size_t n = read_some(*in, sealed);
@@ -125,7 +125,7 @@ void BM_backup_stream(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto source = open_read(plain);
         auto output = create(backup);
-        qv::backup::write_backup(*source, *output, key, salt, kChunk, {"main", "2025-01-01T00:00:00Z", "bench", {}, 37});
+        qv::backup::write_backup(*source, *output, key, salt, kBackupChunk, {"main", "2025-01-01T00:00:00Z", "bench", {}, 37});
         output->sync();
         write_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       });

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kCards = 5'000;
-constexpr int kRounds = 50;
+constexpr int kBoardRounds = 50;
 constexpr int kTopDrops = 1'000;
 
 using qv::bench::ScratchDir;
@@ -99,7 +99,7 @@ void BM_reorder_5k(benchmark::State& state) {
     qv::exec(conn, "CREATE TABLE bare_cards (id TEXT PRIMARY KEY, position TEXT)");
     qv::exec(conn, "INSERT INTO bare_cards SELECT id, position FROM items");
     size_t read = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kBoardRounds; ++round) {
       const std::vector<std::string> base = qv::repo::list_column_item_ids(conn, "doing");
       std::vector<std::string> after = base;
       // The last card into the middle, then a middle card to the end, and so on.

@@ -95,11 +95,7 @@ std::filesystem::path stream_snapshot(const boot::BootSnapshot& snap, const std:
   return receiver->path();
 }
 
-double seconds_of(const auto& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qv::bench::seconds_of;
 
 void BM_bootstrap_100k(benchmark::State& state) {
   ScratchDir dir;

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kExisting = 100'000;
 constexpr int kCaptures = 2'000;
-constexpr int kChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
+constexpr int kCaptureChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
 
 using qv::bench::ScratchDir;
 
@@ -99,16 +99,16 @@ void BM_capture_write(benchmark::State& state) {
     qv::clock::Clock clock = qv::clock::Clock::load(space);
     fill_space(space, clock.device_id());
 
-    for (int base = 0; base < kCaptures; base += kChunk) {
+    for (int base = 0; base < kCaptures; base += kCaptureChunk) {
       // Ids are minted outside the timed parts for both sides alike; the content text is built in both.
-      std::vector<std::string> ids(kChunk), bare_ids(kChunk);
+      std::vector<std::string> ids(kCaptureChunk), bare_ids(kCaptureChunk);
       for (auto& id : ids) id = qv::ulid::mint();
       for (auto& id : bare_ids) id = qv::ulid::mint();
       timer.subject([&] {
-        for (int i = 0; i < kChunk; ++i) capture(space, clock, ids[i], base + i);
+        for (int i = 0; i < kCaptureChunk; ++i) capture(space, clock, ids[i], base + i);
       });
       timer.reference([&] {
-        for (int i = 0; i < kChunk; ++i) bare_insert(space.raw(), bare_ids[i], content(base + i), clock.device_id());
+        for (int i = 0; i < kCaptureChunk; ++i) bare_insert(space.raw(), bare_ids[i], content(base + i), clock.device_id());
       });
     }
     state.counters["captures"] = kCaptures;
@@ -126,15 +126,15 @@ void BM_capture_note(benchmark::State& state) {
     qv::clock::Clock clock = qv::clock::Clock::load(space);
     fill_space(space, clock.device_id());
 
-    for (int base = 0; base < kCaptures; base += kChunk) {
+    for (int base = 0; base < kCaptures; base += kCaptureChunk) {
       // The capture mints its own id; the reference's ids are minted outside its timed part.
-      std::vector<std::string> bare_ids(kChunk);
+      std::vector<std::string> bare_ids(kCaptureChunk);
       for (auto& id : bare_ids) id = qv::ulid::mint();
       timer.subject([&] {
-        for (int i = 0; i < kChunk; ++i) qv::notes::capture_note(space, clock, content(base + i));
+        for (int i = 0; i < kCaptureChunk; ++i) qv::notes::capture_note(space, clock, content(base + i));
       });
       timer.reference([&] {
-        for (int i = 0; i < kChunk; ++i) bare_insert(space.raw(), bare_ids[i], content(base + i), clock.device_id());
+        for (int i = 0; i < kCaptureChunk; ++i) bare_insert(space.raw(), bare_ids[i], content(base + i), clock.device_id());
       });
     }
     state.counters["captures"] = kCaptures;
@@ -181,17 +181,17 @@ void BM_capture_command(benchmark::State& state) {
     qv::commands::Dispatcher dispatcher(app, nullptr);
     auto reply = std::make_shared<CountingReply>();
 
-    for (int base = 0; base < kCaptures; base += kChunk) {
-      std::vector<std::string> bare_ids(kChunk);
+    for (int base = 0; base < kCaptures; base += kCaptureChunk) {
+      std::vector<std::string> bare_ids(kCaptureChunk);
       for (auto& id : bare_ids) id = qv::ulid::mint();
       timer.subject([&] {
-        for (int i = 0; i < kChunk; ++i) {
+        for (int i = 0; i < kCaptureChunk; ++i) {
           nlohmann::json args = {{"spaceId", "main"}, {"content", content(base + i)}};
           dispatcher.invoke({"capture", "capture_note", args.dump()}, reply);
         }
       });
       timer.reference([&] {
-        for (int i = 0; i < kChunk; ++i) bare_insert(bare.raw(), bare_ids[i], content(base + i), device);
+        for (int i = 0; i < kCaptureChunk; ++i) bare_insert(bare.raw(), bare_ids[i], content(base + i), device);
       });
     }
     state.counters["captures"] = kCaptures;

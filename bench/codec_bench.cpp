@@ -13,16 +13,16 @@
 
 namespace {
 
-constexpr int kOps = 1000;
-constexpr int kRounds = 20;  // subject and reference alternate, so drift hits both alike
+constexpr int kCodecOps = 1000;
+constexpr int kCodecRounds = 20;  // subject and reference alternate, so drift hits both alike
 
 void BM_codec_ops_1000(benchmark::State& state) {
   qv::bench::RatioTimer timer;
-  const qv::sync::engine::Msg msg{qv::sync::engine::Msg::Ops{qv::ulid::mint(), qv::bench::realistic_ops(kOps)}};
+  const qv::sync::engine::Msg msg{qv::sync::engine::Msg::Ops{qv::ulid::mint(), qv::bench::realistic_ops(kCodecOps)}};
   const auto& ops = std::get<qv::sync::engine::Msg::Ops>(msg.kind).ops;
   size_t frame_bytes = 0;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kCodecRounds; ++round) {
       timer.subject([&] {
         std::vector<uint8_t> frame;
         qv::sync::engine::encode_msg(msg, frame);
@@ -36,8 +36,8 @@ void BM_codec_ops_1000(benchmark::State& state) {
         // The read ops are kept, as the frame's reader keeps them.
         qv::cbor::Decoder d(records);
         std::vector<qv::RemoteOp> back;
-        back.reserve(kOps);
-        for (int i = 0; i < kOps; ++i) back.push_back(qv::oplog::decode_remote_op_cbor(d));
+        back.reserve(kCodecOps);
+        for (int i = 0; i < kCodecOps; ++i) back.push_back(qv::oplog::decode_remote_op_cbor(d));
         benchmark::DoNotOptimize(back);
       });
     }
@@ -45,9 +45,9 @@ void BM_codec_ops_1000(benchmark::State& state) {
   timer.report(state);
   const double subject_s = state.counters["subject_s"];
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
-  state.counters["ops_per_s"] = subject_s > 0 ? kOps * kRounds * static_cast<double>(state.iterations()) / subject_s : 0;
+  state.counters["ops_per_s"] = subject_s > 0 ? kCodecOps * kCodecRounds * static_cast<double>(state.iterations()) / subject_s : 0;
   state.counters["MB_per_s"] =
-      subject_s > 0 ? frame_bytes * kRounds * static_cast<double>(state.iterations()) / subject_s / 1e6 : 0;
+      subject_s > 0 ? frame_bytes * kCodecRounds * static_cast<double>(state.iterations()) / subject_s / 1e6 : 0;
 }
 BENCHMARK(BM_codec_ops_1000)->Name("codec_ops_1000")->Iterations(5)->Unit(benchmark::kMillisecond);
 

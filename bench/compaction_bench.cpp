@@ -23,11 +23,7 @@ namespace {
 
 using qv::bench::ScratchDir;
 
-double seconds_of(auto&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qv::bench::seconds_of;
 
 void write_reference(const qv::Conn& conn, const std::vector<qv::epoch::BaselineOp>& ops) {
   qv::exec(conn, "CREATE TABLE oplog (op_id TEXT, hlc TEXT, entity TEXT, entity_id TEXT, kind TEXT, payload TEXT, "

@@ -22,8 +22,8 @@ using qv::sync::engine::Msg;
 constexpr std::string_view kAcc = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 constexpr std::string_view kFrom = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 constexpr std::string_view kTo = "01HZY3M7Q8R9S0T1V2W3X4Y5Z6";
-constexpr size_t kOps = 500;
-constexpr int kRounds = 20;
+constexpr size_t kDeckOps = 500;
+constexpr int kDeckRounds = 20;
 
 struct CountingEngine final : dk::EngineCalls {
   size_t ops = 0;
@@ -35,7 +35,7 @@ struct CountingEngine final : dk::EngineCalls {
 
 Msg realistic_ops() {
   Msg::Ops ops{std::string(kFrom), {}};
-  for (size_t i = 0; i < kOps; ++i) {
+  for (size_t i = 0; i < kDeckOps; ++i) {
     ops.ops.push_back(qv::RemoteOp{fmt::format("01JR{:022}", i), qv::clock::Hlc{std::string(kFrom), 0x190000000000 + i, 0}.encode(),
                                    "item", fmt::format("01K0{:022}", i / 4), "set_field",
                                    {{"field", "content"}, {"value", fmt::format("第 {} 条笔记的正文,带一点长度的文字", i)}},
@@ -71,7 +71,7 @@ void BM_deck_intake_500(benchmark::State& state) {
   qv::bench::RatioTimer timer;
   size_t reference_ops = 0;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kDeckRounds; ++round) {
       timer.subject([&] {
         auto outcome = dk::accept_frame(deck, kFrom, "*", sealed, qv::sync::engine::PeerLane::Relay);
         benchmark::DoNotOptimize(outcome);

@@ -6,6 +6,7 @@
 // The notebook's list_ideas body belongs to its own command group; the entry here is the read form
 // that body is specified to be (lookup, "db", repo::list_ideas, the Idea records).
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/config.h"

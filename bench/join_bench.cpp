@@ -79,12 +79,7 @@ using qv::sync::transport::ServerMsg;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return seconds(Clock::now() - start);
-}
+using qv::bench::seconds_of;
 
 // The shell of a benchmark core: page events are emitted at once on the sender's thread and
 // recorded with the time they were emitted.

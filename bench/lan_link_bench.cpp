@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace tr = sync::transport;
 using asio::ip::tcp;
 
-constexpr int kOps = 10000;
+constexpr int kLanLinkOps = 10000;
 const std::string kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kSelf = "01HQ000000000000000000000C", kPeer = "01HQ000000000000000000000B";
 const std::string kOrigin = "01HQ0000000000000000000077";
@@ -45,7 +45,7 @@ tr::Key32 key(uint8_t v) {
   return k;
 }
 
-// The space that serves: its identity and kOps realistic ops of one origin.
+// The space that serves: its identity and kLanLinkOps realistic ops of one origin.
 sync::supervisor::SharedDb make_space(const bench::ScratchDir& dir, tr::SyncIdentity& identity) {
   Conn conn = db::open(dir.file("space.sqlite3"));
   exec(conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {kSelf});
@@ -55,7 +55,7 @@ sync::supervisor::SharedDb make_space(const bench::ScratchDir& dir, tr::SyncIden
   Stmt stmt(conn,
             "INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) VALUES (?1, ?2, 'item', ?3, "
             "'set_field', ?4, ?5)");
-  for (int s = 1; s <= kOps; ++s) {
+  for (int s = 1; s <= kLanLinkOps; ++s) {
     uint64_t wall = 0x190000000000 + static_cast<uint64_t>(s);
     std::string payload =
         fmt::format(R"({{"field":"content","value":"明天上午十点和设计组对一下新版首页的交互稿,顺便确认图标尺寸 #{}"}})", s);
@@ -103,7 +103,7 @@ std::pair<std::shared_ptr<tcp::socket>, std::shared_ptr<tcp::socket>> connected(
 // The deck stand-in: takes each frame event, decodes and opens it, counts the ops.
 rt::Awaitable<int> count_opened(tr::FrameEventsRx& rx, const tr::SyncIdentity& identity) {
   int ops = 0;
-  while (ops < kOps) {
+  while (ops < kLanLinkOps) {
     std::optional<tr::LinkFrameEvent> event = co_await rx.recv();
     if (!event) break;
     sync::lan::LanWire wire = sync::lan::decode_wire(event->frame, true);
@@ -159,12 +159,12 @@ void BM_lan_link_10k(benchmark::State& state) {
         reader.reader.abort();
         reader.writer.abort();
       });
-      if (counted != kOps) state.SkipWithError("not every op arrived");
+      if (counted != kLanLinkOps) state.SkipWithError("not every op arrived");
     }
   }
   timer.report(state);
   double s = state.counters["subject_s"].value;
-  state.counters["ops_per_s"] = s > 0 ? kOps * static_cast<double>(state.iterations()) / s : 0;
+  state.counters["ops_per_s"] = s > 0 ? kLanLinkOps * static_cast<double>(state.iterations()) / s : 0;
   state.counters["MB_per_s"] = s > 0 ? frame_bytes * static_cast<double>(state.iterations()) / s / 1e6 : 0;
   platform::set_protector(nullptr);
 }

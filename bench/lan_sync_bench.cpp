@@ -35,7 +35,7 @@ using qv::Bytes;
 using qv::test::LoopbackLan;
 using qv::test::SessionHarness;
 
-constexpr int kOps = 10'000;
+constexpr int kLanSyncOps = 10'000;
 constexpr int kPerFrame = 500;
 
 int64_t ops_of(SessionHarness& h, size_t holder, size_t origin) {
@@ -153,10 +153,10 @@ void bare_transfer(const std::vector<Bytes>& frames, const qv::sync::crypto::Sea
 }
 
 void lan_sync_10k(benchmark::State& state) {
-  const auto ops = qv::bench::realistic_ops(kOps);
+  const auto ops = qv::bench::realistic_ops(kLanSyncOps);
   const qv::sync::crypto::SealHeader header{"01HSACC0000000000000000000", "A", "B", qv::sync::KeyKind::Op};
   std::vector<Bytes> frames;
-  for (int i = 0; i < kOps; i += kPerFrame)
+  for (int i = 0; i < kLanSyncOps; i += kPerFrame)
     frames.push_back(qv::sync::crypto::seal(
         bench_key(), header,
         qv::sync::engine::Msg{qv::sync::engine::Msg::Ops{"A", {ops.begin() + i, ops.begin() + i + kPerFrame}}}));
@@ -164,7 +164,7 @@ void lan_sync_10k(benchmark::State& state) {
   double subject_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto pair = std::make_unique<LanPair>(0, kOps);
+    auto pair = std::make_unique<LanPair>(0, kLanSyncOps);
     const int64_t want = ops_of(pair->h, 0, 0);
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ void lan_sync_10k(benchmark::State& state) {
     state.ResumeTiming();
   }
   timer.report(state);
-  state.counters["ops_per_s"] = subject_s > 0 ? kOps * static_cast<double>(state.iterations()) / subject_s : 0;
+  state.counters["ops_per_s"] = subject_s > 0 ? kLanSyncOps * static_cast<double>(state.iterations()) / subject_s : 0;
 }
 BENCHMARK(lan_sync_10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

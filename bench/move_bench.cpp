@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kPictures = 20;
 constexpr size_t kPictureBytes = 1 << 20;
-constexpr int kRounds = 5;
+constexpr int kMoveRounds = 5;
 
 using qv::bench::ScratchDir;
 
@@ -68,7 +68,7 @@ void BM_move_item(benchmark::State& state) {
 
   qv::bench::RatioTimer timer;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kMoveRounds; ++round) {
       std::string id = seed_item(source, source_clock);
       timer.subject([&] {
         qv::move_item::PrepareResult prepared = qv::move_item::prepare_move(source, id);

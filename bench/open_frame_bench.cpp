@@ -15,7 +15,7 @@ using qv::sync::engine::Msg;
 constexpr std::string_view kAcc = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 constexpr std::string_view kFrom = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
 constexpr std::string_view kTo = "01HZY3M7Q8R9S0T1V2W3X4Y5Z6";
-constexpr int kRounds = 20;
+constexpr int kOpenFrameRounds = 20;
 
 void BM_open_frame_blob(benchmark::State& state) {
   crypto::Key32 k_acc;
@@ -30,7 +30,7 @@ void BM_open_frame_blob(benchmark::State& state) {
 
   qv::bench::RatioTimer timer;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kOpenFrameRounds; ++round) {
       timer.subject([&] {
         auto opened = qv::sync::transport::open_frame(kAcc, k_acc, kFrom, kTo, sealed);
         if (!std::holds_alternative<qv::sync::transport::OpenedFrame::Message>(opened.kind))
@@ -51,7 +51,7 @@ void BM_open_frame_blob(benchmark::State& state) {
   timer.report(state);
   const double subject_s = state.counters["subject_s"];
   state.counters["MB_per_s"] =
-      subject_s > 0 ? sealed.size() * kRounds * static_cast<double>(state.iterations()) / subject_s / 1e6 : 0;
+      subject_s > 0 ? sealed.size() * kOpenFrameRounds * static_cast<double>(state.iterations()) / subject_s / 1e6 : 0;
 }
 BENCHMARK(BM_open_frame_blob)->Name("open_frame_blob")->Iterations(10)->Unit(benchmark::kMillisecond);
 

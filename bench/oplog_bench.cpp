@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kOps = 10'000;
-constexpr int kChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
+constexpr int kOplogOps = 10'000;
+constexpr int kOplogChunk = 100;  // subject and reference alternate in chunks, so drift hits both alike
 
 using qv::bench::ScratchDir;
 
@@ -55,9 +55,9 @@ void BM_oplog_append(benchmark::State& state) {
                     "payload TEXT, origin_seq INTEGER)");
     const std::string hlc = qv::clock::Hlc{clock.device_id(), 0x19000000000, 0}.encode();
 
-    for (int base = 0; base < kOps; base += kChunk) {
+    for (int base = 0; base < kOplogOps; base += kOplogChunk) {
       timer.subject([&] {
-        for (int i = base; i < base + kChunk; ++i) {
+        for (int i = base; i < base + kOplogChunk; ++i) {
           qv::Transaction tx(space);
           qv::oplog::append(space, clock, "item", "01J0000000000000000000ITEM", "set_field", sample_payload(i));
           tx.commit();
@@ -65,14 +65,14 @@ void BM_oplog_append(benchmark::State& state) {
       });
       // The reference gets texts of the same sizes, built outside the timed part except the payload,
       // which the subject builds too.
-      std::vector<std::string> ids(kChunk);
+      std::vector<std::string> ids(kOplogChunk);
       for (auto& id : ids) id = qv::ulid::mint();
       timer.reference([&] {
-        for (int i = base; i < base + kChunk; ++i)
+        for (int i = base; i < base + kOplogChunk; ++i)
           bare_insert(plain.raw(), ids[i - base], hlc, qv::json::compact_text(sample_payload(i)), i + 1);
       });
     }
-    state.counters["ops"] = kOps;
+    state.counters["ops"] = kOplogOps;
   }
   timer.report(state);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <future>
 #include <thread>
 

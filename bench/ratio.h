@@ -8,6 +8,14 @@
 
 namespace qv::bench {
 
+// The seconds that one call of f takes.
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 class RatioTimer {
  public:
   template <class F>
@@ -23,11 +31,7 @@ class RatioTimer {
 
  private:
   template <class F>
-  static double time(F& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  static double time(F& f) { return seconds_of(f); }
   double subject_ = 0, reference_ = 0;
 };
 

@@ -39,7 +39,7 @@ using namespace qv::sync::transport;
 using namespace asio::experimental::awaitable_operators;
 using qv::sync::engine::Msg;
 
-constexpr int kOps = 10'000;
+constexpr int kRelayOps = 10'000;
 constexpr int kPerFrame = 500;
 
 // The account key both devices hold.
@@ -57,9 +57,9 @@ Bytes frame_blob(const std::string& account, const std::string& from, const std:
 }
 
 std::vector<Bytes> all_frames(const std::string& account, const std::string& from, const std::string& to) {
-  const auto ops = qv::bench::realistic_ops(kOps);
+  const auto ops = qv::bench::realistic_ops(kRelayOps);
   std::vector<Bytes> frames;
-  for (int i = 0; i < kOps; i += kPerFrame)
+  for (int i = 0; i < kRelayOps; i += kPerFrame)
     frames.push_back(frame_blob(account, from, to, {ops.begin() + i, ops.begin() + i + kPerFrame}));
   return frames;
 }
@@ -79,7 +79,7 @@ qv::rt::Awaitable<void> sender(RelayConn& conn, const std::vector<Bytes>& frames
 // B's side: opens every delivered frame and counts the ops; a frame that does not open ends the run.
 qv::rt::Awaitable<void> receiver(RelayConn& conn, const std::string& account, size_t& decoded) {
   const auto key = account_key();
-  while (decoded < kOps) {
+  while (decoded < kRelayOps) {
     ServerMsg msg = co_await recv_server_msg(conn, std::chrono::seconds(10));
     auto* deliver = std::get_if<ServerMsg::Deliver>(&msg.kind);
     if (!deliver) continue;
@@ -162,11 +162,11 @@ void BM_relay_round_trip_10k(benchmark::State& state) {
   for (auto _ : state) {
     size_t decoded = 0;
     timer.subject([&] { runner.run(sender(conn_a.conn, frames, b.device) && receiver(conn_b.conn, a.account, decoded)); });
-    if (decoded != kOps) state.SkipWithError("B did not decode every op");
+    if (decoded != kRelayOps) state.SkipWithError("B did not decode every op");
     timer.reference([&] { runner.run(echo_client(conn_echo, sends)); });
   }
   timer.report(state);
-  state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(kOps) * state.iterations() /
+  state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(kRelayOps) * state.iterations() /
                                                    std::max(state.counters["subject_s"].value, 1e-9));
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
 }
@@ -188,8 +188,8 @@ class BenchDeck final : public SessionDeck {
  public:
   BenchDeck(std::string a, std::string b, std::string account)
       : a_(std::move(a)), b_(std::move(b)), account_(std::move(account)) {
-    const auto ops = qv::bench::realistic_ops(kOps);
-    for (int i = 0; i < kOps; i += kPerFrame)
+    const auto ops = qv::bench::realistic_ops(kRelayOps);
+    for (int i = 0; i < kRelayOps; i += kPerFrame)
       frames_.push_back(qv::sync::crypto::seal(SessionHarness::account_key(),
                                                {account_, a_, b_, qv::sync::KeyKind::Op},
                                                Msg{Msg::Ops{a_, {ops.begin() + i, ops.begin() + i + kPerFrame}}}));
@@ -260,15 +260,15 @@ void BM_session_ops_10k(benchmark::State& state) {
     deck->arm();
     timer.subject([&] {
       h.start(0);
-      h.eventually([&] { return deck->received() >= static_cast<size_t>(kOps); }, std::chrono::seconds(60));
+      h.eventually([&] { return deck->received() >= static_cast<size_t>(kRelayOps); }, std::chrono::seconds(60));
     });
-    if (deck->received() != static_cast<size_t>(kOps)) state.SkipWithError("B did not receive every op");
+    if (deck->received() != static_cast<size_t>(kRelayOps)) state.SkipWithError("B did not receive every op");
     if (h.status(0).error) state.SkipWithError(h.status(0).error->c_str());
     size_t decoded = 0;
     timer.reference([&] { runner.run(sender(conn_a.conn, frames, b.device) && receiver(conn_b.conn, a.account, decoded)); });
   }
   timer.report(state);
-  state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(kOps) * state.iterations() /
+  state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(kRelayOps) * state.iterations() /
                                                    std::max(state.counters["subject_s"].value, 1e-9));
 }
 BENCHMARK(BM_session_ops_10k)->Name("session_ops_10k")->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr int kOps = qv::bench::kStreamOps;
-constexpr int kChunk = 250;  // subject and reference alternate in chunks, so drift hits both alike
+constexpr int kReplayOps = qv::bench::kStreamOps;
+constexpr int kReplayChunk = 250;  // subject and reference alternate in chunks, so drift hits both alike
 
 using qv::bench::bare_insert;
 using qv::bench::make_stream;
@@ -41,8 +41,8 @@ void BM_replay_10k(benchmark::State& state) {
     qv::Conn space = qv::db::open(dir.file("space.sqlite3"));
     qv::clock::Clock clock = qv::clock::Clock::load(space);
     qv::exec(space, "CREATE TABLE bare_ops (op_id TEXT PRIMARY KEY, hlc TEXT, entity TEXT, entity_id TEXT, payload TEXT)");
-    for (size_t base = 0; base < ops.size(); base += kChunk) {
-      size_t end = std::min(ops.size(), base + kChunk);
+    for (size_t base = 0; base < ops.size(); base += kReplayChunk) {
+      size_t end = std::min(ops.size(), base + kReplayChunk);
       auto start = std::chrono::steady_clock::now();
       timer.subject([&] {
         for (size_t i = base; i < end; ++i) qv::replay::apply_remote_op(space, clock, ops[i]);
@@ -54,7 +54,7 @@ void BM_replay_10k(benchmark::State& state) {
     }
     state.counters["oplog_rows"] = static_cast<double>(qv::query_int(space, "SELECT COUNT(*) FROM oplog"));
   }
-  state.counters["ops_per_s"] = subject_s > 0 ? kOps * static_cast<double>(state.iterations()) / subject_s : 0;
+  state.counters["ops_per_s"] = subject_s > 0 ? kReplayOps * static_cast<double>(state.iterations()) / subject_s : 0;
   timer.report(state);
 }
 BENCHMARK(BM_replay_10k)->Name("replay_10k")->Iterations(1)->Unit(benchmark::kMillisecond);

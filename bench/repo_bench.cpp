@@ -25,7 +25,7 @@ namespace {
 constexpr int kItems = 10'000;
 constexpr int kTopics = 40;
 constexpr int kRevisions = 5;
-constexpr int kRounds = 20;
+constexpr int kRepoRounds = 20;
 constexpr const char* kWord = "鲸鱼";
 
 using qv::bench::ScratchDir;
@@ -98,7 +98,7 @@ void BM_list_ideas_10k(benchmark::State& state) {
     ScratchDir dir;
     qv::Conn conn = seeded_space(dir);
     size_t listed = 0, read = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRepoRounds; ++round) {
       timer.subject([&] { listed = qv::repo::list_ideas(conn).size(); });
       timer.reference([&] {
         const TextRows chips = bare_rows(
@@ -130,7 +130,7 @@ void BM_search_10k(benchmark::State& state) {
     qv::Conn conn = seeded_space(dir);
     const std::string pattern = fmt::format("%{}%", kWord);
     size_t hits = 0, read = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRepoRounds; ++round) {
       timer.subject([&] { hits = qv::repo::search_notes(conn, kWord).size(); });
       timer.reference([&] {
         read = bare_rows(conn.raw(),

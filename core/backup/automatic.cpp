@@ -180,8 +180,6 @@ AutoFile read_record(const json& doc) {
 // ---------------------------------------------------------------------------------------------
 // The value rules, checked in order; the first broken one is the answer.
 
-bool is_blank(const std::string& text) { return util::trim_white_space(text).empty(); }
-
 // The first n code points of a text (the ledger's keys are JSON texts, so valid UTF-8).
 std::string_view first_characters(std::string_view text, size_t n) {
   size_t pos = 0;
@@ -201,7 +199,7 @@ void check_released(const std::vector<Released>& list) {
   for (const Released& r : list) {
     if (!automatic::is_bare_file_name(r.file))
       throw AutoFileProblem::invalid(fmt::format("交还清单里的文件名不是单纯的文件名:{}", r.file));
-    if (is_blank(r.dir)) throw AutoFileProblem::invalid(fmt::format("交还清单里 {} 没有目录", r.file));
+    if (util::is_blank(r.dir)) throw AutoFileProblem::invalid(fmt::format("交还清单里 {} 没有目录", r.file));
   }
 }
 
@@ -216,7 +214,7 @@ void check_ledger(const AutoFile& record) {
       if (!automatic::follows_naming_rule(e.file, space))
         throw AutoFileProblem::invalid(fmt::format("账里的 {} 不符合空间 {} 的备份文件命名形", e.file, space));
       if (!is_hex_salt(e.salt)) throw AutoFileProblem::invalid(fmt::format("账里 {} 的 salt 不是 {} 字节十六进制", e.file, 16));
-      if (is_blank(e.dir)) throw AutoFileProblem::invalid(fmt::format("账里 {} 没有落点目录", e.file));
+      if (util::is_blank(e.dir)) throw AutoFileProblem::invalid(fmt::format("账里 {} 没有落点目录", e.file));
       if (!seqs.insert(e.seq).second)
         throw AutoFileProblem::invalid(fmt::format("空间 {} 的账里 seq {} 重复了", space, e.seq));
       if (e.seq >= record.next_seq)

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <string>

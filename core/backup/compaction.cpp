@@ -16,7 +16,6 @@
 namespace qv::epoch {
 namespace {
 
-constexpr std::array<std::string_view, 4> kConfigKeys = {"account_id", "k_acc", "device_key", "server_url"};
 constexpr std::array<std::string_view, 4> kPendingKeys = {"pending_device_id", "pending_device_key", "pending_pubkey",
                                                           "pending_state"};
 

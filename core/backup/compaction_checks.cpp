@@ -18,8 +18,6 @@ namespace {
 
 // The keys whose value compaction may change; every other key must keep its value.
 constexpr std::array<std::string_view, 4> kWhitelist = {"device_id", "last_hlc", "epoch", "poison_breaker"};
-// The sync configuration of a bound space, in the order they are tested.
-constexpr std::array<std::string_view, 4> kConfigKeys = {"account_id", "k_acc", "device_key", "server_url"};
 
 bool whitelisted(std::string_view key) {
   for (auto k : kWhitelist)

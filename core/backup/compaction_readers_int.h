@@ -2,6 +2,7 @@
 // the call and throws SqlError on failure, like every reader of the sql layer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ class Conn;
 }
 
 namespace qv::epoch {
+
+// The sync configuration of a bound space, in the order they are tested.
+inline constexpr std::array<std::string_view, 4> kConfigKeys = {"account_id", "k_acc", "device_key", "server_url"};
 
 int64_t user_version(const Conn& conn);
 // outer: the profile row exists; inner: its name (none when NULL).

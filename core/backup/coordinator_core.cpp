@@ -14,8 +14,6 @@
 namespace qv::backup {
 namespace {
 
-std::string shown(const std::filesystem::path& path) { return util::lossy_utf8(path.native()); }
-
 }  // namespace
 
 std::string_view run_kind_word(RunKind kind) {
@@ -201,11 +199,11 @@ BackupStatusView BackupCoordinator::backup_dir() {
     view.awaiting_ceremony = pending_setup_.has_value();
     if (run_slot_) view.busy = std::string(run_kind_name(*run_slot_));
   }
-  view.dir = shown(paths_.default_dir);
+  view.dir = platform::shown(paths_.default_dir);
   try {
     BackupSettings settings = coordinator::load_settings(paths_.settings_file);
     view.configured = true;
-    view.dir = shown(settings.dir);
+    view.dir = platform::shown(settings.dir);
   } catch (const SettingsProblem& problem) {
     if (problem.kind() != SettingsProblem::Kind::NotSetUp) view.problem = problem.text();
   }

@@ -20,8 +20,6 @@ namespace {
 
 using Path = std::filesystem::path;
 
-std::string shown(const Path& path) { return util::lossy_utf8(path.native()); }
-
 // The text trimmed of white space when it is valid UTF-8; otherwise as it is.
 std::string_view trimmed(const std::string& text) {
   return util::is_valid_utf8(text) ? util::trim_white_space(text) : std::string_view(text);
@@ -83,7 +81,7 @@ std::vector<BackupFileView> BackupCoordinator::list_backups() {
     return {};
   if (listing.failure != platform::DirListing::Failure::None)
     throw BackupError::with_text(BackupError::Kind::Refused,
-                                 fmt::format("读不了备份目录 {}:{}", shown(settings.dir), listing.error.message()));
+                                 fmt::format("读不了备份目录 {}:{}", platform::shown(settings.dir), listing.error.message()));
   std::vector<BackupFileView> files;
   for (const std::string& name : listing.names) {
     if (!coordinator::is_backup_file_name(name)) continue;
@@ -91,7 +89,7 @@ std::vector<BackupFileView> BackupCoordinator::list_backups() {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;  // an unreadable entry is passed over
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-    files.push_back({shown(path), util::lossy_utf8(name), static_cast<uint64_t>(st.st_size), modified_ms(st)});
+    files.push_back({platform::shown(path), util::lossy_utf8(name), static_cast<uint64_t>(st.st_size), modified_ms(st)});
   }
   std::sort(files.begin(), files.end(), newer_first);
   return files;
@@ -104,7 +102,7 @@ BackupManifestView BackupCoordinator::verify_file(const std::string& text) {
   // neither check opens the file.
   if (canonical_or_same(path.parent_path()) != canonical_or_same(settings.dir))
     throw BackupError::with_text(BackupError::Kind::Refused,
-                                 fmt::format("只能验备份目录({})里的文件", shown(settings.dir)));
+                                 fmt::format("只能验备份目录({})里的文件", platform::shown(settings.dir)));
   if (!coordinator::is_backup_file_name(path.filename().native()))
     throw BackupError::with_text(BackupError::Kind::Refused, "这不是一个 .qvbak 文件");
   if (names_a_non_regular_file(path))
@@ -139,7 +137,7 @@ RestoreOutcome BackupCoordinator::restore_file(const std::string& file, const st
   try {
     restore::RestoredSpace space = restore::restore_from_file(Path(chosen), key, paths_.staging_dir, *paths_.data_dir);
     sodium_memzero(key.data(), key.size());
-    std::string path_text = shown(space.path);
+    std::string path_text = platform::shown(space.path);
     return {std::move(space), std::move(path_text)};
   } catch (const restore::RestoreError& e) {
     sodium_memzero(key.data(), key.size());

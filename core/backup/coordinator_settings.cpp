@@ -138,11 +138,6 @@ BackupKey decode_key(const coordinator::SettingsRecord& record) {
   return *key;
 }
 
-bool is_blank(const std::string& text) {
-  // A stored folder that is not valid UTF-8 cannot come from a JSON text, which the parser checked.
-  return util::trim_white_space(text).empty();
-}
-
 // The settings file is absent: NotSetUp, or HalfWritten when temporaries of an interrupted save are
 // beside it.
 [[noreturn]] void report_absent(const fs::path& settings_path) {
@@ -218,7 +213,8 @@ BackupSettings load_settings(const fs::path& settings_path) {
   const SettingsRecord parsed = parse_settings(text);
   BackupSettings settings;
   settings.key = decode_key(parsed);
-  if (is_blank(parsed.dir)) {
+  // A stored folder that is not valid UTF-8 cannot come from a JSON text, which the parser checked.
+  if (util::is_blank(parsed.dir)) {
     sodium_memzero(settings.key.data(), settings.key.size());
     throw SettingsProblem::corrupt("dir 为空");
   }

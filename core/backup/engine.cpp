@@ -35,8 +35,6 @@ void step(std::string_view name) {
   if (hook) hook(name);
 }
 
-std::string shown(const Path& path) { return util::lossy_utf8(path.native()); }
-
 bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 std::string sql_text(const SqlError& e) { return e.message().empty() ? e.what() : e.message(); }
@@ -76,15 +74,15 @@ FailureDetail discard_partial(const Path& path, std::string message) {
 std::optional<std::string> place_final(const Path& partial, const Path& final_path) {
   platform::Files& files = platform::files();
   std::error_code error = files.link(partial, final_path);
-  if (error == std::errc::file_exists) return fmt::format("这个名字已经有文件了,没有覆盖它:{}", shown(final_path));
+  if (error == std::errc::file_exists) return fmt::format("这个名字已经有文件了,没有覆盖它:{}", platform::shown(final_path));
   if (error) {
     // A folder without hard links (FAT, some network shares): check the name, then rename.
     std::error_code exists_error;
     if (files.exists(final_path, exists_error))
-      return fmt::format("这个名字已经有文件了,没有覆盖它:{}", shown(final_path));
-    if (exists_error) return fmt::format("建备份文件失败 {}:{}", shown(final_path), exists_error.message());
+      return fmt::format("这个名字已经有文件了,没有覆盖它:{}", platform::shown(final_path));
+    if (exists_error) return fmt::format("建备份文件失败 {}:{}", platform::shown(final_path), exists_error.message());
     if (std::error_code renamed = files.rename(partial, final_path))
-      return fmt::format("建备份文件失败 {}:{}", shown(final_path), renamed.message());
+      return fmt::format("建备份文件失败 {}:{}", platform::shown(final_path), renamed.message());
     return std::nullopt;
   }
   // Both names now lead to the complete file; a temporary that stays is removed by the next run.
@@ -121,12 +119,12 @@ std::variant<Written, FailureDetail> write_file(const spaces::SpaceIdentity& spa
   step("create");
   std::error_code exists_error;
   if (files.exists(final_path, exists_error))
-    return FailureDetail{{}, fmt::format("这个名字已经有文件了,没有覆盖它:{}", shown(final_path))};
+    return FailureDetail{{}, fmt::format("这个名字已经有文件了,没有覆盖它:{}", platform::shown(final_path))};
   std::unique_ptr<platform::OpenFile> output = files.create_new(partial, error);
   if (!output) {
     if (error == std::errc::file_exists)
-      return FailureDetail{{}, fmt::format("这个名字已经有文件了,没有覆盖它:{}", shown(final_path))};
-    return FailureDetail{{}, fmt::format("建备份文件失败 {}:{}", shown(final_path), error.message())};
+      return FailureDetail{{}, fmt::format("这个名字已经有文件了,没有覆盖它:{}", platform::shown(final_path))};
+    return FailureDetail{{}, fmt::format("建备份文件失败 {}:{}", platform::shown(final_path), error.message())};
   }
 
   TrailerMeta meta{space.space_id, timefmt::format_instant(wallclock::now_ns()), app_version, name, kSchemaVersion};
@@ -191,7 +189,7 @@ std::pair<SpaceOutcome, std::optional<BatchStop>> back_up_one(const spaces::Spac
     // which never writes its source, and a missing file is still not created.
     conn = Conn::open(space.path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   } catch (const SqlError& e) {
-    return {failed(id, fmt::format("空间 {} 的库打不开 {}:{}", id, shown(space.path), sql_text(e))), std::nullopt};
+    return {failed(id, fmt::format("空间 {} 的库打不开 {}:{}", id, platform::shown(space.path), sql_text(e))), std::nullopt};
   }
   step("busy_timeout");
   if (int rc = sqlite3_busy_timeout(conn.raw(), 5000); rc != SQLITE_OK)
@@ -235,7 +233,7 @@ std::pair<SpaceOutcome, std::optional<BatchStop>> back_up_one(const spaces::Spac
   step("remove_plaintext");
   if (auto text = remove_plaintext_snapshot(snapshot)) {
     FailureDetail detail{{Leftover::Kind::UnverifiedBackup, final_path},
-                         fmt::format("{}。⚠ 这个空间的备份文件已经写出来了,但**没来得及自验**:{}", *text, shown(final_path))};
+                         fmt::format("{}。⚠ 这个空间的备份文件已经写出来了,但**没来得及自验**:{}", *text, platform::shown(final_path))};
     return {SpaceOutcome{id, std::nullopt, std::move(detail)}, BatchStop{StopReason::PlaintextLeft, *text}};
   }
   step("verify");
@@ -284,7 +282,7 @@ FailureDetail discard_unverified_file(const Path& path, const std::string& messa
 std::optional<BatchStop> probe_backup_dir(const Path& dir, bool delete_partials) {
   platform::Files& files = platform::files();
   auto stop = [&](std::string text) { return BatchStop{StopReason::BackupDirUnusable, std::move(text)}; };
-  if (std::error_code error = files.create_dirs(dir)) return stop(fmt::format("建不出 {}:{}", shown(dir), error.message()));
+  if (std::error_code error = files.create_dirs(dir)) return stop(fmt::format("建不出 {}:{}", platform::shown(dir), error.message()));
   if (delete_partials) {
     for (const std::string& name : files.list_dir(dir).names) {
       std::error_code type_error;
@@ -296,13 +294,13 @@ std::optional<BatchStop> probe_backup_dir(const Path& dir, bool delete_partials)
   Path probe = dir / (std::string(kProbePrefix) + ulid::mint());
   std::error_code error;
   std::unique_ptr<platform::OpenFile> file = files.create_new(probe, error);
-  if (!file) return stop(fmt::format("写不进 {}:{}", shown(dir), error.message()));
+  if (!file) return stop(fmt::format("写不进 {}:{}", platform::shown(dir), error.message()));
   static constexpr uint8_t kByte[] = {'x'};
   std::error_code first = platform::write_all(*file, kByte);
   if (!first) first = file->sync();
   file.reset();
   (void)files.remove(probe);
-  if (first) return stop(fmt::format("写不进 {}:{}", shown(dir), first.message()));
+  if (first) return stop(fmt::format("写不进 {}:{}", platform::shown(dir), first.message()));
   return std::nullopt;
 }
 

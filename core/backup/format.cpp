@@ -8,14 +8,11 @@
 
 #include "base/error.h"
 #include "base/util/hkdf.h"
+#include "base/util/text.h"
 #include "oplog/cbor.h"
 
 namespace qv::backup {
 namespace {
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -116,12 +113,12 @@ void set_wiped_key_hook(WipedKeyHook hook) {
 
 KeyCheck derive_key_check(const BackupKey& backup_key, const Salt& salt) {
   KeyCheck out{};
-  if (!util::hkdf_sha256(salt, backup_key, as_bytes(kKeyCheckLabel), out)) panic("8B 远在 HKDF-SHA256 输出上限内");
+  if (!util::hkdf_sha256(salt, backup_key, util::bytes_of(kKeyCheckLabel), out)) panic("8B 远在 HKDF-SHA256 输出上限内");
   return out;
 }
 
 void derive_file_key(const BackupKey& backup_key, const Salt& salt, FileKey& out) {
-  if (!util::hkdf_sha256(salt, backup_key, as_bytes(kBackupLabel), out.mutable_bytes()))
+  if (!util::hkdf_sha256(salt, backup_key, util::bytes_of(kBackupLabel), out.mutable_bytes()))
     panic("32B 远在 HKDF-SHA256 输出上限(8160B)内");
 }
 

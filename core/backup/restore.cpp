@@ -28,8 +28,6 @@ constexpr int kBusyTimeoutMs = 5000;
 std::mutex vfs_mutex;
 std::string staged_vfs;  // guarded by vfs_mutex
 
-std::string shown(const Path& path) { return util::lossy_utf8(path.native()); }
-
 // The storage error's text as every check shows it.
 std::string sql_text(const SqlError& e) { return db::sql_error_text(e); }
 
@@ -130,7 +128,7 @@ RestoredSpace restore_from_file(const Path& backup_file, const BackupKey& backup
     std::unique_ptr<platform::OpenFile> plaintext = platform::files().create_new(snapshot.path(), create_error);
     if (!plaintext)
       throw RestoreError(Kind::Staging,
-                         fmt::format("建明文临时文件失败 {}:{}", shown(snapshot.path()), create_error.message()));
+                         fmt::format("建明文临时文件失败 {}:{}", platform::shown(snapshot.path()), create_error.message()));
     Trailer trailer;
     try {
       trailer = decrypt_into(*backup, header, backup_key, *plaintext);
@@ -163,7 +161,7 @@ StagedRestore open_staged_db(const Path& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs.empty() ? nullptr : vfs.c_str());
   Conn conn(handle);
   if (rc != SQLITE_OK)
-    throw RestoreError(Kind::OpenDb, fmt::format("解出来的库打不开 {}:{}", shown(path),
+    throw RestoreError(Kind::OpenDb, fmt::format("解出来的库打不开 {}:{}", platform::shown(path),
                                                  handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(handle, 1);
   if (int busy = sqlite3_busy_timeout(handle, kBusyTimeoutMs); busy != SQLITE_OK)
@@ -286,7 +284,7 @@ ClosedRestore close_and_flush(StagedRestore staged, Trailer trailer) {
     std::error_code error;
     if (platform::files().exists(companion, error))
       throw RestoreError(Kind::Close,
-                         fmt::format("恢复暂存库关闭后仍有 {} 残留(DELETE journal 契约被破坏),不落位", shown(companion)));
+                         fmt::format("恢复暂存库关闭后仍有 {} 残留(DELETE journal 契约被破坏),不落位", platform::shown(companion)));
   }
   std::error_code error;
   std::unique_ptr<platform::OpenFile> file = platform::files().open_read(staged.path, error);
@@ -307,9 +305,9 @@ Placed place_restored_db(const ClosedRestore& closed, const Path& data_dir) {
   const Path destination = data_dir / name;
   if (std::error_code error = platform::files().link(closed.path, destination)) {
     if (error == std::errc::file_exists)
-      throw RestoreError(Kind::Placement, fmt::format("{} 已经有文件了,没有覆盖它", shown(destination)));
+      throw RestoreError(Kind::Placement, fmt::format("{} 已经有文件了,没有覆盖它", platform::shown(destination)));
     throw RestoreError(Kind::Placement,
-                       fmt::format("恢复出来的库落位失败 {}:{}", shown(destination), error.message()));
+                       fmt::format("恢复出来的库落位失败 {}:{}", platform::shown(destination), error.message()));
   }
   engine::announce_step("restore:linked");
   // The new name must survive a power cut before the space is announced; if it cannot be made
@@ -317,7 +315,7 @@ Placed place_restored_db(const ClosedRestore& closed, const Path& data_dir) {
   if (std::error_code error = platform::files().sync_dir(data_dir)) {
     (void)platform::files().remove(destination);
     throw RestoreError(Kind::Placement,
-                       fmt::format("恢复出来的库落位失败 {}:{}", shown(destination), error.message()));
+                       fmt::format("恢复出来的库落位失败 {}:{}", platform::shown(destination), error.message()));
   }
   (void)platform::files().remove(closed.path);  // the restore deletes again and reports
   return Placed{stem, destination};

@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& path) { return util::lossy_utf8(path.native()); }
-
 RotationReport stopped(std::string text) {
   RotationReport report;
   report.problem = std::move(text);
@@ -42,7 +40,7 @@ bool path_exists(const fs::path& path) {
 // Deletes a recorded file whose identity holds still across two reads. Appends to the report.
 // Returns whether the entry leaves the ledger.
 bool delete_owned(const fs::path& path, RotationReport& report) {
-  std::string text = shown(path);
+  std::string text = platform::shown(path);
   spaces::FileIdentity first, second;
   try {
     first = spaces::file_identity(path);
@@ -106,7 +104,7 @@ RotationReport verify_and_rotate(AutoFile& file, const std::string& space_id, co
   std::error_code error;
   fs::path folder = fs::canonical(new_file.parent_path(), error);
   if (error) return stopped(fmt::format("认不出备份目录的真实位置({}),这一轮不清理任何东西", error.message()));
-  std::string folder_text = shown(folder);
+  std::string folder_text = platform::shown(folder);
   std::string name = new_file.filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) return stopped("备份产物的文件名不是合法 UTF-8,这一轮不清理任何东西");
   if (file.next_seq == std::numeric_limits<uint64_t>::max()) return stopped("产出序号溢出了,这一轮不清理任何东西");
@@ -132,11 +130,11 @@ RotationReport verify_and_rotate(AutoFile& file, const std::string& space_id, co
       continue;
     }
     if (entry.dir != folder_text) {
-      report.released.emplace_back(shown(fs::path(entry.dir) / entry.file), "备份落点改过了,旧目录里的这份从此归你自己管");
+      report.released.emplace_back(platform::shown(fs::path(entry.dir) / entry.file), "备份落点改过了,旧目录里的这份从此归你自己管");
       continue;
     }
     fs::path path = folder / entry.file;
-    std::string text = shown(path);
+    std::string text = platform::shown(path);
     std::optional<Salt> recorded = parse_salt(entry.salt);
     if (!recorded) {
       report.released.emplace_back(text, "账里的指纹读不出来");

@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
 constexpr std::string_view kSnapshotSuffix = ".sqlite3";
 
-std::string shown(const Path& path) { return util::lossy_utf8(path.native()); }
-
 bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 void remove_quietly(const Path& db_path) {
@@ -42,7 +40,7 @@ std::vector<Path> snapshot_files(const Path& db_path) {
 
 SnapshotOrText staging_db_path(const Path& staging_dir) {
   if (std::error_code error = platform::files().create_dirs(staging_dir))
-    return {std::nullopt, fmt::format("建备份暂存目录失败 {}:{}", shown(staging_dir), error.message())};
+    return {std::nullopt, fmt::format("建备份暂存目录失败 {}:{}", platform::shown(staging_dir), error.message())};
   if (auto text = stat_staging_dir(staging_dir)) return {std::nullopt, *text};
   return {PlaintextSnapshot(staging_dir / (ulid::mint() + std::string(kSnapshotSuffix))), {}};
 }
@@ -50,9 +48,9 @@ SnapshotOrText staging_db_path(const Path& staging_dir) {
 std::optional<std::string> stat_staging_dir(const Path& staging_dir) {
   std::error_code error;
   auto status = std::filesystem::symlink_status(staging_dir, error);
-  if (error) return fmt::format("看不到备份暂存目录 {}:{}", shown(staging_dir), error.message());
+  if (error) return fmt::format("看不到备份暂存目录 {}:{}", platform::shown(staging_dir), error.message());
   if (status.type() != std::filesystem::file_type::directory)
-    return fmt::format("{} 不是一个真实目录(symlink / 别的东西?)——不跟着走,这里要放的是明文整库副本", shown(staging_dir));
+    return fmt::format("{} 不是一个真实目录(symlink / 别的东西?)——不跟着走,这里要放的是明文整库副本", platform::shown(staging_dir));
   return std::nullopt;
 }
 
@@ -60,7 +58,7 @@ std::optional<std::string> remove_plaintext_snapshot(PlaintextSnapshot& snapshot
   std::vector<std::string> failures;
   for (const Path& file : snapshot_files(snapshot.path())) {
     std::error_code error = platform::files().remove(file);
-    if (error && !is_missing(error)) failures.push_back(fmt::format("{} —— {}", shown(file), error.message()));
+    if (error && !is_missing(error)) failures.push_back(fmt::format("{} —— {}", platform::shown(file), error.message()));
   }
   if (failures.empty()) {
     snapshot.mark_removed();
@@ -123,11 +121,11 @@ StagingSweep sweep_staging(const Path& staging_dir) {
 }
 
 void append_undeletable_lines(std::string& out, const std::vector<std::pair<Path, std::string>>& entries) {
-  for (const auto& [path, text] : entries) out += fmt::format("\n  删不掉:{} —— {}", shown(path), text);
+  for (const auto& [path, text] : entries) out += fmt::format("\n  删不掉:{} —— {}", platform::shown(path), text);
 }
 
 void append_unrecognised_lines(std::string& out, const std::vector<Path>& entries) {
-  for (const Path& path : entries) out += fmt::format("\n  不认识:{}", shown(path));
+  for (const Path& path : entries) out += fmt::format("\n  不认识:{}", platform::shown(path));
 }
 
 std::string sweep_report(const StagingSweep& sweep) {

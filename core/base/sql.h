@@ -165,6 +165,9 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// The reader of a one-column text answer.
+inline std::string first_text(const Row& r) { return r.text(0); }
+
 // A prepared statement taken from the connection's cache, or prepared there when no idle one has
 // this text; handed back on destruction. A text that names an attached database is prepared for
 // this use alone and finalized afterwards, so DETACH never meets a statement of it.

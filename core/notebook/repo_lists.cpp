@@ -120,12 +120,8 @@ std::vector<ItemImage> list_item_images(const Conn& conn, std::string_view item_
 
 // ---- one-row lookups ----
 
-namespace {
-std::string read_text0(const Row& r) { return r.text(0); }
-}  // namespace
-
 std::optional<std::string> select_item_stage(const Conn& conn, std::string_view item_id) {
-  return query_row_opt(conn, "SELECT stage FROM items WHERE id = ?1", {item_id}, read_text0);
+  return query_row_opt(conn, "SELECT stage FROM items WHERE id = ?1", {item_id}, first_text);
 }
 
 std::optional<StageArchived> select_item_stage_archived(const Conn& conn, std::string_view item_id) {
@@ -134,7 +130,7 @@ std::optional<StageArchived> select_item_stage_archived(const Conn& conn, std::s
 }
 
 std::optional<std::string> select_item_content(const Conn& conn, std::string_view item_id) {
-  return query_row_opt(conn, "SELECT content FROM items WHERE id = ?1", {item_id}, read_text0);
+  return query_row_opt(conn, "SELECT content FROM items WHERE id = ?1", {item_id}, first_text);
 }
 
 std::optional<std::string> select_live_item_stage(const Conn& conn, std::string_view item_id) {
@@ -142,7 +138,7 @@ std::optional<std::string> select_live_item_stage(const Conn& conn, std::string_
                        fmt::format("SELECT stage FROM items WHERE id = ?1 AND archived_at IS NULL "
                                    "AND sealed_at IS NULL AND stage IN {}",
                                    TASK_COLUMNS_SQL),
-                       {item_id}, read_text0);
+                       {item_id}, first_text);
 }
 
 std::optional<std::string> select_live_task_position(const Conn& conn, std::string_view item_id) {
@@ -150,7 +146,7 @@ std::optional<std::string> select_live_task_position(const Conn& conn, std::stri
                        fmt::format("SELECT position FROM items WHERE id = ?1 AND archived_at IS NULL "
                                    "AND sealed_at IS NULL AND stage IN {}",
                                    TASK_COLUMNS_SQL),
-                       {item_id}, read_text0);
+                       {item_id}, first_text);
 }
 
 std::optional<ItemLocation> locate_item(const Conn& conn, std::string_view item_id) {
@@ -165,7 +161,7 @@ std::optional<ImageData> select_image(const Conn& conn, std::string_view image_i
 }
 
 std::optional<std::string> select_image_item_id(const Conn& conn, std::string_view image_id) {
-  return query_row_opt(conn, "SELECT item_id FROM item_image WHERE id = ?1", {image_id}, read_text0);
+  return query_row_opt(conn, "SELECT item_id FROM item_image WHERE id = ?1", {image_id}, first_text);
 }
 
 }  // namespace qv::repo

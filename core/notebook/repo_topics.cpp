@@ -12,8 +12,6 @@ TopicRow read_topic_row(const Row& r) {
   return TopicRow{r.text(0), r.text(1), r.text_or_null(2), r.text_or_null(3), r.text_or_null(4)};
 }
 
-std::string read_text0(const Row& r) { return r.text(0); }
-
 }  // namespace
 
 std::vector<TopicRow> list_topics(const Conn& conn) {
@@ -72,12 +70,12 @@ bool item_has_any_topic(const Conn& conn, std::string_view item_id) {
 }
 
 std::optional<std::string> select_topic_id_by_title(const Conn& conn, std::string_view title) {
-  return query_row_opt(conn, "SELECT id FROM topics WHERE title = ?1", {title}, read_text0);
+  return query_row_opt(conn, "SELECT id FROM topics WHERE title = ?1", {title}, first_text);
 }
 
 std::vector<std::string> list_topic_item_ids(const Conn& conn, std::string_view topic_id) {
   return query_rows(conn, "SELECT item_id FROM item_topic WHERE topic_id = ?1 ORDER BY item_id", {topic_id},
-                    read_text0);
+                    first_text);
 }
 
 std::optional<std::string> select_topic_position(const Conn& conn, std::string_view topic_id) {

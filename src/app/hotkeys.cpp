@@ -70,7 +70,7 @@ std::optional<std::filesystem::path> hotkeys_path() {
 std::optional<HotkeyConfig> parse_hotkeys(std::string_view text) {
   nlohmann::json value;
   try {
-    value = json::parse_unique_members(text);  // a repeated member is refused, not overwritten
+    value = qv::json::parse_unique_members(text);  // a repeated member is refused, not overwritten
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -1,4 +1,5 @@
 #include "app/join_space.h"
+#include "base/rt/sleep.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,11 +57,6 @@ sync::supervisor::SyncTaskBody staging_sync_body() {
     if (g_staging_body) return g_staging_body;
   }
   return sync::transport::make_sync_task_body(sync_front_hooks());
-}
-
-rt::Awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Completes once the cancel signal is true (a cancel given before the wait counts). The sender goes
@@ -282,7 +278,7 @@ class JoinAttempt {
     if (!guard.task()) co_return;
     const rt::TaskHandle task = *guard.task();
     staging_->stop.send(true);
-    auto ended = co_await rt::race(task.join(), sleep_for(timings_.stop_staging));
+    auto ended = co_await rt::race(task.join(), rt::sleep_for(timings_.stop_staging));
     if (ended.index() == 1) {
       task.abort();
       (void)co_await task.join();
@@ -296,7 +292,7 @@ class JoinAttempt {
   // the page; it is aborted if that takes longer than a moment.
   rt::Awaitable<void> end_forwarder() {
     const rt::TaskHandle forwarder = staging_->forwarder;
-    (void)co_await rt::race(forwarder.join(), sleep_for(kForwarderDrain));
+    (void)co_await rt::race(forwarder.join(), rt::sleep_for(kForwarderDrain));
     forwarder.abort();
   }
 

@@ -22,7 +22,8 @@ using sync::supervisor::SharedDb;
 
 namespace {
 
-rt::Awaitable<void> sleep_for(std::chrono::milliseconds interval) {
+// A cancelled pause ends early without an error: the caller checks its deadline and stops itself.
+rt::Awaitable<void> pause_for(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -33,7 +34,7 @@ rt::Awaitable<bool> wait_sole_holder(const Cell& holder, Clock::time_point deadl
   for (;;) {
     if (holder.sole_holder()) co_return true;
     if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(poll);
+    co_await pause_for(poll);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "app/sync_events.h"
+#include "app/window_labels.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,8 +15,6 @@ namespace {
 
 using Map = nlohmann::json;  // sorted members
 
-constexpr const char* kNotebook = "notebook";
-constexpr const char* kCapture = "capture";
 
 }  // namespace
 

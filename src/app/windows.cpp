@@ -1,4 +1,5 @@
 #include "app/windows.h"
+#include "app/window_labels.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kCapture = "capture";
-constexpr std::string_view kNotebook = "notebook";
 
 std::optional<json> read_state(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -1,4 +1,6 @@
 #include "commands/guard.h"
+#include <fmt/format.h>
+
 
 namespace qv::commands {
 

@@ -1,4 +1,5 @@
 #include "platform/hotkeys.h"
+#include "base/util/text.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +9,6 @@ namespace qv::platform {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<Modifier> modifier_named(const std::string& name) {
   if (name == "ctrl" || name == "control" || name == "cmdorctrl" || name == "commandorcontrol") return kCtrl;
@@ -32,7 +28,7 @@ std::optional<std::string> key_named(std::string_view name) {
   if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) {
     return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
   }
-  const std::string wanted = lower(name);
+  const std::string wanted = util::ascii_lower(name);
   if (wanted.size() >= 2 && wanted.size() <= 3 && wanted[0] == 'f' &&
       std::all_of(wanted.begin() + 1, wanted.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     int n = std::stoi(wanted.substr(1));
@@ -40,7 +36,7 @@ std::optional<std::string> key_named(std::string_view name) {
     return std::nullopt;
   }
   for (std::string_view key : kNamedKeys) {
-    if (lower(key) != wanted) continue;
+    if (util::ascii_lower(key) != wanted) continue;
     if (key == "Esc") return "Escape";
     if (key == "Return") return "Enter";
     return std::string(key);
@@ -58,7 +54,7 @@ std::optional<Shortcut> parse_accelerator(std::string_view text) {
     size_t plus = text.find('+', start);
     std::string_view token = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     if (token.empty() || have_key) return std::nullopt;  // "Ctrl++N", a trailing "+", or a token after the key
-    if (auto modifier = modifier_named(lower(token))) {
+    if (auto modifier = modifier_named(util::ascii_lower(token))) {
       if (shortcut.modifiers & *modifier) return std::nullopt;
       shortcut.modifiers |= *modifier;
     } else if (auto key = key_named(token)) {

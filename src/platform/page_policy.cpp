@@ -1,4 +1,5 @@
 #include "platform/page_policy.h"
+#include "base/util/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +33,6 @@ std::string base64(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view scheme_of(std::string_view uri) {
   size_t colon = uri.find(':');
@@ -91,7 +87,7 @@ std::optional<std::string> app_asset_path(std::string_view uri) {
 bool page_origin_allowed(std::string_view uri) { return app_asset_path(uri).has_value(); }
 
 bool opener_allows(std::string_view uri, const std::vector<std::filesystem::path>& folders) {
-  std::string scheme = lower(scheme_of(uri));
+  std::string scheme = util::ascii_lower(scheme_of(uri));
   if (scheme == "http" || scheme == "https") return uri.substr(scheme.size()).starts_with("://");
   if (scheme == "mailto" || scheme == "tel") return true;
   if (scheme != "file") return false;
@@ -109,7 +105,7 @@ std::string csp_digest(std::string_view bytes) {
 
 std::vector<std::string> inline_script_digests(std::string_view html) {
   std::vector<std::string> digests;
-  std::string folded = lower(html);
+  std::string folded = util::ascii_lower(html);
   size_t at = 0;
   while ((at = folded.find("<script", at)) != std::string::npos) {
     size_t tag_end = folded.find('>', at);

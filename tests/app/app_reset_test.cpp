@@ -1,5 +1,6 @@
 #include "app/reset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "base/rt/runtime.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
+#include "app/app_test_support.h"
 
 namespace qv::app {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using sync::supervisor::Supervisor;
 
-constexpr const char* kIdA = "01HZZZZZZZZZZZZZZZZZZZZZZA";
+using test_support::kIdA;
 
 class NullSink : public SyncEventSink {
  public:

@@ -1,5 +1,6 @@
 #include "app/app_spaces.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "syncconf/config.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
+#include "app/app_test_support.h"
 
 namespace qv::app {
 namespace {
@@ -25,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using sync::supervisor::Supervisor;
 
-constexpr const char* kIdA = "01HZZZZZZZZZZZZZZZZZZZZZZA";
-constexpr const char* kIdB = "01HZZZZZZZZZZZZZZZZZZZZZZB";
-constexpr const char* kIdC = "01HZZZZZZZZZZZZZZZZZZZZZZC";
+using test_support::kIdA;
+using test_support::kIdB;
+using test_support::kIdC;
 
 class RecordingSink : public SyncEventSink {
  public:

@@ -11,15 +11,12 @@
 #include "base/rt/runtime.h"
 #include "platform/fake_shell.h"
 #include "util/temp_dir.h"
+#include "app/app_test_support.h"
 
 namespace qv::app {
 namespace {
 
-class NullHandler : public platform::ShellHandler {
-  void on_page_call(platform::PageCall, platform::PageReplyRef) override {}
-  void on_window_event(const std::string&, platform::WindowEvent) override {}
-  void on_page_loaded(const std::string&) override {}
-};
+using test_support::NullHandler;
 
 class DeepLinkTest : public ::testing::Test {
  protected:

@@ -14,12 +14,7 @@
 namespace qv::app {
 namespace {
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
 
 platform::Shortcut key(const char* text) { return *platform::parse_accelerator(text); }
 
@@ -28,7 +23,7 @@ TEST(HotkeysFileTest, GoldenBytesAndRoundTrip) {
   auto file = dir.file("cfg") / ".hotkeys.json";  // the folder is created by the save
   HotkeyConfig config{"Ctrl+Shift+\"K\"", "Alt+中"};
   ASSERT_FALSE(save_hotkeys(file, config));
-  EXPECT_EQ(read_file(file), "{\n  \"capture\": \"Ctrl+Shift+\\\"K\\\"\",\n  \"notebook\": \"Alt+中\"\n}");
+  EXPECT_EQ(read_text(file), "{\n  \"capture\": \"Ctrl+Shift+\\\"K\\\"\",\n  \"notebook\": \"Alt+中\"\n}");
   EXPECT_EQ(load_hotkeys(file), config);
   EXPECT_FALSE(save_hotkeys(std::nullopt, config));
   EXPECT_EQ(load_hotkeys(std::nullopt), default_hotkeys());
@@ -52,13 +47,13 @@ TEST(HotkeysFileTest, AFailedSaveLeavesTheOldFileWhole) {
   test::TempDir dir;
   auto file = dir.file(".hotkeys.json");
   ASSERT_FALSE(save_hotkeys(file, default_hotkeys()));
-  const std::string old = read_file(file);
+  const std::string old = read_text(file);
   for (platform::FileOp op : {platform::FileOp::CreateEmpty, platform::FileOp::SyncFile, platform::FileOp::Rename}) {
     platform::FaultyFiles faulty;
     faulty.fail(op, std::errc::no_space_on_device);
     platform::FilesOverride use(faulty);
     EXPECT_EQ(save_hotkeys(file, HotkeyConfig{"Ctrl+K", "Ctrl+L"}), std::errc::no_space_on_device) << to_string(op);
-    EXPECT_EQ(read_file(file), old) << to_string(op);
+    EXPECT_EQ(read_text(file), old) << to_string(op);
     EXPECT_FALSE(std::filesystem::exists(dir.file(".hotkeys.json.tmp"))) << to_string(op);
   }
 }

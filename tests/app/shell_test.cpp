@@ -1,5 +1,6 @@
 // The shell side of the application over the recording fake: the panic dialog, showing windows,
 // the window-state saver, and the page bridge.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "platform/fake_shell.h"
 #include "platform/page_policy.h"
 #include "util/temp_dir.h"
+#include "app/app_test_support.h"
 
 namespace qv::app {
 namespace {
@@ -50,11 +52,7 @@ class RecordingReply : public platform::PageReply {
   std::string answer;
 };
 
-class NullHandler : public platform::ShellHandler {
-  void on_page_call(platform::PageCall, platform::PageReplyRef) override {}
-  void on_window_event(const std::string&, platform::WindowEvent) override {}
-  void on_page_loaded(const std::string&) override {}
-};
+using test_support::NullHandler;
 
 class ShellTest : public ::testing::Test {
  protected:

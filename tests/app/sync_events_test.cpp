@@ -86,7 +86,7 @@ TEST(SyncEvents, ShellSinkDeliversToExistingWindowsOnly) {
                                                       R"(notebook sync-changed {"space":"B"})"}));
 }
 
-class RecordingSink : public SyncEventSink {
+class LineSink : public SyncEventSink {
  public:
   void deliver(const std::string& space_id, SyncEvent event) override {
     std::lock_guard lock(mutex_);
@@ -104,7 +104,7 @@ class RecordingSink : public SyncEventSink {
 
 TEST(SyncEvents, ForwarderDeliversWhatIsQueuedThenEndsWithTheChannel) {
   rt::Runtime runtime(2, 1);
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<LineSink>();
   auto [sender, receiver] = rt::unbounded_channel<SyncEvent>();
   sender.send(SyncEvent{SyncEvent::Changed{}});
   sender.send(SyncEvent{SyncEvent::Boot{0, 0}});

@@ -89,12 +89,7 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
   std::string sig = util::base64_encode(test::bytes_of(signature));
@@ -148,7 +143,7 @@ TEST_F(UpdaterTest, ANewerSignedVersionIsInstalledWithProgressAndRestarts) {
                [&] { events.push_back("finished " + std::to_string(received)); }});
   const std::string size = std::to_string(program.size());
   EXPECT_EQ(events, (std::vector<std::string>{"started " + size, "finished " + size}));
-  EXPECT_EQ(read_file(exe_), kOld);  // nothing changes before the install
+  EXPECT_EQ(read_text(exe_), kOld);  // nothing changes before the install
 
   // The install and the restart run in a child, which the new program replaces.
   pid_t child = ::fork();
@@ -165,8 +160,8 @@ TEST_F(UpdaterTest, ANewerSignedVersionIsInstalledWithProgressAndRestarts) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(exe_), program);
-  EXPECT_EQ(read_file(marker), exe_.string() + " --again\n");
+  EXPECT_EQ(read_text(exe_), program);
+  EXPECT_EQ(read_text(marker), exe_.string() + " --again\n");
   struct stat st {};
   ::stat(exe_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -204,7 +199,7 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheOldExecutable) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
     }
     EXPECT_THROW(up.install(), Error) << c.name;  // nothing was kept to install
-    EXPECT_EQ(read_file(exe_), kOld) << c.name;
+    EXPECT_EQ(read_text(exe_), kOld) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 }
@@ -246,7 +241,7 @@ TEST_F(UpdaterTest, AnUnwritableProgramFolderFailsWithThePackageManagerHint) {
     EXPECT_NE(std::string(e.what()).find("软件包管理器"), std::string::npos) << e.what();
   }
   ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(read_file(exe), kOld);
+  EXPECT_EQ(read_text(exe), kOld);
 }
 
 TEST(UpdaterKeyTest, TheBuiltInKeyIsAMinisignPublicKey) {

@@ -1,5 +1,6 @@
 #include "audit/boot_audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>

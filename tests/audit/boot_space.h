@@ -3,6 +3,7 @@
 // damage a database the way a rogue copy would (triggers set aside, rows edited by SQL).
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 // The baseline: every fact of the current tables as one fresh op, in table order, with exact
 // payload texts; and its writing into a rebuilt log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,6 @@
 // The schema probes against rebuilt op logs that lost one rule each, the table dump, and the small
 // checks of schema rows, probe stamps and sync_meta values.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

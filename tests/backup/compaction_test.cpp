@@ -1,6 +1,7 @@
 // Epoch compaction as a whole: the written log of a mixed space, the refusals before any change,
 // every self-check made to fail through a seam (the database afterwards exactly as before), and
 // the baseline replayed into a fresh space giving the same user tables.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>

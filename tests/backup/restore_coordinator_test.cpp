@@ -1,6 +1,7 @@
 // The coordinator's operations on backup files: the order of the restore's checks, the staging
 // block a plaintext copy left behind sets and a clean sweep lifts, the folder listing and the
 // verification of one file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>

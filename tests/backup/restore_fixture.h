@@ -28,15 +28,6 @@ namespace qv::test {
 
 namespace fs = std::filesystem;
 
-// The names in a folder, sorted; empty when it does not exist.
-inline std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error)) out.push_back(entry.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A quarantined op and a poison breaker: what compaction must clear.
 inline void put_quarantine_and_breaker(const Conn& conn) {
   exec(conn,

@@ -2,6 +2,7 @@
 // journal and integrity refusals, cleanup after every failure (the staged database's own writes
 // and syncs made to fail too), placement that never overwrites, tampered files, and a restore
 // killed at every step.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

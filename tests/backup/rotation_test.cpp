@@ -1,5 +1,6 @@
 #include "backup/rotation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using coordinator::load_settings;
 using coordinator::save_new_dir;
 using coordinator::store_new_key;
-using Kind = SettingsProblem::Kind;
+using ProblemKind = SettingsProblem::Kind;
 
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -183,7 +183,7 @@ TEST_F(BackupSettingsFile, StoreNewKeyOnlyFromNotSetUp) {
       store_new_key(settings(), "/c", test::test_key(7));
       ADD_FAILURE() << "a second key was stored";
     } catch (const SettingsProblem& p) {
-      EXPECT_EQ(p.kind(), Kind::Corrupt);
+      EXPECT_EQ(p.kind(), ProblemKind::Corrupt);
       EXPECT_EQ(p.detail(), "已经设置过备份了,不能重复生成钥");
     }
   }
@@ -199,7 +199,7 @@ TEST_F(BackupSettingsFile, StoreNewKeyOnlyFromNotSetUp) {
     store_new_key(settings(), "/c", test::test_key(7));
     ADD_FAILURE();
   } catch (const SettingsProblem& p) {
-    EXPECT_EQ(p.kind(), Kind::HalfWritten);
+    EXPECT_EQ(p.kind(), ProblemKind::HalfWritten);
   }
   fs::remove_all(config());
   platform::set_protector(std::make_shared<RefusingProtector>(true));

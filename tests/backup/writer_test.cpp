@@ -1,5 +1,6 @@
 #include "backup/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

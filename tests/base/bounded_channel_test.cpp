@@ -17,6 +17,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "util/drain_io.h"
 
 namespace qv::rt {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-void drain(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using test::drain;
 
 TEST(BoundedChannel, TrySendKeepsTheBoundAndTheOrder) {
   auto [tx, rx] = bounded_channel<int>(2);

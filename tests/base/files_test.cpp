@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "util/file_mode.h"
 #include "util/temp_dir.h"
 
 namespace qv::platform {
@@ -38,11 +39,7 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-mode_t mode_of(const Path& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(Files, LinkNeverReplacesAnExistingTarget) {
   TempDir dir;

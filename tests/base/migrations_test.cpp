@@ -1,5 +1,6 @@
 // The migration history: its texts stay as released, every legacy text survives a crash, and the
 // data conversions turn databases stopped at version N into their expected state.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>

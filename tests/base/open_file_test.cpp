@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/platform/files.h"
+#include "util/file_mode.h"
 #include "util/temp_dir.h"
 
 namespace qv::platform {
@@ -15,11 +16,7 @@ namespace {
 
 using test::TempDir;
 
-mode_t mode_of(const Path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 std::string read_text(const Path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "util/file_mode.h"
 #include "util/temp_dir.h"
 
 namespace qv::platform {
@@ -19,11 +20,7 @@ const Bytes kSecret = [] {
   return b;
 }();
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using test::mode_of;
 
 TEST(Protect, KeyFileIsCreatedPrivateOnFirstProtectionAndKept) {
   test::TempDir dir;

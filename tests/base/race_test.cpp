@@ -1,4 +1,5 @@
 #include "base/rt/race.h"
+#include "base/rt/sleep.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable_t<Executor>{});
-}
 
 Awaitable<void> fail_after(std::chrono::milliseconds d, const char* text) {
   co_await sleep_for(d);

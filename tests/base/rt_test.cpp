@@ -25,6 +25,7 @@
 #include "base/rt/unbounded_channel.h"
 #include "base/rt/wake_signal.h"
 #include "base/rt/watch.h"
+#include "util/drain_io.h"
 
 namespace qv::rt {
 namespace {
@@ -34,11 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using asio::awaitable;
 
-// Runs every handler that is ready now, on this thread.
-void drain(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using test::drain;
 
 // Runs handlers on this thread until `done` holds; fails after 5 s.
 void run_until(asio::io_context& io, const std::function<bool()>& done) {

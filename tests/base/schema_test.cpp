@@ -1,4 +1,5 @@
 // The schema a space database has at version 37: its objects, its texts and its rules.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
 

@@ -2,6 +2,7 @@
 // refused as a conflict answered with its warning and the file kept, a busy run slot refused; the
 // configuration-transition flag is down again after every path.
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

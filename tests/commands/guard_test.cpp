@@ -54,7 +54,7 @@ class GuardTest : public ::testing::Test {
     write_space(*sup_, id, [](Conn& c, clock::Clock& k) { return notes::capture_note(c, k, "x"); });
   }
 
-  test::TempDir dir_;
+  qv::test::TempDir dir_;
   rt::Runtime runtime_{1, 1};
   std::shared_ptr<Supervisor> sup_;
   RuntimeRef main_;
@@ -71,10 +71,10 @@ TEST_F(GuardTest, LookupRefusalsNameTheIdAsSent) {
       {"resetting", "空间 resetting 正在重置(本机副本清除中)"},
   };
   for (const auto& [id, text] : cases) {
-    EXPECT_EQ(test::error_text([&] { ideas(id); }), text);
-    EXPECT_EQ(test::error_text([&] { capture(id); }), text);
-    EXPECT_EQ(test::error_text([&] { write_space_db(*sup_, id, [](Conn&) {}); }), text);
-    EXPECT_EQ(test::error_text([&] { app::runtime_ready(*sup_, id); }), text);
+    EXPECT_EQ(qv::test::error_text([&] { ideas(id); }), text);
+    EXPECT_EQ(qv::test::error_text([&] { capture(id); }), text);
+    EXPECT_EQ(qv::test::error_text([&] { write_space_db(*sup_, id, [](Conn&) {}); }), text);
+    EXPECT_EQ(qv::test::error_text([&] { app::runtime_ready(*sup_, id); }), text);
   }
   capture("main");  // the other spaces are unaffected
   EXPECT_EQ(ideas("main"), 1u);
@@ -83,20 +83,20 @@ TEST_F(GuardTest, LookupRefusalsNameTheIdAsSent) {
 TEST_F(GuardTest, APendingRestartRefusesWritesAndLetsReadsAnswer) {
   capture("main");
   *main_->restart->lock() = "引擎装配失败";
-  EXPECT_EQ(test::error_text([&] { capture("main"); }), "此空间需要重启澄屿完成初始同步装配:引擎装配失败");
+  EXPECT_EQ(qv::test::error_text([&] { capture("main"); }), "此空间需要重启澄屿完成初始同步装配:引擎装配失败");
   EXPECT_TRUE(locks_free(main_));
   bool ran = false;
-  EXPECT_EQ(test::error_text([&] { write_space_db(*sup_, "main", [&](Conn&) { ran = true; }); }),
+  EXPECT_EQ(qv::test::error_text([&] { write_space_db(*sup_, "main", [&](Conn&) { ran = true; }); }),
             "此空间需要重启澄屿完成初始同步装配:引擎装配失败");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(locks_free(main_));
-  EXPECT_EQ(test::error_text([&] { app::runtime_ready(*sup_, "main"); }),
+  EXPECT_EQ(qv::test::error_text([&] { app::runtime_ready(*sup_, "main"); }),
             "此空间的初始同步已完成,但需要重启澄屿完成装配:引擎装配失败");
   EXPECT_EQ(ideas("main"), 1u);
 }
 
 TEST_F(GuardTest, ADomainRefusalLeavesBothLocksFree) {
-  std::string text = test::error_text([&] {
+  std::string text = qv::test::error_text([&] {
     write_space(*sup_, "main", [](Conn& c, clock::Clock& k) { notes::archive_note(c, k, "01HZZZZZZZZZZZZZZZZZZZZZZZ"); });
   });
   EXPECT_FALSE(text.empty());

@@ -1,6 +1,7 @@
 #include "move/move_item.h"
 #include "replay/replay_images.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 #include "notebook/images.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "oplog/clock.h"

@@ -18,7 +18,7 @@ using test::refused_unchanged;
 using Briefs = std::vector<std::string>;
 
 constexpr size_t kLimit = 204800;
-const std::string kIdeographicSpace = "\u3000";
+using test::kIdeographicSpace;
 
 class NotesIdeas : public test::RepoFixture {
  protected:

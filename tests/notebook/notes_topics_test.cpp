@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ using test::op_count;
 using test::refused_unchanged;
 using Briefs = std::vector<std::string>;
 
-const std::string kIdeographicSpace = "\u3000";
+using test::kIdeographicSpace;
 constexpr std::string_view kMissing = "01J0000000000000000000NONE";
 
 class NotesTopics : public test::RepoFixture {

@@ -21,12 +21,7 @@ class RepoLists : public test::RepoFixture {
   }
 };
 
-template <class Rows>
-std::vector<std::string> ids_of(const Rows& rows) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row.id);
-  return out;
-}
+using test::ids_of;
 
 TEST_F(RepoLists, EachRowStateIsListedByExactlyItsLists) {
   const std::string t = "2026-09-02T00:00:00.000Z";

@@ -11,12 +11,7 @@ using test::ItemShape;
 
 class RepoTopics : public test::RepoFixture {};
 
-template <class Rows>
-std::vector<std::string> ids_of(const Rows& rows) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row.id);
-  return out;
-}
+using test::ids_of;
 
 TEST_F(RepoTopics, KeyedTopicsComeBeforeUnkeyedOnes) {
   // Unkeyed topics by updated_at, then id: two with equal updated_at fall back to their ids.

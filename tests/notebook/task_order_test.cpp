@@ -1,4 +1,5 @@
 // Dragging cards on a full and on a filtered board.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "notebook/board.h"

@@ -1,5 +1,6 @@
 #include "oplog/clock.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

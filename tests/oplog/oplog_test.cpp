@@ -1,5 +1,6 @@
 #include "oplog/oplog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPeer = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
+using test::kPeer;
 
 struct StoredOp {
   std::string op_id, hlc, entity, entity_id, kind, payload, origin;

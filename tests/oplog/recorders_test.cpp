@@ -1,5 +1,6 @@
 #include "oplog/recorders.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 constexpr std::string_view kItem = "01J00000000000000000000IT1";
 constexpr std::string_view kTopic = "01J00000000000000000000TP1";
-constexpr std::string_view kPeer = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
+using test::kPeer;
 
 struct Op {
   std::string op_id, hlc, entity, entity_id, kind, payload;

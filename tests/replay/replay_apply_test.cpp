@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -12,7 +13,9 @@
 #include "notebook/notes.h"
 #include "util/atomicity.h"
 #include "util/errors.h"
+#include "util/field_set.h"
 #include "util/temp_dir.h"
+#include "base/util/sha256.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
 
@@ -41,14 +44,7 @@ json item_create_payload(const std::string& content = "见图3") {
   return {{"content", content}, {"created_at", "2026-09-01T08:00:00.000Z"}, {"stage", "todo"}, {"born_stage", "todo"},
           {"position", "a0"},   {"priority", nullptr},                      {"due_on", nullptr}};
 }
-json set(const char* field, json value) { return {{"field", field}, {"value", value}}; }
-
-std::string sha256_hex(const Bytes& data) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  return util::hex_lower(std::span<const uint8_t>(digest, n));
-}
+using test::set;
 
 class ReplayTest : public ::testing::Test {
  protected:
@@ -387,7 +383,7 @@ class PictureTest : public ReplayTest {
   RemoteOp add(Origin& o, const std::string& image_id, int64_t seq) {
     return o.op("image", image_id, "image_add",
                 {{"item_id", kItem}, {"seq", seq}, {"mime", "image/png"}, {"bytes", png.size()},
-                 {"sha256", sha256_hex(png)}});
+                 {"sha256", util::sha256_hex(png)}});
   }
   std::map<std::string, int64_t> numbers() {
     std::map<std::string, int64_t> out;

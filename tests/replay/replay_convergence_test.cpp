@@ -1,6 +1,7 @@
 // Property: devices that receive the same operations in any order that keeps each origin's order end
 // with the same notebook tables. One device ("the writer") authors the texts, so it also corrects
 // picture references and passes its corrections on like any other edit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -15,7 +16,9 @@
 #include "base/sql.h"
 
 #include "util/notebook_dump.h"
+#include "util/field_set.h"
 #include "util/temp_dir.h"
+#include "base/util/sha256.h"
 #include "base/util/text.h"
 
 namespace qv::replay {
@@ -25,13 +28,6 @@ using nlohmann::json;
 using Kind = ApplyOutcome::Kind;
 
 const Bytes kPicture = {0x89, 'P', 'N', 'G', 9, 9};
-
-std::string sha256_hex(const Bytes& data) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  return util::hex_lower(std::span<const uint8_t>(digest, n));
-}
 
 // Ids from a counter: canonical 26-character texts, distinct per kind and number.
 std::string make_id(char kind, int n) {
@@ -90,7 +86,7 @@ class Generator {
     return {{"content", content}, {"created_at", "2026-09-01T08:00:00.000Z"}, {"stage", "todo"},
             {"born_stage", "todo"}, {"position", "a0"}, {"priority", nullptr}, {"due_on", nullptr}};
   }
-  static json set(const char* field, json value) { return {{"field", field}, {"value", value}}; }
+  static json set(const char* field, json value) { return test::set(field, value); }
 
   const RemoteOp& emit(size_t o, std::string entity, std::string id, std::string kind, json payload) {
     walls_[o] += 1 + pick(3);  // origins interleave their stamps
@@ -115,7 +111,7 @@ class Generator {
     std::string image = make_id('I', static_cast<int>(++image_count_));
     emit(o, "image", image, "image_add",
          {{"item_id", item}, {"seq", 1 + pick(3)}, {"mime", "image/png"}, {"bytes", kPicture.size()},
-          {"sha256", sha256_hex(kPicture)}});
+          {"sha256", util::sha256_hex(kPicture)}});
     own_images_[o].push_back({image, item});
   }
 

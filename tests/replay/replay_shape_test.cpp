@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oplog/remote_op.h"
+#include "util/field_set.h"
 
 namespace qv::replay {
 namespace {
@@ -23,7 +24,7 @@ json item_create(json extra = json::object()) {
   for (auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
-json set(const char* field, json value) { return {{"field", field}, {"value", value}}; }
+using test::set;
 json image(json extra = json::object()) {
   json p = {{"item_id", kUlid}, {"seq", 1}, {"mime", "image/png"}, {"bytes", 10}, {"sha256", std::string(64, 'a')}};
   for (auto& [k, v] : extra.items()) p[k] = v;

@@ -27,7 +27,7 @@ void bind_account(const Path& path, const std::string& account) {
   sync::transport::meta_set(conn, "server_url", "wss://relay.invalid");
 }
 
-void touch(const Path& path) { std::ofstream(path).put('x'); }
+using test::touch;
 
 TEST(SpacesCatalogue, CanonicalUlidTable) {
   struct Case {

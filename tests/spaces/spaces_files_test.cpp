@@ -20,14 +20,9 @@ namespace {
 using test::error_text;
 namespace fs = std::filesystem;
 
-void touch(const Path& path) { std::ofstream(path).put('x'); }
+using test::touch;
 
-std::vector<std::string> names_in(const Path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::names_in;
 
 int64_t space_ops(const Conn& conn) { return query_int(conn, "SELECT COUNT(*) FROM oplog WHERE entity = 'space'"); }
 

@@ -16,12 +16,7 @@ namespace {
 using test::error_text;
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const Path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::names_in;
 
 // Closes the slot, expecting success.
 ClosedStagingSlot closed(StagingSlot slot) {

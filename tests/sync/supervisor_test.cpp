@@ -1,5 +1,6 @@
 #include "sync/supervisor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 #include "syncconf/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -11,7 +11,11 @@
 #include <functional>
 #include <utility>
 
+#include "base/util/text.h"
+
 namespace qv::platform {
+
+std::string shown(const Path& path) { return util::lossy_utf8(path.native()); }
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -211,7 +215,7 @@ class RealFiles final : public Files {
   }
 };
 
-std::atomic<Files*>& current() {
+std::atomic<Files*>& installed_files() {
   static std::atomic<Files*> slot{&real_files()};
   return slot;
 }
@@ -254,10 +258,10 @@ Files& real_files() {
   return files;
 }
 
-Files& files() { return *current().load(); }
+Files& files() { return *installed_files().load(); }
 
-FilesOverride::FilesOverride(Files& replacement) : previous_(current().exchange(&replacement)) {}
-FilesOverride::~FilesOverride() { current().store(previous_); }
+FilesOverride::FilesOverride(Files& replacement) : previous_(installed_files().exchange(&replacement)) {}
+FilesOverride::~FilesOverride() { installed_files().store(previous_); }
 
 const char* to_string(FileOp op) {
   switch (op) {

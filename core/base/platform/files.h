@@ -24,6 +24,9 @@ namespace qv::platform {
 
 using Path = std::filesystem::path;
 
+// A path as messages show it: its bytes, with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string shown(const Path& path);
+
 // The identity of a file on disk: equal exactly when two paths lead to one file (hard links and
 // symbolic links to one file give equal identities). Here the device and the inode number.
 struct FileIdentity {

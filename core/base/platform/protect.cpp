@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 #include "base/util/text.h"
@@ -224,7 +225,7 @@ std::shared_ptr<SecretProtector>& installed() {
   return p;
 }
 
-std::shared_ptr<SecretProtector> current() {
+std::shared_ptr<SecretProtector> current_protector() {
   std::shared_ptr<SecretProtector> p;
   {
     std::lock_guard lock(installed_mutex);
@@ -249,10 +250,10 @@ void set_protector(std::shared_ptr<SecretProtector> protector) {
 
 void use_key_file(const std::filesystem::path& key_file) { set_protector(key_file_protector(key_file)); }
 
-std::vector<uint8_t> protect(std::span<const uint8_t> plain) { return current()->protect(plain); }
+std::vector<uint8_t> protect(std::span<const uint8_t> plain) { return current_protector()->protect(plain); }
 
 std::optional<std::vector<uint8_t>> unprotect(std::span<const uint8_t> sealed) {
-  return current()->unprotect(sealed);
+  return current_protector()->unprotect(sealed);
 }
 
 }  // namespace qv::platform

@@ -10,6 +10,19 @@
 
 namespace qv::util {
 
+// The bytes of a text, without a copy.
+inline std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The text with A-Z folded to a-z; other bytes as they are.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // Appends two lower-case hex digits per byte to out.
 void hex_lower(std::span<const uint8_t> bytes, std::string& out);
 std::string hex_lower(std::span<const uint8_t> bytes);
@@ -25,6 +38,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_unicode_white_space(char32_t c);
 // Removes leading and trailing White_Space. REQUIRES: text is valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
+// True when the text is empty or White_Space only. REQUIRES: text is valid UTF-8.
+inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 // The text in double quotes with the escapes of a debug rendering: \" \\ \n \r \t \0, other control
 // characters as \u{hex}; everything else as it is.

@@ -9,6 +9,7 @@
 
 namespace qv::sync::engine {
 
+using detail::forget_image;
 using detail::sql_step;
 
 namespace {
@@ -34,12 +35,6 @@ PictureFacts gather_picture_facts(const SyncEngine& engine, const Conn& conn, co
     }
   });
   return facts;
-}
-
-void forget_image(SyncEngine& engine, const std::string& image_id) {
-  engine.missing_images.erase(image_id);
-  engine.pulls.erase(image_id);
-  engine.failed_sources.erase(image_id);
 }
 
 void after_applied(SyncEngine& engine, const RemoteOp& op, const replay::ApplyOutcome& outcome,

@@ -14,6 +14,7 @@
 
 namespace qv::sync::engine {
 
+using detail::notice;
 using detail::sql_step;
 
 std::optional<std::string> select_max_hlc_of_origin(const Conn& conn, std::string_view origin) {
@@ -47,8 +48,6 @@ std::vector<QuarantineCandidate> select_revalidation_batch(const Conn& conn, int
 RemoteOp remote_op_from_json(std::string_view text) { return oplog::deserialize_remote_op_json(text); }
 
 namespace {
-
-EngineOutput notice(EngineNotice::Kind kind) { return EngineOutput{EngineOutput::Notice{EngineNotice{std::move(kind)}}}; }
 
 // The longest prefix of at most max bytes that ends on a character boundary.
 std::string cut_to_bytes(const std::string& text, size_t max) {

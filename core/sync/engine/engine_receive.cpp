@@ -17,11 +17,10 @@
 
 namespace qv::sync::engine {
 
+using detail::notice;
 using detail::sql_step;
 
 namespace {
-
-EngineOutput notice(EngineNotice::Kind kind) { return EngineOutput{EngineOutput::Notice{EngineNotice{std::move(kind)}}}; }
 
 EngineOutput refused(std::string_view sender, std::string text) {
   return notice(EngineNotice::Refused{std::string(sender), std::move(text)});

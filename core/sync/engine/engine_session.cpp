@@ -9,6 +9,7 @@
 namespace qv::sync::engine {
 namespace {
 
+using detail::forget_image;
 using detail::sql_step;
 
 constexpr std::string_view kOwnTombstones =
@@ -27,13 +28,6 @@ std::vector<std::string> release_every_pull(SyncEngine& engine) {
   return released;
 }
 
-// A dead picture leaves the bookkeeping entirely: nothing to ask for, pull or avoid.
-void forget_image(SyncEngine& engine, const std::string& image_id) {
-  engine.missing_images.erase(image_id);
-  engine.pulls.erase(image_id);
-  engine.failed_sources.erase(image_id);
-}
-
 void forget_relay_lane(SyncEngine& engine) {
   std::erase_if(engine.pull_slots, [](const auto& entry) { return entry.first.second == PeerLane::Relay; });
   for (auto failed = engine.failed_sources.begin(); failed != engine.failed_sources.end();) {
@@ -43,6 +37,12 @@ void forget_relay_lane(SyncEngine& engine) {
 }
 
 }  // namespace
+
+void detail::forget_image(SyncEngine& engine, const std::string& image_id) {
+  engine.missing_images.erase(image_id);
+  engine.pulls.erase(image_id);
+  engine.failed_sources.erase(image_id);
+}
 
 EngineOutputs tick(SyncEngine& engine) {
   EngineOutputs outputs;

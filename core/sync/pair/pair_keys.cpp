@@ -5,16 +5,15 @@
 
 #include "base/error.h"
 #include "base/util/hkdf.h"
+#include "base/util/text.h"
 #include "sync/codec/protocol_labels.h"
 
 namespace qv::sync::pair {
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 void expand(std::span<const uint8_t> shared_key, std::string_view info, SecretBytes<32>& out) {
-  if (!util::hkdf_sha256({}, shared_key, bytes_of(info), out.span())) panic("32B 远在 HKDF-SHA256 输出上限内");
+  if (!util::hkdf_sha256({}, shared_key, util::bytes_of(info), out.span())) panic("32B 远在 HKDF-SHA256 输出上限内");
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ PairKeys derive_pair_keys(std::span<const uint8_t> shared_key) {
 PairMac confirm_mac(std::span<const uint8_t, 32> key) {
   PairMac mac;
   unsigned int len = 0;
-  const auto context = bytes_of(kConfirmContext);
+  const auto context = util::bytes_of(kConfirmContext);
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), context.data(), context.size(), mac.data(), &len) ||
       len != mac.size())
     panic("HMAC-SHA256 无失败路径");

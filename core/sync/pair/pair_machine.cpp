@@ -1,5 +1,6 @@
 #include "sync/pair/pair_machine.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/error.h"

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/util/sha256.h"
 #include "base/util/wallclock.h"
+#include "base/util/text.h"
 #include "sync/codec/protocol_labels.h"
 
 namespace qv::sync::pair {
@@ -27,8 +28,6 @@ void append_field(std::vector<uint8_t>& tt, std::span<const uint8_t> field) {
   for (int i = 0; i < 8; ++i, n >>= 8) tt.push_back(static_cast<uint8_t>(n & 0xFF));
   tt.insert(tt.end(), field.begin(), field.end());
 }
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // out = scalar*B + w*blind. Fails only for a zero scalar or w, which the random source and
 // SHA-512 never give in practice; a failure is a program fault.
@@ -101,8 +100,8 @@ std::optional<SharedKey> Spake2::finish(std::span<const uint8_t> peer, Spake2Tra
   const Point& y_point = side_ == Side::Opener ? peer_point : own_point_;
   std::vector<uint8_t> tt;
   tt.reserve(6 * 8 + id_a_.size() + id_b_.size() + 4 * 32);
-  append_field(tt, bytes_of(id_a_));
-  append_field(tt, bytes_of(id_b_));
+  append_field(tt, util::bytes_of(id_a_));
+  append_field(tt, util::bytes_of(id_b_));
   append_field(tt, x_point);
   append_field(tt, y_point);
   append_field(tt, z.span());

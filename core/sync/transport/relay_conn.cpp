@@ -1,4 +1,5 @@
 #include "sync/transport/relay_conn.h"
+#include "base/rt/sleep.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -153,11 +154,6 @@ rt::Awaitable<std::string> dial(RelayConn::Impl& conn, DialTarget target) {
   }
 }
 
-rt::Awaitable<void> sleep_for(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Ends when `limit` has passed since the connection's last sign of life.
 rt::Awaitable<void> silence(RelayConn::Impl& conn, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -210,7 +206,7 @@ rt::Awaitable<RelayConn> connect_server(std::string url, std::chrono::millisecon
   if (!target) throw Error(fmt::format("连不上服务器:{}", "地址无法解析"));
   auto impl = target->tls ? std::make_unique<RelayConn::Impl>(ex, make_tls_context())
                           : std::make_unique<RelayConn::Impl>(ex);
-  auto outcome = co_await rt::race(dial(*impl, *target), sleep_for(std::min(limit, kLongestLimit)));
+  auto outcome = co_await rt::race(dial(*impl, *target), rt::sleep_for(std::min(limit, kLongestLimit)));
   if (outcome.index() == 1) throw Error(fmt::format("连接服务器超时:{}", url));
   if (const auto& error = std::get<0>(outcome); !error.empty()) throw Error(fmt::format("连不上服务器:{}", error));
   impl->last_seen = Clock::now();
@@ -252,7 +248,7 @@ rt::Awaitable<void> send_close(RelayConn& conn, std::chrono::milliseconds limit)
     co_await c.with_stream(
         [](auto& ws) { return ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable)); });
   };
-  co_await rt::race(close(), sleep_for(limit));
+  co_await rt::race(close(), rt::sleep_for(limit));
   conn = RelayConn();
 }
 

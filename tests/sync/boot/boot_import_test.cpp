@@ -1,5 +1,6 @@
 #include "sync/boot/boot_import.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "sync/codec/pair_wire.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 

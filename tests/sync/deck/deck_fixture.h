@@ -28,6 +28,9 @@ namespace qv::test {
 namespace dk = sync::transport::deck;
 namespace tr = sync::transport;
 namespace supervisor = sync::supervisor;
+
+// The peer device of the deck tests.
+inline const std::string kDeckPeer = device(9);
 using sync::KeyKind;
 using sync::SyncEvent;
 using sync::SyncStatus;

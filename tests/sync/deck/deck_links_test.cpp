@@ -8,7 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using sync::lan::LanWire;
 
-const std::string kPeer = device(9);
 
 EngineOutput send(std::string to, Msg msg, bool sticky, PeerLane lane) {
   return EngineOutput{EngineOutput::Send{std::move(to), std::move(msg), sticky, lane}};
@@ -23,14 +22,14 @@ TEST_F(DeckTest, RoutingWithoutARelayLegReportsWhatCannotGo) {
     std::optional<std::string> error, lan_warning;
   };
   std::vector<Case> cases = {
-      {"pinned to relay", send(kPeer, want(), false, PeerLane::Relay), std::nullopt,
-       "发往 " + kPeer + " 的帧钉了中转,但会话不在(已丢弃)"},
+      {"pinned to relay", send(kDeckPeer, want(), false, PeerLane::Relay), std::nullopt,
+       "发往 " + kDeckPeer + " 的帧钉了中转,但会话不在(已丢弃)"},
       {"broadcast pinned to LAN", send("*", want(), false, PeerLane::Lan), "内部错:广播帧要求走局域网直连(已丢弃)",
        std::nullopt},
-      {"unpinned direct", send(kPeer, want(), true, PeerLane::Unset),
-       "内部错:发往 " + kPeer + " 的 direct 帧没钉路由,而中转不在(已丢弃)", std::nullopt},
-      {"pinned to LAN without link", send(kPeer, want(), false, PeerLane::Lan), std::nullopt,
-       "发往 " + kPeer + " 的帧要求局域网直连,但本机没有该链路"},
+      {"unpinned direct", send(kDeckPeer, want(), true, PeerLane::Unset),
+       "内部错:发往 " + kDeckPeer + " 的 direct 帧没钉路由,而中转不在(已丢弃)", std::nullopt},
+      {"pinned to LAN without link", send(kDeckPeer, want(), false, PeerLane::Lan), std::nullopt,
+       "发往 " + kDeckPeer + " 的帧要求局域网直连,但本机没有该链路"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,14 +47,14 @@ TEST_F(DeckTest, RelayEnvelopesAreNumberedWithTheirLaneAndHellosCarryTheSessionA
   host->resend_debt = 6;
   Msg engine_hello{Msg::Hello{{}, sync::lan::LanAd{Bytes(32, 9), 1, std::nullopt}, std::nullopt}};
   dk::Deck d = deck(true);
-  ASSERT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), true, PeerLane::Relay),
+  ASSERT_EQ(dk::deliver_outputs(d, {send(kDeckPeer, want(), true, PeerLane::Relay),
                                     send("*", Msg{Msg::Hello{{}, std::nullopt, std::nullopt}}, false, PeerLane::Unset),
-                                    send(kPeer, engine_hello, false, PeerLane::Relay)}),
+                                    send(kDeckPeer, engine_hello, false, PeerLane::Relay)}),
             std::nullopt);
   ASSERT_EQ(sink.sent.size(), 3u);
   auto& first = std::get<tr::ClientMsg::Send>(sink.sent[0].kind);
   EXPECT_EQ(first.n, 1u);
-  EXPECT_EQ(first.to, kPeer);
+  EXPECT_EQ(first.to, kDeckPeer);
   EXPECT_EQ(first.lane, tr::Lane::Direct);
   auto& second = std::get<tr::ClientMsg::Send>(sink.sent[1].kind);
   EXPECT_EQ(second.n, 2u);
@@ -78,7 +77,7 @@ TEST_F(DeckTest, TheFirstFailingRelaySendDropsTheRestNoticesToo) {
   sink.fail_from = 1;
   EngineOutput skew{EngineOutput::Notice{{sync::engine::EngineNotice::ClockSkew{30}}}};
   dk::Deck d = deck(true);
-  EXPECT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), true, PeerLane::Relay), send(kPeer, want(), true, PeerLane::Relay),
+  EXPECT_EQ(dk::deliver_outputs(d, {send(kDeckPeer, want(), true, PeerLane::Relay), send(kDeckPeer, want(), true, PeerLane::Relay),
                                     skew}),
             "中转连接已断");
   EXPECT_FALSE(status_now().clock_skew);
@@ -88,13 +87,13 @@ TEST_F(DeckTest, APullWhileSixteenOthersWaitIsDeniedInTheSameDelivery) {
   assemble();
   for (uint64_t i = 0; i < 16; ++i) ASSERT_TRUE(host->relay_window.queue_supply(tr::ImageSupply{device(20 + i), "i", "t", 1, 0}));
   dk::Deck d = deck(true);
-  EngineOutput pull{EngineOutput::ServeImage{kPeer, "img9", "tr9", 1, 10, PeerLane::Relay}};
+  EngineOutput pull{EngineOutput::ServeImage{kDeckPeer, "img9", "tr9", 1, 10, PeerLane::Relay}};
   EXPECT_EQ(dk::deliver_outputs(d, {pull}), std::nullopt);
-  EXPECT_EQ(status_now().lan_warning, "中转待发供流已满(16 笔),拒了 " + kPeer + " 的取图");
+  EXPECT_EQ(status_now().lan_warning, "中转待发供流已满(16 笔),拒了 " + kDeckPeer + " 的取图");
   ASSERT_EQ(sink.sent.size(), 1u);
   auto& deny = std::get<tr::ClientMsg::Send>(sink.sent[0].kind);
   EXPECT_EQ(deny.lane, tr::Lane::Direct);
-  sync::crypto::SealHeader h{kAccount, identity.device_id, kPeer, KeyKind::Blob};
+  sync::crypto::SealHeader h{kAccount, identity.device_id, kDeckPeer, KeyKind::Blob};
   EXPECT_EQ(std::get<Msg::BlobDeny>(std::get<Msg>(sync::crypto::open<Msg>(kAccKey, h, deny.blob)).kind),
             (Msg::BlobDeny{"img9", "tr9"}));
 }
@@ -102,35 +101,35 @@ TEST_F(DeckTest, APullWhileSixteenOthersWaitIsDeniedInTheSameDelivery) {
 TEST_F(DeckTest, ALinkIsAdmittedWithAHelloAsItsFirstFrame) {
   assemble();
   dk::Deck d = deck();
-  EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  EXPECT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
   ASSERT_EQ(host->link_set.size(), 1u);
   EXPECT_EQ(status_now().lan_peers, 1u);
-  std::vector<LanWire> frames = queued(kPeer);
+  std::vector<LanWire> frames = queued(kDeckPeer);
   ASSERT_FALSE(frames.empty());
   auto& frame = std::get<LanWire::Frame>(frames[0].kind);
-  sync::crypto::SealHeader h{kAccount, identity.device_id, kPeer, KeyKind::Ctl};
+  sync::crypto::SealHeader h{kAccount, identity.device_id, kDeckPeer, KeyKind::Ctl};
   EXPECT_TRUE(std::holds_alternative<Msg::Hello>(std::get<Msg>(sync::crypto::open<Msg>(kAccKey, h, frame.blob)).kind));
 }
 
 TEST_F(DeckTest, LinkUpRefusals) {
   {
     dk::Deck d = deck();  // no engine: dropped without a word
-    EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+    EXPECT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
     EXPECT_EQ(host->link_set.size(), 0u);
     EXPECT_EQ(status_now().lan_warning, std::nullopt);
   }
   assemble();
   dk::Deck d = deck();
-  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
   for (uint8_t id : {0x40, 0x41}) {
-    EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, id)), std::nullopt);
+    EXPECT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, id)), std::nullopt);
     EXPECT_EQ(status_now().lan_warning, "同对端已有链路且它的 link_id 更小(按 §7 二级规则保留在位那条)");
   }
   for (uint64_t i = 1; i < 16; ++i) ASSERT_EQ(dk::on_lan_link_up(d, link(device(100 + i), 0x40)), std::nullopt);
   EXPECT_EQ(dk::on_lan_link_up(d, link(device(200), 0x40)), std::nullopt);
   EXPECT_EQ(status_now().lan_warning, "本空间局域网链路已满(16 条):新对端的直连不可用");
   host->link_set.set_next_link_seq_for_tests(UINT64_MAX);
-  EXPECT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x01)), std::nullopt);
+  EXPECT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x01)), std::nullopt);
   EXPECT_EQ(status_now().lan_warning, "局域网链路代次号已用尽,本机不再接受新的直连");
   EXPECT_EQ(host->link_set.size(), 16u);
 }
@@ -138,44 +137,44 @@ TEST_F(DeckTest, LinkUpRefusals) {
 TEST_F(DeckTest, AReplacedLinksClosingIsIgnored) {
   assemble();
   dk::Deck d = deck();
-  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
   uint64_t old_seq = host->link_set.next_link_seq();
-  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x20)), std::nullopt);  // smaller link_id replaces it
-  EXPECT_EQ(dk::on_link_closed(d, tr::LinkEndedEvent{kPeer, old_seq, "读端断开"}), std::nullopt);
-  EXPECT_TRUE(host->link_set.has_link(kPeer));
-  EXPECT_EQ(dk::on_link_closed(d, tr::LinkEndedEvent{kPeer, host->link_set.next_link_seq(), "读端断开"}), std::nullopt);
-  EXPECT_FALSE(host->link_set.has_link(kPeer));
-  EXPECT_EQ(status_now().lan_warning, "与 " + kPeer + " 的局域网直连已断:读端断开");
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x20)), std::nullopt);  // smaller link_id replaces it
+  EXPECT_EQ(dk::on_link_closed(d, tr::LinkEndedEvent{kDeckPeer, old_seq, "读端断开"}), std::nullopt);
+  EXPECT_TRUE(host->link_set.has_link(kDeckPeer));
+  EXPECT_EQ(dk::on_link_closed(d, tr::LinkEndedEvent{kDeckPeer, host->link_set.next_link_seq(), "读端断开"}), std::nullopt);
+  EXPECT_FALSE(host->link_set.has_link(kDeckPeer));
+  EXPECT_EQ(status_now().lan_warning, "与 " + kDeckPeer + " 的局域网直连已断:读端断开");
 }
 
 TEST_F(DeckTest, AQuietLinkIsPingedThenClosedAtNinetySeconds) {
   assemble();
   dk::Deck d = deck();
-  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
-  queued(kPeer);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
+  queued(kDeckPeer);
   now += 89s;
   EXPECT_EQ(dk::check_silence(d), std::nullopt);
-  std::vector<LanWire> frames = queued(kPeer);
+  std::vector<LanWire> frames = queued(kDeckPeer);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<LanWire::Ping>(frames[0].kind));
   now += 1s;
   EXPECT_EQ(dk::check_silence(d), std::nullopt);
-  EXPECT_FALSE(host->link_set.has_link(kPeer));
-  EXPECT_EQ(status_now().lan_warning, "与 " + kPeer + " 的局域网直连已断:链路静默超时(90 秒无帧)");
+  EXPECT_FALSE(host->link_set.has_link(kDeckPeer));
+  EXPECT_EQ(status_now().lan_warning, "与 " + kDeckPeer + " 的局域网直连已断:链路静默超时(90 秒无帧)");
   EXPECT_EQ(status_now().lan_peers, 0u);
 }
 
 TEST_F(DeckTest, EachPingGetsOnePongAndStaleEventsChangeNothing) {
   assemble();
   dk::Deck d = deck();
-  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
-  queued(kPeer);
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
+  queued(kDeckPeer);
   uint64_t seq = host->link_set.next_link_seq();
   Bytes ping = sync::lan::encode_wire(LanWire{LanWire::Ping{}});
   Bytes body(ping.begin() + sync::lan::kLengthPrefixBytes, ping.end());
-  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kPeer, seq, body}), std::nullopt);
-  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kPeer, seq + 1, body}), std::nullopt);  // stale
-  std::vector<LanWire> frames = queued(kPeer);
+  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kDeckPeer, seq, body}), std::nullopt);
+  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kDeckPeer, seq + 1, body}), std::nullopt);  // stale
+  std::vector<LanWire> frames = queued(kDeckPeer);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<LanWire::Pong>(frames[0].kind));
 }
@@ -183,18 +182,18 @@ TEST_F(DeckTest, EachPingGetsOnePongAndStaleEventsChangeNothing) {
 TEST_F(DeckTest, ABootFrameOverLanWarns) {
   assemble();
   dk::Deck d = deck();
-  ASSERT_EQ(dk::on_lan_link_up(d, link(kPeer, 0x40)), std::nullopt);
-  sync::crypto::SealHeader h{kAccount, kPeer, identity.device_id, KeyKind::Boot};
+  ASSERT_EQ(dk::on_lan_link_up(d, link(kDeckPeer, 0x40)), std::nullopt);
+  sync::crypto::SealHeader h{kAccount, kDeckPeer, identity.device_id, KeyKind::Boot};
   Bytes blob = sync::crypto::seal(kAccKey, h, sync::boot::BootMsg{sync::boot::BootMsg::Req{}});
-  Bytes wire = sync::lan::encode_wire(LanWire{LanWire::Frame{kPeer, identity.device_id, blob}});
+  Bytes wire = sync::lan::encode_wire(LanWire{LanWire::Frame{kDeckPeer, identity.device_id, blob}});
   Bytes body(wire.begin() + sync::lan::kLengthPrefixBytes, wire.end());
-  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kPeer, host->link_set.next_link_seq(), body}), std::nullopt);
-  EXPECT_EQ(status_now().lan_warning, "拒收 " + kPeer + " 经局域网发来的引导帧");
+  EXPECT_EQ(dk::on_link_frame(d, tr::LinkFrameEvent{kDeckPeer, host->link_set.next_link_seq(), body}), std::nullopt);
+  EXPECT_EQ(status_now().lan_warning, "拒收 " + kDeckPeer + " 经局域网发来的引导帧");
 }
 
 TEST_F(DeckTest, HandleEventWithoutIdentityClosesALinkUpsSocket) {
   assemble();
-  EXPECT_FALSE(handle(nullptr, tr::LinkEvent{tr::LinkEvent::LinkUp{link(kPeer, 0x40)}}));
+  EXPECT_FALSE(handle(nullptr, tr::LinkEvent{tr::LinkEvent::LinkUp{link(kDeckPeer, 0x40)}}));
   char byte;
   boost::system::error_code ec;
   net.far_ends.back().read_some(boost::asio::buffer(&byte, 1), ec);
@@ -274,10 +273,10 @@ TEST_F(DeckTest, OutputsChainedAHundredThousandDeepFinishWithoutRecursion) {
     if (!first) first = &here;
     deepest = std::max(deepest, std::abs(first - &here));
     if (++steps == kDepth) return {};
-    return {send(kPeer, want(), false, PeerLane::Lan)};
+    return {send(kDeckPeer, want(), false, PeerLane::Lan)};
   };
   dk::Deck d = deck();
-  EXPECT_EQ(dk::deliver_outputs(d, {send(kPeer, want(), false, PeerLane::Lan)}), std::nullopt);
+  EXPECT_EQ(dk::deliver_outputs(d, {send(kDeckPeer, want(), false, PeerLane::Lan)}), std::nullopt);
   EXPECT_EQ(steps, kDepth);
   EXPECT_LT(deepest, 1024);  // every step ran at the same stack depth
 }

@@ -1,6 +1,7 @@
 // Property: devices that edit their notebooks and paste pictures at random while their frames are
 // reordered, dropped and duplicated end, after a quiet phase, with the same notebook tables, the
 // same op logs and the same picture bytes, none missing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,5 +1,6 @@
 // Picture pulls: a puller whose op log names a picture it lacks, fed scripted messages from the peer
 // that holds it, and the serving answers of a device that stores one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>

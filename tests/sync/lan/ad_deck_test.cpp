@@ -160,21 +160,20 @@ class AdDeckTest : public DeckTest {
   ad::LanAdverts lan_adverts{ad::AdSpace{db, status, channel.first, identity, *host, [this] { return wall; }}};
 };
 
-const std::string kPeer = device(9);
 
 TEST_F(AdDeckTest, ReplyRuleAndWhatIsKept) {
   // A first advert is answered even when sent to "*", and wakes the dial planner.
   host->dials->set_patrol_instant(now + std::chrono::hours(1));
-  EXPECT_EQ(hello_targets(take(kPeer, advert(3))), std::vector<std::string>{kPeer});
-  EXPECT_EQ(kept(kPeer), (LanPeerAd{point(1), false, 3, LanListen{24618, {"192.168.1.30"}}, kWall}));
+  EXPECT_EQ(hello_targets(take(kDeckPeer, advert(3))), std::vector<std::string>{kDeckPeer});
+  EXPECT_EQ(kept(kDeckPeer), (LanPeerAd{point(1), false, 3, LanListen{24618, {"192.168.1.30"}}, kWall}));
   EXPECT_EQ(host->dials->patrol_instant(), now);
 
   // The same advert again: nothing written, nothing sent; addressed to this device: answered once.
   wall += 1000;
-  EXPECT_TRUE(take(kPeer, advert(3)).empty());
-  EXPECT_EQ(hello_targets(take(kPeer, advert(3), true)), std::vector<std::string>{kPeer});
-  EXPECT_TRUE(take(kPeer, advert(2), true).empty());
-  EXPECT_EQ(kept(kPeer)->received_at, kWall);
+  EXPECT_TRUE(take(kDeckPeer, advert(3)).empty());
+  EXPECT_EQ(hello_targets(take(kDeckPeer, advert(3), true)), std::vector<std::string>{kDeckPeer});
+  EXPECT_TRUE(take(kDeckPeer, advert(2), true).empty());
+  EXPECT_EQ(kept(kDeckPeer)->received_at, kWall);
 
   // Over a LAN link: nothing at all, even a newer one addressed to this device.
   const std::string other = device(10);
@@ -182,9 +181,9 @@ TEST_F(AdDeckTest, ReplyRuleAndWhatIsKept) {
   EXPECT_FALSE(kept(other));
 
   // A newer one is kept, a listener-less one too; the own id is never taken in.
-  EXPECT_TRUE(take(kPeer, advert(4, 1, std::nullopt)).empty());
-  EXPECT_EQ(kept(kPeer)->listen, std::nullopt);
-  EXPECT_EQ(kept(kPeer)->received_at, kWall + 1000);
+  EXPECT_TRUE(take(kDeckPeer, advert(4, 1, std::nullopt)).empty());
+  EXPECT_EQ(kept(kDeckPeer)->listen, std::nullopt);
+  EXPECT_EQ(kept(kDeckPeer)->received_at, kWall + 1000);
   EXPECT_TRUE(take(identity.device_id, advert(1)).empty());
   EXPECT_FALSE(kept(identity.device_id));
   EXPECT_EQ(warning(), "");
@@ -193,7 +192,7 @@ TEST_F(AdDeckTest, ReplyRuleAndWhatIsKept) {
 // A Hello addressed here over the relay comes from a peer that now holds this device's advert: a
 // dial it refused before it stored that advert is due again at once.
 TEST_F(AdDeckTest, AHelloAddressedHereMakesAKeptPeerDueAgain) {
-  take(kPeer, advert(3));
+  take(kDeckPeer, advert(3));
   const auto later = now + std::chrono::hours(1);
   struct Case {
     const char* name;
@@ -203,24 +202,24 @@ TEST_F(AdDeckTest, AHelloAddressedHereMakesAKeptPeerDueAgain) {
                         Case{"addressed here", true, false, true}, Case{"addressed here again", true, false, true}}) {
     SCOPED_TRACE(c.name);
     host->dials->set_patrol_instant(later);
-    take(kPeer, advert(3), c.to_me, c.via_lan);
+    take(kDeckPeer, advert(3), c.to_me, c.via_lan);
     EXPECT_EQ(host->dials->patrol_instant(), c.due ? now : later);
   }
-  take(kPeer, advert(4, 2));  // another key: the peer is off the LAN for good
+  take(kDeckPeer, advert(4, 2));  // another key: the peer is off the LAN for good
   host->dials->set_patrol_instant(later);
-  take(kPeer, advert(4, 2), true);
+  take(kDeckPeer, advert(4, 2), true);
   EXPECT_EQ(host->dials->patrol_instant(), later);
 }
 
 TEST_F(AdDeckTest, RejectedAdvertsWarnOncePerPeer) {
-  EXPECT_TRUE(take(kPeer, advert(1, 1, LanListen{0, {"10.0.0.1"}}), true).empty());
-  EXPECT_EQ(warning(), kPeer + ":局域网通告不合法:通告端口为 0");
+  EXPECT_TRUE(take(kDeckPeer, advert(1, 1, LanListen{0, {"10.0.0.1"}}), true).empty());
+  EXPECT_EQ(warning(), kDeckPeer + ":局域网通告不合法:通告端口为 0");
   tr::update_status(status, channel.first, [](SyncStatus& s) { s.lan_warning.reset(); });
-  take(kPeer, LanAd{Bytes(31, 1), 1, std::nullopt});
+  take(kDeckPeer, LanAd{Bytes(31, 1), 1, std::nullopt});
   EXPECT_EQ(warning(), "");  // already reported this session
-  EXPECT_FALSE(kept(kPeer));
-  EXPECT_TRUE(ad.reported.contains(kPeer));
-  EXPECT_FALSE(ad.answered.contains(kPeer));
+  EXPECT_FALSE(kept(kDeckPeer));
+  EXPECT_TRUE(ad.reported.contains(kDeckPeer));
+  EXPECT_FALSE(ad.answered.contains(kDeckPeer));
 }
 
 // A store that fails keeps nothing, sends nothing and wakes no dial pass.
@@ -231,10 +230,10 @@ TEST_F(AdDeckTest, AFailedStoreDropsTheRepliesBuiltForIt) {
                "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   });
   host->dials->set_patrol_instant(now + std::chrono::hours(1));
-  EXPECT_TRUE(take(kPeer, advert(1), true).empty());
-  EXPECT_FALSE(kept(kPeer));
-  EXPECT_FALSE(ad.answered.contains(kPeer));
-  EXPECT_NE(warning().find(kPeer + ":"), std::string::npos);
+  EXPECT_TRUE(take(kDeckPeer, advert(1), true).empty());
+  EXPECT_FALSE(kept(kDeckPeer));
+  EXPECT_FALSE(ad.answered.contains(kDeckPeer));
+  EXPECT_NE(warning().find(kDeckPeer + ":"), std::string::npos);
   EXPECT_NE(warning().find("disk full"), std::string::npos);
   EXPECT_EQ(host->dials->patrol_instant(), now + std::chrono::hours(1));
 }
@@ -242,18 +241,18 @@ TEST_F(AdDeckTest, AFailedStoreDropsTheRepliesBuiltForIt) {
 // One toast per session, the device in lan_disabled, and the first key kept for good: later adverts,
 // even with the first key again, change nothing.
 TEST_F(AdDeckTest, ANewKeyDisablesTheLinkForGood) {
-  take(kPeer, advert(3));
+  take(kDeckPeer, advert(3));
   drain_events();
-  take(kPeer, advert(4, 2));
-  take(kPeer, advert(5, 3));
-  take(kPeer, advert(9, 1));
+  take(kDeckPeer, advert(4, 2));
+  take(kDeckPeer, advert(5, 3));
+  take(kDeckPeer, advert(9, 1));
   std::vector<std::string> toasts;
   for (const SyncEvent& e : drain_events())
     if (auto* t = std::get_if<SyncEvent::Toast>(&e.kind)) toasts.push_back(t->msg);
-  EXPECT_EQ(toasts, std::vector<std::string>{"设备 " + kPeer +
+  EXPECT_EQ(toasts, std::vector<std::string>{"设备 " + kDeckPeer +
                                              " 的局域网身份钥与首次记下的不一致,已停用与它的直连(需人工核查)"});
-  EXPECT_EQ(kept(kPeer), (LanPeerAd{point(1), true, 3, LanListen{24618, {"192.168.1.30"}}, kWall}));
-  EXPECT_EQ(status_now().lan_disabled, std::vector<std::string>{kPeer});
+  EXPECT_EQ(kept(kDeckPeer), (LanPeerAd{point(1), true, 3, LanListen{24618, {"192.168.1.30"}}, kWall}));
+  EXPECT_EQ(status_now().lan_disabled, std::vector<std::string>{kDeckPeer});
 }
 
 TEST_F(AdDeckTest, OwnAdvertKeepsItsNumberUntilTheListenRecordChanges) {
@@ -324,8 +323,8 @@ TEST_F(AdDeckTest, ADamagedCounterStopsAdvertsWithItsText) {
 }
 
 TEST_F(AdDeckTest, APeerComingOnlineIsGreetedOnceUnlessItsAdvertIsKept) {
-  EXPECT_EQ(hello_targets(lan_adverts.on_peer_online(ad, kPeer)), std::vector<std::string>{kPeer});
-  EXPECT_TRUE(lan_adverts.on_peer_online(ad, kPeer).empty());
+  EXPECT_EQ(hello_targets(lan_adverts.on_peer_online(ad, kDeckPeer)), std::vector<std::string>{kDeckPeer});
+  EXPECT_TRUE(lan_adverts.on_peer_online(ad, kDeckPeer).empty());
 
   const std::string known = device(10);
   keep(known, LanPeerAd{point(1), false, 1, std::nullopt, kWall});
@@ -350,18 +349,18 @@ class AdCacheTest : public AdDeckTest {
 
 TEST_F(AdCacheTest, AFullCacheGivesUpItsOldestUnusableRecord) {
   fill(31 * kDay);
-  EXPECT_EQ(hello_targets(take(kPeer, advert(1))), std::vector<std::string>{kPeer});
+  EXPECT_EQ(hello_targets(take(kDeckPeer, advert(1))), std::vector<std::string>{kDeckPeer});
   EXPECT_EQ(kept_count(), 64);
-  EXPECT_TRUE(kept(kPeer));
+  EXPECT_TRUE(kept(kDeckPeer));
   EXPECT_FALSE(kept(device(130)));
   EXPECT_EQ(warning(), "");
 }
 
 TEST_F(AdCacheTest, AFullCacheOfUsableRecordsRefusesTheNewPeer) {
   fill(29 * kDay);
-  EXPECT_TRUE(take(kPeer, advert(1)).empty());
-  EXPECT_EQ(warning(), kPeer + ":局域网通告缓存已满(64 条):新对端的直连不可用,中转同步照常");
-  EXPECT_FALSE(kept(kPeer));
+  EXPECT_TRUE(take(kDeckPeer, advert(1)).empty());
+  EXPECT_EQ(warning(), kDeckPeer + ":局域网通告缓存已满(64 条):新对端的直连不可用,中转同步照常");
+  EXPECT_FALSE(kept(kDeckPeer));
   EXPECT_EQ(kept_count(), 64);
   // The kept peers still update.
   take(device(100), advert(2));
@@ -370,9 +369,9 @@ TEST_F(AdCacheTest, AFullCacheOfUsableRecordsRefusesTheNewPeer) {
 
 TEST_F(AdCacheTest, ConflictRecordsAreNeverGivenUp) {
   fill(40 * kDay, true);
-  take(kPeer, advert(1));
-  EXPECT_FALSE(kept(kPeer));
-  EXPECT_EQ(status_now().lan_warning, kPeer + ":局域网通告缓存已满(64 条):新对端的直连不可用,中转同步照常");
+  take(kDeckPeer, advert(1));
+  EXPECT_FALSE(kept(kDeckPeer));
+  EXPECT_EQ(status_now().lan_warning, kDeckPeer + ":局域网通告缓存已满(64 条):新对端的直连不可用,中转同步照常");
 }
 
 TEST_F(AdCacheTest, DevicesOffTheArmedRosterGiveWayFirstByAge) {
@@ -380,11 +379,11 @@ TEST_F(AdCacheTest, DevicesOffTheArmedRosterGiveWayFirstByAge) {
   std::set<std::string> roster;
   for (uint64_t i = 100; i < 164; ++i)
     if (i != 140 && i != 150) roster.insert(device(i));
-  roster.insert(kPeer);
+  roster.insert(kDeckPeer);
   *host->roster_gate->lock() = roster;
   keep(device(150), LanPeerAd{point(1), false, 1, std::nullopt, kWall - 5 * kDay});
-  take(kPeer, advert(1));
-  EXPECT_TRUE(kept(kPeer));
+  take(kDeckPeer, advert(1));
+  EXPECT_TRUE(kept(kDeckPeer));
   EXPECT_FALSE(kept(device(150)));  // the older of the two off the roster
   EXPECT_TRUE(kept(device(140)));
   EXPECT_TRUE(kept(device(130)));   // older, but on the roster and fresh
@@ -394,13 +393,13 @@ TEST_F(AdCacheTest, ADamagedRecordIsReplacedAndDiallingResumes) {
   fill(1 * kDay);
   with_db([&](const Conn& c) {
     exec(c, "DELETE FROM sync_meta WHERE key = ?1", {"lan_peer:" + device(100)});
-    tr::meta_set(c, "lan_peer:" + kPeer, "zz");
+    tr::meta_set(c, "lan_peer:" + kDeckPeer, "zz");
   });
   ASSERT_EQ(kept_count(), 64);
   EXPECT_EQ(with_db([](const Conn& c) { return sync::lan::scan_lan_peer_ads(c).damaged.size(); }), 1u);
-  EXPECT_EQ(hello_targets(lan_adverts.on_peer_online(ad, kPeer)), std::vector<std::string>{kPeer});
-  EXPECT_EQ(hello_targets(take(kPeer, advert(1))), std::vector<std::string>{kPeer});
-  EXPECT_EQ(kept(kPeer)->ad_seq, 1u);
+  EXPECT_EQ(hello_targets(lan_adverts.on_peer_online(ad, kDeckPeer)), std::vector<std::string>{kDeckPeer});
+  EXPECT_EQ(hello_targets(take(kDeckPeer, advert(1))), std::vector<std::string>{kDeckPeer});
+  EXPECT_EQ(kept(kDeckPeer)->ad_seq, 1u);
   EXPECT_EQ(kept_count(), 64);
   EXPECT_EQ(warning(), "");
   EXPECT_TRUE(with_db([](const Conn& c) { return sync::lan::scan_lan_peer_ads(c).damaged.empty(); }));
@@ -420,13 +419,13 @@ class AdThroughDeckTest : public AdDeckTest {
 };
 
 TEST_F(AdThroughDeckTest, ReplaysForgeriesAndMisdeliveriesStoreNothing) {
-  deliver(kPeer, kPeer, hello(advert(5)));
-  ASSERT_TRUE(kept(kPeer));
+  deliver(kDeckPeer, kDeckPeer, hello(advert(5)));
+  ASSERT_TRUE(kept(kDeckPeer));
   EXPECT_EQ(sink.sent.size(), 1u);  // the reply to a first advert
   wall += 1000;
-  deliver(kPeer, kPeer, hello(advert(5)));  // replayed
-  deliver(kPeer, kPeer, hello(advert(4)));  // older
-  EXPECT_EQ(kept(kPeer)->received_at, kWall);
+  deliver(kDeckPeer, kDeckPeer, hello(advert(5)));  // replayed
+  deliver(kDeckPeer, kDeckPeer, hello(advert(4)));  // older
+  EXPECT_EQ(kept(kDeckPeer)->received_at, kWall);
   EXPECT_EQ(sink.sent.size(), 1u);
 
   const std::string x = device(10), y = device(11);

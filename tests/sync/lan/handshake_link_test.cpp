@@ -6,6 +6,7 @@
 
 #include "sync/lan/frame_io.h"
 #include "sync/lan/handshake.h"
+#include "fixtures/sync_keys.h"
 #include "sync/transport/signing.h"
 
 namespace qv::sync::lan {
@@ -17,16 +18,11 @@ using lan_net::read_frame;
 using lan_net::Socket;
 using lan_net::write_frame;
 
-Key32 fill(uint8_t v) {
-  Key32 k;
-  k.fill(v);
-  return k;
-}
 
 TEST(LanHandshakeLink, BothEndsLinkOverLoopbackFromDistinctSources) {
   const std::string account = "01J00000000000000000000ACC", dev_b = "01J0000000000000000000000B",
                     dev_c = "01J0000000000000000000000C";
-  const Key32 account_key = fill(0x11), seed_b = fill(0x21), seed_c = fill(0x22);
+  const Key32 account_key = test::key_filled(0x11), seed_b = test::key_filled(0x21), seed_c = test::key_filled(0x22);
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
   Socket dialler(io.get_executor()), accepted(io.get_executor());

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "sync/codec/protocol_labels.h"
+#include "fixtures/sync_keys.h"
 #include "sync/transport/signing.h"
 #include "util/cbor_bytes.h"
 
@@ -21,17 +22,12 @@ const std::string kDevB = "01J0000000000000000000000B";  // dialler
 const std::string kDevC = "01J0000000000000000000000C";  // acceptor
 const std::string kDevD = "01J0000000000000000000000D";  // another device of the account
 
-Key32 fill(uint8_t v) {
-  Key32 k;
-  k.fill(v);
-  return k;
-}
 
-const Key32 kAccountKey = fill(0x11);
-const Key32 kSeedB = fill(0x21);
-const Key32 kSeedC = fill(0x22);
-const Nonce32 kNonceD = fill(0x31);
-const Nonce32 kNonceL = fill(0x41);
+const Key32 kAccountKey = test::key_filled(0x11);
+const Key32 kSeedB = test::key_filled(0x21);
+const Key32 kSeedC = test::key_filled(0x22);
+const Nonce32 kNonceD = test::key_filled(0x31);
+const Nonce32 kNonceL = test::key_filled(0x41);
 
 InitiatorSetup setup_b_to(const std::string& peer, const Key32& peer_seed) {
   return InitiatorSetup{kAccount, kAccountKey, kSeedB, kDevB, peer, transport::device_signing_key(peer_seed)};
@@ -108,7 +104,7 @@ TEST(LanHandshake, MatchingTheSeatByMac) {
   const IntroView v = view_of(intro);
   const MacCandidate at_c{"s1", kAccount, kDevC, kAccountKey};
   const MacCandidate at_d{"s2", kAccount, kDevD, kAccountKey};
-  const MacCandidate other_key{"s3", kAccount, kDevC, fill(0x12)};
+  const MacCandidate other_key{"s3", kAccount, kDevC, test::key_filled(0x12)};
   struct Case {
     std::vector<MacCandidate> seats;
     std::string want;

@@ -13,7 +13,7 @@ namespace {
 
 namespace lp = sync::transport::lan_pump;
 
-const std::string kPeer = device(0xB), kSelf = device(0xC);
+const std::string kPumpPeer = device(0xB), kPumpSelf = device(0xC);
 
 // A link whose near end runs the real pumps and whose far end the test drives with chosen bytes.
 struct PumpedLink {
@@ -39,7 +39,7 @@ struct PumpedLink {
     near->set_option(asio::socket_base::send_buffer_size(4096));
     far.set_option(asio::socket_base::receive_buffer_size(4096));
     lp::LanPumps pumps(runtime.executor(), runtime.blocking_executor());
-    tasks = pumps.start(tr::PumpStart{near, kPeer, kSelf, 7, queues, supply, frames.first, ended.first});
+    tasks = pumps.start(tr::PumpStart{near, kPumpPeer, kPumpSelf, 7, queues, supply, frames.first, ended.first});
   }
   ~PumpedLink() {
     tasks.reader.abort();
@@ -80,7 +80,7 @@ TEST(LanReadLoop, DeliversAddressedFramesAndEndsOnEveryOtherInput) {
   const std::string to_text = "帧地址不符:局域网握手乱序:Frame.to 不是本机也不是广播";
   std::vector<Case> cases = {
       {"wrong from and to", [](PumpedLink& l) { l.write(frame(device(9), device(9))); }, from_text},
-      {"to **", [](PumpedLink& l) { l.write(frame(kPeer, "**")); }, to_text},
+      {"to **", [](PumpedLink& l) { l.write(frame(kPumpPeer, "**")); }, to_text},
       {"a handshake frame", [](PumpedLink& l) { l.write(lan::LanWire{lan::LanWire::Accept{{1}}}); }, "建链后又收到握手帧"},
       {"prefix 0", [](PumpedLink& l) { l.write_bytes(prefix(0)); }, "局域网帧无法解码"},
       {"prefix over 1 MiB", [](PumpedLink& l) { l.write_bytes(prefix(1048577)); }, "局域网帧超上限(1048577 字节)"},
@@ -105,19 +105,19 @@ TEST(LanReadLoop, DeliversAddressedFramesAndEndsOnEveryOtherInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PumpedLink link;
-    link.write(frame(kPeer, kSelf));
-    link.write(frame(kPeer, "*"));
+    link.write(frame(kPumpPeer, kPumpSelf));
+    link.write(frame(kPumpPeer, "*"));
     link.write(lan::LanWire{lan::LanWire::Ping{}});
     c.send(link);
     auto ended = link.ended_event();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->reason.rfind(c.reason, 0), 0u) << ended->reason;
-    EXPECT_EQ(ended->peer_id, kPeer);
+    EXPECT_EQ(ended->peer_id, kPumpPeer);
     EXPECT_EQ(ended->link_seq, 7u);
     EXPECT_EQ(link.frames.second.size(), 3u);  // the two addressed frames and the Ping, as bodies
     auto first = link.frames.second.try_recv();
     ASSERT_TRUE(first);
-    EXPECT_EQ(lan::decode_wire(first->frame, true), frame(kPeer, kSelf));
+    EXPECT_EQ(lan::decode_wire(first->frame, true), frame(kPumpPeer, kPumpSelf));
   }
 }
 
@@ -138,7 +138,7 @@ TEST(LanWriteLoop, WritesQueuedFramesLowersTheCounterAndShutsDownWhenClosed) {
   PumpedLink link;
   std::vector<tr::Frame> sent;
   for (int i = 0; i < 3; ++i) {
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(lan::encode_wire(frame(kSelf, kPeer)));
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(lan::encode_wire(frame(kPumpSelf, kPumpPeer)));
     link.queues->queued_bytes += bytes->size();
     ASSERT_EQ(link.queues->frames.try_push(bytes), tr::Push::Accepted);
     link.queues->queued.raise();
@@ -160,10 +160,10 @@ TEST(LanWriteLoop, WritesQueuedFramesLowersTheCounterAndShutsDownWhenClosed) {
 // supply without any wake, each committed; a write error rolls the batch in flight back.
 TEST(LanWriteLoop, SuppliesOpsAfterQueuedFramesAndRollsBackOnAWriteError) {
   ProtectorScope protector;
-  LanDevice self(kSelf, 0xC0, 1200);
+  LanDevice self(kPumpSelf, 0xC0, 1200);
   auto supply = std::make_shared<tr::OpSupplyContext>(tr::OpSupplyContext{
       self.identity, self.db, sync::ops_serve::make_works(), std::make_shared<rt::WakeSignal>(), std::nullopt});
-  sync::ops_serve::register_catchup(*sync::ops_serve::lock_works(*supply->works), kPeer, device(0x77), 1, 0);
+  sync::ops_serve::register_catchup(*sync::ops_serve::lock_works(*supply->works), kPumpPeer, device(0x77), 1, 0);
   auto queued = std::make_shared<const std::vector<uint8_t>>(lan::encode_wire(lan::LanWire{lan::LanWire::Ping{}}));
   {
     PumpedLink link(supply, {queued});
@@ -172,8 +172,8 @@ TEST(LanWriteLoop, SuppliesOpsAfterQueuedFramesAndRollsBackOnAWriteError) {
     while (next_seq <= 1200) {
       lan::LanWire wire = link.read_wire();
       const auto& f = std::get<lan::LanWire::Frame>(wire.kind);
-      EXPECT_EQ(f.from, kSelf);
-      EXPECT_EQ(f.to, kPeer);
+      EXPECT_EQ(f.from, kPumpSelf);
+      EXPECT_EQ(f.to, kPumpPeer);
       auto opened = tr::open_frame(kLanAccount, kAccKey, f.from, f.to, f.blob);
       const auto& msg = std::get<tr::OpenedFrame::Message>(opened.kind).msg;
       const auto& ops = std::get<sync::engine::Msg::Ops>(msg.kind);
@@ -184,7 +184,7 @@ TEST(LanWriteLoop, SuppliesOpsAfterQueuedFramesAndRollsBackOnAWriteError) {
     }
     EXPECT_EQ(link.queues->queued_bytes.load(), 0u);
     EXPECT_TRUE(eventually([&] {
-      auto answer = tr::take_ops_batch(*supply, kPeer);  // settled: nothing in flight, nothing left
+      auto answer = tr::take_ops_batch(*supply, kPumpPeer);  // settled: nothing in flight, nothing left
       return std::holds_alternative<tr::OpsBatchOutcome::Idle>(answer.kind);
     }));
   }
@@ -192,14 +192,14 @@ TEST(LanWriteLoop, SuppliesOpsAfterQueuedFramesAndRollsBackOnAWriteError) {
     // A peer that stops reading holds the writer inside a write with a batch in flight; removing
     // the link (aborting its pumps) rolls that batch back, so it is offered again.
     supply->works = sync::ops_serve::make_works();
-    sync::ops_serve::register_catchup(*sync::ops_serve::lock_works(*supply->works), kPeer, device(0x77), 1, 0);
+    sync::ops_serve::register_catchup(*sync::ops_serve::lock_works(*supply->works), kPumpPeer, device(0x77), 1, 0);
     PumpedLink link(supply);
     // Not polled with take_ops_batch: a batch taken here would leave the writer without one.
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(std::holds_alternative<tr::OpsBatchOutcome::Busy>(tr::take_ops_batch(*supply, kPeer).kind));
+    EXPECT_TRUE(std::holds_alternative<tr::OpsBatchOutcome::Busy>(tr::take_ops_batch(*supply, kPumpPeer).kind));
     link.tasks.writer.abort();
     EXPECT_TRUE(eventually([&] {
-      return std::holds_alternative<tr::OpsBatchOutcome::Batch>(tr::take_ops_batch(*supply, kPeer).kind);
+      return std::holds_alternative<tr::OpsBatchOutcome::Batch>(tr::take_ops_batch(*supply, kPumpPeer).kind);
     }));
   }
 }

@@ -1,5 +1,6 @@
 #include "sync/pair/pair_code.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 

@@ -24,6 +24,7 @@
 #include "spaces/spaces.h"
 #include "sync/codec/crypto.h"
 #include "sync/session/ctx_boot.h"
+#include "util/contains.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -41,9 +42,7 @@ void add_big_picture(const Conn& c, clock::Clock& k, size_t bytes) {
   images::add(c, k, notes::capture_note(c, k, "带大图的想法"), picture, "image/png");
 }
 
-bool contains(const Strings& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
+using test::contains;
 
 class BootSessionTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "sync/session/pair_opener.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 

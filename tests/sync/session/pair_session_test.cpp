@@ -1,6 +1,7 @@
 // Pairing with a device of the account inside its running relay session: device 0 (A) opens the
 // pairing through a PairStart request, the new device runs run_joiner on a space database of its
 // own, and qv_relay on 127.0.0.1 carries the dialogue (with its pairing switches for the faults).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "sync/pair/pair_seal.h"
 #include "sync/session/pair_opener.h"
 #include "sync/transport/nack_text.h"
+#include "util/contains.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -25,9 +27,7 @@ using Strings = std::vector<std::string>;
 
 std::string pair_error(pair::PairError::Kind kind) { return pair::pair_error_text({kind, {}}); }
 
-bool contains(const Strings& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
+using test::contains;
 size_t count_of(const Strings& list, const std::string& item) {
   return static_cast<size_t>(std::count(list.begin(), list.end(), item));
 }

@@ -13,6 +13,7 @@
 #include "sync/transport/nack_text.h"
 #include "syncconf/config.h"
 #include "util/session_harness.h"
+#include "util/contains.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -21,9 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::SessionHarness;
 
-bool contains(const std::vector<std::string>& kinds, const std::string& kind) {
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
+using test::contains;
 
 TEST(SessionSilence, WholeSecondsDecide) {
   struct Case {

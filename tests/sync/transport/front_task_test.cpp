@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using test::device;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
 // One scripted session: what it does before it returns.
 struct Step {
@@ -130,7 +129,7 @@ class FrontTaskTest : public ::testing::Test {
 
   void bind() {
     meta_set(space.conn, "device_id", device(0));
-    store_account(space.conn, kAccount, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false);
+    store_account(space.conn, test::kAccountId, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false);
   }
 
   void start(bool stop_first = false) {
@@ -216,7 +215,7 @@ TEST_F(FrontTaskTest, NotJoinedShowsOffAndRefusesPairing) {
 }
 
 TEST_F(FrontTaskTest, PartialConfigIsDamagedUntilMended) {
-  meta_set(space.conn, "account_id", kAccount);
+  meta_set(space.conn, "account_id", test::kAccountId);
   start();
   ASSERT_TRUE(state_is("off"));
   EXPECT_EQ(status_now().error, std::string(kPartialConfigText));
@@ -278,7 +277,7 @@ TEST_F(FrontTaskTest, FailedSessionsBackOffAndLoginResets) {
     EXPECT_GE(starts[i] - starts[i - 1], hooks.timings.backoff_unit * expect[i - 1]);
   EXPECT_EQ(status_now().state, "connecting");
   EXPECT_EQ(status_now().error, "再断");
-  EXPECT_EQ(status_now().account_id, std::string(kAccount));
+  EXPECT_EQ(status_now().account_id, std::string(test::kAccountId));
 }
 
 TEST_F(FrontTaskTest, FailureShowsOfflineAndRosterRefreshIsAnsweredInTheWait) {
@@ -393,7 +392,7 @@ TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
 // goes away gives "offline" with its text and growing waits until it is back.
 TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
   auto relay = std::make_unique<test::RelayProcess>();
-  test::TestDevice dev = test::make_device(std::string(kAccount), device(0));
+  test::TestDevice dev = test::make_device(std::string(test::kAccountId), device(0));
   test::seed_account(*relay, {dev});
   exec(space.conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {dev.device});
   store_account(space.conn, dev.account, test::kAccKey, dev.seed, relay->url(), false);

@@ -15,7 +15,6 @@ namespace {
 
 using test::device;
 
-constexpr std::string_view kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
 lan::LanPeerAd ad(uint64_t seq, bool conflict = false) {
   return lan::LanPeerAd{Bytes(32, 0x42), conflict, seq, lan::LanListen{4100, {"192.168.1.9"}}, 1700000000000};
@@ -69,7 +68,7 @@ TEST_F(LanRecordsTest, PrefixIsMatchedByteForByte) {
   EXPECT_EQ(count_lan_peer_ads(space.conn), 1);
   EXPECT_EQ(list_lan_peer_ads(space.conn).size(), 1u);
   SyncIdentity id;
-  id.account_id = std::string(kAccount);
+  id.account_id = std::string(test::kAccountId);
   id.device_id = device(0);
   set_lan_ad_owner(space.conn, id);
   EXPECT_EQ(count_lan_peer_ads(space.conn), 0);
@@ -79,7 +78,7 @@ TEST_F(LanRecordsTest, PrefixIsMatchedByteForByte) {
 
 TEST_F(LanRecordsTest, OwnerChangeDropsRecordsTogether) {
   SyncIdentity id;
-  id.account_id = std::string(kAccount);
+  id.account_id = std::string(test::kAccountId);
   id.device_id = device(0);
   set_lan_ad_owner(space.conn, id);
   store_lan_peer_ad(space.conn, device(2), ad(5));
@@ -93,7 +92,7 @@ TEST_F(LanRecordsTest, OwnerChangeDropsRecordsTogether) {
   set_lan_ad_owner(space.conn, id);
   EXPECT_EQ(count_lan_peer_ads(space.conn), 0);
   EXPECT_FALSE(meta(space.conn, "lan_ad_seq"));
-  EXPECT_EQ(meta(space.conn, "lan_ad_owner"), std::string(kAccount) + "/" + device(1));
+  EXPECT_EQ(meta(space.conn, "lan_ad_owner"), std::string(test::kAccountId) + "/" + device(1));
 }
 
 TEST_F(LanRecordsTest, AdSeqIsCanonicalAndNeverWraps) {
@@ -162,7 +161,7 @@ class LanPresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_protector(platform::fake_protector());
-    store_account(space.conn, kAccount, test::kAccKey, test::kDevKey, "wss://relay.example", true);
+    store_account(space.conn, test::kAccountId, test::kAccKey, test::kDevKey, "wss://relay.example", true);
     identity = *load_identity(space.conn);
     db = supervisor::make_shared_db(std::move(space.conn));
   }
@@ -220,12 +219,12 @@ TEST(SealLanFrame, LabelFollowsTheMessageKind) {
                                    {engine::Msg{engine::Msg::BlobDeny{}}, KeyKind::Blob}};
   for (const Case& c : cases) {
     const std::string from = device(1);
-    Frame frame = seal_lan_frame(test::kAccKey, kAccount, from, "*", c.msg);
+    Frame frame = seal_lan_frame(test::kAccKey, test::kAccountId, from, "*", c.msg);
     std::span<const uint8_t> body(*frame);
     lan::LanWire wire = lan::decode_wire(body.subspan(lan::kLengthPrefixBytes), true);
     const auto& f = std::get<lan::LanWire::Frame>(wire.kind);
     EXPECT_EQ(f.to, "*");
-    crypto::SealHeader header{kAccount, from, "*", c.kind};
+    crypto::SealHeader header{test::kAccountId, from, "*", c.kind};
     EXPECT_TRUE(std::holds_alternative<engine::Msg>(crypto::open<engine::Msg>(test::kAccKey, header, f.blob)));
   }
 }

@@ -8,6 +8,7 @@
 #include "util/relay_peer.h"
 #include "util/relay_fixture.h"
 #include "util/temp_dir.h"
+#include "fixtures/sync_keys.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using namespace qv::test;
 using nlohmann::json;
 
-const std::string kAccount = "01HZX3J4K5M6N7P8Q9R0STVWXY";
 const std::string kDevA = "01HZX3J4K5M6N7P8Q9R0STVWX1";
 
 // The login's outcome: the nonce on success, else the error text.
@@ -38,7 +38,7 @@ class RelayLogin : public ::testing::Test {
  protected:
   void TearDown() override { set_extra_trust_anchor_file(""); }
   TempDir dir_;
-  TestDevice dev_ = make_device(kAccount, kDevA);
+  TestDevice dev_ = make_device(test::kSigningAccount, kDevA);
 };
 
 TEST_F(RelayLogin, OverWsAndWssReturnsTheNonceAsSent) {
@@ -111,7 +111,7 @@ TEST_F(RelayLogin, FailureTexts) {
   // A refused login leaves no session behind.
   relay.fault({{"clear", true}});
   EXPECT_TRUE(relay.state()["online"].empty());
-  const TestDevice stranger = make_device(kAccount, "01HZX3J4K5M6N7P8Q9R0STVWX9");
+  const TestDevice stranger = make_device(test::kSigningAccount, "01HZX3J4K5M6N7P8Q9R0STVWX9");
   EXPECT_EQ(try_login(relay.url(), stranger).error, "服务器拒绝(账户被封禁,或本设备未注册/已吊销)");
 }
 

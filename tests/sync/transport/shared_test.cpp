@@ -15,7 +15,6 @@ namespace {
 
 using test::device;
 
-constexpr std::string_view kAccount = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
 class SharedTest : public ::testing::Test {
  protected:
@@ -23,7 +22,7 @@ class SharedTest : public ::testing::Test {
   void TearDown() override { platform::set_protector(nullptr); }
 
   void bind(bool bootstrapped) {
-    store_account(space.conn, kAccount, test::kAccKey, test::kDevKey, "wss://relay.example", bootstrapped);
+    store_account(space.conn, test::kAccountId, test::kAccKey, test::kDevKey, "wss://relay.example", bootstrapped);
     identity = *load_identity(space.conn);
   }
   std::unique_ptr<SyncShared> make_shared(bool lan_enabled = true) {

@@ -5,13 +5,13 @@
 #include "base/util/text.h"
 #include "sync/codec/protocol_labels.h"
 #include "sync/transport/nack_text.h"
+#include "fixtures/sync_keys.h"
 
 namespace qv::sync::transport {
 namespace {
 
 using util::hex_lower;
 
-const std::string kAccount = "01HZX3J4K5M6N7P8Q9R0STVWXY";
 const std::string kDevice = "01HZX3J4K5M6N7P8Q9R0STVWX1";
 const std::string kTarget = "01HZX3J4K5M6N7P8Q9R0STVWX2";
 
@@ -38,22 +38,22 @@ TEST(SigningInput, LayoutsWithUlidIds) {
   for (const std::vector<uint8_t>& nonce : {std::vector<uint8_t>{}, std::vector<uint8_t>(7, 0x07),
                                             std::vector<uint8_t>(32, 0x5A)}) {
     const std::string n(nonce.begin(), nonce.end());
-    const auto auth = signing_input_auth(nonce, kAccount, kDevice);
+    const auto auth = signing_input_auth(nonce, test::kSigningAccount, kDevice);
     EXPECT_EQ(auth.size(), 72 + nonce.size());
-    EXPECT_EQ(text_of(auth), std::string(kAuthSigLabel) + n + kAccount + kDevice);
+    EXPECT_EQ(text_of(auth), std::string(kAuthSigLabel) + n + test::kSigningAccount + kDevice);
 
-    const auto admin = signing_input_device_admin(nonce, kAccount, kDevice, kTarget, DeviceAction::GrantAdmin);
+    const auto admin = signing_input_device_admin(nonce, test::kSigningAccount, kDevice, kTarget, DeviceAction::GrantAdmin);
     EXPECT_EQ(admin.size(), 107 + nonce.size());
-    EXPECT_EQ(text_of(admin), std::string(kDeviceAdminSigLabel) + n + kAccount + kDevice + kTarget + "\x02");
+    EXPECT_EQ(text_of(admin), std::string(kDeviceAdminSigLabel) + n + test::kSigningAccount + kDevice + kTarget + "\x02");
 
-    const auto first = signing_input_register_first(nonce, kAccount, kDevice, pk);
+    const auto first = signing_input_register_first(nonce, test::kSigningAccount, kDevice, pk);
     EXPECT_EQ(first.size(), 114 + nonce.size());
-    EXPECT_EQ(text_of(first), std::string(kRegisterFirstSigLabel) + n + kAccount + kDevice + pk_text);
+    EXPECT_EQ(text_of(first), std::string(kRegisterFirstSigLabel) + n + test::kSigningAccount + kDevice + pk_text);
   }
-  const auto reg = signing_input_register_device(kAccount, kDevice, pk);
+  const auto reg = signing_input_register_device(test::kSigningAccount, kDevice, pk);
   EXPECT_EQ(reg.size(), 115u);
-  EXPECT_EQ(text_of(reg), std::string(kRegisterDeviceSigLabel) + kAccount + kDevice + pk_text);
-  EXPECT_EQ(reg, signing_input_register_device(kAccount, kDevice, pk));  // no nonce: the same bytes every time
+  EXPECT_EQ(text_of(reg), std::string(kRegisterDeviceSigLabel) + test::kSigningAccount + kDevice + pk_text);
+  EXPECT_EQ(reg, signing_input_register_device(test::kSigningAccount, kDevice, pk));  // no nonce: the same bytes every time
 }
 
 TEST(SigningInput, ActionBytesAndNonceBinding) {
@@ -61,9 +61,9 @@ TEST(SigningInput, ActionBytesAndNonceBinding) {
   const std::pair<DeviceAction, uint8_t> table[] = {
       {DeviceAction::Remove, 0x01}, {DeviceAction::GrantAdmin, 0x02}, {DeviceAction::RevokeAdmin, 0x03}};
   for (const auto& [action, byte] : table) {
-    const auto input = signing_input_device_admin(nonce_a, kAccount, kDevice, kTarget, action);
+    const auto input = signing_input_device_admin(nonce_a, test::kSigningAccount, kDevice, kTarget, action);
     EXPECT_EQ(input.back(), byte);
-    EXPECT_NE(input, signing_input_device_admin(nonce_b, kAccount, kDevice, kTarget, action));
+    EXPECT_NE(input, signing_input_device_admin(nonce_b, test::kSigningAccount, kDevice, kTarget, action));
   }
 }
 

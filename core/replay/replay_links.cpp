@@ -7,6 +7,8 @@
 
 namespace qv::replay {
 
+using Kind = ApplyOutcome::Kind;
+
 int64_t link_alive_count(const Conn& conn, std::string_view link_id) {
   return query_int(conn,
                    "SELECT COUNT(*) FROM oplog a WHERE a.entity = 'link' AND a.entity_id = ?1 AND a.kind = 'link_add' "
@@ -17,7 +19,6 @@ int64_t link_alive_count(const Conn& conn, std::string_view link_id) {
 }
 
 ApplyOutcome apply_link(const Conn& conn, std::string_view item_id, std::string_view topic_id) {
-  using Kind = ApplyOutcome::Kind;
   const std::string link_id = fmt::format("{}:{}", item_id, topic_id);
   if (is_tombstoned(conn, "item", item_id) || is_tombstoned(conn, "topic", topic_id))
     return ApplyOutcome::of(Kind::HostTombstoned);

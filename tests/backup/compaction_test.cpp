@@ -94,7 +94,9 @@ TEST_F(Compaction, WritesAOneOriginBaselineAboveEveryOldStamp) {
     EXPECT_EQ(rows[i].origin, report.new_device_id);
     EXPECT_TRUE(rows[i].hlc.ends_with(report.new_device_id));
     EXPECT_GT(rows[i].hlc, old_max);
-    if (i) EXPECT_GT(rows[i].hlc, rows[i - 1].hlc);
+    if (i) {
+      EXPECT_GT(rows[i].hlc, rows[i - 1].hlc);
+    }
     EXPECT_TRUE(ulid::has_shape(rows[i].op_id));
     ids.insert(rows[i].op_id);
   }

@@ -13,9 +13,14 @@
 #include "oplog/cbor.h"
 #include "base/util/text.h"
 
+namespace qv {
+// The same alias as the storage layer's.
+using Bytes = std::vector<uint8_t>;
+}  // namespace qv
+
 namespace qv::test {
 
-using Bytes = std::vector<uint8_t>;
+using qv::Bytes;
 
 // Hex with optional spaces: "A1 64".
 inline Bytes hx(std::string_view hex) {

@@ -24,10 +24,6 @@ class WipedKey {
   Key32 key_;
 };
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 Key32 derive_key(const Key32& account_key, std::string_view label) {

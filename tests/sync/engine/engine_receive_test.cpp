@@ -325,8 +325,11 @@ TEST(EngineReceive, LaneStampingAndRosterIds) {
   EXPECT_EQ(std::get<EngineOutput::Send>(wants->kind).lane, PeerLane::Lan);
   space.out.clear();
   space.deliver(device(9), Msg{Msg::Hello{{{device(1), 2}}, std::nullopt, std::nullopt}}, PeerLane::Relay);
-  for (const EngineOutput& o : space.out)
-    if (auto* s = std::get_if<EngineOutput::Send>(&o.kind)) EXPECT_EQ(s->lane, PeerLane::Unset);
+  for (const EngineOutput& o : space.out) {
+    if (auto* s = std::get_if<EngineOutput::Send>(&o.kind)) {
+      EXPECT_EQ(s->lane, PeerLane::Unset);
+    }
+  }
 
   EXPECT_EQ(sorted_device_ids({{device(3), false}, {device(1), true}, {device(3), true}}),
             (std::set<std::string>{device(1), device(3)}));

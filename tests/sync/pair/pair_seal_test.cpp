@@ -9,6 +9,8 @@
 namespace qv::sync::pair {
 namespace {
 
+using K = PairError::Kind;
+
 using namespace qv::test;
 
 TEST(PairSeal, AadBytes) {
@@ -52,7 +54,6 @@ TEST(PairSeal, OpensOnlyUnderItsKeySlotAndPurpose) {
 }
 
 TEST(PairSeal, ErrorTexts) {
-  using K = PairError::Kind;
   const std::pair<PairError, std::string> cases[] = {
       {{K::Decode, {}}, "配对消息无法解码(两端版本不一致?)"},
       {{K::OutOfOrder, "此刻不该有人入槽"}, "配对协议乱序:此刻不该有人入槽"},

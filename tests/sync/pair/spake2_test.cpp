@@ -108,7 +108,9 @@ TEST(Spake2, FinishRefusals) {
   const Spake2 a = start_spake2(7, "04HMASW9", Side::Opener);
   const Spake2 b = start_spake2(7, "04HMASW9", Side::Joiner);
   const auto msg = [](uint8_t side, std::span<const uint8_t> point) {
-    std::vector<uint8_t> m{side};
+    std::vector<uint8_t> m;
+    m.reserve(1 + point.size());
+    m.push_back(side);
     m.insert(m.end(), point.begin(), point.end());
     return m;
   };

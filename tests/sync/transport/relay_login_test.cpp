@@ -47,7 +47,7 @@ TEST_F(RelayLogin, OverWsAndWssReturnsTheNonceAsSent) {
   for (const bool secure : {false, true}) {
     RelayProcess relay(secure ? RelayProcess::Options{tls, {}} : RelayProcess::Options{});
     seed_account(relay, {dev_});
-    for (const std::string nonce_hex : {std::string(64, 'a'), std::string("00112233445566"), std::string()}) {
+    for (const std::string& nonce_hex : {std::string(64, 'a'), std::string("00112233445566"), std::string()}) {
       relay.fault({{"nonce_hex", nonce_hex}});
       const Outcome out = try_login(relay.url(), dev_);
       ASSERT_TRUE(out.nonce) << secure << " " << out.error;

@@ -1,7 +1,8 @@
 // Moving an item between spaces, against copying the same bytes into the target by hand:
-//   move_item  one item with 20 pictures of 1 MiB each moved from one space to another (prepare on
-//              the source, the copy and its operations written into the target, the source deleted
-//              after its fingerprint is checked again); the reference inserts the same 20 MiB into a
+//   move_item  one item with 20 pictures of 1 MiB each moved from one space to another as the move
+//              command does it (prepare on the source and the record of the move in flight, the copy
+//              and its operations written into the target, the source deleted after its fingerprint
+//              is checked again, its freed pages zeroed); the reference inserts the same 20 MiB into a
 //              plain table of the target file, one INSERT per picture, in one transaction.
 #include <fmt/format.h>
 
@@ -73,7 +74,8 @@ void BM_move_item(benchmark::State& state) {
       timer.subject([&] {
         qv::move_item::PrepareResult prepared = qv::move_item::prepare_move(source, id);
         const auto& package = std::get<qv::move_item::MovePackage>(prepared);
-        qv::move_item::write_into_target(target, target_clock, package);
+        const qv::move_item::InFlight in_flight = qv::move_item::record_move_in_flight(source, package, "target");
+        qv::move_item::write_into_target(target, target_clock, package, in_flight);
         auto finished = qv::move_item::finish_on_source(source, source_clock, package);
         if (!std::holds_alternative<qv::move_item::Deleted>(finished)) throw std::runtime_error("move kept the source");
       });

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -76,9 +77,26 @@ std::vector<SourceFingerprint::Picture> prints_of(const std::vector<PictureCopy>
   return prints;
 }
 
-// The fingerprint; pictures already read in the caller's transaction are hashed from those bytes
-// instead of being read again (the transaction guarantees they are the same).
-SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const std::vector<PictureCopy>* read) {
+// The picture entries without reading a picture's bytes. A picture row never changes its bytes (a
+// trigger refuses it), so a row with the id and length of an entry of `known` has its digest too;
+// a row unknown there gets no digest, and its id alone already makes the fingerprints differ.
+// length() of a blob column is answered without loading the blob.
+std::vector<SourceFingerprint::Picture> prints_trusting(const Conn& conn, std::string_view item_id,
+                                                        const std::vector<SourceFingerprint::Picture>& known) {
+  return query_rows(
+      conn, "SELECT id, seq, mime, length(data) FROM item_image WHERE item_id = ?1 ORDER BY seq", {item_id},
+      [&](const Row& r) {
+        SourceFingerprint::Picture print{r.text(0), r.integer(1), r.text(2), static_cast<size_t>(r.integer(3)), {}};
+        for (const SourceFingerprint::Picture& k : known)
+          if (k.id == print.id && k.length == print.length) print.sha256 = k.sha256;
+        return print;
+      });
+}
+
+using PicturePrints = std::function<std::vector<SourceFingerprint::Picture>()>;
+
+// The fingerprint, with the picture entries as `pictures` makes them.
+SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const PicturePrints& pictures) {
   return with_storage_text([&] {
     SourceFingerprint print;
     std::optional<ItemFields> item = select_item(conn, item_id);
@@ -86,7 +104,7 @@ SourceFingerprint fingerprint(const Conn& conn, std::string_view item_id, const 
     print.item = std::move(*item);
     print.column_kind = column_kind_of(conn, print.item.stage);
     print.topics = select_topics(conn, item_id);
-    print.pictures = read ? prints_of(*read) : select_picture_prints(conn, item_id);
+    print.pictures = pictures();
     print.picture_counter = select_image_counter(conn, item_id);
     auto comments = query_rows(conn, "SELECT id, created_at, content FROM item_comment WHERE item_id = ?1 ORDER BY id",
                                {item_id}, [](const Row& r) {
@@ -122,7 +140,7 @@ std::string fresh_id(const Conn& conn, std::string_view table, std::string_view 
 }
 
 SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id) {
-  return fingerprint(conn, item_id, nullptr);
+  return fingerprint(conn, item_id, [&] { return select_picture_prints(conn, item_id); });
 }
 
 PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
@@ -153,24 +171,30 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
     package.comments =
         query_rows(source, "SELECT id, content, created_at FROM item_comment WHERE item_id = ?1 ORDER BY id", {item_id},
                    [](const Row& r) { return CommentCopy{r.text(0), r.text(1), r.text(2)}; });
-    package.fingerprint = fingerprint(source, item_id, &package.pictures);
+    // Hashed from the bytes just read: the transaction guarantees they are the stored ones.
+    package.fingerprint = fingerprint(source, item_id, [&] { return prints_of(package.pictures); });
     tx.commit();
     return package;
   });
 }
 
-FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const MovePackage& package) {
-  const std::string& id = package.source_item_id;
+FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::string_view id,
+                                const std::function<bool()>& unchanged) {
   return with_storage_text([&]() -> FinishResult {
-    Transaction tx(source);  // rolled back unless Deleted
+    Transaction tx(source);  // rolled back on a failure
+    // Every ending below settles the move: the record of it in flight goes in the same commit.
+    auto settle = [&](FinishResult result) {
+      forget_move_in_flight(source, id);
+      tx.commit();
+      return result;
+    };
     if (count_item(source, id) == 0) {
-      if (count_item_tombstones(source, id) > 0) return AlreadyGone{};
+      if (count_item_tombstones(source, id) > 0) return settle(AlreadyGone{});
       throw Error(fmt::format("源条目 {} 已消失但日志里没有删除记录(数据异常)", id));
     }
     if (int64_t pending = sync::engine::missing_images_of_item(source, id); pending > 0)
-      return Kept{fmt::format("源条目有 {} 张配图字节尚未到齐(稍后重试删除)", pending)};
-    if (snapshot_source(source, id) != package.fingerprint)
-      return Kept{"源条目在移动期间被改动(内容/标签/配图/状态有变),已保留"};
+      return settle(Kept{fmt::format("源条目有 {} 张配图字节尚未到齐(稍后重试删除)", pending)});
+    if (!unchanged()) return settle(Kept{"源条目在移动期间被改动(内容/标签/配图/状态有变),已保留"});
 
     // Outside "inbox" an item may be deleted only from the trash, so it goes there first. The
     // tombstone below is the one operation this write records.
@@ -183,8 +207,16 @@ FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const Mov
         db::in_step(kDeleteSourceContext, [&] { return exec(source, "DELETE FROM items WHERE id = ?1", {id}); });
     if (deleted != 1) throw Error(fmt::format("删除源条目失败(影响 {} 行)", deleted));
     oplog::record_item_tombstone(source, clock, id);
-    tx.commit();
-    return Deleted{};
+    return settle(Deleted{});
+  });
+}
+
+FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const MovePackage& package) {
+  const std::string& id = package.source_item_id;
+  const SourceFingerprint& expected = package.fingerprint;
+  // The pictures' bytes are not read again: see prints_trusting.
+  return finish_source_item(source, clock, id, [&] {
+    return fingerprint(source, id, [&] { return prints_trusting(source, id, expected.pictures); }) == expected;
   });
 }
 

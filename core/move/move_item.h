@@ -135,7 +135,59 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id);
 std::string write_into_target(const Conn& target, clock::Clock& clock, const MovePackage& package);
 
 // Step 3. Deletes the source item and records its tombstone when it still matches the package.
+// Every ending but a failure also forgets the move in flight recorded for the item (see below).
 FinishResult finish_on_source(const Conn& source, clock::Clock& clock, const MovePackage& package);
+
+// ---- The move in flight ----
+// Between step 2 and step 3 the item lives in both spaces. So that an interruption there (a crash,
+// a power cut, a step 3 that failed or did not run) cannot leave it so, the source records the move
+// before the target is written, in its own local table sync_meta under "move_in_flight:<item id>":
+// the target space, the digest of the fingerprint that is copied, and the ids the copy may carry in
+// the target. Step 3 forgets the record in its own transaction; start-up finishes what a record
+// names (finish_interrupted_moves). The record is this device's state: nothing copies sync_meta
+// rows into another device's database, and no operation is written for it.
+inline constexpr std::string_view kMoveInFlightPrefix = "move_in_flight:";
+
+struct InFlight {
+  std::string target_space_id;
+  Digest fingerprint{};  // fingerprint_digest of the package
+  // The last id is the one the next copy takes; the ones before it are those of earlier attempts of
+  // the same move (same item, target and fingerprint), one of which may already be in the target.
+  std::vector<std::string> copy_ids;
+  bool operator==(const InFlight&) const = default;
+};
+
+// Records the move in flight in one transaction of its own (flushed before it returns). A record
+// of the same move keeps its ids and gains a fresh one; any other record of the item is replaced.
+// REQUIRES: the source's locks, held since prepare_move read the package.
+InFlight record_move_in_flight(const Conn& source, const MovePackage& package, std::string_view target_space_id);
+
+// Step 2 of a recorded move. When a copy of an earlier attempt is in the target (a row under one of
+// the recorded ids with the item's created_at), returns its id and writes nothing; otherwise writes
+// the copy under the last recorded id, as write_into_target does.
+std::string write_into_target(const Conn& target, clock::Clock& clock, const MovePackage& package,
+                              const InFlight& in_flight);
+
+// The SHA-256 of a fingerprint's fields in a fixed, length-prefixed encoding.
+Digest fingerprint_digest(const SourceFingerprint& print);
+
+// One open space at start-up; the caller owns the connection, no lock is needed.
+struct SpaceAtStart {
+  std::string space_id;
+  const Conn* conn = nullptr;
+  clock::Clock* clock = nullptr;
+};
+struct RecoveryNote {
+  bool failed = false;  // a storage failure: the record stays for the next start
+  std::string text;
+};
+// Finishes every move recorded in flight in these spaces. A record whose copy is in the target has
+// its source item deleted as step 3 would delete it (unchanged fingerprint, no picture in transit;
+// otherwise the item is kept); a record whose target holds no copy, or whose target space no longer
+// exists, is forgotten and the source item stays. A record whose target is among `unopened`
+// (present but not mounted) is kept for a later start. One note per record, for the start-up log.
+std::vector<RecoveryNote> finish_interrupted_moves(const std::vector<SpaceAtStart>& spaces,
+                                                   const std::vector<std::string>& unopened);
 
 // The item's fingerprint. REQUIRES: inside the caller's transaction.
 SourceFingerprint snapshot_source(const Conn& conn, std::string_view item_id);

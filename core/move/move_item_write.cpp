@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "oplog/recorders.h"
 #include "base/db.h"
 #include "base/trusted_write.h"
+#include "base/util/text.h"
 #include "notebook/repo.h"
 #include "notebook/write_frame.h"
 
@@ -27,8 +29,7 @@ void check_stage(const MovePackage& package) {
                             package.target_stage, package.column_kind, package.item.stage, stage));
 }
 
-std::string insert_item(const Conn& conn, clock::Clock& clock, const MovePackage& package) {
-  std::string id = fresh_id(conn, "items", "item");
+std::string insert_item(const Conn& conn, clock::Clock& clock, const MovePackage& package, std::string id) {
   const ItemFields& item = package.item;
   int64_t inserted = 0;
   try {
@@ -69,6 +70,13 @@ void link_topics(const Conn& conn, clock::Clock& clock, const MovePackage& packa
   }
 }
 
+// The fingerprint's entry of a picture of the package (both lists are in ascending seq).
+const SourceFingerprint::Picture& picture_print(const MovePackage& package, const PictureCopy& picture) {
+  for (const SourceFingerprint::Picture& print : package.fingerprint.pictures)
+    if (print.id == picture.id && print.length == picture.data.size()) return print;
+  panic(fmt::format("移动包里的配图 {} 不在指纹里(必是 bug)", picture.id));
+}
+
 // Same numbers, mime and bytes under fresh ids; the counter stands at the highest copied number.
 void copy_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& package, std::string_view item_id) {
   if (package.pictures.empty()) return;
@@ -83,7 +91,14 @@ void copy_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& pac
     ids.push_back(std::move(id));
   }
   db::in_step(kTargetImageCounterContext, [&] { insert_image_counter(conn, item_id, package.pictures.back().seq); });
-  for (const std::string& id : ids) oplog::record_image_add(conn, clock, id);
+  // The figures of each new row are those of the source picture it was written from: its bytes were
+  // hashed once, for the fingerprint, and are not read back from the target to be hashed again.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const PictureCopy& picture = package.pictures[i];
+    const std::string digest = util::hex_lower(picture_print(package, picture).sha256);
+    oplog::record_image_add(conn, clock, ids[i],
+                            {item_id, picture.seq, picture.mime, static_cast<int64_t>(picture.data.size()), digest});
+  }
 }
 
 }  // namespace
@@ -119,34 +134,64 @@ void insert_moved_comment_rows(const Conn& conn, Transaction& tx, const std::vec
   if (failure) fail(*failure);
 }
 
-std::string write_into_target(const Conn& target, clock::Clock& clock, const MovePackage& package) {
+namespace {
+
+void check_content_length(const MovePackage& package) {
   if (package.item.content.size() > kMaxContentBytes)
     throw Error(fmt::format("内容太长({} 字节,上限 {} 字节、约 6 万字)——超长文本请拆条或存文件",
                             package.item.content.size(), kMaxContentBytes));
-  return in_write_transaction(target, [&](Transaction& tx) {
-    check_stage(package);
-    try {
-      board::audit_seed_columns(target);
-    } catch (const Error& e) {
-      throw Error(err_target_unavailable(e.what()));
-    }
-    std::string item_id = insert_item(target, clock, package);
-    link_topics(target, clock, package, item_id);
-    copy_pictures(target, clock, package, item_id);
+}
 
-    if (!package.comments.empty()) {
-      // Ids minted within one millisecond are in random order, and comments page by (created_at, id):
-      // the new ids are handed out ascending so that comments sharing a created_at keep their order.
-      std::vector<std::string> ids;
-      for (size_t i = 0; i < package.comments.size(); ++i) ids.push_back(fresh_id(target, "item_comment", "comment"));
-      std::sort(ids.begin(), ids.end());
-      std::vector<MovedCommentRow> rows;
-      for (size_t i = 0; i < package.comments.size(); ++i)
-        rows.push_back({ids[i], item_id, package.comments[i].content, package.comments[i].created_at});
-      insert_moved_comment_rows(target, tx, rows);
-      for (const MovedCommentRow& row : rows) oplog::record_comment_create(target, clock, row.id);
-    }
-    return item_id;
+// The copy and its operations, inside the caller's transaction; new_item_id() gives the copy's id
+// once the target has passed its checks.
+std::string write_copy(const Conn& target, clock::Clock& clock, const MovePackage& package, Transaction& tx,
+                       const std::function<std::string()>& new_item_id) {
+  check_stage(package);
+  try {
+    board::audit_seed_columns(target);
+  } catch (const Error& e) {
+    throw Error(err_target_unavailable(e.what()));
+  }
+  std::string item_id = insert_item(target, clock, package, new_item_id());
+  link_topics(target, clock, package, item_id);
+  copy_pictures(target, clock, package, item_id);
+
+  if (!package.comments.empty()) {
+    // Ids minted within one millisecond are in random order, and comments page by (created_at, id):
+    // the new ids are handed out ascending so that comments sharing a created_at keep their order.
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < package.comments.size(); ++i) ids.push_back(fresh_id(target, "item_comment", "comment"));
+    std::sort(ids.begin(), ids.end());
+    std::vector<MovedCommentRow> rows;
+    for (size_t i = 0; i < package.comments.size(); ++i)
+      rows.push_back({ids[i], item_id, package.comments[i].content, package.comments[i].created_at});
+    insert_moved_comment_rows(target, tx, rows);
+    for (const MovedCommentRow& row : rows) oplog::record_comment_create(target, clock, row.id);
+  }
+  return item_id;
+}
+
+}  // namespace
+
+std::string write_into_target(const Conn& target, clock::Clock& clock, const MovePackage& package) {
+  check_content_length(package);
+  return in_write_transaction(target, [&](Transaction& tx) {
+    return write_copy(target, clock, package, tx, [&] { return fresh_id(target, "items", "item"); });
+  });
+}
+
+std::string write_into_target(const Conn& target, clock::Clock& clock, const MovePackage& package,
+                              const InFlight& in_flight) {
+  check_content_length(package);
+  return in_write_transaction(target, [&](Transaction& tx) {
+    if (std::optional<std::string> earlier = copy_in_target(target, in_flight, package.item.created_at))
+      return *earlier;
+    return write_copy(target, clock, package, tx, [&] {
+      // The id is the recorded one, so that start-up finds the copy; it is fresh, as fresh_id's are.
+      const std::string& id = in_flight.copy_ids.back();
+      if (count_id_uses(target, id, IdTable::Items) != 0) throw Error("连续铸出已占用的 ULID(概率上不可能,数据异常)");
+      return id;
+    });
   });
 }
 

@@ -23,6 +23,32 @@ int64_t count_item_tombstones(const Conn& conn, std::string_view item_id) {
                    {item_id});
 }
 
+std::string move_in_flight_key(std::string_view item_id) {
+  return std::string(kMoveInFlightPrefix) + std::string(item_id);
+}
+
+void put_move_in_flight(const Conn& conn, std::string_view item_id, std::string_view value) {
+  exec(conn,
+       "INSERT INTO sync_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+       {move_in_flight_key(item_id), value});
+}
+
+void forget_move_in_flight(const Conn& conn, std::string_view item_id) {
+  exec(conn, "DELETE FROM sync_meta WHERE key = ?1", {move_in_flight_key(item_id)});
+}
+
+std::vector<StoredInFlight> select_moves_in_flight(const Conn& conn) {
+  return query_rows(conn,
+                    "SELECT substr(key, length(?1) + 1), value FROM sync_meta WHERE substr(key, 1, length(?1)) = ?1 "
+                    "ORDER BY key",
+                    {kMoveInFlightPrefix}, [](const Row& r) { return StoredInFlight{r.text(0), r.text(1)}; });
+}
+
+std::optional<std::string> select_item_created_at(const Conn& conn, std::string_view item_id) {
+  return query_row_opt(conn, "SELECT created_at FROM items WHERE id = ?1", {item_id},
+                       [](const Row& r) { return r.text(0); });
+}
+
 std::set<int64_t> collect_id_set(const std::vector<repo::ItemImage>& images) {
   std::set<int64_t> seqs;
   for (const repo::ItemImage& image : images) seqs.insert(image.seq);

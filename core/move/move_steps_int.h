@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/fwd.h"
+#include "move/move_item.h"
 
 namespace qv {
 namespace repo {
@@ -32,7 +34,29 @@ int64_t count_item_tombstones(const Conn& conn, std::string_view item_id);
 // The numbers of the item's pictures, compared with the numbers its text refers to.
 std::set<int64_t> collect_id_set(const std::vector<repo::ItemImage>& images);
 
+// The records of moves in flight, keyed by the source item (kMoveInFlightPrefix + item id); the
+// value is the record's text (move_journal.cpp). Local rows of sync_meta; no operation.
+std::string move_in_flight_key(std::string_view item_id);
+void put_move_in_flight(const Conn& conn, std::string_view item_id, std::string_view value);
+// Removes the item's record, if it has one.
+void forget_move_in_flight(const Conn& conn, std::string_view item_id);
+struct StoredInFlight {
+  std::string item_id, value;
+};
+std::vector<StoredInFlight> select_moves_in_flight(const Conn& conn);
+// The created_at of the item with this id; none without a row.
+std::optional<std::string> select_item_created_at(const Conn& conn, std::string_view item_id);
+
+// Step 3 on the item id: deletes it when unchanged() holds (called inside the step's transaction),
+// and forgets its move in flight on every ending but a failure. Shared by finish_on_source and the
+// start-up that finishes an interrupted move.
+FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::string_view item_id,
+                                const std::function<bool()>& unchanged);
+
 // ---- target space ----
+
+// The recorded id under which a copy of the item (one with its created_at) is in the target.
+std::optional<std::string> copy_in_target(const Conn& target, const InFlight& record, std::string_view created_at);
 
 // The tables whose fresh ids must be used neither by a row nor by the op log of the target.
 enum class IdTable { Items, Images, Comments };

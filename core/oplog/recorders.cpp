@@ -238,21 +238,32 @@ void record_link_remove(const Conn& conn, clock::Clock& clock, std::string_view 
 // ---- Pictures ----
 
 void record_image_add(const Conn& conn, clock::Clock& clock, std::string_view image_id) {
-  json payload = read_back(
+  struct Read {
+    std::string item_id, mime, sha256_hex;
+    int64_t seq, bytes;
+  };
+  const Read read = read_back(
       [&] {
         return query_row(conn, "SELECT item_id, seq, mime, data FROM item_image WHERE id = ?1", {image_id},
                          [](const Row& r) {
                            // Hashed where SQLite holds the bytes: a picture may be megabytes.
                            const std::span<const uint8_t> data = r.blob(3);
-                           return json{{"item_id", r.text(0)},
-                                       {"seq", r.integer(1)},
-                                       {"mime", r.text(2)},
-                                       {"bytes", static_cast<int64_t>(data.size())},
-                                       {"sha256", sha256_hex(data)}};
+                           return Read{r.text(0), r.text(2), sha256_hex(data), r.integer(1),
+                                       static_cast<int64_t>(data.size())};
                          });
       },
       [&] { return fmt::format("读取配图元数据失败({})", image_id); });
-  append(conn, clock, "image", image_id, "image_add", std::move(payload));
+  record_image_add(conn, clock, image_id, {read.item_id, read.seq, read.mime, read.bytes, read.sha256_hex});
+}
+
+void record_image_add(const Conn& conn, clock::Clock& clock, std::string_view image_id,
+                      const ImageAddFigures& figures) {
+  append(conn, clock, "image", image_id, "image_add",
+         {{"item_id", figures.item_id},
+          {"seq", figures.seq},
+          {"mime", figures.mime},
+          {"bytes", figures.bytes},
+          {"sha256", figures.sha256_hex}});
 }
 
 // ---- Read-backs ----

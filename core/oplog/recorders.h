@@ -79,6 +79,17 @@ void record_link_remove(const Conn& conn, clock::Clock& clock, std::string_view 
 // {bytes, item_id, mime, seq, sha256}: the stored data's length and its SHA-256 as 64 lower-case hex
 // digits. The bytes themselves never enter the log; devices fetch them and check both figures.
 void record_image_add(const Conn& conn, clock::Clock& clock, std::string_view image_id);
+// The same payload from figures the caller already has: for a row it has just inserted from bytes
+// it hashed itself (a moved picture), so that megabytes are not read back and hashed again.
+struct ImageAddFigures {
+  std::string_view item_id;
+  int64_t seq = 0;
+  std::string_view mime;
+  int64_t bytes = 0;
+  std::string_view sha256_hex;
+};
+void record_image_add(const Conn& conn, clock::Clock& clock, std::string_view image_id,
+                      const ImageAddFigures& figures);
 
 // ---- Read-backs ----
 // Each reads the current value right after the write it records; a missing row is a failure

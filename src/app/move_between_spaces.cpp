@@ -25,18 +25,28 @@ void refuse_if(const std::optional<std::string>& reason, const char* text) {
   if (reason) throw Error(fmt::format(fmt::runtime(text), *reason));
 }
 
-// Step 1 under the source's locks. A restart wait that began since the checks refuses.
-move_item::PrepareResult prepare(const SpaceRuntime& source, const std::string& item_id) {
+struct Prepared {
+  move_item::PrepareResult result;
+  move_item::InFlight in_flight;  // recorded in the source when result is the package
+};
+
+// Step 1 under the source's locks, and the record of the move in flight before the target is
+// written. A restart wait that began since the checks refuses.
+Prepared prepare(const SpaceRuntime& source, const std::string& item_id, const std::string& target_id) {
   sync::supervisor::DbClockGuards guards = source.lock_db_and_clock();
   refuse_if(source.restart_reason(), kSourceWaits);
-  return move_item::prepare_move(guards.conn(), item_id);
+  Prepared prepared{move_item::prepare_move(guards.conn(), item_id), {}};
+  if (const auto* package = std::get_if<move_item::MovePackage>(&prepared.result))
+    prepared.in_flight = move_item::record_move_in_flight(guards.conn(), *package, target_id);
+  return prepared;
 }
 
 // Step 2 under the target's locks.
-std::string write(const SpaceRuntime& target, const move_item::MovePackage& package) {
+std::string write(const SpaceRuntime& target, const move_item::MovePackage& package,
+                  const move_item::InFlight& in_flight) {
   sync::supervisor::DbClockGuards guards = target.lock_db_and_clock();
   refuse_if(target.restart_reason(), kTargetWaits);
-  return move_item::write_into_target(guards.conn(), guards.clock(), package);
+  return move_item::write_into_target(guards.conn(), guards.clock(), package, in_flight);
 }
 
 // Step 3 under the source's locks again; the copy exists, so every ending is an outcome.
@@ -70,12 +80,12 @@ move_item::MoveOutcome move_item_between_spaces(sync::supervisor::Supervisor& su
   refuse_if(source->restart_reason(), kWaitsForRestart);
   refuse_if(target->restart_reason(), kWaitsForRestart);
 
-  move_item::PrepareResult prepared = prepare(*source, item_id);
-  if (auto* pending = std::get_if<move_item::ImagesPending>(&prepared)) return *pending;
-  if (auto* dangling = std::get_if<move_item::DanglingRefs>(&prepared)) return *dangling;
-  const move_item::MovePackage& package = std::get<move_item::MovePackage>(prepared);
+  Prepared prepared = prepare(*source, item_id, target_id);
+  if (auto* pending = std::get_if<move_item::ImagesPending>(&prepared.result)) return *pending;
+  if (auto* dangling = std::get_if<move_item::DanglingRefs>(&prepared.result)) return *dangling;
+  const move_item::MovePackage& package = std::get<move_item::MovePackage>(prepared.result);
 
-  std::string new_id = write(*target, package);
+  std::string new_id = write(*target, package, prepared.in_flight);
   if (between) between();
   return finish(*source, package, std::move(new_id));
 }

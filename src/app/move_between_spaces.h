@@ -14,6 +14,10 @@
 // Once the copy exists nothing is refused: a source that now waits for a restart, or a failed
 // delete, is answered as copied_but_source_unconfirmed with the text.
 //
+// Before the copy is written the source records the move in flight (move_item::InFlight); the
+// finish step forgets it, and start-up finishes a move that a crash interrupted in between. A move
+// whose copy an earlier, unfinished attempt already wrote into the target writes no second copy.
+//
 // Each step holds one space's "db" and "clock" (taken db first, released clock first), never both
 // spaces' at once, so two moves in opposite directions cannot block each other. Between the steps
 // other commands may change the source item; the finish step then keeps it (copied_but_source_kept).

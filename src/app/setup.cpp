@@ -21,6 +21,7 @@
 #include "base/platform/files.h"
 #include "base/platform/protect.h"
 #include "base/rt/runtime.h"
+#include "move/move_item.h"
 #include "notebook/notes.h"
 #include "platform/scheme_registration.h"
 #include "platform/shell.h"
@@ -134,6 +135,17 @@ spaces::SpaceConflicts duplicate_files(const std::vector<spaces::SpaceFile>& lis
   spaces::SpaceConflicts conflicts = spaces::check_space_conflicts(by_file);
   std::erase_if(conflicts, [](const auto& entry) { return entry.second.kind != spaces::ConflictKind::DoNotMount; });
   return conflicts;
+}
+
+// A move between spaces interrupted between its copy and its delete is finished (or forgotten)
+// before any space starts, while setup owns every connection. It never stops start-up: a failure
+// keeps the record for the next start.
+void finish_interrupted_moves(const std::vector<move_item::SpaceAtStart>& spaces,
+                              const std::vector<std::pair<std::string, std::string>>& unloaded) {
+  std::vector<std::string> unopened;
+  for (const auto& [id, text] : unloaded) unopened.push_back(id);
+  for (const move_item::RecoveryNote& note : move_item::finish_interrupted_moves(spaces, unopened))
+    note.failed ? log_warn(note.text) : log_info(note.text);
 }
 
 // Step 12 for one space.
@@ -260,6 +272,10 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops, const std
       unloaded.emplace_back(space.file.space_id, fmt::format(fmt::runtime(kNotLoadedText), found->second.text));
     }
   }
+
+  std::vector<move_item::SpaceAtStart> opened_spaces;
+  for (ToStart& s : to_start) opened_spaces.push_back({s.space.file.space_id, &s.space.conn, &s.space.clock});
+  finish_interrupted_moves(opened_spaces, unloaded);
 
   // Step 15: the one LAN state of the process. Nothing is bound yet: the first LAN seat binds the
   // listener, and a bind failure becomes that space's LAN warning while the program goes on.

@@ -425,6 +425,13 @@ TEST_F(MoveCommands, EndingsAfterTheCopyAreOutcomes) {
 
   EXPECT_EQ(count(main, "SELECT COUNT(*) FROM items"), 2) << "both sources kept";
   EXPECT_EQ(items(target), 2) << "both copies made";
+
+  // The unconfirmed move, tried again, finds its copy in the target and only deletes the source.
+  json again = move(waiting);
+  EXPECT_EQ(again["outcome"], "moved");
+  EXPECT_EQ(again["new_id"], std::get<move_item::CopiedButSourceUnconfirmed>(outcome).new_id);
+  EXPECT_EQ(items(target), 2);
+  EXPECT_EQ(count(main, "SELECT COUNT(*) FROM items"), 1);
 }
 
 }  // namespace

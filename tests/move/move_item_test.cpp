@@ -8,8 +8,9 @@
 #include "notebook/board.h"
 #include "oplog/clock.h"
 #include "notebook/comments.h"
-#include "fixtures/repo_fixture.h"
+#include "notebook/images.h"
 #include "notebook/notes.h"
+#include "move/move_fixture.h"
 #include "move/move_steps_int.h"
 #include "oplog/oplog.h"
 #include "oplog/recorders.h"
@@ -23,35 +24,7 @@ namespace {
 
 using namespace qv::move_item;
 
-constexpr std::string_view kTargetDevice = "01HQBBBBBBBBBBBBBBBBBBBBBB";
-
-class MoveItemTest : public RepoFixture {
- protected:
-  clock::Clock source_clock = clock::Clock::load(conn);
-  Conn target = [this] {
-    Conn c = db::open(dir.file("target.sqlite3"));
-    exec(c, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {kTargetDevice});
-    return c;
-  }();
-  clock::Clock target_clock = clock::Clock::load(target);
-
-  MovePackage ready(std::string_view item_id) {
-    PrepareResult result = prepare_move(conn, item_id);
-    EXPECT_TRUE(std::holds_alternative<MovePackage>(result));
-    return std::get<MovePackage>(std::move(result));
-  }
-  void picture(std::string_view item_id, int64_t seq, Bytes data = {1, 2, 3}) {
-    std::string id = ulid::mint();
-    repo::insert_image_row(conn, id, item_id, seq, data, "image/png");
-    oplog::record_image_add(conn, source_clock, id);
-  }
-  // kind of every target op, in log order
-  std::vector<std::string> target_ops() {
-    return query_rows(target, "SELECT entity || ':' || kind FROM oplog ORDER BY hlc", {},
-                      [](const Row& r) { return r.text(0); });
-  }
-  int64_t count(const Conn& c, std::string_view sql) { return query_int(c, sql); }
-};
+using MoveItemTest = MoveFixture;
 
 TEST_F(MoveItemTest, StageMap) {
   struct Case {
@@ -209,10 +182,27 @@ TEST_F(MoveItemTest, ChangesBetweenTheStepsKeepTheSource) {
             [](const Conn& c, clock::Clock&, const std::string& id, const std::string&) {
               exec(c, "UPDATE items SET content = '改了' WHERE id = ?1", {id});
             }},
+           // Pictures are compared by id, number, mime and length: their bytes never change.
+           {"picture added",
+            [](const Conn& c, clock::Clock&, const std::string& id, const std::string&) {
+              repo::insert_image_row(c, ulid::mint(), id, 2, Bytes{1, 2, 3}, "image/png");
+            }},
+           {"picture removed",
+            [](const Conn& c, clock::Clock& clk, const std::string& id, const std::string&) {
+              images::remove(c, clk, query_row(c, "SELECT id FROM item_image WHERE item_id = ?1", {id},
+                                               [](const Row& r) { return r.text(0); }));
+            }},
+           {"picture renumbered by replay",
+            [](const Conn& c, clock::Clock&, const std::string& id, const std::string&) {
+              exec(c, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+              exec(c, "UPDATE item_image SET seq = 4 WHERE item_id = ?1", {id});
+              exec(c, "DELETE FROM sync_replay_active");
+            }},
        }) {
     const std::string id = put_idea();
     const std::string topic = put_topic("t-" + c.name);
     link(id, topic);
+    picture(id, 1);
     MovePackage package = ready(id);
     write_into_target(target, target_clock, package);
     c.meanwhile(conn, source_clock, id, topic);

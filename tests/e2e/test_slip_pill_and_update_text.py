@@ -18,6 +18,7 @@ def test_the_text_box_reserves_the_space_pills_width(launch):
     for name in ('家里的本子', '一个名字相当长的工作空间'):
         assert p.call('notebook', 'create_space', {'name': name})['ok']
     show_capture(p)
+    p.js('capture', "window.dispatchEvent(new Event('focus'))")  # the slip reloads the spaces on focus
     p.wait('capture', lambda d: not d.execute_script("return document.getElementById('cap-space').hidden"))
     shot(p, 'capture', 'slip-pill-placeholder')
     slip(p).send_keys('这是一行超过二十五个汉字的长句子,用来看看文字会不会跑到空间标签的下面去')

@@ -12,14 +12,16 @@ from Xlib import X, Xatom, display as xdisplay
 from Xlib.protocol import event as xevent
 
 
-def clipboard_targets():
-    out = subprocess.run(['xclip', '-selection', 'clipboard', '-o', '-t', 'TARGETS'], capture_output=True, timeout=10)
-    return out.stdout.decode(errors='replace').split()
+def read_clipboard(target):
+    """The clipboard's bytes of that target, or None when nobody offers them."""
+    out = subprocess.run(['xclip', '-selection', 'clipboard', '-o', '-t', target], capture_output=True, timeout=10)
+    return out.stdout if out.returncode == 0 else None
 
 
 def clipboard_bytes(target):
-    return subprocess.run(['xclip', '-selection', 'clipboard', '-o', '-t', target], capture_output=True,
-                          check=True, timeout=10).stdout
+    data = read_clipboard(target)
+    assert data is not None, f'nothing on the clipboard as {target}'
+    return data
 
 
 class Xclip:
@@ -31,8 +33,9 @@ class Xclip:
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.proc.stdin.write(data)
         self.proc.stdin.close()
+        # Until xclip has read all of its input, the clipboard's earlier owner still answers.
         deadline = time.time() + 10
-        while target not in clipboard_targets():
+        while read_clipboard(target) != data:
             if time.time() > deadline:
                 self.stop()
                 raise RuntimeError('xclip never took the clipboard')

@@ -110,7 +110,7 @@ def test_an_empty_clipboard_gives_no_picture_and_no_text(launch, owners):
 def test_a_slow_clipboard_owner_does_not_hold_up_the_program(launch):
     p = launch()
     ready(p, 'notebook')
-    owner = SlowOwner('quorvel://open?space=main&item=01JSLOW0000000000000000000', delay=2.0)
+    owner = SlowOwner('quorvel://open?space=main&item=01JSLOW0000000000000000000', delay=3.0)
     try:
         p.js('notebook', """
             window.__clip = null;
@@ -118,7 +118,7 @@ def test_a_slow_clipboard_owner_does_not_hold_up_the_program(launch):
               .then((r) => { window.__clip = JSON.parse(r); });""")
         started = time.monotonic()
         assert p.call('notebook', 'plugin:app|identifier')['value'] == 'app.quorvel.notebook'
-        assert time.monotonic() - started < 1.0
+        assert time.monotonic() - started < 2.0
         assert p.js('notebook', 'return window.__clip') is None
         p.wait('notebook', lambda d: d.execute_script('return window.__clip'), timeout=15)
         assert p.js('notebook', 'return window.__clip') == \

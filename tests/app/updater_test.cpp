@@ -24,6 +24,19 @@
 namespace qv::app {
 namespace {
 
+// A TCP socket bound to an ephemeral port of 127.0.0.1, not yet listening.
+int bind_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Answers GET requests from a table; an entry may announce more bytes than it sends (a cut-off
 // download). One request per connection.
 class LoopbackServer {
@@ -32,15 +45,7 @@ class LoopbackServer {
     std::string body;
     size_t announced = std::string::npos;  // Content-Length; npos = the body's size
   };
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  LoopbackServer() : fd_(bind_loopback(port_)) {
     ::listen(fd_, 8);
     thread_ = std::thread([this] { serve(); });
   }
@@ -84,8 +89,8 @@ class LoopbackServer {
       ::close(conn);
     }
   }
+  uint16_t port_ = 0;  // before fd_: the bind sets it
   int fd_;
-  uint16_t port_ = 0;
   std::mutex mutex_;
   std::map<std::string, Entry> table_;  // guarded by mutex_
   std::thread thread_;
@@ -227,23 +232,15 @@ TEST_F(UpdaterTest, ABrokenManifestOrServerIsAnErrorAndPlainHttpOnlyOnLoopback) 
 // one that never accepts leaves a request unanswered.
 class QuietPort {
  public:
-  explicit QuietPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit QuietPort(bool listening) : fd_(bind_loopback(port_)) {
     if (listening) ::listen(fd_, 8);
   }
   ~QuietPort() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
 
  private:
+  uint16_t port_ = 0;  // before fd_: the bind sets it
   int fd_;
-  uint16_t port_ = 0;
 };
 
 platform::FetchFailure failure_of(const std::string& url, long timeout_seconds = 10) {

@@ -113,6 +113,16 @@ function renderPill() {
   pill.textContent = `${names.get(foregroundSpace()) || foregroundSpace()} ▾`;
 }
 
+// The room the pill takes from the slip's top right corner (its right offset, its width and a gap),
+// kept in --pill-room for the style sheet whenever the pill shows, hides or changes its width.
+const PILL_GAP = 8;
+function reservePillRoom() {
+  const room = pill.hidden ? 0 : slip.getBoundingClientRect().right - pill.getBoundingClientRect().left + PILL_GAP;
+  slip.style.setProperty('--pill-room', `${Math.ceil(room)}px`);
+  fitWindow();
+}
+new ResizeObserver(reservePillRoom).observe(pill);
+
 async function loadSpaces() {
   try {
     const list = await invoke('list_spaces');

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/clipboard.h"
 #include "app/panic_dialog.h"
 #include "app/updater.h"
 #include "app/windows.h"
@@ -171,13 +172,20 @@ void Bridge::run_shell_operation(const platform::PageCall& call, const platform:
       reply->resolve(dump(app_.config.product_name));
     } else if (op == "plugin:app|identifier") {
       reply->resolve(dump(app_.config.identifier));
+    } else if (op == "plugin:clipboard|read_text") {
+      read_clipboard_text(shell, reply);
+    } else if (op == "plugin:clipboard|read_image") {
+      read_clipboard_image(shell, reply);
+    } else if (op == "plugin:clipboard|write_image") {
+      write_clipboard_image(shell, int_arg(args, "width"), int_arg(args, "height"), text_arg(args, "rgba"));
+      reply->resolve("null");
     } else if (op.starts_with("plugin:updater|")) {
       run_updater_operation(app_, call, reply);
     } else if (op == "plugin:process|exit") {
       reply->resolve("null");
       shell.quit(args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0);
     } else {
-      // Allowed by the table; its subsystem (clipboard, updater, deep links, zoom) comes later.
+      // Allowed by the table; its subsystem (deep links, zoom) comes later.
       reply->reject(fmt::format("{} is not available yet", op));
     }
   } catch (const Error& e) {

@@ -49,12 +49,14 @@ std::error_code write_all(const std::filesystem::path& file, std::string_view te
   return error;
 }
 
-// Grabs both keys of the pair, capture first; true when both were taken.
-bool grab_pair(platform::HotkeyRegistrar& registrar, const HotkeyBinding& pair) {
+// Grabs both keys of the pair, capture first; the texts of those the desktop refused.
+std::vector<std::string> grab_pair(platform::HotkeyRegistrar& registrar, const HotkeyBinding& pair) {
   registrar.unregister_all();
-  bool capture = registrar.register_shortcut(pair.capture.shortcut);
-  bool notebook = registrar.register_shortcut(pair.notebook.shortcut);
-  return capture && notebook;
+  std::vector<std::string> refused;
+  for (const ParsedHotkey* hotkey : {&pair.capture, &pair.notebook}) {
+    if (!registrar.register_shortcut(hotkey->shortcut)) refused.push_back(hotkey->text);
+  }
+  return refused;
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ HotkeyConfig Hotkeys::change(const std::string& which, const std::string& accel)
   platform::run_on_main(shell_, [&] { changed = regrab(which, ParsedHotkey{*shortcut, accel}); });
 
   if (std::error_code error = save_hotkeys(file_, changed)) {
-    log_warn(fmt::format("热键设置未能保存(本次运行仍然生效,下次启动会回到旧设置):{}", error.message()));
+    log_warn(fmt::format("热键配置存盘失败(改动已生效,重启后可能丢):{}", error.message()));
   }
   if (labels_) labels_(changed);
   conflicts_.list.lock()->clear();
@@ -168,8 +170,10 @@ HotkeyConfig Hotkeys::regrab(const std::string& which, const ParsedHotkey& wante
   HotkeyBinding next = *binding;
   (which == "capture" ? next.capture : next.notebook) = wanted;
   if (next.capture.shortcut == next.notebook.shortcut) throw Error(kSamePair);
-  if (!grab_pair(registrar_, next)) {
+  if (std::vector<std::string> refused = grab_pair(registrar_, next); !refused.empty()) {
     grab_pair(registrar_, *binding);  // the old keys work again; a failure here changes nothing more
+    std::string cause = fmt::format("桌面不让注册 {}", fmt::join(refused, "、"));
+    log_warn(fmt::format("改热键失败,已回滚:{}", cause));
     throw Error(kGrabRefused);
   }
   *binding = std::move(next);

@@ -107,10 +107,11 @@ class Hotkeys {
 
   // The settings panel's change of one hotkey ("capture" or "notebook"). Checks, in order: a "+" in
   // accel, accel parses, it has a modifier, `which` is known, the new pair differs; then both keys
-  // are grabbed anew (on the main thread), falling back to the old pair when a grab fails. On success
-  // the state holds the new pair, the file is saved (a failed save is a WARN line only: the change
-  // holds for this run), the labels follow and the conflicts are emptied. Returns the new pair;
-  // refusals are qv::Error with the user's text and change nothing.
+  // are grabbed anew (on the main thread), falling back to the old pair when a grab fails (the WARN
+  // line "改热键失败,已回滚:…" names the refused keys). On success the state holds the new pair, the
+  // file is saved (a failed save is only the WARN line "热键配置存盘失败(改动已生效,重启后可能丢):…":
+  // the change holds for this run), the labels follow and the conflicts are emptied. Returns the new
+  // pair; refusals are qv::Error with the user's text and change nothing.
   // REQUIRES: no lock held that a main-thread handler takes.
   HotkeyConfig change(const std::string& which, const std::string& accel);
 

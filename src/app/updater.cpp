@@ -111,6 +111,24 @@ std::filesystem::path write_beside(const std::filesystem::path& dir, const std::
 
 }  // namespace
 
+std::string transfer_failure_text(const platform::FetchError& error) {
+  using F = platform::FetchFailure;
+  const char* words = "网络传输出错";
+  switch (error.kind) {
+    case F::RefusedAddress: words = "更新地址不被允许"; break;
+    case F::NoNetwork: words = "没有网络连接"; break;
+    case F::HostNotFound: words = "找不到更新服务器"; break;
+    case F::ConnectFailed: words = "连不上更新服务器"; break;
+    case F::Timeout: words = "更新服务器响应超时"; break;
+    case F::BadCertificate: words = "更新服务器的证书校验不通过"; break;
+    case F::HttpStatus: words = "更新服务器的答复不对"; break;
+    case F::CutOff: words = "传输中途断了"; break;
+    case F::TooLarge: words = "内容超出大小上限"; break;
+    case F::Other: break;
+  }
+  return fmt::format("{}({})", words, error.what());
+}
+
 Updater::Updater(UpdaterSettings settings, std::string current_version, std::filesystem::path executable)
     : settings_(std::move(settings)), current_version_(std::move(current_version)), executable_(std::move(executable)) {}
 
@@ -120,7 +138,7 @@ std::optional<UpdateInfo> Updater::check() {
   try {
     body = platform::http_get(settings_.endpoints.front(), {}, 1 << 20, 60);
   } catch (const platform::FetchError& e) {
-    throw Error(fmt::format("检查更新失败:{}", e.what()));
+    throw Error(transfer_failure_text(e));  // the page puts "检查更新失败:" before it
   }
   UpdateInfo info = parse_manifest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
                                    current_version_);
@@ -149,7 +167,7 @@ UpdateInfo Updater::download(const DownloadEvents& events) {
   try {
     data = platform::http_get(info->url, {events.started, events.chunk});
   } catch (const platform::FetchError& e) {
-    throw Error(fmt::format("下载更新失败:{}", e.what()));
+    throw Error(fmt::format("下载更新失败:{}", transfer_failure_text(e)));
   }
   verify(settings_, *info, data);
   if (events.finished) events.finished();

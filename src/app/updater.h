@@ -9,7 +9,9 @@
 // executable (a temporary file in the same folder, fsync, rename over the executable, fsync of the
 // folder), so a failure at any point leaves the old executable whole. The process then restarts.
 //
-// Failure texts go to the page unchanged (it shows "更新失败:{text}").
+// Failure texts go to the page unchanged; the page puts its own "检查更新失败:" or "更新失败:" before
+// them. A transport failure reads in the program's own words, the transport's raw detail after them
+// in brackets: "没有网络连接(Could not resolve host: …)".
 //
 // Threads: check, download and install block (network, disk) and run off the main thread; the
 // last checked update and the verified download are guarded by the updater's own mutex.
@@ -28,6 +30,7 @@
 namespace qv::platform {
 struct PageCall;
 class PageReply;
+class FetchError;
 }  // namespace qv::platform
 
 namespace qv::app {
@@ -74,6 +77,9 @@ class Updater {
   std::optional<UpdateInfo> checked_;             // guarded by mutex_
   std::optional<std::vector<uint8_t>> verified_;  // guarded by mutex_; the download of checked_
 };
+
+// A failed fetch in the program's own words: the kind of failure, then the raw detail in brackets.
+std::string transfer_failure_text(const platform::FetchError& error);
 
 // The running program's executable (/proc/self/exe).
 std::filesystem::path current_executable();

@@ -104,6 +104,37 @@ void FakeShell::error_dialog(const std::string& title, const std::string& body) 
   record("dialog " + title);
 }
 
+void FakeShell::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back([done = std::move(done), text = clipboard_text_] { done(text); });
+  posted_cv_.notify_all();
+}
+
+void FakeShell::read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back([done = std::move(done), image = clipboard_image_] { done(image); });
+  posted_cv_.notify_all();
+}
+
+// The program becomes the clipboard's only owner: the text it held goes with the old owner.
+void FakeShell::write_clipboard_image(const ClipboardImage& image) {
+  std::lock_guard lock(mutex_);
+  clipboard_text_.reset();
+  clipboard_image_ = image;
+  record(fmt::format("write_clipboard_image {}x{}", image.width, image.height));
+}
+
+void FakeShell::set_clipboard(std::optional<std::string> text, std::optional<ClipboardImage> image) {
+  std::lock_guard lock(mutex_);
+  clipboard_text_ = std::move(text);
+  clipboard_image_ = std::move(image);
+}
+
+std::optional<ClipboardImage> FakeShell::clipboard_image() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_image_;
+}
+
 void FakeShell::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // A recording stand-in for the desktop shell, for unit tests: windows are records, every operation
 // is logged as one line ("show capture", "emit notebook lang-changed {...}"), posted tasks wait in a
-// queue until the test drains it, and dialogs are recorded instead of shown.
+// queue until the test drains it, and dialogs are recorded instead of shown. The clipboard is a
+// text and a picture the test sets; a read answers through the queue, as a real owner answers later.
 //
 // Thread-safe: the log, the queue and the dialog list are guarded by one mutex. The thread that
 // constructs the fake counts as the main thread.
@@ -57,6 +58,9 @@ class FakeShell : public Shell {
   void emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
   bool open_uri(const std::string& uri) override;
   void error_dialog(const std::string& title, const std::string& body) override;
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+  void read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) override;
+  void write_clipboard_image(const ClipboardImage& image) override;  // logged "write_clipboard_image WxH"
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
   bool composited() const override { return composited_.load(); }
@@ -75,6 +79,8 @@ class FakeShell : public Shell {
   void set_work_area(std::optional<Rect> area);
   void set_minimized(const std::string& label, bool minimized);
   void set_composited(bool composited) { composited_ = composited; }
+  void set_clipboard(std::optional<std::string> text, std::optional<ClipboardImage> image);
+  std::optional<ClipboardImage> clipboard_image() const;
   ShellHandler* handler() const { return handler_; }
 
  private:
@@ -86,7 +92,9 @@ class FakeShell : public Shell {
   std::vector<std::string> log_;             // guarded by mutex_
   std::vector<Dialog> dialogs_;              // guarded by mutex_
   std::deque<std::function<void()>> posted_; // guarded by mutex_
-  std::optional<Rect> work_area_ = Rect{0, 0, 1920, 1040};
+  std::optional<Rect> work_area_ = Rect{0, 0, 1920, 1040};  // guarded by mutex_
+  std::optional<std::string> clipboard_text_;                // guarded by mutex_
+  std::optional<ClipboardImage> clipboard_image_;            // guarded by mutex_
   std::optional<int> quit_code_;
   ShellHandler* handler_ = nullptr;
   std::thread::id main_thread_;

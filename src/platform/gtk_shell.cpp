@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "platform/assets.h"
+#include "platform/gtk_clipboard_int.h"
 #include "platform/page_policy.h"
 
 namespace qv::platform {
@@ -140,6 +141,13 @@ class GtkShell : public Shell {
   void emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
   bool open_uri(const std::string& uri) override;
   void error_dialog(const std::string& title, const std::string& body) override;
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
+    gtk_clipboard::read_text(std::move(done));
+  }
+  void read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) override {
+    gtk_clipboard::read_image(std::move(done));
+  }
+  void write_clipboard_image(const ClipboardImage& image) override { gtk_clipboard::write_image(image); }
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   bool composited() const override { return composited_.load(); }

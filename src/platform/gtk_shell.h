@@ -8,7 +8,7 @@
 // with reply; events leave by evaluating a script whose payload is a JSON string literal. A call is
 // accepted only from one of the shell's own views while it shows a "qv://app/" page; navigation to
 // any other address is refused, and a link click with an address the opener allows goes to the
-// system's handler instead.
+// system's handler instead. The clipboard is GTK's CLIPBOARD selection (gtk_clipboard_int.h).
 //
 // With automation on (the tests' WebKitWebDriver), the views are created controlled by automation
 // and the driver's requests for a browsing context are answered with the shell's own views.

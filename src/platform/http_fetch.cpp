@@ -1,6 +1,11 @@
 #include "platform/http_fetch.h"
 
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -44,6 +49,41 @@ bool loopback_host(const std::string& host) {
 
 }  // namespace
 
+FetchFailure classify_transfer_failure(int curl_code, long os_errno, bool network_up) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      // With no interface up, no name resolves: the cause is the missing network, not the host.
+      return network_up ? FetchFailure::HostNotFound : FetchFailure::NoNetwork;
+    case CURLE_COULDNT_CONNECT:
+      // Loopback connects without any network, so only the system's error tells.
+      return os_errno == ENETUNREACH || os_errno == ENETDOWN ? FetchFailure::NoNetwork : FetchFailure::ConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FetchFailure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+      return FetchFailure::BadCertificate;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return FetchFailure::CutOff;
+    default:
+      return FetchFailure::Other;
+  }
+}
+
+bool network_interface_up() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;  // unknown: do not blame the network
+  bool up = false;
+  for (ifaddrs* i = list; i && !up; i = i->ifa_next) {
+    const bool inet = i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6);
+    up = inet && (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING) && !(i->ifa_flags & IFF_LOOPBACK);
+  }
+  ::freeifaddrs(list);
+  return up;
+}
+
 bool fetch_allowed(const std::string& url) {
   if (url.starts_with("https://")) return true;
   if (!url.starts_with("http://")) return false;
@@ -56,11 +96,11 @@ bool fetch_allowed(const std::string& url) {
 
 std::vector<uint8_t> http_get(const std::string& url, const FetchProgress& progress, uint64_t max_bytes,
                               long timeout_seconds) {
-  if (!fetch_allowed(url)) throw FetchError(fmt::format("refused address {}", url));
+  if (!fetch_allowed(url)) throw FetchError(FetchFailure::RefusedAddress, fmt::format("refused address {}", url));
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) throw FetchError("libcurl could not start");
+  if (!initialised) throw FetchError(FetchFailure::Other, "libcurl could not start");
   CURL* curl = curl_easy_init();
-  if (!curl) throw FetchError("libcurl could not start");
+  if (!curl) throw FetchError(FetchFailure::Other, "libcurl could not start");
   Transfer t{&progress, max_bytes, curl, {}};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -80,16 +120,21 @@ std::vector<uint8_t> http_get(const std::string& url, const FetchProgress& progr
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t expected = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_cleanup(curl);
-  if (t.too_long) throw FetchError(fmt::format("more than {} bytes", max_bytes));
-  if (rc == CURLE_PARTIAL_FILE) {
-    throw FetchError(fmt::format("cut off after {} of {} bytes", t.body.size(), static_cast<int64_t>(expected)));
+  auto cut_off = [&] {
+    return FetchError(FetchFailure::CutOff,
+                      fmt::format("cut off after {} of {} bytes", t.body.size(), static_cast<int64_t>(expected)));
+  };
+  if (t.too_long) throw FetchError(FetchFailure::TooLarge, fmt::format("more than {} bytes", max_bytes));
+  if (rc == CURLE_PARTIAL_FILE) throw cut_off();
+  if (rc != CURLE_OK) {
+    throw FetchError(classify_transfer_failure(rc, os_errno, network_interface_up()),
+                     error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
-  if (rc != CURLE_OK) throw FetchError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  if (status < 200 || status > 299) throw FetchError(fmt::format("HTTP status {}", status));
-  if (expected >= 0 && static_cast<uint64_t>(expected) != t.body.size()) {
-    throw FetchError(fmt::format("cut off after {} of {} bytes", t.body.size(), static_cast<int64_t>(expected)));
-  }
+  if (status < 200 || status > 299) throw FetchError(FetchFailure::HttpStatus, fmt::format("HTTP status {}", status));
+  if (expected >= 0 && static_cast<uint64_t>(expected) != t.body.size()) throw cut_off();
   announce(t);  // an empty body still starts
   return std::move(t.body);
 }

@@ -8,6 +8,7 @@
 // on the main thread; a handler must not wait there for a space lock or a command body.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,15 @@ struct WindowGeometry {
   Rect rect;  // outer position, inner size
   bool maximized = false;
   bool operator==(const WindowGeometry&) const = default;
+};
+
+// A picture on the clipboard: width × height pixels, rows top to bottom with no padding, four bytes
+// a pixel (red, green, blue, alpha; alpha not premultiplied).
+struct ClipboardImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  bool operator==(const ClipboardImage&) const = default;
 };
 
 enum class WindowEvent { Resized, Moved, CloseRequested };
@@ -110,6 +120,16 @@ class Shell {
 
   // Hands a URI to the system's default handler. REQUIRES: the caller has checked the scheme.
   virtual bool open_uri(const std::string& uri) = 0;
+
+  // The system clipboard (the CLIPBOARD selection). A read asks the clipboard's owner and returns at
+  // once; done runs later on the main thread with the owner's text (UTF-8) or picture, or with none
+  // when the clipboard is empty, holds no such content, or its owner gave none. A slow owner never
+  // holds up the loop.
+  virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) = 0;
+  // Takes the clipboard with the picture, offered to other programs in the image formats the desktop
+  // encodes (PNG among them). REQUIRES: width, height > 0 and rgba.size() == width * height * 4.
+  virtual void write_clipboard_image(const ClipboardImage& image) = 0;
 
   // A modal error message box with one OK button; returns when it is dismissed.
   virtual void error_dialog(const std::string& title, const std::string& body) = 0;

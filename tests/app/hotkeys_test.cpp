@@ -100,8 +100,10 @@ TEST_F(HotkeysTest, ARefusedGrabRestoresTheOldKeys) {
   hotkeys_.start(default_hotkeys());
   registrar_.clear_log();
   registrar_.set_taken({key("Ctrl+Alt+K")});
-  EXPECT_EQ(test::error_text([&] { hotkeys_.change("notebook", "Ctrl+Alt+K"); }),
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(test::error_text([&] { hotkeys_.change("notebook", "ctrl+alt+k"); }),
             "这个快捷键可能被别的程序占用了,没换成——换一个再试");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARN 改热键失败,已回滚:桌面不让注册 ctrl+alt+k\n");
   EXPECT_EQ(registrar_.log(), (std::vector<std::string>{"unregister all", "register Ctrl+Alt+N", "register Ctrl+Alt+K",
                                                         "unregister all", "register Ctrl+Alt+N",
                                                         "register Ctrl+Alt+M"}));
@@ -127,7 +129,11 @@ TEST_F(HotkeysTest, AFailedSaveStillAnswersTheChange) {
   platform::FaultyFiles faulty;
   faulty.fail(platform::FileOp::Rename, std::errc::no_space_on_device);
   platform::FilesOverride use(faulty);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(hotkeys_.change("capture", "Ctrl+Shift+N"), (HotkeyConfig{"Ctrl+Shift+N", "Ctrl+Alt+M"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARN 热键配置存盘失败(改动已生效,重启后可能丢):" + std::make_error_code(std::errc::no_space_on_device).message() +
+                "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.file(".hotkeys.json")));
 }
 

@@ -32,6 +32,10 @@ class RecordingReply : public platform::PageReply {
  public:
   void resolve(std::string value) override { set("ok " + value); }
   void reject(std::string text) override { set("err " + text); }
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return !answer.empty();
+  }
   std::string wait() {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, 5s, [&] { return !answer.empty(); });
@@ -216,7 +220,6 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
       {"capture", "plugin:opener|open_url", R"x({"url":"javascript:alert(1)"})x", "err 不打开这个地址:javascript:alert(1)"},
       {"capture", "plugin:opener|open_url", R"({"url":"https://example.org/"})", "ok null"},
       {"capture", "plugin:event|emit", R"({"event":"lang-changed","payload":{"lang":"en"}})", "ok null"},
-      {"capture", "plugin:clipboard|read_text", "{}", "err plugin:clipboard|read_text is not available yet"},
   };
   std::vector<std::shared_ptr<RecordingReply>> replies;
   for (const Case& c : cases) {
@@ -230,10 +233,53 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
   EXPECT_EQ(handler->seen, (std::vector<std::string>{"capture:known", "notebook:boom", "notebook:Known", "capture:known "}));
   for (auto id : handler->threads) EXPECT_NE(id, std::this_thread::get_id());
   auto log = shell_.log();
-  for (const std::string& line : {"hide notebook", "open https://example.org/",
-                                  R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
+  for (const char* line : {"hide notebook", "open https://example.org/",
+                            R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
+}
+
+// The clipboard operations answer once the clipboard's owner has (the fake answers through its
+// queue), in the form the pages read.
+TEST_F(ShellTest, ClipboardOperationsAnswerAfterTheOwnerInThePagesForm) {
+  Bridge bridge(app_, std::make_shared<OrderedHandler>());
+  auto call = [&](const std::string& name, const std::string& args) {
+    auto reply = std::make_shared<RecordingReply>();
+    bridge.on_page_call({"capture", "plugin:clipboard|" + name, args}, reply);
+    return reply;
+  };
+  auto read = [&](const std::string& name) {
+    auto reply = call(name, "{}");
+    EXPECT_FALSE(reply->answered()) << name << " answered before the owner did";
+    shell_.drain();
+    return reply->wait();
+  };
+  const std::string empty_picture = R"(ok {"width":0,"height":0,"rgba":""})";
+  EXPECT_EQ(read("read_text"), "err 剪贴板里没有文本");
+  EXPECT_EQ(read("read_image"), empty_picture);
+
+  const std::string link = "quorvel://open?space=main&item=01JABCDEFGHJKMNPQRSTVWXYZ0";
+  platform::ClipboardImage red_and_clear{2, 1, {255, 0, 0, 255, 0, 0, 0, 0}};
+  shell_.set_clipboard(link, red_and_clear);
+  EXPECT_EQ(read("read_text"), "ok \"" + link + "\"");
+  EXPECT_EQ(read("read_image"), R"(ok {"width":2,"height":1,"rgba":"/wAA/wAAAAA="})");
+
+  // A write refused for its arguments leaves the clipboard as it was.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"width":0,"height":1,"rgba":""})", "剪贴板图尺寸不对:0×1"},
+      {R"({"width":1,"height":1})", "invalid args `rgba`: 需要文本"},
+      {R"({"width":1,"height":1,"rgba":"AAAA AAA="})", "剪贴板图的像素不是 base64:Invalid symbol 32, offset 4."},
+      {R"({"width":2,"height":2,"rgba":"/wAA/wAAAAA="})", "剪贴板图尺寸对不上:2×2 却有 8 字节"},
+      {R"({"width":65536,"height":65536,"rgba":"/wAA/wAAAAA="})", "剪贴板图尺寸对不上:65536×65536 却有 8 字节"},
+  };
+  for (const auto& [args, text] : refused) EXPECT_EQ(call("write_image", args)->wait(), "err " + text) << args;
+  EXPECT_EQ(shell_.clipboard_image(), red_and_clear);
+
+  platform::ClipboardImage blue{1, 2, {0, 0, 255, 255, 0, 0, 255, 128}};
+  EXPECT_EQ(call("write_image", R"({"width":1,"height":2,"rgba":"AAD//wAA/4A="})")->wait(), "ok null");
+  EXPECT_EQ(shell_.clipboard_image(), blue);
+  EXPECT_EQ(read("read_image"), R"(ok {"width":1,"height":2,"rgba":"AAD//wAA/4A="})");
+  EXPECT_EQ(read("read_text"), "err 剪贴板里没有文本");
 }
 
 // The automatic backup's notices reach every window, on the main thread, whichever thread sends them.

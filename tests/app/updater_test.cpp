@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <curl/curl.h>
 
 #include <fstream>
 #include <map>
@@ -15,12 +16,26 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/http_fetch.h"
 #include "platform/minisign.h"
 #include "util/minisign_signer.h"
 #include "util/temp_dir.h"
 
 namespace qv::app {
 namespace {
+
+// A TCP socket bound to an ephemeral port of 127.0.0.1, not yet listening.
+int bind_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // Answers GET requests from a table; an entry may announce more bytes than it sends (a cut-off
 // download). One request per connection.
@@ -30,15 +45,7 @@ class LoopbackServer {
     std::string body;
     size_t announced = std::string::npos;  // Content-Length; npos = the body's size
   };
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  LoopbackServer() : fd_(bind_loopback(port_)) {
     ::listen(fd_, 8);
     thread_ = std::thread([this] { serve(); });
   }
@@ -82,8 +89,8 @@ class LoopbackServer {
       ::close(conn);
     }
   }
+  uint16_t port_ = 0;  // before fd_: the bind sets it
   int fd_;
-  uint16_t port_ = 0;
   std::mutex mutex_;
   std::map<std::string, Entry> table_;  // guarded by mutex_
   std::thread thread_;
@@ -218,6 +225,78 @@ TEST_F(UpdaterTest, ABrokenManifestOrServerIsAnErrorAndPlainHttpOnlyOnLoopback) 
     ADD_FAILURE() << "fetched a plain http address off loopback";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("refused address"), std::string::npos) << e.what();
+  }
+}
+
+// A TCP port of 127.0.0.1 that is bound and, unless listening, refuses every connection; a listening
+// one that never accepts leaves a request unanswered.
+class QuietPort {
+ public:
+  explicit QuietPort(bool listening) : fd_(bind_loopback(port_)) {
+    if (listening) ::listen(fd_, 8);
+  }
+  ~QuietPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+
+ private:
+  uint16_t port_ = 0;  // before fd_: the bind sets it
+  int fd_;
+};
+
+platform::FetchFailure failure_of(const std::string& url, long timeout_seconds = 10) {
+  try {
+    platform::http_get(url, {}, 1 << 20, timeout_seconds);
+  } catch (const platform::FetchError& e) {
+    return e.kind;
+  }
+  ADD_FAILURE() << url << " answered";
+  return platform::FetchFailure::Other;
+}
+
+// The check's failure is the cause in the program's words with the raw detail after it, and never
+// carries the page's own prefix "检查更新失败:".
+TEST_F(UpdaterTest, TransportFailuresReadInTheProgramsOwnWords) {
+  using F = platform::FetchFailure;
+  QuietPort refusing(false);
+  QuietPort silent(true);
+  EXPECT_EQ(failure_of(refusing.url()), F::ConnectFailed);
+  EXPECT_EQ(failure_of(silent.url(), 1), F::Timeout);
+  EXPECT_EQ(failure_of(server_.url("/absent.json")), F::HttpStatus);
+  EXPECT_EQ(failure_of("http://updates.example.com/latest.json"), F::RefusedAddress);
+
+  const std::vector<std::tuple<CURLcode, long, bool, F>> codes = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, true, F::HostNotFound},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, F::NoNetwork},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, true, F::NoNetwork},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, F::ConnectFailed},
+      {CURLE_OPERATION_TIMEDOUT, 0, true, F::Timeout},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, true, F::BadCertificate},
+      {CURLE_RECV_ERROR, ECONNRESET, true, F::CutOff},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, true, F::Other},
+  };
+  for (const auto& [code, os_errno, network_up, want] : codes) {
+    EXPECT_EQ(platform::classify_transfer_failure(code, os_errno, network_up), want) << curl_easy_strerror(code);
+  }
+
+  const std::string raw = "Could not resolve host: updates.quorvel.invalid";
+  const std::vector<std::pair<F, std::string>> words = {
+      {F::NoNetwork, "没有网络连接"},
+      {F::HostNotFound, "找不到更新服务器"},
+      {F::Timeout, "更新服务器响应超时"},
+      {F::BadCertificate, "更新服务器的证书校验不通过"},
+      {F::Other, "网络传输出错"},
+  };
+  for (const auto& [kind, text] : words) {
+    EXPECT_EQ(transfer_failure_text(platform::FetchError(kind, raw)), text + "(" + raw + ")");
+  }
+
+  Updater up({{refusing.url()}, signer_.public_key_setting()}, "1.2.0", exe_);
+  try {
+    up.check();
+    ADD_FAILURE() << "checked against a refusing port";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("连不上更新服务器(")) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("检查更新失败"), std::string::npos) << e.what();
   }
 }
 

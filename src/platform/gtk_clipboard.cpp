@@ -1,0 +1,93 @@
+#include "platform/gtk_clipboard_int.h"
+
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace qv::platform::gtk_clipboard {
+
+namespace {
+
+using TextDone = std::function<void(std::optional<std::string>)>;
+using ImageDone = std::function<void(std::optional<ClipboardImage>)>;
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// GTK calls back from C: nothing may unwind through it.
+template <class Done, class Value>
+void answer(Done& done, Value value) {
+  try {
+    run_catching_panic([&] { done(std::move(value)); });
+  } catch (const std::exception& e) {
+    log_warn(std::string("剪贴板:") + e.what());
+  }
+}
+
+// A pixbuf's rows carry padding (the rowstride) and may have no alpha: copied into tight RGBA rows.
+std::optional<ClipboardImage> rgba_of(GdkPixbuf* pixbuf) {
+  if (!pixbuf || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    return std::nullopt;
+  }
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  if (width <= 0 || height <= 0 || channels != (alpha ? 4 : 3)) return std::nullopt;
+  const size_t stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  ClipboardImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+  uint8_t* out = image.rgba.data();
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = pixels + y * stride;
+    if (alpha) {
+      std::memcpy(out, row, static_cast<size_t>(width) * 4);
+      out += static_cast<size_t>(width) * 4;
+      continue;
+    }
+    for (int x = 0; x < width; ++x, row += 3) {
+      *out++ = row[0];
+      *out++ = row[1];
+      *out++ = row[2];
+      *out++ = 255;
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+void read_text(TextDone done) {
+  gtk_clipboard_request_text(
+      clipboard(),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<TextDone> pending(static_cast<TextDone*>(data));
+        answer(*pending, text ? std::optional<std::string>(text) : std::nullopt);
+      },
+      new TextDone(std::move(done)));
+}
+
+void read_image(ImageDone done) {
+  gtk_clipboard_request_image(
+      clipboard(),
+      [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+        std::unique_ptr<ImageDone> pending(static_cast<ImageDone*>(data));
+        answer(*pending, rgba_of(pixbuf));
+      },
+      new ImageDone(std::move(done)));
+}
+
+void write_image(const ClipboardImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                image.width * 4);
+  g_bytes_unref(bytes);
+  gtk_clipboard_set_image(clipboard(), pixbuf);  // GTK keeps its own reference while it owns the clipboard
+  g_object_unref(pixbuf);
+}
+
+}  // namespace qv::platform::gtk_clipboard

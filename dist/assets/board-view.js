@@ -166,13 +166,17 @@ export function mountBoard(container, ctx) {
   // A quiet load (window focus) first asks whether the space changed since the last drawn load and
   // stops there when it did not; otherwise the answers are compared as texts before they are parsed.
   async function load({ quiet = false } = {}) {
+    // A quiet load that finds nothing changed leaves alone a load still in flight.
+    let seen = null;
+    if (quiet && !editing) {
+      try { seen = await memo.check(space); } catch (_) { return; }
+      if (unmounted || seen.unchanged) return;
+    }
     const my = ++seq;
-    let seen;
     let texts;
     try {
-      seen = await memo.check(space);
+      if (!seen) seen = await memo.check(space);
       if (my !== seq || unmounted) return;
-      if (quiet && seen.unchanged && !editing) return;
       texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c)));
     } catch (e) {
       if (my !== seq || unmounted) return;

@@ -164,13 +164,14 @@ export function mountInbox(container, ctx) {
   // load and stops there when it did not; when it did, the answers are compared as texts before
   // anything is parsed or drawn.
   async function load({ quiet = false } = {}) {
+    // A quiet load that finds nothing changed leaves alone a load still in flight.
+    let seen = quiet && !target ? await checkQuietly() : null;
+    if (quiet && !target && (!seen || seen.unchanged)) return;
     const my = ++seq;
-    let seen;
     let texts;
     try {
-      seen = await memo.check(space);
+      if (!seen) seen = await memo.check(space);
       if (my !== seq || unmounted) return;
-      if (quiet && seen.unchanged && !target) return;
       if (!data && !target) showFirstScreen(seen.key);
       const week = { weekStart: weekStart().toISOString() };
       texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c, c === 'idea_stats' ? week : {})));
@@ -196,6 +197,14 @@ export function mountInbox(container, ctx) {
     seen.keep();
     draw();
     keepFirstScreen(seen.key);
+  }
+
+  // The mark now, or nothing when the view went away or the call failed (a quiet load then stops).
+  async function checkQuietly() {
+    try {
+      const seen = await memo.check(space);
+      return unmounted ? null : seen;
+    } catch (_) { return null; }
   }
 
   function keepFirstScreen(key) {

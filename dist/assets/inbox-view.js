@@ -123,28 +123,41 @@ export function mountInbox(container, ctx) {
     },
     isUnmounted: () => unmounted,
     onSaved(id, tagUsed) {
+      const filterBefore = JSON.stringify(state.filter);
       state.filter.text = '';
       if (!tagUsed) state.filter.topics = [];
       if (state.filter.time !== 'all' && state.filter.time !== '1d') state.filter.time = 'all';
       pulseId = id;
-      showSaved(id, sending, tagUsed);
+      showSaved(id, sending, tagUsed, JSON.stringify(state.filter) !== filterBefore);
       clearTimeout(savedReload);
       savedReload = setTimeout(() => { if (!unmounted) load(); }, SAVED_RELOAD_MS);
     },
   });
 
   // The saved note's card before the lists are read again: the note as it was sent, born now on
-  // this device, with the sole tag it was filed under. The reload that follows replaces it.
-  function showSaved(id, content, tagUsed) {
+  // this device, with the sole tag it was filed under. When the filters stayed and the note passes
+  // them, its card joins the top of the list as it is; otherwise the list is drawn again. The
+  // reload that follows replaces it either way.
+  function showSaved(id, content, tagUsed, filterChanged) {
     if (!data || state.tab !== 'ideas') { load(); return; }
     const topic = tagUsed && data.topics.find((x) => x.id === tagUsed);
-    data.ideas.unshift({
+    const note = {
       id, content, created_at: new Date().toISOString(), stage: topic ? 'filed' : 'inbox',
       born_device: data.identity ? data.identity.this_device : null,
       topics: topic ? [{ id: topic.id, title: topic.title, color: topic.color, kind: null }] : [],
-    });
+    };
+    data.ideas.unshift(note);
+    if (data.totals) data.totals.ideas += 1;
     state.fingerprint = null;
-    draw();
+    const passes = applyFilters([note].filter((n) => passesTime(n, state.filter.time || 'all', createdOf)), state.filter, (n) => n.content, tagsOf).length > 0;
+    const top = box.nextElementSibling;
+    if (filterChanged || editor || !passes || !top || !top.classList.contains('day')) { draw(); return; }
+    const card = noteCard(note, false);
+    if (top.dataset.day === localDay(note.created_at)) top.querySelector('.day-label').after(card);
+    else top.before(daySection(note, card));
+    drawHead();
+    markBorn(list, pulseId);
+    pulseId = null;
   }
   compose.setLiveReload(() => { if (!unmounted) load(); });
 
@@ -297,13 +310,12 @@ export function mountInbox(container, ctx) {
     let section = null;
     const put = (n) => {
       const d = localDay(n.created_at);
+      const card = noteCard(n, false);
       if (d !== day) {
         day = d;
-        section = el('section', 'day');
-        section.append(el('h2', 'day-label', dayLabel(n.created_at)));
+        section = daySection(n, card);
         list.append(section);
-      }
-      section.append(noteCard(n, false));
+      } else section.append(card);
     };
     // A located note needs its card drawn before draw() ends.
     const wanted = target ? shown.findIndex((n) => n.id === target.id) + 1 : 0;
@@ -323,6 +335,14 @@ export function mountInbox(container, ctx) {
       return i < items.length;
     };
     pieces = drawInPieces(step, { watch: [{ scroller: list, step }] });
+  }
+
+  // A day of the timeline with its label and its first card.
+  function daySection(n, card) {
+    const section = el('section', 'day');
+    section.dataset.day = localDay(n.created_at);
+    section.append(el('h2', 'day-label', dayLabel(n.created_at)), card);
+    return section;
   }
 
   function ideasEmpty(notes) {

@@ -642,3 +642,40 @@ def test_a_reload_after_a_change_draws_the_new_list_not_the_kept_first_screen(la
     p.js('notebook', 'location.reload()')
     p.wait('notebook', lambda d: p.js('notebook', first_text) is not None)
     assert p.js('notebook', first_text) == '新的一条'
+
+
+# Enter in the compose box; as soon as the new note's card shows, whether the card that was first
+# before is still the same element (the list was not drawn again) and where the new card sits.
+SAVE_AND_SEE = """
+const done = arguments[arguments.length - 1];
+const text = arguments[0];
+const before = document.querySelector('#view .note-card');
+const input = document.getElementById('inbox-compose');
+input.value = text;
+input.dispatchEvent(new Event('input'));
+input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+const f = () => {
+  const first = document.querySelector('#view .note-card');
+  if (!first || first.querySelector('.note-text').textContent !== text) { setTimeout(f, 1); return; }
+  const day = first.parentElement;
+  done([before.isConnected, first.previousElementSibling.className, day.querySelectorAll('.note-card').length]);
+};
+f();
+"""
+
+
+def test_a_saved_note_joins_the_top_of_the_drawn_list_and_the_reload_keeps_it(launch):
+    p = notebook(launch)
+    ids = p.window('notebook').execute_async_script(MAKE_NOTES, 60)
+    assert isinstance(ids, list), ids
+    p.js('notebook', FOCUS)
+    p.wait('notebook', lambda d: len(css(p, '#view .note-card')) >= 30)
+    kept, above, in_day = p.window('notebook').execute_async_script(SAVE_AND_SEE, '刚记下的')
+    assert kept, 'the list was drawn again for one saved note'
+    assert above == 'day-label' and in_day >= 30
+    # The reload after the save draws the stored list, the new note first, the others below it.
+    p.wait('notebook', lambda d: call(p, 'list_ideas')[0]['content'] == '刚记下的')
+    first_text = "const t = document.querySelector('#view .note-card .note-text'); return t && t.textContent"
+    p.wait('notebook', lambda d: p.js('notebook', "return document.querySelectorAll('#view .note-card[data-id]').length") >= 31)
+    assert p.js('notebook', first_text) == '刚记下的'
+    assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 61'

@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_capture import ROUND as CAPTURE_ROUND  # noqa: E402
 from bench_notebook import reload_to_first_card  # noqa: E402
-from conftest import Program, folders_env, run_until_loaded  # noqa: E402
+from conftest import BINARY, Program, folders_env, run_until_loaded  # noqa: E402
 from pages import ready  # noqa: E402
 
 CACHE = os.path.join(tempfile.gettempdir(), 'qv-bench-cache')
@@ -104,7 +104,9 @@ def status_kb(pid, key):
 
 def processes(p):
     """{'program': pid, 'web': [pids], 'network': [pids]} of the driven program."""
-    program = next(c for c in children(p.driver.service.process.pid) if name_of(c) == 'quorvel')
+    # Found by its file, not its name: a binary copied elsewhere to be compared has another name.
+    binary = os.path.realpath(BINARY)
+    program = next(c for c in children(p.driver.service.process.pid) if os.path.realpath(f'/proc/{c}/exe') == binary)
     kids = children(program)
     return {'program': program,
             'web': [k for k in kids if name_of(k).startswith('WebKitWebProces')],
@@ -134,7 +136,10 @@ def median_ms(values):
 def startup(env):
     inside = []
     for _ in range(5):
-        log = run_until_loaded(env)
+        log = run_until_loaded(env, timeout=60)
+        if 'pages loaded ' not in log:
+            print('start-up: no "pages loaded" line; the program said:\n' + log[-2000:])
+            continue
         inside.append(int(log.split('pages loaded ')[1].split(' ms')[0]))
     return inside
 

@@ -142,8 +142,9 @@ struct TopicNode : TopicRow {
 
 // The two list engines. filter and order are written into the statement; a "{}" in the filter
 // stands for the engine's column set (the idea columns for notes, the task columns for tasks).
-// Two queries whatever the number of rows: the items, and one joined topic query under the same
-// filter whose chips are grouped by item in memory.
+// Three queries whatever the number of rows: the items, the topics in topic order and one pass
+// over the links, whose chips are grouped by item in memory; the cost grows with the rows and
+// links alone.
 std::vector<IdeaRow> query_notes(const Conn& conn, SqlFragment filter, SqlFragment order);
 std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragment order);
 
@@ -171,6 +172,15 @@ std::optional<std::string> select_live_task_position(const Conn& conn, std::stri
 std::optional<ItemLocation> locate_item(const Conn& conn, std::string_view item_id);
 std::optional<ImageData> select_image(const Conn& conn, std::string_view image_id);
 std::optional<std::string> select_image_item_id(const Conn& conn, std::string_view image_id);
+
+// What moves whenever a list of the space may have changed: the rows written through this
+// connection since it was opened (changes made by triggers included, rolled-back ones too) and
+// SQLite's data version of the file, which moves when another connection commits to it. Equal
+// counts on one connection mean that no table has changed in between.
+struct ChangeCount {
+  int64_t writes = 0, data_version = 0;
+};
+ChangeCount change_count(const Conn& conn);
 
 // ---- search -----------------------------------------------------------------------------------
 

@@ -1,53 +1,113 @@
 // Reads of items: the list engines behind the idea, board, trash and archive views, the idea
 // statistics and the one-row lookups the domain makes before it writes.
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 
 #include "notebook/repo.h"
 
 namespace qv::repo {
 namespace {
 
-using ChipMap = std::unordered_map<std::string, std::vector<TopicChip>>;
+// The space's topics in topic order, each with its rank there.
+struct TopicOrder {
+  std::vector<TopicChip> chips;
+  std::unordered_map<std::string_view, uint32_t> rank;  // into chips
+};
 
-// The chips of exactly the items the filter lists, grouped by item in topic order.
-ChipMap collect_chips(const Conn& conn, std::string_view filter) {
-  Stmt stmt(conn, fmt::format("SELECT it.item_id, t.id, t.title, t.color FROM item_topic it "
-                              "JOIN topics t ON t.id = it.topic_id JOIN items i ON i.id = it.item_id "
-                              "WHERE {} ORDER BY t.position IS NULL, t.position, t.updated_at, t.id",
-                              filter));
-  stmt.bind({});
-  ChipMap chips;
-  while (stmt.step()) {
-    Row r = stmt.row();
-    chips[r.text(0)].push_back(TopicChip{r.text(1), r.text(2), r.text_or_null(3)});
-  }
-  return chips;
+TopicOrder topic_order(const Conn& conn) {
+  TopicOrder order;
+  order.chips = query_rows(conn,
+                           "SELECT id, title, color FROM topics "
+                           "ORDER BY position IS NULL, position, updated_at, id",
+                           {}, [](const Row& r) { return TopicChip{r.text(0), r.text(1), r.text_or_null(2)}; });
+  order.rank.reserve(order.chips.size());
+  for (uint32_t k = 0; k < order.chips.size(); ++k) order.rank.emplace(order.chips[k].id, k);
+  return order;
 }
 
-std::vector<TopicChip> take_chips(ChipMap& chips, const std::string& item_id) {
-  auto it = chips.find(item_id);
-  if (it == chips.end()) return {};
-  return std::move(it->second);
+// Gives every listed row its chips in topic order. The links are read in one pass over the link
+// table's key instead of being looked up row by row, and grouped in memory: the cost stays
+// proportional to the rows and links. Links of rows not listed are skipped.
+template <class Record>
+void attach_chips(const Conn& conn, std::vector<Record>& rows) {
+  if (rows.empty()) return;
+  const TopicOrder topics = topic_order(conn);
+  std::unordered_map<std::string_view, uint32_t> listed;
+  listed.reserve(rows.size());
+  for (uint32_t k = 0; k < rows.size(); ++k) listed.emplace(rows[k].id, k);
+  struct Link {
+    uint32_t row, rank;
+  };
+  std::vector<Link> links;
+  Stmt stmt(conn, "SELECT item_id, topic_id FROM item_topic");
+  stmt.bind({});
+  while (stmt.step()) {
+    Row r = stmt.row();
+    auto row = listed.find(r.text_view(0));
+    if (row == listed.end()) continue;
+    auto rank = topics.rank.find(r.text_view(1));
+    if (rank != topics.rank.end()) links.push_back({row->second, rank->second});
+  }
+  // Grouped by row in one counting pass; each row's few chips are then put in topic order.
+  std::vector<uint32_t> start(rows.size() + 1, 0);
+  for (const Link& link : links) ++start[link.row + 1];
+  for (size_t k = 0; k < rows.size(); ++k) start[k + 1] += start[k];
+  std::vector<uint32_t> ranks(links.size());
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (const Link& link : links) ranks[next[link.row]++] = link.rank;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    auto first = ranks.begin() + start[k], last = ranks.begin() + start[k + 1];
+    std::sort(first, last);
+    rows[k].topics.reserve(static_cast<size_t>(last - first));
+    for (auto it = first; it != last; ++it) rows[k].topics.push_back(topics.chips[*it]);
+  }
 }
 
 template <class Record, class ReadRow>
 std::vector<Record> run_list(const Conn& conn, std::string_view columns, std::string_view column_set,
                              SqlFragment filter_template, SqlFragment order, ReadRow read_row) {
   const std::string filter = fmt::format(fmt::runtime(filter_template.text()), column_set);
-  ChipMap chips = collect_chips(conn, filter);
   std::vector<Record> rows = query_rows(
       conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY {}", columns, filter, order.text()), {}, read_row);
-  for (Record& row : rows) row.topics = take_chips(chips, row.id);
+  attach_chips(conn, rows);
+  return rows;
+}
+
+constexpr std::string_view kIdeaColumns = "i.id, i.content, i.created_at, i.stage, i.born_device";
+
+IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text_or_null(4), {}}; }
+
+// The live ideas of the given columns, newest first, without a sort of the whole list: each column's
+// rows come in order along the (stage, created_at) index and are merged into the rows before them.
+// (SQLite's sorter writes a list larger than its cache to temporary files.) The rows are read into
+// one vector sized by a count first, so that a long list is not moved between growing buffers.
+// Equal times keep no particular order.
+std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns) {
+  constexpr std::string_view kLive = "i.stage = ?1 AND i.archived_at IS NULL";
+  size_t total = 0;
+  for (const std::string& column : columns)
+    total += static_cast<size_t>(query_int(conn, fmt::format("SELECT COUNT(*) FROM items i WHERE {}", kLive), {column}));
+  std::vector<IdeaRow> rows;
+  rows.reserve(total);
+  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC", kIdeaColumns, kLive));
+  for (const std::string& column : columns) {
+    const size_t from = rows.size();
+    stmt.bind({column});
+    while (stmt.step()) rows.push_back(read_idea(stmt.row()));
+    stmt.reset();
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(),
+                       [](const IdeaRow& a, const IdeaRow& b) { return a.created_at > b.created_at; });
+  }
+  attach_chips(conn, rows);
   return rows;
 }
 
 }  // namespace
 
 std::vector<IdeaRow> query_notes(const Conn& conn, SqlFragment filter, SqlFragment order) {
-  return run_list<IdeaRow>(conn, "i.id, i.content, i.created_at, i.stage, i.born_device", IDEA_COLUMNS_SQL, filter,
-                           order, [](const Row& r) {
-                             return IdeaRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text_or_null(4), {}};
-                           });
+  return run_list<IdeaRow>(conn, kIdeaColumns, IDEA_COLUMNS_SQL, filter, order, read_idea);
 }
 
 std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragment order) {
@@ -60,12 +120,11 @@ std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragme
 }
 
 std::vector<IdeaRow> list_ideas(const Conn& conn) {
-  return query_notes(conn, "i.stage IN {} AND i.archived_at IS NULL", "i.created_at DESC");
+  return newest_live_ideas(
+      conn, query_rows(conn, "SELECT id FROM board_column WHERE kind = 'idea'", {}, [](const Row& r) { return r.text(0); }));
 }
 
-std::vector<IdeaRow> list_processed(const Conn& conn) {
-  return query_notes(conn, "i.stage = 'filed' AND i.archived_at IS NULL", "i.created_at DESC");
-}
+std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}); }
 
 std::vector<IdeaRow> list_archived_notes(const Conn& conn) {
   return query_notes(conn, "i.stage IN {} AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL",
@@ -162,6 +221,10 @@ std::optional<ImageData> select_image(const Conn& conn, std::string_view image_i
 
 std::optional<std::string> select_image_item_id(const Conn& conn, std::string_view image_id) {
   return query_row_opt(conn, "SELECT item_id FROM item_image WHERE id = ?1", {image_id}, first_text);
+}
+
+ChangeCount change_count(const Conn& conn) {
+  return ChangeCount{sqlite3_total_changes64(conn.raw()), pragma_int(conn, std::nullopt, "data_version")};
 }
 
 }  // namespace qv::repo

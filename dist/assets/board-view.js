@@ -1,7 +1,7 @@
 // The task board: the foreground space's tasks in columns, with drag and drop, editors for due
 // day, priority, tags and title, the trash and archive modes and the column manager.
 import {
-  invokeInSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, getMovePartial,
+  invokeInSpace, invokeRawInSpace, answerValue, foregroundSpace, translate as t, linkifyText, itemImageStrip, getMovePartial,
 } from './theme-mode.js';
 import {
   composeController, cardHotkeys, closeOnOutside, viewHotkeys, removeCard, tagChip, filterBar, tagPicker,
@@ -13,7 +13,7 @@ import {
 } from './card-parts.js';
 import {
   el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
-  markBorn, copyWithToast, idleSlices,
+  markBorn, copyWithToast, drawInPieces, changeMemo, sameTexts,
 } from './view-common.js';
 import {
   columnName, shownColumns, dropPlan, dueChip, priorityText, boardMarkdown, columnMarkdown, sealedTime,
@@ -21,11 +21,17 @@ import {
 } from './board-logic.js';
 
 const CONFIRM_KEY = 'kxNotebook.taskArchiveConfirmDismissed';
-// Cards drawn per column at once (more than a screenful), then per idle slice across the board.
+// Cards drawn per column at once (more than a screenful), then per slice across the board (a few
+// while idle, then as a column is scrolled).
 const FIRST_CARDS = 30;
 const CARDS_PER_SLICE = 40;
 const FLUSH_CARDS = 1000;
-const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null };
+const LISTS = ['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics', 'list_board_columns',
+  'device_identity', 'item_comment_counts'];
+// fingerprint and texts: the mode, filters, day and identity signature of the last drawn load, and
+// its answers as texts.
+const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null, texts: null };
+const memo = changeMemo();
 const compose = composeController('quorvel.board-draft', 'quorvel.board-images');
 
 const createdOf = (x) => x.created_at;
@@ -157,28 +163,41 @@ export function mountBoard(container, ctx) {
 
   function setMode(m) { mode = m; state.fingerprint = null; load(); }
 
+  // A quiet load (window focus) first asks whether the space changed since the last drawn load and
+  // stops there when it did not; otherwise the answers are compared as texts before they are parsed.
   async function load({ quiet = false } = {}) {
+    // A quiet load that finds nothing changed leaves alone a load still in flight.
+    let seen = null;
+    if (quiet && !editing) {
+      try { seen = await memo.check(space); } catch (_) { return; }
+      if (unmounted || seen.unchanged) return;
+    }
     const my = ++seq;
-    let answers;
+    let texts;
     try {
-      answers = await Promise.all(['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics',
-        'list_board_columns', 'device_identity', 'item_comment_counts'].map((c) => invokeInSpace(c)));
+      if (!seen) seen = await memo.check(space);
+      if (my !== seq || unmounted) return;
+      texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c)));
     } catch (e) {
       if (my !== seq || unmounted) return;
       loadFailed(body, t('board.loadFailed'), String(e), t('board.retry'), load);
       return;
     }
     if (my !== seq || unmounted) return;
-    const [tasks, trash, sealed, topics, columns, identity, counts] = answers;
+    const topics = answerValue(texts[3]);
+    const identity = answerValue(texts[5]);
     const today = todayText();
     Object.assign(state.filter, pruneFilter(state.filter, topics));
-    const fp = JSON.stringify([mode, state.filter, today, answers.slice(0, 5), counts, identitySignature(identity)]);
-    if (quiet && fp === state.fingerprint && !editing) return;
+    const fp = JSON.stringify([mode, state.filter, today, identitySignature(identity)]);
+    if (quiet && fp === state.fingerprint && sameTexts(texts, state.texts) && !editing) { seen.keep(); return; }
     if (editing && editing.changed()) {
       const ok = await editing.commit({ reload: false });
       if (ok) { load({ quiet }); return; }
     }
     state.fingerprint = fp;
+    state.texts = texts;
+    const [tasks, trash, sealed, , columns, , counts] = texts.map((x, i) => (i === 3 || i === 5 ? null : answerValue(x)));
+    seen.keep();
     data = { tasks, trash, sealed, topics, columns, identity, counts: counts || {}, today };
     try { draw(); } catch (e) {
       loadFailed(body, t('board.loadFailed'), String(e.message || e), t('board.retry'), load);
@@ -204,19 +223,22 @@ export function mountBoard(container, ctx) {
   let columnsDrawn = [];
   const drawnColumns = () => columnsDrawn;
 
-  // Each column draws its first screenful of cards at once and the rest in idle slices; a redraw
-  // or an unmount drops the slices still to come, a drag or a move first draws them all.
+  // Each column draws its first screenful of cards at once and the rest in pieces: some while the
+  // page is idle, then as the column is scrolled; a redraw or an unmount drops the pieces still to
+  // come, a drag or a move first draws them all.
   let columnFills = [];
   let slices = null;
   function stopSlices() { if (slices) slices.cancel(); slices = null; }
   function finishDrawing() { if (slices) slices.finish(); slices = null; }
   function drawLater(fills) {
     if (!fills.some((f) => f.left())) return;
-    slices = idleSlices(() => {
+    const step = () => {
       let budget = CARDS_PER_SLICE;
       for (const f of fills) budget -= f.more(budget, true);
       return fills.some((f) => f.left());
-    });
+    };
+    const ofColumn = (f) => () => { f.more(CARDS_PER_SLICE); return f.left() > 0; };
+    slices = drawInPieces(step, { watch: fills.map((f) => ({ scroller: f.cb, step: ofColumn(f) })) });
   }
 
   // keepBar: the filter bar stays (its text box keeps the focus while the user types).

@@ -1,7 +1,7 @@
 // The notes view: the foreground space's notes as a day timeline with a compose box and filters,
 // and the trash tab. Every change goes through a native command of the foreground space.
 import {
-  invokeInSpace, invokeForSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, getMovePartial,
+  invokeInSpace, invokeRawInSpace, answerValue, invokeForSpace, foregroundSpace, translate as t, linkifyText, itemImageStrip, getMovePartial,
 } from './theme-mode.js';
 import {
   composeController, cardHotkeys, closeOnOutside, viewHotkeys, removeCard, tagChip, filterBar, tagPicker,
@@ -14,20 +14,29 @@ import {
 } from './card-parts.js';
 import {
   el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
-  markBorn, idleSlices,
+  markBorn, drawInPieces, changeMemo, sameTexts,
 } from './view-common.js';
 
 // Page-life state of the view.
-// Cards drawn at once when the list is drawn (more than a screenful), then per idle slice.
+// Cards drawn at once when the list is drawn (more than a screenful), then per slice (view-common).
 const FIRST_CARDS = 30;
 const CARDS_PER_SLICE = 40;
+// After a save the new card is drawn at once; the lists are read again once saving pauses this long.
+const SAVED_RELOAD_MS = 300;
+// The first screen of the last drawn notes tab, kept for the life of the window: a reload of the
+// page while its space has not changed draws it at once, before the lists arrive.
+const FIRST_SCREEN_KEY = 'quorvel.inbox-first-screen';
+const LISTS = ['list_ideas', 'list_archived', 'idea_stats', 'list_topics', 'device_identity', 'item_comment_counts'];
 
 const state = {
   tab: 'ideas',
   filter: { kind: 'all', topics: [], text: '', time: 'all' },
   scroll: 0,
+  // The last drawn load: its tab, filters, day and identity signature, and the answers as texts.
   fingerprint: null,
+  texts: null,
 };
+const memo = changeMemo();
 const compose = composeController('quorvel.inbox-draft', 'quorvel.inbox-images');
 
 const createdOf = (n) => n.created_at;
@@ -46,6 +55,8 @@ export function mountInbox(container, ctx) {
   let editor = null; // {commit, cancel}
   let redrawPending = false;
   let pulseId = null;
+  let sending = '';
+  let savedReload = null;
   const hotkeys = cardHotkeys();
 
   compose.discardForeignDraft(space);
@@ -95,6 +106,7 @@ export function mountInbox(container, ctx) {
     command: 'capture_note',
     prepare(text) {
       if (!text.trim() && !compose.imgs.count) return null;
+      sending = text;
       return { payload: { content: text }, soleTag: soleTag(state.filter) };
     },
     showErr(node, msg) { node.textContent = msg; },
@@ -111,13 +123,42 @@ export function mountInbox(container, ctx) {
     },
     isUnmounted: () => unmounted,
     onSaved(id, tagUsed) {
+      const filterBefore = JSON.stringify(state.filter);
       state.filter.text = '';
       if (!tagUsed) state.filter.topics = [];
       if (state.filter.time !== 'all' && state.filter.time !== '1d') state.filter.time = 'all';
       pulseId = id;
-      load();
+      showSaved(id, sending, tagUsed, JSON.stringify(state.filter) !== filterBefore);
+      clearTimeout(savedReload);
+      savedReload = setTimeout(() => { if (!unmounted) load(); }, SAVED_RELOAD_MS);
     },
   });
+
+  // The saved note's card before the lists are read again: the note as it was sent, born now on
+  // this device, with the sole tag it was filed under. When the filters stayed and the note passes
+  // them, its card joins the top of the list as it is; otherwise the list is drawn again. The
+  // reload that follows replaces it either way.
+  function showSaved(id, content, tagUsed, filterChanged) {
+    if (!data || state.tab !== 'ideas') { load(); return; }
+    const topic = tagUsed && data.topics.find((x) => x.id === tagUsed);
+    const note = {
+      id, content, created_at: new Date().toISOString(), stage: topic ? 'filed' : 'inbox',
+      born_device: data.identity ? data.identity.this_device : null,
+      topics: topic ? [{ id: topic.id, title: topic.title, color: topic.color, kind: null }] : [],
+    };
+    data.ideas.unshift(note);
+    if (data.totals) data.totals.ideas += 1;
+    state.fingerprint = null;
+    const passes = applyFilters([note].filter((n) => passesTime(n, state.filter.time || 'all', createdOf)), state.filter, (n) => n.content, tagsOf).length > 0;
+    const top = box.nextElementSibling;
+    if (filterChanged || editor || !passes || !top || !top.classList.contains('day')) { draw(); return; }
+    const card = noteCard(note, false);
+    if (top.dataset.day === localDay(note.created_at)) top.querySelector('.day-label').after(card);
+    else top.before(daySection(note, card));
+    drawHead();
+    markBorn(list, pulseId);
+    pulseId = null;
+  }
   compose.setLiveReload(() => { if (!unmounted) load(); });
 
   const stopKeys = viewHotkeys([{ key: 'n', run: () => { if (state.tab === 'ideas') input.focus(); } }]);
@@ -132,31 +173,72 @@ export function mountInbox(container, ctx) {
 
   function closeEditor() { if (editor) editor.cancel(); }
 
+  // A quiet load (window focus) first asks whether the space changed at all since the last drawn
+  // load and stops there when it did not; when it did, the answers are compared as texts before
+  // anything is parsed or drawn.
   async function load({ quiet = false } = {}) {
+    // A quiet load that finds nothing changed leaves alone a load still in flight.
+    let seen = quiet && !target ? await checkQuietly() : null;
+    if (quiet && !target && (!seen || seen.unchanged)) return;
     const my = ++seq;
-    let answers;
+    let texts;
     try {
-      answers = await Promise.all([
-        invokeInSpace('list_ideas'), invokeInSpace('list_archived'),
-        invokeInSpace('idea_stats', { weekStart: weekStart().toISOString() }),
-        invokeInSpace('list_topics'), invokeInSpace('device_identity'), invokeInSpace('item_comment_counts'),
-      ]);
+      if (!seen) seen = await memo.check(space);
+      if (my !== seq || unmounted) return;
+      if (!data && !target) showFirstScreen(seen.key);
+      const week = { weekStart: weekStart().toISOString() };
+      texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c, c === 'idea_stats' ? week : {})));
     } catch (e) {
       if (my !== seq || unmounted) return;
       loadFailed(list, t('inbox.loadFailed'), String(e), t('inbox.retry'), load);
       return;
     }
     if (my !== seq || unmounted) return;
-    const [ideas, archived, ideaStats, topics, identity, counts] = answers;
+    const topics = answerValue(texts[3]);
+    const identity = answerValue(texts[4]);
     if (target) {
       state.tab = target.tab;
       if (state.tab === 'ideas') state.filter = { kind: 'all', topics: [], text: '', time: 'all' };
     }
     Object.assign(state.filter, pruneFilter(state.filter, topics));
-    const fp = JSON.stringify([state.tab, state.filter, localDay(Date.now()), ideas, archived, ideaStats, topics, counts, identitySignature(identity)]);
-    if (quiet && fp === state.fingerprint && !target) return;
+    const fp = JSON.stringify([state.tab, state.filter, localDay(Date.now()), identitySignature(identity)]);
+    if (quiet && !target && fp === state.fingerprint && sameTexts(texts, state.texts)) { seen.keep(); return; }
     state.fingerprint = fp;
+    state.texts = texts;
+    const [ideas, archived, ideaStats, , , counts] = texts.map((x, i) => (i === 3 || i === 4 ? null : answerValue(x)));
     data = { ideas, archived, stats: ideaStats, topics, identity, counts: counts || {} };
+    seen.keep();
+    draw();
+    keepFirstScreen(seen.key);
+  }
+
+  // The mark now, or nothing when the view went away or the call failed (a quiet load then stops).
+  async function checkQuietly() {
+    try {
+      const seen = await memo.check(space);
+      return unmounted ? null : seen;
+    } catch (_) { return null; }
+  }
+
+  function keepFirstScreen(key) {
+    const ideas = data.ideas.slice(0, FIRST_CARDS);
+    const counts = {};
+    for (const n of ideas) if (data.counts[n.id]) counts[n.id] = data.counts[n.id];
+    const kept = {
+      key, ideas, counts, stats: data.stats, identity: data.identity,
+      totals: { ideas: data.ideas.length, archived: data.archived.length },
+    };
+    try { sessionStorage.setItem(FIRST_SCREEN_KEY, JSON.stringify(kept)); } catch (_) { /* best effort */ }
+  }
+
+  // Only the view as a fresh page shows it: the notes tab, no filter, at the top.
+  function showFirstScreen(key) {
+    const f = state.filter;
+    if (state.tab !== 'ideas' || state.scroll > 0 || f.kind !== 'all' || f.topics.length || f.text || f.time !== 'all') return;
+    let kept = null;
+    try { kept = JSON.parse(sessionStorage.getItem(FIRST_SCREEN_KEY)); } catch (_) { /* none */ }
+    if (!kept || kept.key !== key) return;
+    data = { ideas: kept.ideas, archived: [], stats: kept.stats, topics: [], identity: kept.identity, counts: kept.counts, totals: kept.totals };
     draw();
   }
 
@@ -166,8 +248,9 @@ export function mountInbox(container, ctx) {
       ? t('inbox.weekStats', { n: s.captured_week, pct: Math.round((s.converted / s.born_inbox) * 100) })
       : t('inbox.weekStatsNoRatio', { n: s.captured_week || 0 });
     const label = (text, n) => (n > 0 ? `${text} ${n}` : text);
-    tabIdeas.textContent = label(t('inbox.tabIdeas'), data.ideas.length);
-    tabTrash.textContent = label(t('inbox.tabTrash'), data.archived.length);
+    const totals = data.totals || { ideas: data.ideas.length, archived: data.archived.length };
+    tabIdeas.textContent = label(t('inbox.tabIdeas'), totals.ideas);
+    tabTrash.textContent = label(t('inbox.tabTrash'), totals.archived);
     tabIdeas.classList.toggle('on', state.tab === 'ideas');
     tabTrash.classList.toggle('on', state.tab === 'archived');
   }
@@ -180,9 +263,9 @@ export function mountInbox(container, ctx) {
     const focused = document.activeElement === input;
     const filterFocused = document.activeElement && document.activeElement.classList.contains('filter-text');
     const caret = [input.selectionStart, input.selectionEnd];
-    const scrollBefore = list.scrollTop;
+    const scrollBefore = firstLoad ? state.scroll : list.scrollTop;
     hotkeys.reset();
-    stopSlices();
+    stopPieces();
     drawHead();
     list.replaceChildren();
     if (!keepBar) filterSlot.replaceChildren();
@@ -195,8 +278,11 @@ export function mountInbox(container, ctx) {
     if (hit) {
       hit.classList.add('located');
       hit.scrollIntoView({ block: 'center' });
-    } else if (firstLoad) list.scrollTop = state.scroll;
-    else list.scrollTop = scrollBefore;
+    } else if (scrollBefore > 0) {
+      // The cards down to the kept position are drawn before it is restored.
+      if (pieces) pieces.fill(() => list.scrollHeight >= scrollBefore + list.clientHeight);
+      list.scrollTop = scrollBefore;
+    }
     target = null;
     firstLoad = false;
     markBorn(list, pulseId);
@@ -205,7 +291,8 @@ export function mountInbox(container, ctx) {
 
   function drawIdeas(keepBar) {
     const notes = data.ideas;
-    if (notes.length && !keepBar) {
+    // The first screen kept from the last load has no filter bar: its counts need every note.
+    if (notes.length && !keepBar && !data.totals) {
       const bar = filterBar({
         items: notes, allTopics: data.topics, tagsOf, createdOf, state: state.filter,
         onChange: () => { state.fingerprint = null; draw({ keepBar: true }); },
@@ -223,38 +310,39 @@ export function mountInbox(container, ctx) {
     let section = null;
     const put = (n) => {
       const d = localDay(n.created_at);
+      const card = noteCard(n, false);
       if (d !== day) {
         day = d;
-        section = el('section', 'day');
-        section.append(el('h2', 'day-label', dayLabel(n.created_at)));
+        section = daySection(n, card);
         list.append(section);
-      }
-      section.append(noteCard(n, false));
+      } else section.append(card);
     };
-    // A located note and a restored scroll position need their cards drawn before draw() ends.
+    // A located note needs its card drawn before draw() ends.
     const wanted = target ? shown.findIndex((n) => n.id === target.id) + 1 : 0;
-    const upTo = Math.max(FIRST_CARDS, wanted);
-    let i = 0;
-    for (; i < shown.length && i < upTo; i++) put(shown[i]);
-    if (firstLoad && state.scroll > 0) {
-      while (i < shown.length && list.scrollHeight < state.scroll + list.clientHeight) {
-        for (const end = Math.min(shown.length, i + CARDS_PER_SLICE); i < end; i++) put(shown[i]);
-      }
-    }
-    drawLater(shown, i, put);
+    drawFirstThenPieces(shown, Math.max(FIRST_CARDS, wanted), put);
   }
 
-  // The cards below the first screenful are drawn in idle slices; a redraw or an unmount drops
-  // the slices still to come.
-  let slices = null;
-  function stopSlices() { if (slices) slices.cancel(); slices = null; }
-  function drawLater(items, from, put) {
-    let i = from;
+  // The first screenful of cards is drawn at once, the rest in pieces (a few while idle, then as
+  // the list is scrolled); a redraw or an unmount drops the pieces still to come.
+  let pieces = null;
+  function stopPieces() { if (pieces) pieces.cancel(); pieces = null; }
+  function drawFirstThenPieces(items, first, put) {
+    let i = 0;
+    for (; i < items.length && i < first; i++) put(items[i]);
     if (i >= items.length) return;
-    slices = idleSlices(() => {
+    const step = () => {
       for (const end = Math.min(items.length, i + CARDS_PER_SLICE); i < end; i++) put(items[i]);
       return i < items.length;
-    });
+    };
+    pieces = drawInPieces(step, { watch: [{ scroller: list, step }] });
+  }
+
+  // A day of the timeline with its label and its first card.
+  function daySection(n, card) {
+    const section = el('section', 'day');
+    section.dataset.day = localDay(n.created_at);
+    section.append(el('h2', 'day-label', dayLabel(n.created_at)), card);
+    return section;
   }
 
   function ideasEmpty(notes) {
@@ -291,7 +379,8 @@ export function mountInbox(container, ctx) {
     });
     bar.append(msg, empty, err);
     list.append(bar);
-    for (const n of notes) list.append(noteCard(n, true));
+    const wanted = target ? notes.findIndex((n) => n.id === target.id) + 1 : 0;
+    drawFirstThenPieces(notes, Math.max(FIRST_CARDS, wanted), (n) => list.append(noteCard(n, true)));
   }
 
   function afterRemove(card, fromTrash) {
@@ -458,7 +547,8 @@ export function mountInbox(container, ctx) {
   return {
     unmount() {
       unmounted = true;
-      stopSlices();
+      stopPieces();
+      clearTimeout(savedReload);
       state.scroll = list.scrollTop;
       closeEditor();
       compose.stashDraft(input.value, space);

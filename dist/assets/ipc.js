@@ -6,13 +6,32 @@
 
 const listeners = new Map();
 
-export async function invoke(cmd, args = {}) {
+// The native side answers with the envelope {"ok":true,"value":<value>} or {"ok":false,"error":<text>},
+// a success always beginning with these bytes.
+const OK_PREFIX = '{"ok":true,"value":';
+
+function post(cmd, args) {
   const handler = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.qv;
-  if (!handler) throw '本机桥不可用';
-  const answer = JSON.parse(await handler.postMessage({ cmd, args }));
+  if (!handler) return Promise.reject('本机桥不可用');
+  return handler.postMessage({ cmd, args });
+}
+
+export async function invoke(cmd, args = {}) {
+  const answer = JSON.parse(await post(cmd, args));
   if (answer.ok) return answer.value;
   throw answer.error;
 }
+
+// A successful answer as the text it arrived in, unparsed (answerValue parses it): a view that
+// compares its answers with the last ones it drew parses nothing when the texts are equal. A
+// refusal rejects as with invoke.
+export async function invokeRaw(cmd, args = {}) {
+  const text = await post(cmd, args);
+  if (text.startsWith(OK_PREFIX)) return text;
+  throw JSON.parse(text).error;
+}
+
+export const answerValue = (raw) => JSON.parse(raw).value;
 
 // The handler gets {event, payload}; the returned function stops listening.
 export function listen(event, fn) {
@@ -96,13 +115,18 @@ export function setForegroundSpace(id) {
 
 // A call in the foreground space. An answer that arrives after the foreground changed is dropped:
 // the promise never settles, so no view of the new space is drawn with data of the old one.
-export function invokeInSpace(cmd, args = {}) {
+function inForeground(send, cmd, args) {
   const asked = epoch;
-  const call = invoke(cmd, { ...args, spaceId: foreground });
+  const call = send(cmd, { ...args, spaceId: foreground });
   return new Promise((resolve, reject) => {
     call.then((v) => { if (epoch === asked) resolve(v); }, (e) => { if (epoch === asked) reject(e); });
   });
 }
+
+export function invokeInSpace(cmd, args = {}) { return inForeground(invoke, cmd, args); }
+
+// The same with the answer's text (invokeRaw).
+export function invokeRawInSpace(cmd, args = {}) { return inForeground(invokeRaw, cmd, args); }
 
 // The same call for a space the caller names; never dropped.
 export function invokeForSpace(spaceId, cmd, args = {}) {

@@ -1,9 +1,9 @@
 // The shared foundation of both pages: native calls and events, the foreground space, translated
 // texts, the themes, drafts, pictures, toasts and clipboard helpers. Views import from here.
 export {
-  invoke, listen, once, emit, emitTo, windowOp, openUrl,
+  invoke, invokeRaw, answerValue, listen, once, emit, emitTo, windowOp, openUrl,
   foregroundSpace, adoptForegroundSpace, setForegroundSpace, onForegroundChange,
-  invokeInSpace, invokeForSpace, LAST_SPACE_KEY,
+  invokeInSpace, invokeRawInSpace, invokeForSpace, LAST_SPACE_KEY,
 } from './ipc.js';
 export { translate, translateIn, currentLang, applyStaticI18n, initLanguage, setLanguage, resolveLang } from './i18n.js';
 export { initThemeMode, themeMode, setThemeMode } from './theme.js';

@@ -1,14 +1,18 @@
 // The tags view: the foreground space's tags as a tree of parents and children, with counts, a
 // drill-down per tag, the tag actions, reordering among siblings by drag, and merge mode.
-import { invokeInSpace, translate as t, bottomToast, copyButton } from './theme-mode.js';
+import {
+  invokeInSpace, invokeRawInSpace, answerValue, foregroundSpace, translate as t, bottomToast, copyButton,
+} from './theme-mode.js';
 import { absoluteTime, palette, safeColor, closeOnOutside, viewHotkeys } from './cards.js';
 import { tagTree, childLabel, dropNeighbours, mergeArgs } from './topics-logic.js';
 import { el, button, ensureViewStyles, errorText } from './views-common.js';
+import { changeMemo, sameTexts } from './view-common.js';
 
 const TOAST_MS = 3200;
 
 // State kept for the life of the page (it survives switching views).
 const kept = { opened: new Set(), collapsed: new Set(), scroll: 0 };
+const memo = changeMemo();
 
 export function mountTopics(container, ctx = {}) {
   ensureViewStyles();
@@ -30,7 +34,7 @@ export function mountTopics(container, ctx = {}) {
   container.append(root);
 
   let data = null;
-  let fingerprint = '';
+  let fingerprint = null; // the last drawn answers, as texts
   let first = true;
   let merging = false;
   let selected = [];
@@ -42,19 +46,23 @@ export function mountTopics(container, ctx = {}) {
   let alive = true;
 
   // ---- loading ----
+  // A quiet load (window focus) asks whether the space changed before it fetches anything.
   async function load({ quiet = false } = {}) {
-    let answer;
+    let seen;
+    let texts;
     try {
-      answer = await Promise.all([invokeInSpace('list_topics_full'), invokeInSpace('list_tasks'), invokeInSpace('list_board_columns')]);
+      seen = await memo.check(foregroundSpace());
+      if (!alive || (quiet && seen.unchanged)) return;
+      texts = await Promise.all(['list_topics_full', 'list_tasks', 'list_board_columns'].map((c) => invokeRawInSpace(c)));
     } catch (e) {
       if (alive) showFailure(e);
       return;
     }
     if (!alive) return;
-    const print = JSON.stringify(answer);
-    if (quiet && print === fingerprint) return;
-    fingerprint = print;
-    const [tags, tasks, columns] = answer;
+    seen.keep();
+    if (quiet && sameTexts(texts, fingerprint)) return;
+    fingerprint = texts;
+    const [tags, tasks, columns] = texts.map(answerValue);
     const ids = new Set(tags.map((x) => x.id));
     for (const set of [kept.opened, kept.collapsed]) for (const id of [...set]) if (!ids.has(id)) set.delete(id);
     selected = selected.filter((id) => ids.has(id));

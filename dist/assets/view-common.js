@@ -1,7 +1,7 @@
 // Pieces the notes view and the task board share beyond the card widgets: the element helper,
 // time of day, the week's Monday, the deep link of an item and the move-to-space form.
 import {
-  translate as t, listSpaces, spaceDisplayNames, foregroundSpace, invokeForSpace, moveOutcomeText,
+  translate as t, listSpaces, spaceDisplayNames, foregroundSpace, invokeForSpace, invokeInSpace, moveOutcomeText,
   setMovePartial, bottomToast, copyText,
 } from './theme-mode.js';
 import { deepLinkFor } from './notebook-logic.js';
@@ -114,23 +114,80 @@ export function moveForm({ label, cancelText, gotItText, others, itemId, space, 
 const whenIdle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 0));
 // How long one turn of slices may hold the page before it lets the browser paint and take input.
 const TURN_MS = 12;
+// Slices drawn while the page is idle after the first screenful; what is left waits for the scroll.
+const IDLE_SLICES = 15;
+// How far below the visible end of a scroller its drawn cards reach while the user scrolls.
+const AHEAD_PX = 1600;
+// At most this many slices per frame while catching up with a scroll (a jump to the very end).
+const SLICES_PER_FRAME = 25;
 
-// Drawing that goes on after the first screenful: `step()` draws one slice and answers whether
-// more is left; while the page is idle, slices run in turns of about TURN_MS. cancel() drops what
-// is left (a redraw, an unmount); finish() draws it all now (a drag or a move needs every card of
-// its column).
-export function idleSlices(step) {
+// Drawing that goes on after the first screenful, so that a long list costs what is on screen, not
+// what is below it. `step()` draws one slice and answers whether more is left. While the page is
+// idle, up to `idleSlices` slices run in turns of about TURN_MS; after that, a slice is drawn only
+// when the end of a watched scroller comes within AHEAD_PX of its visible bottom (a scroll, a
+// resize): `watch` pairs each scroller with the step that grows it (the list itself, or one column).
+// cancel() drops what is left (a redraw, an unmount); finish() draws it all now (a drag or a move
+// needs every card of its column); fill(enough) draws until enough() holds.
+export function drawInPieces(step, { watch = [], idleSlices = IDLE_SLICES } = {}) {
   let live = true;
-  const run = () => {
+  let idleLeft = idleSlices;
+  let framed = false;
+  const idle = () => {
     const start = performance.now();
-    while (live && performance.now() - start < TURN_MS) live = step();
-    if (live) whenIdle(run);
+    while (live && idleLeft > 0 && performance.now() - start < TURN_MS) {
+      idleLeft -= 1;
+      if (!step()) live = false;
+    }
+    if (live && idleLeft > 0) whenIdle(idle);
   };
-  whenIdle(run);
+  const nearEnd = (e) => e.isConnected && e.clientHeight > 0 && e.scrollHeight - e.scrollTop - e.clientHeight < AHEAD_PX;
+  const catchUp = () => {
+    framed = false;
+    for (const w of watch) {
+      for (let n = 0; live && n < SLICES_PER_FRAME && nearEnd(w.scroller); n++) if (!w.step()) break;
+    }
+  };
+  const onScroll = () => {
+    if (framed || !live) return;
+    framed = true;
+    requestAnimationFrame(catchUp);
+  };
+  for (const w of watch) w.scroller.addEventListener('scroll', onScroll, { passive: true });
+  window.addEventListener('resize', onScroll);
+  const stop = () => {
+    live = false;
+    for (const w of watch) w.scroller.removeEventListener('scroll', onScroll);
+    window.removeEventListener('resize', onScroll);
+  };
+  whenIdle(idle);
   return {
-    cancel() { live = false; },
-    finish() { while (live) live = step(); },
+    cancel: stop,
+    finish() { while (live && step()); stop(); },
+    fill(enough) { while (live && !enough() && step()); },
   };
+}
+
+// ---- quiet reloads ----
+// What a view remembers of its last drawn load: the space's change mark (it moves with every write
+// to the space's database) and the local day. A quiet reload (window focus) asks for the mark first
+// and fetches nothing when neither moved.
+export function changeMemo() {
+  let drawn = null;
+  return {
+    // The mark of the foreground space now (asked before the lists, so a change made while they are
+    // read moves it for the next check) and whether it equals the last drawn one.
+    // `key` names the data of that moment (space, mark and day) for as long as the process lives.
+    async check(space) {
+      const key = `${space}\n${await invokeInSpace('space_change_mark')}\n${localDay(Date.now())}`;
+      return { key, unchanged: key === drawn, keep() { drawn = key; } };
+    },
+    forget() { drawn = null; },
+  };
+}
+
+// Whether two lists of answer texts (invokeRaw) are equal, element by element.
+export function sameTexts(a, b) {
+  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
 // ---- view shells ----

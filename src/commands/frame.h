@@ -109,7 +109,7 @@ std::string run_body(F&& body_call) {
     body_call();
     return "null";
   } else {
-    return answer_text(answer_json(body_call()));
+    return answer_text_of(body_call());
   }
 }
 

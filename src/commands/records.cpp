@@ -1,9 +1,13 @@
 #include "commands/records.h"
 
+#include <fmt/format.h>
+
+#include <cstring>
 #include <type_traits>
 
 #include "app/sync_events.h"
 #include "app/sync_status_json.h"
+#include "base/util/text.h"
 #include "sync/transport/status_publish.h"
 
 namespace qv::commands {
@@ -27,6 +31,170 @@ std::string compact(const J& value) {
   return app::compact_json(value);
 }
 
+// ---- the rows of the long lists, written once for both writers ----------------------------------
+// members(w, row) calls w(key, value) for each member in its written order. The value tree writer
+// (answer_json) and the text writer (answer_text_of) both take their layout from here.
+
+template <class W>
+void members(W& w, const repo::TopicChip& t) {
+  w("id", t.id);
+  w("title", t.title);
+  w("color", t.color);
+  w("kind", nullptr);
+}
+
+template <class W>
+void members(W& w, const repo::IdeaRow& i) {
+  w("id", i.id);
+  w("content", i.content);
+  w("created_at", i.created_at);
+  w("stage", i.stage);
+  w("born_device", i.born_device);
+  w("topics", i.topics);
+}
+
+template <class W>
+void members(W& w, const repo::TaskRow& t) {
+  w("id", t.id);
+  w("title", t.content);
+  w("status", t.stage);
+  w("created_at", t.created_at);
+  w("due_on", t.due_on);
+  w("priority", t.priority);
+  w("sealed_at", t.sealed_at);
+  w("done_at", t.done_at);
+  w("born_device", t.born_device);
+  w("topics", t.topics);
+}
+
+// Builds the record's value tree.
+struct TreeMembers {
+  Json object = Json::object();
+  template <class T>
+  void operator()(const char* key, const T& value) {
+    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      object[key] = nullptr;
+    } else if constexpr (requires { value.has_value(); }) {
+      object[key] = nullable<Json>(value);
+    } else if constexpr (requires { value.begin(); } && !std::is_convertible_v<T, std::string_view>) {
+      object[key] = answer_json(value);
+    } else {
+      object[key] = value;
+    }
+  }
+};
+
+template <class Row>
+Json tree_of(const Row& row) {
+  TreeMembers w;
+  members(w, row);
+  return std::move(w.object);
+}
+
+// Writes the same bytes as answer_text(answer_json(...)) without building the tree: a text without
+// anything to escape (valid UTF-8 without controls, quotes or backslashes, nearly every text) is
+// copied as it is; any other text goes through the tree writer's own string writer.
+class TextMembers {
+ public:
+  explicit TextMembers(std::string& out) : out_(out) {}
+  template <class T>
+  void operator()(const char* key, const T& value) {
+    out_ += first_ ? "{\"" : ",\"";
+    first_ = false;
+    out_ += key;
+    out_ += "\":";
+    write(out_, value);
+  }
+  void close() { out_ += first_ ? "{}" : "}"; }
+
+  static void write(std::string& out, std::nullptr_t) { out += "null"; }
+  static void write(std::string& out, const std::string& text) {
+    if (plain(text)) {
+      out += '"';
+      out += text;
+      out += '"';
+    } else {
+      out += compact(Json(text));
+    }
+  }
+  static void write(std::string& out, int64_t n) { out += fmt::format_int(n).c_str(); }
+  template <class T>
+  static void write(std::string& out, const std::optional<T>& value) {
+    if (value) {
+      write(out, *value);
+    } else {
+      out += "null";
+    }
+  }
+  template <class Row>
+  static void write(std::string& out, const std::vector<Row>& rows) {
+    out += '[';
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (k) out += ',';
+      TextMembers w(out);
+      members(w, rows[k]);
+      w.close();
+    }
+    out += ']';
+  }
+
+ private:
+  static bool plain(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+      auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == '"' || b == '\\') return false;
+      ascii = ascii && b < 0x80;
+    }
+    return ascii || util::is_valid_utf8(text);
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+// About the length of a record's text (exact unless a text needs escapes), so that the text is
+// written into one buffer that never moves.
+struct SizeMembers {
+  size_t bytes = 2;
+  template <class T>
+  void operator()(const char* key, const T& value) {
+    bytes += std::strlen(key) + 4;
+    add(value);
+  }
+  void add(std::nullptr_t) { bytes += 4; }
+  void add(const std::string& text) { bytes += text.size() + 2; }
+  void add(int64_t) { bytes += 20; }
+  template <class T>
+  void add(const std::optional<T>& value) {
+    if (value) {
+      add(*value);
+    } else {
+      bytes += 4;
+    }
+  }
+  template <class Row>
+  void add(const std::vector<Row>& rows) {
+    bytes += 2;
+    for (const Row& row : rows) {
+      members(*this, row);
+      bytes += 3;
+    }
+  }
+};
+
+// The reply's envelope goes around the text in the same buffer (the shell's page reply).
+constexpr size_t kEnvelopeRoom = 64;
+
+template <class Row>
+std::string text_of_rows(const std::vector<Row>& rows) {
+  SizeMembers size;
+  size.add(rows);
+  std::string out;
+  out.reserve(size.bytes + kEnvelopeRoom);
+  TextMembers::write(out, rows);
+  return out;
+}
+
 }  // namespace
 
 Json answer_json(const std::map<std::string, int64_t>& counts) {
@@ -41,9 +209,7 @@ Json answer_json(const repo::InboxNote& n) {
   return Json{{"id", n.id}, {"content", n.content}, {"created_at", n.created_at}};
 }
 
-Json answer_json(const repo::TopicChip& t) {
-  return Json{{"id", t.id}, {"title", t.title}, {"color", nullable<Json>(t.color)}, {"kind", nullptr}};
-}
+Json answer_json(const repo::TopicChip& t) { return tree_of(t); }
 
 Json answer_json(const repo::TopicRow& t) {
   return Json{{"id", t.id}, {"title", t.title}, {"color", nullable<Json>(t.color)}, {"kind", nullable<Json>(t.kind)}};
@@ -58,14 +224,7 @@ Json answer_json(const repo::TopicNode& t) {
               {"notes", answer_json(t.notes)}};
 }
 
-Json answer_json(const repo::IdeaRow& i) {
-  return Json{{"id", i.id},
-              {"content", i.content},
-              {"created_at", i.created_at},
-              {"stage", i.stage},
-              {"born_device", nullable<Json>(i.born_device)},
-              {"topics", answer_json(i.topics)}};
-}
+Json answer_json(const repo::IdeaRow& i) { return tree_of(i); }
 
 Json answer_json(const repo::SearchHit& h) {
   return Json{{"id", h.id},
@@ -75,18 +234,7 @@ Json answer_json(const repo::SearchHit& h) {
               {"topics", strings<Json>(h.topics)}};
 }
 
-Json answer_json(const repo::TaskRow& t) {
-  return Json{{"id", t.id},
-              {"title", t.content},
-              {"status", t.stage},
-              {"created_at", t.created_at},
-              {"due_on", nullable<Json>(t.due_on)},
-              {"priority", nullable<Json>(t.priority)},
-              {"sealed_at", nullable<Json>(t.sealed_at)},
-              {"done_at", nullable<Json>(t.done_at)},
-              {"born_device", nullable<Json>(t.born_device)},
-              {"topics", answer_json(t.topics)}};
-}
+Json answer_json(const repo::TaskRow& t) { return tree_of(t); }
 
 Json answer_json(const board::BoardColumn& c) {
   return Json{{"id", c.id},
@@ -241,6 +389,9 @@ Json answer_json(const BackupFileView& v) {
 Json answer_json(const AutoBackupNotice& n) { return Json{{"reason", n.reason}, {"text", n.text}}; }
 
 std::string answer_text(const Json& value) { return compact(value); }
+
+std::string answer_text_of(const std::vector<repo::IdeaRow>& rows) { return text_of_rows(rows); }
+std::string answer_text_of(const std::vector<repo::TaskRow>& rows) { return text_of_rows(rows); }
 
 std::string sync_status_event_text(const std::string& space_id, const sync::SyncStatus& status) {
   return app::sync_status_payload(space_id, status);

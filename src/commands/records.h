@@ -145,6 +145,15 @@ Json answer_json(const std::vector<T>& list) {
 // The compact JSON text of a value, as the page receives it.
 std::string answer_text(const Json& value);
 
+// The text of a body's result: answer_text(answer_json(value)), byte for byte. The long lists of
+// ideas and tasks are written straight from their rows, without the value tree in between.
+template <class T>
+std::string answer_text_of(const T& value) {
+  return answer_text(answer_json(value));
+}
+std::string answer_text_of(const std::vector<repo::IdeaRow>& rows);
+std::string answer_text_of(const std::vector<repo::TaskRow>& rows);
+
 // The payload of "sync-status": {"space": id, "status": the record}, every object's members in
 // ascending byte order of their names.
 std::string sync_status_event_text(const std::string& space_id, const sync::SyncStatus& status);

@@ -11,7 +11,9 @@
 #include "base/error.h"
 #include "base/rt/async_mutex.h"
 #include "base/util/text.h"
+#include "base/util/ulid.h"
 #include "commands/guard.h"
+#include "notebook/repo.h"
 #include "spaces/spaces.h"
 
 namespace qv::commands {
@@ -73,6 +75,17 @@ void set_foreground_space(const std::string& space_id, app::App& app, app::AppSp
   const std::string payload = answer_text(Json(space_id));
   for (const platform::WindowSpec& window : app.config.windows) events.push_back({window.label, "space-foreground", payload});
   app::post_page_events(app.shell, std::move(events));
+}
+
+std::string space_change_mark(const std::string& space_id, app::AppSpaces& spaces) {
+  // Generations and change counts start again in every process: a mark kept by a page across a
+  // restart of the program must not match the new process's marks.
+  static const std::string process = ulid::mint();
+  RuntimeRef runtime = lookup_space(*spaces.sup, space_id);
+  auto db = runtime->db;
+  auto conn = db->lock();
+  const repo::ChangeCount count = repo::change_count(*conn);
+  return fmt::format("{}.{}.{}.{}", process, runtime->generation, count.writes, count.data_version);
 }
 
 rt::Awaitable<SpaceView> create_space(const std::string& name, app::App& app, app::AppSpaces& spaces) {

@@ -38,6 +38,12 @@ std::string get_foreground_space(app::ForegroundSpace& fg);
 void set_foreground_space(const std::string& space_id, app::App& app, app::AppSpaces& spaces,
                           app::ForegroundSpace& fg);
 
+// space_change_mark: read form. A text that moves whenever anything the lists of the space show may
+// have changed: the process, the runtime's generation (a reset starts a new one) and its
+// connection's change count (repo::change_count). The page asks it before a quiet reload and
+// fetches nothing when it equals the mark of the lists it drew. Nothing else is promised about it.
+std::string space_change_mark(const std::string& space_id, app::AppSpaces& spaces);
+
 // Test mode: "测试模式(KX_DB_PATH)不建空间"; a name empty after trimming: "给空间起个名字(比如「家庭」)"
 // (both before the lock). Then, under the lifecycle lock, the database file is made, opened, its
 // clock loaded, checked against the running spaces and started; any failure after the file exists

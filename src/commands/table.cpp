@@ -118,6 +118,8 @@ std::vector<CommandEntry> build_table() {
       {"get_foreground_space", CommandKind::Sync, false, sync_frame(get_foreground_space, FgParam{}), nullptr},
       {"set_foreground_space", CommandKind::Sync, false,
        sync_frame(set_foreground_space, Text{"spaceId"}, AppParam{}, SpacesParam{}, FgParam{}), nullptr},
+      {"space_change_mark", CommandKind::Sync, false,
+       sync_frame(space_change_mark, Text{"spaceId"}, SpacesParam{}), nullptr},
       {"device_identity", CommandKind::Sync, false, sync_frame(device_identity, Text{"spaceId"}, SpacesParam{}), nullptr},
       {"set_device_alias", CommandKind::Sync, false,
        sync_frame(set_device_alias, Text{"spaceId"}, Text{"deviceId"}, OptText{"alias"}, SpacesParam{}), nullptr},

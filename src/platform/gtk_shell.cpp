@@ -45,7 +45,13 @@ constexpr const char* kLinkScript = R"JS((function () {
 
 constexpr const char* kRefusedOrigin = "调用被拒绝:只有内置页面可以调用本机功能";
 
-std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
+// The envelope around a value, built in the value's own buffer: a list of megabytes is not copied
+// once more for the few bytes around it (the answer writers leave room for them).
+std::string envelope_ok(std::string value_json) {
+  value_json.insert(0, "{\"ok\":true,\"value\":");
+  value_json.push_back('}');
+  return value_json;
+}
 std::string envelope_error(const std::string& text) {
   return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -58,7 +64,7 @@ class GtkReply : public PageReply {
   GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
       : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~GtkReply() override { answer(envelope_error("调用未得到回答")); }
-  void resolve(std::string value_json) override { answer(envelope_ok(value_json)); }
+  void resolve(std::string value_json) override { answer(envelope_ok(std::move(value_json))); }
   void reject(std::string text) override { answer(envelope_error(text)); }
 
  private:

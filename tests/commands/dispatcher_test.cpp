@@ -31,8 +31,8 @@ TEST(CommandTableTest, HoldsTheFixedNamesAndListsTheBodiesStillMissing) {
     names.insert(e.name);
     if (e.kind == CommandKind::Async) asyncs.emplace_back(e.name);
   }
-  EXPECT_EQ(table.size(), 105u);
-  EXPECT_EQ(names.size(), 105u) << "a name twice";
+  EXPECT_EQ(table.size(), 106u);
+  EXPECT_EQ(names.size(), 106u) << "a name twice";
   EXPECT_EQ(asyncs, (std::vector<std::string>{
       "sync_pair_start", "sync_device_admin", "sync_roster_refresh", "sync_set_server", "sync_pair_join",
       "sync_create_account", "join_space", "create_space", "reset_space", "move_item_to_space",

@@ -88,5 +88,26 @@ TEST(RecordsTest, GoldenTexts) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// The long lists are written straight from their rows; their text is the value tree's, byte for
+// byte, whatever their texts hold.
+TEST(RecordsTest, ListsWrittenFromRowsEqualTheTreeText) {
+  const std::vector<std::string> texts = {
+      "",         "plain",   "第 1 条想法:记下来再说", "引号\"与\\反斜杠", "换行\n制表\t\x01\x1f", "\x7f留着",
+      "\xff坏",  "截断\xe4\xb8", "\xc0\x80过长", "\xed\xa0\x80代理", "\xf4\x90\x80\x80超界", "🐳",
+  };
+  std::vector<repo::IdeaRow> ideas;
+  std::vector<repo::TaskRow> tasks;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string& x = texts[k];
+    std::vector<repo::TopicChip> chips;
+    for (size_t n = 0; n < k % 3; ++n) chips.push_back({"P" + std::to_string(n), x, n ? std::optional<std::string>(x) : std::nullopt});
+    ideas.push_back({"I" + x, x, "t", "inbox", k % 2 ? std::optional<std::string>(x) : std::nullopt, chips});
+    tasks.push_back({"T" + x, x, "todo", x, k % 2 ? std::optional<int64_t>(-7) : std::nullopt, std::nullopt, x, x, x, chips});
+  }
+  EXPECT_EQ(answer_text_of(ideas), text_of(ideas));
+  EXPECT_EQ(answer_text_of(tasks), text_of(tasks));
+  EXPECT_EQ(answer_text_of(std::vector<repo::IdeaRow>{}), "[]");
+}
+
 }  // namespace
 }  // namespace qv::commands

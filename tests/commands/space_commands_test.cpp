@@ -159,6 +159,31 @@ TEST_F(SpaceCommands, ForegroundChangesOnlyForARunningSpace) {
   EXPECT_EQ(events(), expected);
 }
 
+// ---- the change mark ------------------------------------------------------------------------------
+
+TEST_F(SpaceCommands, ChangeMarkMovesWithEveryWriteAndOnlyThen) {
+  const json in_main = {{"spaceId", "main"}};
+  const std::string first = ok("space_change_mark", in_main);
+  ok("list_ideas", in_main);
+  ok("idea_stats", {{"spaceId", "main"}, {"weekStart", "2026-01-05T00:00:00.000Z"}});
+  EXPECT_EQ(ok("space_change_mark", in_main), first) << "reads move nothing";
+
+  ok("capture_note", {{"spaceId", "main"}, {"content", "一条"}});
+  const std::string captured = ok("space_change_mark", in_main);
+  EXPECT_NE(captured, first);
+  {
+    // A commit made through another connection to the file moves it as well.
+    Conn other = db::open(h.dir.file("notebook.sqlite3"));
+    exec(other, "INSERT INTO sync_meta (key, value) VALUES ('probe', 'x')");
+  }
+  const std::string outside = ok("space_change_mark", in_main);
+  EXPECT_NE(outside, captured);
+
+  start(kNotRunningA);
+  EXPECT_NE(ok("space_change_mark", {{"spaceId", kNotRunningA}}), outside) << "every runtime its own marks";
+  EXPECT_EQ(refused("space_change_mark", {{"spaceId", "nope"}}), "未知空间:nope");
+}
+
 // ---- device, status, recovery code, join cancel -------------------------------------------------
 
 TEST_F(SpaceCommands, DeviceIdentityAndAliases) {

@@ -1,35 +1,209 @@
-"""Figures of the desktop program (run by hand under an X server: xvfb-run -a python3 bench_desktop.py).
+"""Figures of the desktop program (run by hand under an X server:
+xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 bench_desktop.py [100k] [10k] [bridge]).
 
-1. Start-up: process start to both pages loaded, test mode, a main space of 10,000 items.
-2. Bridge: the median round trip of 1,000 no-op page calls (timed in batches of 10) (an unknown name, answered by the
-   dispatcher's seam on the command thread), measured inside the page.
+On the benchmarks' cached spaces (bench/cached_space.h; 100k: 90,000 filed ideas, 10,000 tasks, 1,000 topics,
+100,000 tag links, 5,000 comments, 1,000 pictures; 10k: a tenth of each), copied as the main space of a program in
+test mode, driven through WebDriver. `qv_bench --benchmark_filter=list_ideas_per_row` builds both caches (and
+prints the repository's per-row figure). Each space, in one program unless said otherwise:
+1. start-up: process start to both pages loaded (the program's own "pages loaded" line), 5 runs without the driver;
+2. "list_ideas" through the bridge, timed in the capture page: after a change (a note captured just before) and
+   unchanged, to the answer text and to the parsed value, with the answer's size;
+3. the notebook page reloaded -> its first note card painted (median of 5);
+4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
+5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
+6. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
+   call at all;
+7. peak RSS (VmHWM) of the program and of each web process after all of the above.
+`bridge` alone: the median round trip of 1,000 no-op page calls (timed in batches of 10) on an empty space.
 """
 import os
+import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import BINARY, Program, add_items, folders_env, run_until_loaded  # noqa: E402
+from bench_capture import ROUND as CAPTURE_ROUND  # noqa: E402
+from bench_notebook import reload_to_first_card  # noqa: E402
+from conftest import BINARY, Program, folders_env, run_until_loaded  # noqa: E402
+from pages import ready  # noqa: E402
+
+CACHE = os.path.join(tempfile.gettempdir(), 'qv-bench-cache')
+SPACES = {'100k': 'space-100k-v1.sqlite3', '10k': 'space-10k-v1.sqlite3'}
+TICK = os.sysconf('SC_CLK_TCK')
+
+LIST_IDEAS = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const h = window.webkit.messageHandlers.qv;
+  if (arguments[0]) await h.postMessage({cmd: 'capture_note', args: {spaceId: 'main', content: '改动一下'}});
+  const t0 = performance.now();
+  const text = await h.postMessage({cmd: 'list_ideas', args: {spaceId: 'main'}});
+  const t1 = performance.now();
+  const answer = JSON.parse(text);
+  return [t1 - t0, performance.now() - t0, text.length, answer.value.length];
+})().then(done, (e) => done(String(e)));
+"""
+
+# Enter in the notes view's compose box -> the new note's card (the newest, drawn first) painted.
+NOTEBOOK_CAPTURE = """
+const done = arguments[arguments.length - 1];
+const text = arguments[0];
+const input = document.getElementById('inbox-compose');
+input.value = text;
+input.dispatchEvent(new Event('input'));
+const t0 = performance.now();
+input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+const f = () => {
+  const first = document.querySelector('#view .note-card .note-text');
+  if (first && first.textContent === text) requestAnimationFrame(() => done(performance.now() - t0));
+  else setTimeout(f, 1);
+};
+f();
+"""
+
+BUSY = "const end = performance.now() + arguments[0]; while (performance.now() < end) {}"
 
 
-def startup(root):
-    env = folders_env(root, 'test')
-    run_until_loaded(env)
-    add_items(env['KX_DB_PATH'], count=10_000, trashed=False)
-    runs = []
+# ---- processes ----
+
+def children(pid):
+    out = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def name_of(pid):
+    with open(f'/proc/{pid}/comm') as f:
+        return f.read().strip()
+
+
+def cpu_ticks(pid):
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def status_kb(pid, key):
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith(key + ':'):
+                return int(line.split()[1])
+    return 0
+
+
+def processes(p):
+    """{'program': pid, 'web': [pids], 'network': [pids]} of the driven program."""
+    # Found by its file, not its name: a binary copied elsewhere to be compared has another name.
+    binary = os.path.realpath(BINARY)
+    program = next(c for c in children(p.driver.service.process.pid) if os.path.realpath(f'/proc/{c}/exe') == binary)
+    kids = children(program)
+    return {'program': program,
+            'web': [k for k in kids if name_of(k).startswith('WebKitWebProces')],
+            'network': [k for k in kids if name_of(k).startswith('WebKitNetworkPr')]}
+
+
+def page_process(p, label, web):
+    """The web process that runs the window's page: the one whose CPU time grows while the page spins."""
+    before = {w: cpu_ticks(w) for w in web}
+    p.js(label, BUSY, 400)
+    grown = {w: cpu_ticks(w) - before[w] for w in web}
+    return max(grown, key=grown.get)
+
+
+def idle_cpu(pids, seconds=30):
+    before = {k: cpu_ticks(v) for k, v in pids.items()}
+    time.sleep(seconds)
+    return {k: 100 * (cpu_ticks(v) - before[k]) / TICK / seconds for k, v in pids.items()}
+
+
+# ---- figures ----
+
+def median_ms(values):
+    return f'median {statistics.median(values):7.1f} ms (min {min(values):.1f}, max {max(values):.1f})'
+
+
+def startup(env):
+    inside = []
     for _ in range(5):
-        started = time.monotonic()
-        log = run_until_loaded(env)
-        wall = (time.monotonic() - started) * 1000
-        inside = int(log.split('pages loaded ')[1].split(' ms')[0])
-        runs.append((wall, inside))
-    return runs
+        log = run_until_loaded(env, timeout=60)
+        if 'pages loaded ' not in log:
+            print('start-up: no "pages loaded" line; the program said:\n' + log[-2000:])
+            continue
+        inside.append(int(log.split('pages loaded ')[1].split(' ms')[0]))
+    return inside
 
 
-def bridge(root):
+def load_avg():
+    with open('/proc/loadavg') as f:
+        return ' '.join(f.read().split()[:3])
+
+
+def space_figures(size):
+    source = os.path.join(CACHE, SPACES[size])
+    if not os.path.exists(source):
+        sys.exit(f'{source} is missing: run build/qv_bench --benchmark_filter=list_ideas_per_row first')
+    root = tempfile.mkdtemp()
+    env = folders_env(root, 'test')
+    shutil.copy(source, env['KX_DB_PATH'])
+    print(f'== {size} space ({source}); load average {load_avg()}')
+    print(f'start-up to both pages loaded (in process, ms): {startup(env)}')
+    p = Program(root, 'test')
+    try:
+        ready(p, 'capture')
+        ready(p, 'notebook')
+        p.call('notebook', 'plugin:window|show', {})
+        p.window('notebook').set_script_timeout(600)
+        p.window('capture').set_script_timeout(600)
+        for changed in (True, False):
+            got = p.window('capture').execute_async_script(LIST_IDEAS, changed)
+            assert isinstance(got, list), got
+            text_ms, value_ms, chars, rows = got
+            print(f'list_ideas through the bridge, {"after a change" if changed else "unchanged     "}: '
+                  f'answer {text_ms:7.1f} ms, parsed {value_ms:7.1f} ms ({rows} ideas, {chars / 1e6:.1f} M chars)')
+        paints = [reload_to_first_card(p, 'inbox') for _ in range(5)]
+        print(f'notebook reload -> first note card painted: {median_ms(paints)}')
+        p.wait('notebook', lambda d: d.find_elements('css selector', '#inbox-compose'))
+        notebook_captures = [p.window('notebook').execute_async_script(NOTEBOOK_CAPTURE, f'本子里记 {i}')
+                             for i in range(10)]
+        print(f'capture through the notebook page (Enter -> card painted): {median_ms(notebook_captures)}')
+        window_captures = []
+        for i in range(10):
+            shown, saved = p.window('capture').execute_async_script(CAPTURE_ROUND, f'小窗里记 {i}')
+            window_captures.append(saved)
+        print(f'capture through the capture window (Enter -> hidden): {median_ms(window_captures)}')
+        procs = processes(p)
+        notebook_web = page_process(p, 'notebook', procs['web'])
+        capture_web = page_process(p, 'capture', procs['web'])
+        p.call('notebook', 'plugin:window|show', {})
+        p.call('notebook', 'plugin:window|set_focus', {})
+        time.sleep(5)
+        watched = {'program': procs['program'], 'notebook web': notebook_web}
+        if capture_web != notebook_web:
+            watched['capture web'] = capture_web
+        for i, pid in enumerate(procs['network']):
+            watched[f'network {i}'] = pid
+        cpu = idle_cpu(watched)
+        print('idle CPU over 30 s, from 5 s after show: ' + ', '.join(f'{k} {v:.2f} %' for k, v in cpu.items())
+              + f' (load average {load_avg()})')
+        print('peak RSS: ' + ', '.join(f'{k} {status_kb(v, "VmHWM") / 1024:.0f} MB' for k, v in watched.items()))
+    finally:
+        p.quit()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def bridge():
+    root = tempfile.mkdtemp()
     p = Program(root, 'test')
     try:
         times = p.window('capture').execute_async_script("""
@@ -44,17 +218,17 @@ def bridge(root):
               }
               return t;
             })().then(done);""")
-        return times
+        print(f'bridge no-op round trip (1,000 calls in batches of 10): median {statistics.median(times):.3f} ms, '
+              f'p90 {sorted(times)[90]:.3f} ms, min {min(times):.3f} ms')
     finally:
         p.quit()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == '__main__':
-    with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
-        runs = startup(a)
-        print('start-up, 10,000 items: wall (ms) to "pages loaded" line:', [round(w) for w, _ in runs],
-              'median', round(statistics.median(w for w, _ in runs)),
-              '| in-process (ms):', [i for _, i in runs])
-        t = bridge(b)
-        print(f'bridge no-op round trip (1,000 calls in batches of 10): median {statistics.median(t):.3f} ms, '
-              f'p90 {sorted(t)[90]:.3f} ms, min {min(t):.3f} ms')
+    wanted = sys.argv[1:] or ['100k', '10k', 'bridge']
+    for what in wanted:
+        if what == 'bridge':
+            bridge()
+        else:
+            space_figures(what)

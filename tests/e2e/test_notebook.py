@@ -569,3 +569,113 @@ def test_a_long_board_column_draws_in_slices_yet_a_drag_and_a_link_see_every_car
     # The task drawn last on a fresh board still gets located.
     p.js('notebook', 'window.__quorvelOpenDeepLink(arguments[0])', f'quorvel://open?space=main&item={want[-1]}')
     p.wait('notebook', lambda d: d.find_elements('css selector', f'.task-card.located[data-id="{want[-1]}"]'))
+
+
+FOCUS = "window.dispatchEvent(new Event('focus'))"
+LISTED = {'list_ideas', 'list_archived', 'idea_stats', 'list_topics', 'device_identity', 'item_comment_counts'}
+
+
+def test_a_focus_that_changed_nothing_fetches_no_list(launch):
+    p = notebook(launch)
+    call(p, 'capture_note', {'content': '焦点之前'})
+    p.js('notebook', FOCUS)
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#view .note-card'))
+    for view, lists in (('inbox', LISTED), ('board', {'list_tasks', 'list_board_columns', 'list_topics'}),
+                        ('topics', {'list_topics_full', 'list_tasks'})):
+        go(p, view)
+        p.wait('notebook', lambda d: d.execute_script("return document.querySelector('#view .empty-state, #view .card, #view .topic-list')"))
+        spy_calls(p)
+        p.js('notebook', FOCUS)
+        p.wait('notebook', lambda d: 'space_change_mark' in calls(p))
+        assert not lists & set(calls(p)), (view, calls(p))
+        # A change made elsewhere (here through the capture window's bridge) is fetched on the next focus.
+        answer = p.call('capture', 'capture_note', {'spaceId': 'main', 'content': f'别处记下 {view}'})
+        assert answer.get('ok'), answer
+        p.js('notebook', FOCUS)
+        p.wait('notebook', lambda d: lists <= set(calls(p)), timeout=15)
+    go(p, 'inbox')
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#view .note-card .note-text'))
+    assert one(p, '#view .note-card .note-text').text == '别处记下 topics'
+
+
+def test_a_long_list_draws_its_first_screen_first_and_the_rest_on_scroll(launch, tmp_path):
+    from conftest import add_items, folders_env, run_until_loaded
+    env = folders_env(tmp_path, 'test')
+    run_until_loaded(env)
+    add_items(env['KX_DB_PATH'], count=3000, trashed=False)
+    p = notebook(launch, root=tmp_path)
+    count = lambda: p.js('notebook', "return document.querySelectorAll('#view .note-card').length")
+    p.wait('notebook', lambda d: count() >= 30)
+    # Some more are drawn while the page is idle, then the drawing stops well short of the list.
+    settled = None
+    for _ in range(40):
+        before = count()
+        p.js('notebook', 'return new Promise((r) => setTimeout(r, 250))')
+        if count() == before:
+            settled = before
+            break
+    assert settled is not None and 30 <= settled < 1000, settled
+    scroll_end = "const l = document.querySelector('#view .inbox-list'); l.scrollTop = l.scrollHeight;"
+    for _ in range(200):
+        if count() == 3000:
+            break
+        p.js('notebook', scroll_end)
+        p.js('notebook', 'return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))')
+    assert count() == 3000
+    drawn = p.js('notebook', "return [...document.querySelectorAll('#view .note-card')].map((c) => c.dataset.id)")
+    assert len(set(drawn)) == 3000
+
+
+def test_a_reload_after_a_change_draws_the_new_list_not_the_kept_first_screen(launch):
+    p = notebook(launch)
+    call(p, 'capture_note', {'content': '旧的一条'})
+    p.js('notebook', FOCUS)
+    p.wait('notebook', lambda d: d.find_elements('css selector', '#view .note-card'))
+    first_text = "const t = document.querySelector('#view .note-card .note-text'); return t && t.textContent"
+    p.wait('notebook', lambda d: p.js('notebook', first_text) == '旧的一条')
+    # Unchanged: the reloaded page draws the kept first screen, the same cards.
+    p.js('notebook', 'location.reload()')
+    p.wait('notebook', lambda d: p.js('notebook', first_text) is not None)
+    assert p.js('notebook', first_text) == '旧的一条'
+    # Changed meanwhile: the first card drawn after the reload is already the new note.
+    call(p, 'capture_note', {'content': '新的一条'})
+    p.js('notebook', 'location.reload()')
+    p.wait('notebook', lambda d: p.js('notebook', first_text) is not None)
+    assert p.js('notebook', first_text) == '新的一条'
+
+
+# Enter in the compose box; as soon as the new note's card shows, whether the card that was first
+# before is still the same element (the list was not drawn again) and where the new card sits.
+SAVE_AND_SEE = """
+const done = arguments[arguments.length - 1];
+const text = arguments[0];
+const before = document.querySelector('#view .note-card');
+const input = document.getElementById('inbox-compose');
+input.value = text;
+input.dispatchEvent(new Event('input'));
+input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+const f = () => {
+  const first = document.querySelector('#view .note-card');
+  if (!first || first.querySelector('.note-text').textContent !== text) { setTimeout(f, 1); return; }
+  const day = first.parentElement;
+  done([before.isConnected, first.previousElementSibling.className, day.querySelectorAll('.note-card').length]);
+};
+f();
+"""
+
+
+def test_a_saved_note_joins_the_top_of_the_drawn_list_and_the_reload_keeps_it(launch):
+    p = notebook(launch)
+    ids = p.window('notebook').execute_async_script(MAKE_NOTES, 60)
+    assert isinstance(ids, list), ids
+    p.js('notebook', FOCUS)
+    p.wait('notebook', lambda d: len(css(p, '#view .note-card')) >= 30)
+    kept, above, in_day = p.window('notebook').execute_async_script(SAVE_AND_SEE, '刚记下的')
+    assert kept, 'the list was drawn again for one saved note'
+    assert above == 'day-label' and in_day >= 30
+    # The reload after the save draws the stored list, the new note first, the others below it.
+    p.wait('notebook', lambda d: call(p, 'list_ideas')[0]['content'] == '刚记下的')
+    first_text = "const t = document.querySelector('#view .note-card .note-text'); return t && t.textContent"
+    p.wait('notebook', lambda d: p.js('notebook', "return document.querySelectorAll('#view .note-card[data-id]').length") >= 31)
+    assert p.js('notebook', first_text) == '刚记下的'
+    assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 61'

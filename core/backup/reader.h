@@ -61,11 +61,6 @@ struct VerifiedBackup {
   Salt salt{};
 };
 
-struct ReadFrame {
-  FrameKind kind = FrameKind::Data;
-  Bytes sealed;
-};
-
 // Opens the file at path for reading and checks it whole. Throws VerifyError.
 VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey& backup_key);
 
@@ -89,13 +84,15 @@ OpenedHeader read_header(platform::OpenFile& file, const BackupKey& backup_key);
 // Format "块大小 {} 不在 [4096, 4194304] 内" outside the range.
 void check_chunk(uint32_t chunk);
 
-// The next frame's kind and sealed bytes, with the length bounded by its kind before the bytes are
-// read. End of file where a frame should start: Format "文件在 trailer 之前就结束了(被截断?)".
-ReadFrame read_frame(platform::OpenFile& file, uint32_t chunk);
+// The next frame's kind, its sealed bytes read into `sealed` (whose storage a reader of many frames
+// keeps from frame to frame), with the length bounded by its kind before the bytes are read. End of
+// file where a frame should start: Format "文件在 trailer 之前就结束了(被截断?)".
+FrameKind read_frame(platform::OpenFile& file, uint32_t chunk, Bytes& sealed);
 
-// The frame's plaintext, or AuthFailed.
-Bytes open_frame(const FileKey& file_key, std::span<const uint8_t> header_prefix, uint64_t frame, FrameKind kind,
-                 std::span<const uint8_t> sealed);
+// Opens the frame in place: the plaintext replaces the sealed bytes and is returned as the front of
+// `sealed`; AuthFailed when the frame is not authentic (the bytes are then unusable).
+std::span<const uint8_t> open_frame(const FileKey& file_key, std::span<const uint8_t> header_prefix, uint64_t frame,
+                                    FrameKind kind, std::span<uint8_t> sealed);
 
 // After the trailer frame: the file must end (Format "trailer 之后还有字节(追加了东西?)"), the trailer
 // must decode, and its totals must equal what was read (Mismatch).

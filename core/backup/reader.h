@@ -68,7 +68,8 @@ VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey&
 VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_key);
 
 // Every frame after the header, opened and proved whole: each data frame's plaintext goes to
-// `each` in file order (it may throw; empty: nothing), then the trailer is checked against them
+// `each` in file order (it may throw; empty: nothing; the bytes are valid during the call only, as
+// every frame is read and opened in one buffer), then the trailer is checked against them
 // (finish_trailer). The file key lives only inside this call. Throws VerifyError.
 Trailer read_frames(platform::OpenFile& file, const OpenedHeader& header, const BackupKey& backup_key,
                     const std::function<void(std::span<const uint8_t>)>& each);

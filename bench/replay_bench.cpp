@@ -38,6 +38,8 @@ void BM_replay_10k(benchmark::State& state) {
   const std::vector<qv::RemoteOp> ops = make_stream();
   double subject_s = 0;
   int64_t subject_pages = 0, reference_pages = 0;
+  // The WAL pages each kind of op writes, over all its ops: where the subject's pages go.
+  std::map<std::string, std::pair<int64_t, int64_t>> pages_by_kind;
   for (auto _ : state) {
     ScratchDir dir;
     qv::Conn space = qv::db::open(dir.file("space.sqlite3"));
@@ -49,7 +51,13 @@ void BM_replay_10k(benchmark::State& state) {
       auto start = std::chrono::steady_clock::now();
       int64_t before = wal.frames();
       timer.subject([&] {
-        for (size_t i = base; i < end; ++i) qv::replay::apply_remote_op(space, clock, ops[i]);
+        for (size_t i = base; i < end; ++i) {
+          const int64_t op_before = wal.frames();
+          qv::replay::apply_remote_op(space, clock, ops[i]);
+          auto& [pages, count] = pages_by_kind[ops[i].entity + "_" + ops[i].kind];
+          pages += wal.frames() - op_before;
+          ++count;
+        }
       });
       subject_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       subject_pages += wal.frames() - before;
@@ -65,6 +73,8 @@ void BM_replay_10k(benchmark::State& state) {
   state.counters["ops_per_s"] = subject_s > 0 ? ops_run / subject_s : 0;
   state.counters["wal_pages_per_op"] = static_cast<double>(subject_pages) / ops_run;
   state.counters["ref_wal_pages_per_op"] = static_cast<double>(reference_pages) / ops_run;
+  for (const auto& [kind, figures] : pages_by_kind)
+    state.counters["pages_" + kind] = static_cast<double>(figures.first) / static_cast<double>(figures.second);
   timer.report(state, ops_run);
 }
 BENCHMARK(BM_replay_10k)->Name("replay_10k")->Iterations(1)->Unit(benchmark::kMillisecond);

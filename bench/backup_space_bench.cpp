@@ -1,14 +1,17 @@
-// backup_space on a space of about 1 GiB (1,024 items with a 1 MiB random picture each) against the
-// bare reference: the same checkpointed database read in 256 KiB pieces, sealed with
+// backup_space on a notebook space of about 1 GiB (1,024 items with a 1 MiB random picture each)
+// against the bare reference: the same checkpointed database read in 256 KiB pieces, sealed with
 // XChaCha20-Poly1305, written, one fsync. The split of the subject's time comes from the step hook.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "backup/coordinator.h"
@@ -16,6 +19,10 @@
 #include "base/db.h"
 #include "base/sql.h"
 #include "base/util/ulid.h"
+#include "notebook/images.h"
+#include "notebook/notes.h"
+#include "notebook/thumbs.h"
+#include "oplog/clock.h"
 #include "ratio.h"
 
 namespace {
@@ -23,19 +30,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qv;
 
+// A notebook space of about 1 GiB, built once by the notebook's own operations and kept between
+// runs: 1,024 captured ideas with a 1 MiB random picture each, and an 8 KiB thumbnail per picture
+// (the page caches one for every picture it has shown), which the backup leaves out.
 const fs::path& cached_space_1g() {
-  static const fs::path path = fs::temp_directory_path() / "qv-bench-space-1g" / "notebook.sqlite3";
+  static const fs::path path = fs::temp_directory_path() / "qv-bench-space-1g-v2" / "notebook.sqlite3";
   if (fs::exists(path)) return path;
   fs::create_directories(path.parent_path());
   fs::path building = path.parent_path() / "building.sqlite3";
   fs::remove(building);
   {
     Conn conn = db::open(building);
-    exec(conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {ulid::mint()});
-    exec(conn, "CREATE TABLE bench_picture (id INTEGER PRIMARY KEY, bytes BLOB)");
-    Transaction tx(conn);
-    for (int i = 0; i < 1024; ++i) exec(conn, "INSERT INTO bench_picture (bytes) VALUES (randomblob(1048576))");
-    tx.commit();
+    // Durability does not matter while a cache is built: an interrupted build is never renamed.
+    exec(conn, "PRAGMA synchronous = OFF");
+    clock::Clock clock = clock::Clock::load(conn);
+    std::mt19937_64 rng(1);
+    auto random_bytes = [&](size_t n) {
+      Bytes out(n);
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t word = rng();
+        std::memcpy(out.data() + i, &word, 8);
+      }
+      return out;
+    };
+    for (int i = 0; i < 1024; ++i) {
+      std::string item = notes::capture_note(conn, clock, fmt::format("第 {} 张图:白板上的草稿", i));
+      images::AddedImage added = images::add(conn, clock, item, random_bytes(1 << 20), "image/png");
+      Bytes thumb = random_bytes(8192);
+      thumb[0] = 0xFF, thumb[1] = 0xD8, thumb[2] = 0xFF;  // JPEG magic
+      thumbs::put(conn, added.id, thumb);
+    }
     exec_batch(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   fs::rename(building, path);
@@ -100,7 +124,7 @@ void backup_space_1g(benchmark::State& state) {
   }
   backup::engine::set_step_hook_for_tests({});
   timer.report(state);
-  state.counters["vacuum_into_s"] = split["vacuum_into"];
+  state.counters["snapshot_s"] = split["snapshot"];
   state.counters["strip_s"] = split["strip"];
   state.counters["encrypt_s"] = split["write"] + split["flush"];
   state.counters["self_check_s"] = split["verify"];

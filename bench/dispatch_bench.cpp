@@ -3,8 +3,7 @@
 // repository read, the record writer, JSON text out) against the repository call plus one JSON
 // serialisation of the same rows. Goal: ratio <= 1.3.
 //
-// The notebook's list_ideas body belongs to its own command group; the entry here is the read form
-// that body is specified to be (lookup, "db", repo::list_ideas, the Idea records).
+// The call goes through the program's own command table, to the notebook's list_ideas body.
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
@@ -50,13 +49,7 @@ void dispatch_list_ideas(benchmark::State& state) {
   app::GeneratedContext config = app::build_generated_context();
   app::App app(shell, config, runtime, {"quorvel"});
   app.spaces = std::make_shared<app::AppSpaces>(sup, dir.file(".boot"), std::nullopt);
-  auto list_ideas = [](const std::string& space_id, app::AppSpaces& spaces) {
-    return commands::read_space(*spaces.sup, space_id, [](const Conn& c) { return repo::list_ideas(c); });
-  };
-  commands::Dispatcher dispatcher(
-      app, nullptr,
-      {{"list_ideas", commands::CommandKind::Sync, false,
-        commands::sync_frame(list_ideas, commands::Text{"spaceId"}, commands::SpacesParam{}), nullptr}});
+  commands::Dispatcher dispatcher(app, nullptr);  // the program's own command table
   auto reply = std::make_shared<DropReply>();
   const platform::PageCall call{"notebook", "list_ideas", R"({"spaceId":"main"})"};
   bench::RatioTimer timer;

@@ -12,6 +12,7 @@
 #include "oplog/oplog.h"
 #include "ratio.h"
 #include "scratch_dir.h"
+#include "wal_meter.h"
 #include "base/sql.h"
 #include "base/util/json.h"
 #include "base/util/ulid.h"
@@ -54,6 +55,7 @@ void BM_oplog_append(benchmark::State& state) {
     qv::exec(plain, "CREATE TABLE plain (op_id TEXT, hlc TEXT, entity TEXT, entity_id TEXT, kind TEXT, "
                     "payload TEXT, origin_seq INTEGER)");
     const std::string hlc = qv::clock::Hlc{clock.device_id(), 0x19000000000, 0}.encode();
+    qv::bench::WalMeter space_wal(space.raw()), plain_wal(plain.raw());
 
     for (int base = 0; base < kOplogOps; base += kOplogChunk) {
       timer.subject([&] {
@@ -73,8 +75,10 @@ void BM_oplog_append(benchmark::State& state) {
       });
     }
     state.counters["ops"] = kOplogOps;
+    state.counters["wal_pages_per_op"] = static_cast<double>(space_wal.frames()) / kOplogOps;
+    state.counters["ref_wal_pages_per_op"] = static_cast<double>(plain_wal.frames()) / kOplogOps;
   }
-  timer.report(state);
+  timer.report(state, kOplogOps * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_oplog_append)->Name("oplog_append")->Iterations(1)->Unit(benchmark::kMillisecond);
 

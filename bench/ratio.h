@@ -22,11 +22,14 @@ class RatioTimer {
   void subject(F&& f) { subject_ += time(f); }
   template <class F>
   void reference(F&& f) { reference_ += time(f); }
-  // Sets "ratio" and the two totals (in seconds) on the state.
-  void report(benchmark::State& state) const {
+  // Sets "ratio" and the two totals (in seconds) on the state; given the number of operations each
+  // side ran, also "us_per_op_over_ref": the subject's extra time per operation, steadier than the
+  // ratio where both sides wait on the same fsync.
+  void report(benchmark::State& state, double ops = 0) const {
     state.counters["ratio"] = reference_ > 0 ? subject_ / reference_ : 0;
     state.counters["subject_s"] = subject_;
     state.counters["reference_s"] = reference_;
+    if (ops > 0) state.counters["us_per_op_over_ref"] = (subject_ - reference_) / ops * 1e6;
   }
 
  private:

@@ -4,7 +4,8 @@
 //                   statements (the chips of the listed items, then the item rows) with bare SQL and
 //                   keeps every row, as the listing does.
 //   search_10k      search 10,000 items with 5 earlier versions each for a word in 1 % of them; the
-//                   reference runs the same LIKE scan and reads the hit rows.
+//                   reference runs the search's two statements (the LIKE scan reading the hit rows,
+//                   then the scan of every link keeping the hits' topic titles). Goal: ratio <= 1.3.
 // Subject and reference alternate round by round, so drift of the machine hits both alike.
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -12,6 +13,9 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/db.h"
 #include "ratio.h"
@@ -92,6 +96,29 @@ TextRows bare_rows(sqlite3* db, const char* sql, int columns, const std::string*
   return rows;
 }
 
+// The search's second statement, bare: every link with its topic's title in topic order, the
+// titles kept for the hits' items only, as the search keeps them.
+std::unordered_map<std::string, std::vector<std::string>> hit_topic_titles(sqlite3* db, const TextRows& hits) {
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& hit : hits) wanted.insert(hit[0]);
+  std::unordered_map<std::string, std::vector<std::string>> titles;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT it.item_id, t.title FROM item_topic it JOIN topics t ON t.id = it.topic_id "
+                         "ORDER BY t.position IS NULL, t.position, t.updated_at, t.id",
+                         -1, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db));
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string_view item(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (wanted.contains(item))
+      titles[std::string(item)].emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                                             static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
+  }
+  sqlite3_finalize(stmt);
+  return titles;
+}
+
 void BM_list_ideas_10k(benchmark::State& state) {
   qv::bench::RatioTimer timer;
   for (auto _ : state) {
@@ -133,12 +160,14 @@ void BM_search_10k(benchmark::State& state) {
     for (int round = 0; round < kRepoRounds; ++round) {
       timer.subject([&] { hits = qv::repo::search_notes(conn, kWord).size(); });
       timer.reference([&] {
-        read = bare_rows(conn.raw(),
-                         "SELECT i.id, i.content, i.created_at, i.stage, i.archived_at, i.sealed_at FROM items i "
-                         "WHERE i.content LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_revisions r "
-                         "WHERE r.item_id = i.id AND r.content LIKE ?1 ESCAPE '\\') ORDER BY i.created_at DESC",
-                         6, &pattern)
-                   .size();
+        const TextRows rows =
+            bare_rows(conn.raw(),
+                      "SELECT i.id, i.content, i.created_at, i.stage, i.archived_at, i.sealed_at FROM items i "
+                      "WHERE i.content LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_revisions r "
+                      "WHERE r.item_id = i.id AND r.content LIKE ?1 ESCAPE '\\') ORDER BY i.created_at DESC",
+                      6, &pattern);
+        read = rows.size();
+        benchmark::DoNotOptimize(hit_topic_titles(conn.raw(), rows));
       });
     }
     if (hits != kItems / 100 || read != hits) state.SkipWithError("wrong hit count");

@@ -11,6 +11,7 @@
 #include "backup/coordinator.h"
 #include "backup/reader.h"
 #include "backup/snapshot_strip.h"
+#include "backup/stripped_copy.h"
 #include "backup/writer.h"
 #include "base/error.h"
 #include "base/platform/files.h"
@@ -150,6 +151,25 @@ std::variant<Written, FailureDetail> write_file(const spaces::SpaceIdentity& spa
   return Written{plain_bytes};
 }
 
+// Steps 10 and 11: the stripped snapshot, written in one pass where the schema allows it, else by
+// VACUUM INTO on the live connection and the strip's rewrite. The failure text, if any.
+std::optional<std::string> take_stripped_snapshot(const Conn& live, const Path& live_path, const Path& snapshot_path) {
+  bool plain = false;
+  try {
+    plain = holds_only_plain_objects(live);
+  } catch (const SqlError& e) {
+    return fmt::format("取快照失败:{}", sql_text(e));
+  }
+  if (plain) return write_stripped_snapshot(live_path, snapshot_path);
+  try {
+    exec(live, "VACUUM INTO ?1", {snapshot_path.native()});
+  } catch (const SqlError& e) {
+    return fmt::format("取快照失败:{}", sql_text(e));
+  }
+  step("strip");
+  return sync::boot::strip_derived_from_snapshot(snapshot_path.native());
+}
+
 // Steps 1 to 7 on the open connection; the failure text, if any.
 std::optional<std::string> check_live(const spaces::SpaceIdentity& space, const Conn& conn) {
   step("identity");
@@ -214,14 +234,8 @@ std::pair<SpaceOutcome, std::optional<BatchStop>> back_up_one(const spaces::Spac
 
   const std::string& snapshot_text = snapshot.path().native();
   if (!util::is_valid_utf8(snapshot_text)) return cleanup({{}, "暂存路径不是合法 UTF-8"});
-  step("vacuum_into");
-  try {
-    exec(conn, "VACUUM INTO ?1", {snapshot_text});
-  } catch (const SqlError& e) {
-    return cleanup({{}, fmt::format("取快照失败:{}", sql_text(e))});
-  }
-  step("strip");
-  if (auto text = sync::boot::strip_derived_from_snapshot(snapshot_text)) return cleanup({{}, *text});
+  step("snapshot");
+  if (auto text = take_stripped_snapshot(conn, space.path, snapshot.path())) return cleanup({{}, *text});
   step("close_live");
   conn.close();
 

@@ -47,14 +47,23 @@ size_t read_once(platform::OpenFile& file, std::span<uint8_t> into, std::string_
 VerifyError::VerifyError(Kind kind, std::string detail)
     : Error(display(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
-Bytes read_full(platform::OpenFile& file, size_t n) {
-  Bytes out(n);
+namespace {
+
+// Fills `into` completely, with read_full's failures.
+void read_exactly(platform::OpenFile& file, std::span<uint8_t> into) {
   size_t got = 0;
-  while (got < n) {
-    const size_t r = read_once(file, std::span<uint8_t>(out).subspan(got), "读失败:");
-    if (r == 0) throw VerifyError::format(fmt::format("文件提前结束(还差 {} 字节)", n - got));
+  while (got < into.size()) {
+    const size_t r = read_once(file, into.subspan(got), "读失败:");
+    if (r == 0) throw VerifyError::format(fmt::format("文件提前结束(还差 {} 字节)", into.size() - got));
     got += r;
   }
+}
+
+}  // namespace
+
+Bytes read_full(platform::OpenFile& file, size_t n) {
+  Bytes out(n);
+  read_exactly(file, out);
   return out;
 }
 
@@ -93,7 +102,7 @@ OpenedHeader read_header(platform::OpenFile& file, const BackupKey& backup_key) 
   return opened;
 }
 
-ReadFrame read_frame(platform::OpenFile& file, uint32_t chunk) {
+FrameKind read_frame(platform::OpenFile& file, uint32_t chunk, Bytes& sealed) {
   uint8_t kind = 0;
   if (read_once(file, {&kind, 1}, "读帧类型失败:") == 0)
     throw VerifyError::format("文件在 trailer 之前就结束了(被截断?)");
@@ -110,20 +119,21 @@ ReadFrame read_frame(platform::OpenFile& file, uint32_t chunk) {
   }
   if (length < kTagBytes) throw VerifyError::format(fmt::format("帧长 {} 比认证标签还短", length));
   if (length > largest) throw VerifyError::format(fmt::format("帧长 {} 超上界 {}", length, largest));
-  return ReadFrame{static_cast<FrameKind>(kind), read_full(file, length)};
+  sealed.resize(length);
+  read_exactly(file, sealed);
+  return static_cast<FrameKind>(kind);
 }
 
-Bytes open_frame(const FileKey& file_key, std::span<const uint8_t> header_prefix, uint64_t frame, FrameKind kind,
-                 std::span<const uint8_t> sealed) {
+std::span<const uint8_t> open_frame(const FileKey& file_key, std::span<const uint8_t> header_prefix, uint64_t frame,
+                                    FrameKind kind, std::span<uint8_t> sealed) {
   if (sealed.size() < kTagBytes) throw VerifyError::auth_failed();
   const Bytes aad = frame_aad(header_prefix, frame, static_cast<uint8_t>(kind));
   const Nonce nonce = frame_nonce(frame);
-  Bytes plain(sealed.size() - kTagBytes);
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed.data(), sealed.size(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(sealed.data(), &plain_len, nullptr, sealed.data(), sealed.size(),
                                                  aad.data(), aad.size(), nonce.data(), file_key.bytes().data()) != 0)
     throw VerifyError::auth_failed();
-  return plain;
+  return sealed.first(static_cast<size_t>(plain_len));
 }
 
 Trailer finish_trailer(platform::OpenFile& file, std::span<const uint8_t> trailer_plain, uint64_t plain_total,
@@ -164,10 +174,11 @@ Trailer read_frames(platform::OpenFile& file, const OpenedHeader& header, const 
   derive_file_key(backup_key, header.salt, file_key);
   util::Sha256Stream digest;
   uint64_t total = 0;
+  Bytes sealed;  // one buffer for every frame, each opened where it was read
   for (uint64_t frame = 0;; ++frame) {
-    const ReadFrame read = read_frame(file, header.chunk);
-    const Bytes plain = open_frame(file_key, header.prefix, frame, read.kind, read.sealed);
-    if (read.kind == FrameKind::Trailer) {
+    const FrameKind kind = read_frame(file, header.chunk, sealed);
+    const std::span<const uint8_t> plain = open_frame(file_key, header.prefix, frame, kind, sealed);
+    if (kind == FrameKind::Trailer) {
       const auto sha = digest.finish();
       return finish_trailer(file, plain, total, sha);
     }

@@ -61,11 +61,6 @@ struct VerifiedBackup {
   Salt salt{};
 };
 
-struct ReadFrame {
-  FrameKind kind = FrameKind::Data;
-  Bytes sealed;
-};
-
 // Opens the file at path for reading and checks it whole. Throws VerifyError.
 VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey& backup_key);
 
@@ -73,7 +68,8 @@ VerifiedBackup verify_backup(const std::filesystem::path& path, const BackupKey&
 VerifiedBackup verify_stream(platform::OpenFile& file, const BackupKey& backup_key);
 
 // Every frame after the header, opened and proved whole: each data frame's plaintext goes to
-// `each` in file order (it may throw; empty: nothing), then the trailer is checked against them
+// `each` in file order (it may throw; empty: nothing; the bytes are valid during the call only, as
+// every frame is read and opened in one buffer), then the trailer is checked against them
 // (finish_trailer). The file key lives only inside this call. Throws VerifyError.
 Trailer read_frames(platform::OpenFile& file, const OpenedHeader& header, const BackupKey& backup_key,
                     const std::function<void(std::span<const uint8_t>)>& each);
@@ -89,13 +85,15 @@ OpenedHeader read_header(platform::OpenFile& file, const BackupKey& backup_key);
 // Format "块大小 {} 不在 [4096, 4194304] 内" outside the range.
 void check_chunk(uint32_t chunk);
 
-// The next frame's kind and sealed bytes, with the length bounded by its kind before the bytes are
-// read. End of file where a frame should start: Format "文件在 trailer 之前就结束了(被截断?)".
-ReadFrame read_frame(platform::OpenFile& file, uint32_t chunk);
+// The next frame's kind, its sealed bytes read into `sealed` (whose storage a reader of many frames
+// keeps from frame to frame), with the length bounded by its kind before the bytes are read. End of
+// file where a frame should start: Format "文件在 trailer 之前就结束了(被截断?)".
+FrameKind read_frame(platform::OpenFile& file, uint32_t chunk, Bytes& sealed);
 
-// The frame's plaintext, or AuthFailed.
-Bytes open_frame(const FileKey& file_key, std::span<const uint8_t> header_prefix, uint64_t frame, FrameKind kind,
-                 std::span<const uint8_t> sealed);
+// Opens the frame in place: the plaintext replaces the sealed bytes and is returned as the front of
+// `sealed`; AuthFailed when the frame is not authentic (the bytes are then unusable).
+std::span<const uint8_t> open_frame(const FileKey& file_key, std::span<const uint8_t> header_prefix, uint64_t frame,
+                                    FrameKind kind, std::span<uint8_t> sealed);
 
 // After the trailer frame: the file must end (Format "trailer 之后还有字节(追加了东西?)"), the trailer
 // must decode, and its totals must equal what was read (Mismatch).

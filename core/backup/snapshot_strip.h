@@ -5,8 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv::sync::boot {
+
+// The table of derived data that no snapshot or backup carries.
+inline constexpr std::string_view kDerivedTable = "item_image_thumb";
 
 // Opens the database file at path (UTF-8) on a connection of its own, deletes every thumbnail and
 // vacuums the file, then closes it. REQUIRES: no other connection has the file open. The file

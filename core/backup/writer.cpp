@@ -41,11 +41,11 @@ void put_u32(uint8_t* out, uint32_t v) {
 }  // namespace
 
 void write_frame(platform::OpenFile& output, const FileKey& file_key, std::span<const uint8_t> header_prefix,
-                 uint64_t frame, FrameKind kind, std::span<const uint8_t> plaintext) {
+                 uint64_t frame, FrameKind kind, std::span<const uint8_t> plaintext, Bytes& sealed) {
   const uint8_t kind_byte = static_cast<uint8_t>(kind);
   const Bytes aad = frame_aad(header_prefix, frame, kind_byte);
   const Nonce nonce = frame_nonce(frame);
-  Bytes sealed(plaintext.size() + kTagBytes);
+  sealed.resize(plaintext.size() + kTagBytes);
   unsigned long long sealed_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plaintext.data(), plaintext.size(),
                                                  aad.data(), aad.size(), nullptr, nonce.data(),
@@ -83,6 +83,7 @@ Trailer write_backup(platform::OpenFile& source, platform::OpenFile& output, con
   uint64_t total = 0;
   uint64_t frame = 0;
   std::vector<uint8_t> buffer(chunk, 0);
+  Bytes sealed;
   for (;;) {
     const size_t n = fill(source, buffer);
     if (n == 0) break;
@@ -90,7 +91,7 @@ Trailer write_backup(platform::OpenFile& source, platform::OpenFile& output, con
     digest.update(piece);
     if (n > kU64Max - total) throw Error("明文长度溢出 u64");
     total += n;
-    write_frame(output, file_key, prefix, frame, FrameKind::Data, piece);
+    write_frame(output, file_key, prefix, frame, FrameKind::Data, piece, sealed);
     if (frame == kU64Max) throw Error("帧序号溢出 u64(拒绝回绕)");
     ++frame;
     if (n < chunk) break;
@@ -102,7 +103,7 @@ Trailer write_backup(platform::OpenFile& source, platform::OpenFile& output, con
   const Bytes encoded = encode_trailer(trailer);
   if (encoded.size() > kMaxTrailerPlain)
     throw Error(fmt::format("trailer {} 字节,超上界 {}", encoded.size(), kMaxTrailerPlain));
-  write_frame(output, file_key, prefix, frame, FrameKind::Trailer, encoded);
+  write_frame(output, file_key, prefix, frame, FrameKind::Trailer, encoded, sealed);
   return trailer;
 }
 

@@ -36,8 +36,10 @@ Trailer write_backup(platform::OpenFile& source, platform::OpenFile& output, con
                      const Salt& salt, uint32_t chunk, const TrailerMeta& meta);
 
 // Seals one frame's plaintext as frame `frame` of `kind` and writes kind, length and sealed bytes,
-// each write complete. Throws qv::Error "写帧类型失败:…", "写帧长失败:…" or "写帧失败:…".
+// each write complete. `sealed` holds the sealed bytes; a caller writing many frames passes the same
+// buffer each time, so a frame allocates nothing. Throws qv::Error "写帧类型失败:…", "写帧长失败:…"
+// or "写帧失败:…".
 void write_frame(platform::OpenFile& output, const FileKey& file_key, std::span<const uint8_t> header_prefix,
-                 uint64_t frame, FrameKind kind, std::span<const uint8_t> plaintext);
+                 uint64_t frame, FrameKind kind, std::span<const uint8_t> plaintext, Bytes& sealed);
 
 }  // namespace qv::backup

@@ -131,6 +131,8 @@ TEST_F(SpacesFixture, InjectedFailures) {
       {"flush", [](auto& f, auto&, auto&) { f.fail(FileOp::SyncFile, std::errc::io_error); }, "刷写备份文件失败:",
        Leftover::Kind::None, std::nullopt},
       {"write and delete", partial_remove, "写帧", Leftover::Kind::BrokenBackup, std::nullopt},
+      {"snapshot", [](auto& f, auto&, auto&) { f.fail(FileOp::CreateExclusive, std::errc::permission_denied); },
+       "取快照失败:", Leftover::Kind::None, std::nullopt},
       {"read snapshot", [](auto& f, auto&, auto&) { f.fail(FileOp::OpenRead, std::errc::io_error); },
        "读临时快照失败:", Leftover::Kind::None, std::nullopt},
       {"staging", [](auto& f, auto&, auto&) { f.fail(FileOp::CreateDirs, std::errc::permission_denied); },

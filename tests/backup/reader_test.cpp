@@ -268,8 +268,9 @@ Bytes file_with_trailer(const Bytes& plain, const Trailer& trailer) {
   derive_file_key(test::test_key(), test::test_salt(), key);
   test::MemoryFile out(prefix);
   uint64_t k = 0;
-  if (!plain.empty()) write_frame(out, key, prefix, k++, FrameKind::Data, plain);
-  write_frame(out, key, prefix, k, FrameKind::Trailer, encode_trailer(trailer));
+  Bytes sealed;
+  if (!plain.empty()) write_frame(out, key, prefix, k++, FrameKind::Data, plain, sealed);
+  write_frame(out, key, prefix, k, FrameKind::Trailer, encode_trailer(trailer), sealed);
   return out.data();
 }
 
@@ -298,10 +299,11 @@ TEST(BackupReader, TrailerTotalsMustAgree) {
   FileKey key;
   derive_file_key(test::test_key(), test::test_salt(), key);
   test::MemoryFile out(prefix);
-  write_frame(out, key, prefix, 0, FrameKind::Data, Bytes(plain.begin(), plain.begin() + 40));
-  write_frame(out, key, prefix, 1, FrameKind::Data, {});
-  write_frame(out, key, prefix, 2, FrameKind::Data, Bytes(plain.begin() + 40, plain.end()));
-  write_frame(out, key, prefix, 3, FrameKind::Trailer, encode_trailer(good));
+  Bytes sealed;
+  write_frame(out, key, prefix, 0, FrameKind::Data, Bytes(plain.begin(), plain.begin() + 40), sealed);
+  write_frame(out, key, prefix, 1, FrameKind::Data, {}, sealed);
+  write_frame(out, key, prefix, 2, FrameKind::Data, Bytes(plain.begin() + 40, plain.end()), sealed);
+  write_frame(out, key, prefix, 3, FrameKind::Trailer, encode_trailer(good), sealed);
   test::write_file(dir.file("uneven.qvbak"), out.data());
   EXPECT_EQ(test::verdict(dir.file("uneven.qvbak")), "ok");
 }

@@ -63,18 +63,37 @@ std::vector<uint8_t> seal_plaintext(const Key32& account_key, const SealHeader& 
   return out;
 }
 
+namespace {
+
+// Opens a sealed payload of at least kSealedMinBytes into `into`: the tag is checked first without
+// any output, since a frame is tried under several purposes and fails under all but one (a failed
+// check then costs one pass of the MAC and touches no buffer; libsodium would zero the output of a
+// failed decryption). Only an authentic payload is copied, once, into `into` and decrypted there in
+// place. Returns false, with `into` untouched, when the tag does not verify.
+bool open_into(const Key32& account_key, const SealHeader& header, std::span<const uint8_t> sealed,
+               std::vector<uint8_t>& into) {
+  WipedKey key(account_key, header.kind);
+  const std::vector<uint8_t> aad = frame_aad(header);
+  const uint8_t* nonce = sealed.data();
+  const std::span<const uint8_t> cipher = sealed.subspan(kNonceBytes, sealed.size() - kSealedMinBytes);
+  const uint8_t* tag = cipher.data() + cipher.size();
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, cipher.data(), cipher.size(), tag,
+                                                          aad.data(), aad.size(), nonce, key.data()) != 0)
+    return false;
+  into.assign(cipher.begin(), cipher.end());
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(into.data(), nullptr, into.data(), into.size(), tag,
+                                                          aad.data(), aad.size(), nonce, key.data()) != 0)
+    panic("已验过的密文解不开(必是 bug)");
+  return true;
+}
+
+}  // namespace
+
 std::variant<std::vector<uint8_t>, OpenError> open_plaintext(const Key32& account_key, const SealHeader& header,
                                                              std::span<const uint8_t> sealed) {
   if (sealed.size() < kSealedMinBytes) return OpenError::TooShort;
-  WipedKey key(account_key, header.kind);
-  const std::vector<uint8_t> aad = frame_aad(header);
-  std::vector<uint8_t> plain(sealed.size() - kSealedMinBytes);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.data() + kNonceBytes,
-                                                 sealed.size() - kNonceBytes, aad.data(), aad.size(), sealed.data(),
-                                                 key.data()) != 0)
-    return OpenError::DecryptFailed;
-  plain.resize(written);
+  std::vector<uint8_t> plain;
+  if (!open_into(account_key, header, sealed, plain)) return OpenError::DecryptFailed;
   return plain;
 }
 
@@ -92,14 +111,39 @@ std::vector<uint8_t> seal(const Key32& account_key, const SealHeader& header, co
 
 namespace {
 
+// The plaintext of a frame being decoded. It lives in a buffer its thread keeps, so opening a
+// frame allocates nothing but what the decoded value holds: a fresh buffer per frame would be
+// handed back to the system when freed and faulted in again by the next frame, which costs more
+// than decrypting it. Wiped after every use; a buffer grown past kKeptBytes is released.
+class FrameScratch {
+ public:
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
+  FrameScratch() : bytes_(buffer()) {}
+  ~FrameScratch() {
+    sodium_memzero(bytes_.data(), bytes_.size());
+    bytes_.clear();
+    if (bytes_.capacity() > kKeptBytes) bytes_.shrink_to_fit();
+  }
+  FrameScratch(const FrameScratch&) = delete;
+  FrameScratch& operator=(const FrameScratch&) = delete;
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  static std::vector<uint8_t>& buffer() {
+    thread_local std::vector<uint8_t> kept;
+    return kept;
+  }
+  std::vector<uint8_t>& bytes_;
+};
+
 template <class T, class Decode>
 std::variant<T, OpenError> open_as(const Key32& account_key, const SealHeader& header,
                                    std::span<const uint8_t> sealed, Decode decode) {
-  auto opened = open_plaintext(account_key, header, sealed);
-  if (auto* error = std::get_if<OpenError>(&opened)) return *error;
-  const auto& plain = std::get<std::vector<uint8_t>>(opened);
+  if (sealed.size() < kSealedMinBytes) return OpenError::TooShort;
+  FrameScratch scratch;
+  if (!open_into(account_key, header, sealed, scratch.bytes())) return OpenError::DecryptFailed;
   try {
-    return decode(std::span<const uint8_t>(plain));
+    return decode(std::span<const uint8_t>(scratch.bytes()));
   } catch (const cbor::DecodeError&) {
     return OpenError::DecodeFailed;
   }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/app_spaces.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "app/auto_backup.h"
 #include "backup/coordinator.h"
 #include "base/sql.h"

@@ -40,7 +40,7 @@
 #include "sync/lan/lan_hooks.h"
 #include "sync/lan/lan_net.h"
 #include "sync/lan/lan_pump.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "sync/transport/lan_records.h"
 #include "syncconf/config.h"
 #include "lab_node.h"

@@ -10,7 +10,7 @@
 #include "base/platform/protect.h"
 #include "base/rt/oneshot.h"
 #include "oplog/clock.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "syncconf/config.h"
 
 namespace qv::test {

@@ -25,7 +25,7 @@
 #include "base/rt/oneshot.h"
 #include "spaces/sync_status.h"
 #include "sync/deck/deck.h"
-#include "sync/transport/front_task.h"
+#include "sync/transport/front_shared.h"
 
 namespace qv::sync::transport {
 

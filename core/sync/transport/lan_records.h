@@ -28,7 +28,7 @@
 #include "sync/codec/lan_wire.h"
 #include "sync/codec/msg.h"
 #include "sync/engine/engine_output.h"
-#include "sync/lan/lan_addr.h"
+#include "sync/transport/lan_addr.h"
 #include "sync/transport/shared.h"
 #include "sync/transport/status_publish.h"
 #include "syncconf/config.h"

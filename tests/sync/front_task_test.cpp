@@ -1,4 +1,4 @@
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <deque>
 #include <thread>
 
-#include "../engine/serve_fixture.h"
+#include "engine/serve_fixture.h"
 #include "base/db.h"
 #include "base/error.h"
 #include "base/platform/protect.h"
@@ -19,6 +19,8 @@
 #include "base/util/wallclock.h"
 #include "fixtures/sync_keys.h"
 #include "spaces/db_hook.h"
+#include "sync/transport/relay_conn.h"
+#include "sync/transport/status_publish.h"
 #include "syncconf/config.h"
 #include "syncconf/epoch_gate.h"
 #include "util/relay_fixture.h"
@@ -105,6 +107,20 @@ struct RecordingDeck final : SessionlessDeck {
 };
 
 constexpr size_t kOplogEvent = 2;
+
+// A session that only logs in (the back-off back to 1, state "online") and then reads server
+// messages until the connection fails; the failure's text.
+rt::Awaitable<SessionResult> login_only_session(SessionArgs args) {
+  try {
+    AuthenticatedConn auth = co_await session_loop::open_authenticated(args.identity.server_url, args.identity);
+    args.backoff = 1;
+    update_status(args.inputs.status, args.inputs.events, [](SyncStatus& s) { s.state = "online"; });
+    for (;;) co_await recv_server_msg(auth.conn, std::chrono::hours(24));
+  } catch (const Error& e) {
+    co_return SessionResult{std::string(e.what())};
+  }
+}
+
 
 rt::Awaitable<void> drive(std::optional<std::string>* result, supervisor::SyncTaskInputs in, FrontHooks hooks) {
   *result = co_await run_space_sync(std::move(in), std::move(hooks));
@@ -388,9 +404,9 @@ TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
   EXPECT_EQ(deck->count(kOplogEvent), 0u);
 }
 
-// The stand-in session against the test relay: it logs in (back-off back to 1), and a server that
+// A session that logs in against the test relay: the back-off goes back to 1, and a server that
 // goes away gives "offline" with its text and growing waits until it is back.
-TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
+TEST_F(FrontTaskTest, LoginOnlySessionAgainstTheRelay) {
   auto relay = std::make_unique<test::RelayProcess>();
   test::TestDevice dev = test::make_device(std::string(test::kAccountId), device(0));
   test::seed_account(*relay, {dev});
@@ -400,7 +416,7 @@ TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
   auto backoffs = std::make_shared<Mutex<std::vector<uint64_t>>>("backoffs");
   hooks.session = [backoffs](SessionArgs args) -> rt::Awaitable<SessionResult> {
     backoffs->lock()->push_back(args.backoff);
-    co_return co_await relay_login_session(args);
+    co_return co_await login_only_session(args);
   };
   auto seen = [&] { return *backoffs->lock(); };
   start();

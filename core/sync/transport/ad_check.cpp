@@ -1,4 +1,4 @@
-#include "sync/lan/ad_check.h"
+#include "sync/transport/ad_check.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 
 #include <array>
 
@@ -14,7 +14,6 @@
 #include "sync/engine/ops_serve.h"
 #include "sync/session/roster.h"
 #include "sync/session/session_loop.h"
-#include "sync/transport/relay_conn.h"
 #include "sync/transport/status_events.h"
 #include "syncconf/epoch_gate.h"
 
@@ -27,12 +26,8 @@ namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
-SyncSharedInputs with_link_up(SyncSharedInputs inputs, const LinkUpSender& link_up) {
-  inputs.link_up = link_up;
-  return inputs;
-}
-
-// The deck until the real one exists: it drops every event and delivers nothing.
+// The deck of a task given none (tests of the front task alone): it drops every event and delivers
+// nothing.
 class DroppingDeck final : public SessionlessDeck {
  public:
   DeckVerdict handle_event(LinkEvent, SyncTaskInputs&, FrontShared&, const SyncIdentity*) override {
@@ -112,31 +107,6 @@ void refuse(SessionRequest& request, std::string_view reason) {
 }
 
 }  // namespace
-
-std::optional<LinkEvent> link_event_of(HubItem& item) {
-  return std::visit(
-      [](auto& v) -> std::optional<LinkEvent> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, HubOplog>) return LinkEvent{LinkEvent::Oplog{}};
-        else if constexpr (std::is_same_v<T, HubWorks>) return LinkEvent{LinkEvent::WorksReady{}};
-        else if constexpr (std::is_same_v<T, HubTick>) return LinkEvent{LinkEvent::Tick{}};
-        else if constexpr (std::is_same_v<T, HubFrame>) return LinkEvent{LinkEvent::Frame{std::move(v.event)}};
-        else if constexpr (std::is_same_v<T, HubLinkClosed>)
-          return LinkEvent{LinkEvent::LinkClosed{std::move(v.event)}};
-        else return std::nullopt;
-      },
-      item);
-}
-
-FrontShared::FrontShared(SyncSharedInputs inputs, rt::Executor executor)
-    : FrontShared(rt::bounded_channel<HandshakenLink>(kLinkUpCapacity), std::move(inputs), std::move(executor)) {}
-
-FrontShared::FrontShared(std::pair<LinkUpSender, LinkUpReceiver> channel,
-                         SyncSharedInputs inputs, rt::Executor executor)
-    : shared(with_link_up(std::move(inputs), channel.first)),
-      hub(std::move(executor)),
-      link_up(channel.first),
-      link_up_rx(std::move(channel.second)) {}
 
 uint64_t retry_jitter_ms() {
   std::array<uint8_t, 2> bytes{};
@@ -228,17 +198,6 @@ rt::Awaitable<WaitEnd> wait_between_sessions(std::optional<Instant> deadline, Sy
     if (identity && identity_rotated(*inputs.db, *identity)) co_return WaitEnd::Recheck;
     if (deck.handle_event(std::move(std::get<LinkEvent>(next)), inputs, front, identity) == DeckVerdict::Recheck)
       co_return WaitEnd::Recheck;
-  }
-}
-
-rt::Awaitable<SessionResult> relay_login_session(SessionArgs args) {
-  try {
-    AuthenticatedConn auth = co_await session_loop::open_authenticated(args.identity.server_url, args.identity);
-    args.backoff = 1;
-    publish(args.inputs, [](SyncStatus& s) { s.state = "online"; });
-    for (;;) co_await recv_server_msg(auth.conn, std::chrono::hours(24));
-  } catch (const Error& e) {
-    co_return SessionResult{std::string(e.what())};
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <future>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "base/db.h"
 #include "base/platform/protect.h"
 #include "fixtures/sync_keys.h"
+#include "notebook/notes.h"
 #include "sync/session/roster.h"
 #include "sync/session/session_end.h"
 #include "sync/session/session_loop.h"
@@ -283,6 +285,25 @@ TEST_F(SessionTest, ServerErrorsGoWhereTheyBelong) {
     }
   }
   EXPECT_EQ(h.frames(0).size(), 1u);
+}
+
+// A storage failure in a session step (the push mark refused when the server acknowledges the
+// first op batch) ends the session with the database's text, as any failing step does: the error
+// shows, and the front task logs in again.
+TEST_F(SessionTest, AStorageFailureInAStepEndsTheSession) {
+  {
+    auto conn = h.device(0).db->lock();
+    for (const char* event : {"INSERT", "UPDATE"})
+      exec(*conn, fmt::format("CREATE TEMP TRIGGER refuse_push_{0} BEFORE {0} ON sync_meta WHEN NEW.key = "
+                              "'last_pushed' BEGIN SELECT RAISE(ABORT, '推送水位写不进'); END",
+                              event));
+    auto clock = h.device(0).clock->lock();
+    notes::capture_note(*conn, *clock, "一条想法");
+  }
+  h.start(0);
+  h.start(1);
+  EXPECT_TRUE(error_is(0, "推送水位写不进")) << h.status(0).error.value_or("-");
+  EXPECT_TRUE(h.eventually([&] { return h.frames(0).size() >= 2; })) << "no new session after the failure";
 }
 
 }  // namespace

@@ -78,10 +78,13 @@ void after_session(FrontShared& front) {
 
 // The relay's pull slots end with its session: a peer still on a LAN link is then served there (and
 // only there), and the pictures the session was pulling are asked for again from "*". A dial that
-// never logged in started no engine session and releases nothing (LAN pulls keep going).
+// never logged in started no engine session and releases nothing (LAN pulls keep going). When the
+// identity changed during the session the requests are dropped: they would go out sealed under
+// the old keys.
 void release_relay_pulls(FrontShared& front, SessionlessDeck& deck, SyncTaskInputs& in, const SyncIdentity& identity) {
   if (!front.shared.engine || !front.shared.engine->engine.relay_session) return;
   engine::EngineOutputs released = engine::release_all_pulls(front.shared.engine->engine);
+  if (released.empty() || identity_rotated(*in.db, identity)) return;
   if (auto error = deck.deliver_outputs(std::move(released), in, front, identity))
     publish(in, [&](SyncStatus& s) { s.lan_warning = *error; });
 }

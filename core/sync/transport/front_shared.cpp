@@ -1,5 +1,7 @@
 #include "sync/transport/front_shared.h"
 
+#include "base/error.h"
+
 namespace qv::sync::transport {
 
 namespace {
@@ -21,6 +23,7 @@ std::optional<LinkEvent> link_event_of(HubItem& item) {
         else if constexpr (std::is_same_v<T, HubFrame>) return LinkEvent{LinkEvent::Frame{std::move(v.event)}};
         else if constexpr (std::is_same_v<T, HubLinkClosed>)
           return LinkEvent{LinkEvent::LinkClosed{std::move(v.event)}};
+        else if constexpr (std::is_same_v<T, HubLinkChannelClosed>) panic(std::string(kLinkChannelsNeverClose));
         else return std::nullopt;
       },
       item);

@@ -133,6 +133,7 @@ using LanSeatMaker =
     std::function<LanSeatHandle(const supervisor::LanSeatParams& params, uint64_t generation, LinkUpSender link_up)>;
 
 // The link event a hub item stands for (op log, works, tick, frame, ended link); none for the rest.
+// A closed link channel panics with kLinkChannelsNeverClose.
 std::optional<LinkEvent> link_event_of(HubItem& item);
 
 }  // namespace qv::sync::transport

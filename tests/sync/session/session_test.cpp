@@ -306,5 +306,18 @@ TEST_F(SessionTest, AStorageFailureInAStepEndsTheSession) {
   EXPECT_TRUE(h.eventually([&] { return h.frames(0).size() >= 2; })) << "no new session after the failure";
 }
 
+// A request the harness stopped waiting for is answered when its session ends at the stop; the
+// harness's wait is over by then, so nothing resumes it.
+TEST_F(SessionTest, ARequestGivenUpOnAndThenAStop) {
+  h.start(0);
+  ASSERT_TRUE(h.online(0));
+  ASSERT_TRUE(h.eventually([&] { return h.status(0).roster.has_value(); }));
+  h.relay().control({{"cmd", "session_fault"}, {"withhold_kind", "RosterReq"}});
+  EXPECT_EQ(SessionHarness::text_of(h.roster_refresh(0, 20ms)), "(none)");
+  h.stop(0);
+  h.start(0);
+  EXPECT_TRUE(h.online(0));
+}
+
 }  // namespace
 }  // namespace qv::sync::transport

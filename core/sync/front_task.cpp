@@ -204,6 +204,10 @@ rt::Awaitable<WaitEnd> wait_between_sessions(std::optional<Instant> deadline, Sy
   }
 }
 
+// GCC 12 takes Asio's frame allocation (aligned_alloc in its operator new) and its matching operator
+// delete for a mismatched pair in this large coroutine: -Wmismatched-new-delete is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, FrontHooks hooks) {
   if (!hooks.session) hooks.session = session_loop::run_session;
   if (!hooks.deck) hooks.deck = std::make_shared<DroppingDeck>();
@@ -351,6 +355,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   if (seat) seat->release_seats();
   co_return restart;
 }
+#pragma GCC diagnostic pop
 
 supervisor::SyncTaskBody make_sync_task_body(FrontHooks hooks) {
   return [hooks = std::move(hooks)](SyncTaskInputs inputs) { return run_space_sync(std::move(inputs), hooks); };

@@ -134,8 +134,8 @@ class Node {
     hooks.timings = SessionHarness::short_timings();
     hooks.timings.lan_silence = std::chrono::seconds(3);  // the watchdog of a stopped peer's link
     task_ = rt::spawn(runtime_.executor(),
-                      [](sync::supervisor::SyncTaskInputs in, tr::FrontHooks hooks) -> rt::Awaitable<void> {
-                        co_await tr::run_space_sync(std::move(in), std::move(hooks));
+                      [](sync::supervisor::SyncTaskInputs inputs, tr::FrontHooks given) -> rt::Awaitable<void> {
+                        co_await tr::run_space_sync(std::move(inputs), std::move(given));
                       }(std::move(in), std::move(hooks)));
   }
 

@@ -465,6 +465,10 @@ std::optional<SessionResult> on_dial_event(SessionArgs& args, LinkEvent event) {
   return std::nullopt;
 }
 
+// GCC 12 takes Asio's frame allocation (aligned_alloc in its operator new) and its matching operator
+// delete for a mismatched pair in this large coroutine: -Wmismatched-new-delete is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Awaitable<SessionResult> run_with(SessionArgs args, SessionSeams seams) {
   std::string url;
   try {
@@ -522,6 +526,7 @@ rt::Awaitable<SessionResult> run_with(SessionArgs args, SessionSeams seams) {
   Online online(args, seams, wire, std::move(auth->nonce));
   co_return co_await online.run();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

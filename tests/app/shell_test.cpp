@@ -230,8 +230,8 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
   EXPECT_EQ(handler->seen, (std::vector<std::string>{"capture:known", "notebook:boom", "notebook:Known", "capture:known "}));
   for (auto id : handler->threads) EXPECT_NE(id, std::this_thread::get_id());
   auto log = shell_.log();
-  for (const std::string& line : {"hide notebook", "open https://example.org/",
-                                  R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
+  for (const char* line : {"hide notebook", "open https://example.org/",
+                            R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
 }

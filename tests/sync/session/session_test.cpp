@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <future>
 #include <thread>
@@ -56,8 +57,12 @@ TEST(SessionReplies, PairCodeHandOver) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  SessionTest() = default;
+  explicit SessionTest(SessionHarness::Options options) : h(std::move(options)) {}
   void inject(size_t i, json frames) {
-    h.relay().control({{"cmd", "inject"}, {"account", h.account()}, {"device", h.id(i)}, {"frames", frames}});
+    const json answer =
+        h.relay().control({{"cmd", "inject"}, {"account", h.account()}, {"device", h.id(i)}, {"frames", frames}});
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   }
   bool error_is(size_t i, const std::string& text) {
     return h.showed_error(i, text);
@@ -86,9 +91,31 @@ TEST_F(SessionTest, LoginGoesOnlineShowsTheRosterAndStoresTheGate) {
   EXPECT_EQ(last_frames(0).front(), "Auth");
 }
 
+// A session that writes nothing once its start is done: no keepalive (and so no Hello round)
+// within a test. A Ping written into a connection the server has just dropped would end the
+// session with "发送失败:…" before the reader reports the end of the stream.
+class QuietSessionTest : public SessionTest {
+ protected:
+  QuietSessionTest() : SessionTest(quiet()) {}
+  static SessionHarness::Options quiet() {
+    SessionHarness::Options options;
+    options.timings.keepalive = 60s;
+    options.timings.silence = 120s;
+    return options;
+  }
+  // Until the current connection's frame log stays the same for a while: the start's frames are out.
+  bool settled(size_t i) {
+    return h.eventually([&] {
+      const auto before = h.frames(i);
+      std::this_thread::sleep_for(300ms);
+      return h.frames(i) == before;
+    });
+  }
+};
+
 // Every ending shows its text, and the front task reconnects (back-off 1 after a logged-in
 // session, so within a fraction of a second).
-TEST_F(SessionTest, EndingsShowTheirTextsAndReconnect) {
+TEST_F(QuietSessionTest, EndingsShowTheirTextsAndReconnect) {
   struct Case {
     json frames;
     std::string text;
@@ -100,9 +127,10 @@ TEST_F(SessionTest, EndingsShowTheirTextsAndReconnect) {
   h.start(0);
   for (const Case& c : cases) {
     ASSERT_TRUE(h.online(0)) << c.text;
+    ASSERT_TRUE(settled(0)) << c.text;
     const size_t connections = h.frames(0).size();
     inject(0, c.frames);
-    EXPECT_TRUE(error_is(0, c.text)) << c.text << " got " << h.status(0).error.value_or("-");
+    EXPECT_TRUE(error_is(0, c.text)) << c.text << " got " << fmt::format("{}", fmt::join(h.device(0).errors_shown, " | "));
     EXPECT_TRUE(h.eventually([&] { return h.frames(0).size() > connections && h.status(0).state == "online"; }))
         << c.text;
   }

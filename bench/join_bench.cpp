@@ -61,7 +61,7 @@
 #include "sync/boot/boot_import.h"
 #include "sync/boot/boot_snapshot.h"
 #include "sync/session/session_loop.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "sync/transport/relay_conn.h"
 #include "syncconf/config.h"
 #include "util/relay_fixture.h"

@@ -25,7 +25,7 @@
 #include "base/rt/runtime.h"
 #include "oplog/clock.h"
 #include "sync/session/session_loop.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "ratio.h"
 #include "scratch_dir.h"
 #include "sync/pair/account.h"

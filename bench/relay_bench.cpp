@@ -29,7 +29,7 @@
 #include "sync/transport/relay_conn_int.h"
 #include "util/relay_fixture.h"
 #include "util/session_harness.h"
-#include "sync/session/relay_ledger.h"
+#include "sync/deck/relay_ledger.h"
 
 namespace {
 

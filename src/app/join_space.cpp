@@ -22,7 +22,7 @@
 #include "notebook/write_frame.h"
 #include "spaces/db_hook.h"
 #include "spaces/spaces_staging.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 
 namespace qv::app {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/app_spaces.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "app/auto_backup.h"
 #include "backup/coordinator.h"
 #include "base/sql.h"
@@ -83,9 +83,8 @@ bool space_has_items(const Conn& conn);
 // "quorvel://".
 std::optional<std::string> command_line_deep_link(const std::vector<std::string>& argv);
 
-// The hooks of every space's sync front task: the session-less frame deck. Seams still open: the
-// relay session loop (a stand-in that logs in and reads until the connection fails) and the LAN
-// networking (no seat).
+// The hooks of every space's sync front task without LAN: the session-less frame deck and the relay
+// session loop (setup adds the LAN seat, the LAN session side and the pumps when it has a LAN state).
 sync::transport::FrontHooks sync_front_hooks();
 
 // Asks each runtime's sync task to stop and waits for each, up to `deadline` per task. Once a task has

@@ -19,6 +19,10 @@ JoinSpaceResult result_of(app::JoinSpaceOutcome outcome) {
 
 }  // namespace
 
+// GCC 12 takes Asio's frame allocation (aligned_alloc in its operator new) and its matching operator
+// delete for a mismatched pair in this coroutine: -Wmismatched-new-delete is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Awaitable<JoinSpaceResult> join_space(const std::string& server_url, const std::string& code,
                                           const std::string& attempt_id, app::App& app, app::AppSpaces&) {
   // Named, not a temporary beside the co_await: this compiler destroys such a temporary twice.
@@ -26,5 +30,6 @@ rt::Awaitable<JoinSpaceResult> join_space(const std::string& server_url, const s
   app::JoinSpaceOutcome outcome = co_await app::join_space(app, std::move(request));
   co_return result_of(std::move(outcome));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace qv::commands

@@ -11,7 +11,7 @@ namespace qv::backup::engine {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kUlid = "01HQZZZZZZZZZZZZZZZZZZZZZZ";
+constexpr const char* kDbFile = "01HQZZZZZZZZZZZZZZZZZZZZZZ.sqlite3";  // a snapshot file's name
 
 void touch(const fs::path& path) { std::ofstream(path) << "plain"; }
 
@@ -19,7 +19,7 @@ TEST(StagingSweep, DeletesOnlySnapshotFilesAndReportsTheRest) {
   test::TempDir dir;
   fs::path staging = dir.file("staging");
   fs::create_directories(staging);
-  std::string stem = std::string(kUlid) + ".sqlite3";
+  const std::string stem = kDbFile;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) touch(staging / (stem + suffix));
   const char* kept[] = {"01HQZZZZZZZZZZZZZZZZZZZZZZ.sqlite3-wal-shm", "01hqzzzzzzzzzzzzzzzzzzzzzz.sqlite3",
                         "81HQZZZZZZZZZZZZZZZZZZZZZZ.sqlite3", "91HQZZZZZZZZZZZZZZZZZZZZZZ.sqlite3", "notes.sqlite3"};
@@ -44,20 +44,20 @@ TEST(StagingSweep, AbsentIsCleanAndNotCreatedALinkIsDirtyAndNotFollowed) {
   EXPECT_FALSE(fs::exists(dir.file("none")));
 
   fs::create_directory(dir.file("real"));
-  touch(dir.file("real") / (std::string(kUlid) + ".sqlite3"));
+  touch(dir.file("real") / kDbFile);
   fs::create_directory_symlink(dir.file("real"), dir.file("link"));
   StagingSweep sweep = sweep_staging(dir.file("link"));
   ASSERT_EQ(sweep.undeletable.size(), 1u);
   EXPECT_EQ(sweep.undeletable[0].second,
             dir.file("link").string() + " 不是一个真实目录(symlink / 别的东西?)——不跟着走,这里要放的是明文整库副本");
-  EXPECT_TRUE(fs::exists(dir.file("real") / (std::string(kUlid) + ".sqlite3")));
+  EXPECT_TRUE(fs::exists(dir.file("real") / kDbFile));
   EXPECT_FALSE(staging_db_path(dir.file("link")).snapshot);
 }
 
 TEST(StagingSweep, CleanAfterDeletingAndTheExactDirtyReport) {
   test::TempDir dir;
   fs::create_directory(dir.file("s"));
-  for (const char* suffix : {"", "-wal", "-shm"}) touch(dir.file("s") / (std::string(kUlid) + ".sqlite3" + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"}) touch(fs::path(dir.file("s") / kDbFile) += suffix);
   StagingSweep clean = sweep_staging(dir.file("s"));
   EXPECT_TRUE(clean.clean);
   EXPECT_EQ(sweep_report(clean), "备份暂存区干净");
@@ -80,7 +80,7 @@ TEST(PlaintextSnapshot, RemovalTriesEveryFileAndCountsFailures) {
   EXPECT_FALSE(remove_plaintext_snapshot(snapshot));  // never created: removed
   EXPECT_TRUE(snapshot.removed());
 
-  PlaintextSnapshot second(dir.file("s") / (std::string(kUlid) + ".sqlite3"));
+  PlaintextSnapshot second(dir.file("s") / kDbFile);
   for (const fs::path& file : snapshot_files(second.path())) touch(file);
   platform::FaultyFiles faulty;
   faulty.fail(platform::FileOp::Remove, std::errc::permission_denied, 1, second.path().string() + "-wal");

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -70,8 +71,8 @@ TEST(Race, ARealErrorKeepsItsText) {
   EXPECT_EQ(failed.text, "disk gone");
 }
 
-// The first operation to finish wins, by its place in a flat variant; a failed branch does not
-// win over one that finishes.
+// The first operation to finish wins, by its place in a flat variant; the ones still running are
+// cancelled, whatever they would have ended with.
 TEST(Race, TheFirstToFinishWinsByItsPlace) {
   Runtime runtime{2};
   auto first = asio::co_spawn(runtime.executor(), race(sleep_for(1ms), sleep_for(1h)), asio::use_future).get();
@@ -82,10 +83,32 @@ TEST(Race, TheFirstToFinishWinsByItsPlace) {
     co_return 7;
   };
   auto last = asio::co_spawn(runtime.executor(),
-                             race(sleep_for(1h), fail_after(1ms, "lost"), value()), asio::use_future)
+                             race(sleep_for(1h), fail_after(200ms, "later"), value()), asio::use_future)
                   .get();
   ASSERT_EQ(last.index(), 2u);
   EXPECT_EQ(std::get<2>(last), 7);
+}
+
+// A branch that fails ends the race with its own exception, of whatever type, while the others
+// would stay pending for ever (a stop flag nobody sets, an idle wait): the race does not wait for
+// a branch to succeed.
+TEST(Race, AFailedBranchEndsTheRace) {
+  struct Odd {
+    int code;
+  };
+  Runtime runtime{2};
+  auto throws_odd = []() -> Awaitable<int> {
+    co_await sleep_for(1ms);
+    throw Odd{42};
+  };
+  auto ended = asio::co_spawn(runtime.executor(), race(sleep_for(1h), throws_odd(), sleep_for(1h)), asio::use_future);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the race waited behind a failed branch";
+  try {
+    ended.get();
+    ADD_FAILURE() << "the race gave a value";
+  } catch (const Odd& odd) {
+    EXPECT_EQ(odd.code, 42);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "commands/table.h"
 #include "harness.h"
 #include "oplog/clock.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "syncconf/config.h"
 #include "util/session_harness.h"
 #include "util/relay_fixture.h"

@@ -43,7 +43,9 @@ TEST_F(TaskCommandsTest, CreateTaskChecksTheForegroundFirst) {
     const size_t before = tasks().size();
     Outcome out = call("create_task", {{"spaceId", c.space}, {"title", c.title}});
     EXPECT_EQ(out.ok, c.created) << out.text;
-    if (!c.created) EXPECT_EQ(out.text, kForegroundChanged);
+    if (!c.created) {
+      EXPECT_EQ(out.text, kForegroundChanged);
+    }
     *h.app.fg->id.lock() = "main";
     EXPECT_EQ(tasks().size(), before + (c.created ? 1 : 0));
   }

@@ -42,7 +42,7 @@
 #include "sync/lan/lan_hooks.h"
 #include "sync/lan/lan_net.h"
 #include "sync/lan/lan_pump.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "syncconf/config.h"
 #include "lab_node.h"
 #include "util/session_harness.h"

@@ -40,7 +40,7 @@
 #include "sync/lan/lan_hooks.h"
 #include "sync/lan/lan_net.h"
 #include "sync/lan/lan_pump.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "sync/transport/lan_records.h"
 #include "syncconf/config.h"
 #include "lab_node.h"
@@ -134,8 +134,8 @@ class Node {
     hooks.timings = SessionHarness::short_timings();
     hooks.timings.lan_silence = std::chrono::seconds(3);  // the watchdog of a stopped peer's link
     task_ = rt::spawn(runtime_.executor(),
-                      [](sync::supervisor::SyncTaskInputs in, tr::FrontHooks hooks) -> rt::Awaitable<void> {
-                        co_await tr::run_space_sync(std::move(in), std::move(hooks));
+                      [](sync::supervisor::SyncTaskInputs inputs, tr::FrontHooks given) -> rt::Awaitable<void> {
+                        co_await tr::run_space_sync(std::move(inputs), std::move(given));
                       }(std::move(in), std::move(hooks)));
   }
 

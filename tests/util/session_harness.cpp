@@ -1,6 +1,9 @@
 #include "util/session_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -9,8 +12,9 @@
 #include "base/db.h"
 #include "base/platform/protect.h"
 #include "base/rt/oneshot.h"
+#include "base/rt/race.h"
 #include "oplog/clock.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "syncconf/config.h"
 
 namespace qv::test {
@@ -90,9 +94,9 @@ void SessionHarness::start(size_t i) {
   hooks.session = sync::transport::session_loop::session_runner(options_.seams);
   hooks.timings = options_.timings;
   if (options_.before_start) options_.before_start(i, in, hooks);
-  d.task = rt::spawn(runtime_.executor(), [](supervisor::SyncTaskInputs in, sync::transport::FrontHooks hooks)
+  d.task = rt::spawn(runtime_.executor(), [](supervisor::SyncTaskInputs inputs, sync::transport::FrontHooks given)
                                               -> rt::Awaitable<void> {
-    co_await sync::transport::run_space_sync(std::move(in), std::move(hooks));
+    co_await sync::transport::run_space_sync(std::move(inputs), std::move(given));
   }(std::move(in), std::move(hooks)));
 }
 
@@ -135,11 +139,19 @@ bool SessionHarness::online(size_t i, std::chrono::milliseconds within) {
 }
 
 namespace {
+// The wait owns the receiver and gives up by itself at the deadline, so nothing of it outlives this
+// call: a late answer, or the end of the session that holds the reply, finds the requester gone.
+template <class A>
+rt::Awaitable<std::optional<A>> answer_within(rt::OneShotReceiver<A> rx, std::chrono::milliseconds within) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, within);
+  auto first = co_await rt::race(rx.recv(), deadline.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
 template <class A>
 std::optional<A> await_answer(rt::Runtime& runtime, rt::OneShotReceiver<A> rx, std::chrono::milliseconds within) {
-  auto f = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
-  if (f.wait_for(within) != std::future_status::ready) return std::nullopt;
-  return f.get();
+  return asio::co_spawn(runtime.executor(), answer_within(std::move(rx), within), asio::use_future).get();
 }
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "base/rt/task.h"
 #include "spaces/db_hook.h"
 #include "spaces/space_runtime.h"
+#include "sync/front_task.h"
 #include "sync/session/session_loop.h"
 #include "util/relay_fixture.h"
 #include "util/temp_dir.h"

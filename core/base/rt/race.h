@@ -1,65 +1,91 @@
-// Waiting for the first of several operations, as Asio's `a || b || ...`, but without its
-// "multiple exceptions". When a task is aborted in such a wait, the abort cancels every branch,
-// every branch ends with an exception, and Asio wraps the first one in multiple_exceptions (once
-// per `||`): the task would then end as failed ("task ended by an exception: multiple exceptions")
-// instead of cancelled. race rethrows the first branch's own exception, so an abort ends the task
-// quietly as cancelled and a real error keeps its own text.
+// Waiting for the first of several operations to finish, whether it returns or throws. The others
+// are then cancelled and waited for, and the race gives the first one's value, or throws its
+// exception unchanged.
 //
-// race(a, b, c) is (a || b) || c: one flat variant, the first finished operation's index.
+// Unlike Asio's `a || b`, a branch that throws ends the race: with `||` a failed branch waits for
+// another to succeed, so racing a failing operation against one that may stay pending for the life
+// of a task (a stop signal, an idle wait) would wait for ever. And no "multiple exceptions": when a
+// task is aborted in a race, the abort cancels every branch, the first to end throws its
+// operation_aborted, and the task ends quietly as cancelled; a real error keeps its own text.
 //
-// Heavy (Asio's awaitable operators): for .cpp files only, never from a header.
+// race(a, b, c) gives one flat variant holding the first finished operation's result at its index
+// (std::monostate for an operation of no value).
+//
+// Heavy (Asio's parallel group): for .cpp files only, never from a header.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace qv::rt {
 
 namespace race_detail {
 
-template <class... Ops>
-struct Result;
-
 template <class Op>
-struct Result<Op> {
-  using type = Op;
-};
+using ValueOf = std::conditional_t<std::is_void_v<typename Op::value_type>, std::monostate, typename Op::value_type>;
 
-template <class A, class B, class... Rest>
-struct Result<A, B, Rest...> {
-  using type = typename Result<decltype(boost::asio::experimental::awaitable_operators::operator||(
-                                   std::declval<A>(), std::declval<B>())),
-                               Rest...>::type;
-};
+template <class... Ops>
+using Variant = std::variant<ValueOf<Ops>...>;
 
-// The innermost first exception: each `||` of a chain wraps the one below it.
-inline std::exception_ptr first_of(const boost::asio::multiple_exceptions& e) {
-  std::exception_ptr first = e.first_exception();
-  for (;;) {
-    try {
-      std::rethrow_exception(first);
-    } catch (const boost::asio::multiple_exceptions& inner) {
-      first = inner.first_exception();
-    } catch (...) {
-      return first;
-    }
+// Branch I as an operation whose value is the race's result, so that every branch of the group has
+// one default-constructible value type.
+template <size_t I, class Out, class Op>
+boost::asio::awaitable<std::optional<Out>, typename Op::executor_type> branch(Op op) {
+  if constexpr (std::is_void_v<typename Op::value_type>) {
+    co_await std::move(op);
+    co_return Out(std::in_place_index<I>);
+  } else {
+    auto value = co_await std::move(op);  // named: this compiler destroys a temporary beside co_await twice
+    co_return Out(std::in_place_index<I>, std::move(value));
   }
+}
+
+// The result of the branch that finished first: order[0] names it; each branch left an exception
+// (or none) and its value at 1 + 2i and 2 + 2i of the group's tuple.
+template <class Out, size_t... I, class Done>
+Out first_of(std::index_sequence<I...>, Done& done) {
+  const size_t winner = std::get<0>(done)[0];
+  std::exception_ptr failure;
+  std::optional<Out> value;
+  (
+      [&] {
+        if (I != winner) return;
+        failure = std::get<1 + 2 * I>(done);
+        value = std::move(std::get<2 + 2 * I>(done));
+      }(),
+      ...);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+template <class Out, class Executor, size_t... I, class... Ops>
+boost::asio::awaitable<Out, Executor> run(std::index_sequence<I...> order, Ops... ops) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not temporaries beside the co_await: this compiler destroys those twice.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, branch<I, Out>(std::move(ops)), asio::deferred)...);
+  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  co_return first_of<Out>(order, done);
 }
 
 }  // namespace race_detail
 
 template <class A, class... Others>
   requires(sizeof...(Others) >= 1)
-typename race_detail::Result<A, Others...>::type race(A a, Others... others) {
-  using boost::asio::experimental::awaitable_operators::operator||;
-  try {
-    co_return co_await (std::move(a) || ... || std::move(others));
-  } catch (const boost::asio::multiple_exceptions& e) {
-    std::rethrow_exception(race_detail::first_of(e));
-  }
+boost::asio::awaitable<race_detail::Variant<A, Others...>, typename A::executor_type> race(A a, Others... others) {
+  using Out = race_detail::Variant<A, Others...>;
+  return race_detail::run<Out, typename A::executor_type>(std::index_sequence_for<A, Others...>{}, std::move(a),
+                                                           std::move(others)...);
 }
 
 }  // namespace qv::rt

@@ -115,10 +115,12 @@ void rebuild_profiles(const Conn& conn) {
   if (name)
     step_of(
         [&] {
+          Params params;  // built in place: GCC 12 misreads a braced list's Param here (maybe-uninitialized)
+          params.emplace_back(*name);
           return run(conn,
                      "INSERT INTO space_profile (key, name) VALUES ('profile', ?1) ON CONFLICT(key) DO UPDATE SET name "
                      "= excluded.name",
-                     {*name});
+                     params);
         },
         "物化 space_profile 失败:{}");
   step_of(

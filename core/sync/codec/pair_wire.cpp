@@ -51,14 +51,14 @@ std::optional<DeviceEnroll> decode_device_enroll(std::span<const uint8_t> plaint
 }
 
 std::optional<std::string_view> check_account_grant(const AccountGrant& grant) {
-  if (!ulid::has_shape(grant.account_id)) return "account_id 不是合法 ULID";
+  if (!ulid::is_strict(grant.account_id)) return "account_id 不是合法 ULID";
   if (grant.k_acc.size() != 32) return "K_acc 长度不是 32B";
   if (grant.server_url.empty()) return "server_url 为空";
   return std::nullopt;
 }
 
 std::optional<std::string_view> check_device_enroll(const DeviceEnroll& enroll) {
-  if (!ulid::has_shape(enroll.device_id)) return "device_id 不是合法 ULID";
+  if (!ulid::is_strict(enroll.device_id)) return "device_id 不是合法 ULID";
   if (enroll.pubkey.size() != crypto_sign_PUBLICKEYBYTES) return "公钥长度不是 32B";
   // A key that merely decompresses may still be of small order: no signature verifies against it,
   // so such a device could never log in.

@@ -89,9 +89,10 @@ Bytes encode_device_enroll(std::string_view device_id, std::span<const uint8_t> 
 std::optional<DeviceEnroll> decode_device_enroll(std::span<const uint8_t> plaintext);
 
 // The first failing check of an opened record, as the reason of "配对材料不合法:{}"; nothing when
-// the record passes. Grant: account_id a canonical ULID, k_acc 32 bytes, server_url not empty.
-// Enroll: device_id a canonical ULID, pubkey 32 bytes, pubkey a valid Ed25519 public key (a point
-// on the curve outside the small-order subgroup, so one that signatures can be checked against).
+// the record passes. Grant: account_id a canonical ULID (its first character "0" to "7", so the
+// value fits 128 bits), k_acc 32 bytes, server_url not empty. Enroll: device_id a canonical ULID
+// likewise, pubkey 32 bytes, pubkey a valid Ed25519 public key (a point on the curve outside the
+// small-order subgroup, so one that signatures can be checked against).
 std::optional<std::string_view> check_account_grant(const AccountGrant& grant);
 std::optional<std::string_view> check_device_enroll(const DeviceEnroll& enroll);
 

@@ -46,18 +46,18 @@ using Outcome = std::optional<std::string>;  // nothing: success; else the error
 
 inline constexpr size_t kPieceOps = 100;
 
-// Seam: the relay session's connection to the relay server (built with the relay session loop).
-// send_frame hands one client frame to the connection's writer; the text when it refuses (the
-// connection is gone). Recording fakes stand in for it in tests.
+// The relay session's connection to the relay server (the session loop's writer). send_frame hands
+// one client frame to the connection's writer; the text when it refuses (the connection is gone).
+// Tests pass recording sinks.
 class RelaySink {
  public:
   virtual ~RelaySink() = default;
   virtual Outcome send_frame(ClientMsg msg) = 0;
 };
 
-// Seam: the LAN advert side of a relay session (built with the LAN discovery). own_ad gives the
-// advert a Hello to "*" carries (none: the Hello goes without one); on_peer_ad takes a peer's advert
-// and returns outputs to deliver; on_peer_online is told when a device comes online.
+// The LAN advert side of a relay session (ad_deck::LanAdverts with LAN, NoAdverts without). own_ad
+// gives the advert a Hello to "*" carries (none: the Hello goes without one); on_peer_ad takes a
+// peer's advert and returns outputs to deliver; on_peer_online is told when a device comes online.
 class AdvertDeck {
  public:
   virtual ~AdvertDeck() = default;
@@ -83,8 +83,8 @@ struct LedgerEntry {
   std::optional<std::string> recipient;  // none for "*"
 };
 
-// Seam: the relay session's ledger (the session settles entries on Ack and Nack). The deck numbers
-// each envelope from the counter (the first of a session is 1) and enters it before sending.
+// The relay session's ledger (the session settles entries on Ack and Nack). The deck numbers each
+// envelope from the counter (the first of a session is 1) and enters it before sending.
 struct RelayLedger {
   uint64_t n = 0;
   std::map<uint64_t, LedgerEntry> waiting;
@@ -238,7 +238,9 @@ size_t lan_broadcast(Deck& deck, const std::vector<std::string>& peers, const Ms
 void raise_notice(Deck& deck, const engine::EngineNotice& notice);
 void notify_newer_peer(Deck& deck);
 std::shared_ptr<OpSupplyContext> supply_ctx(Deck& deck);
-// A Hello to every LAN-linked peer; one failing build sends none.
+// While a resend debt is open, this device's Hello to every peer ("*") over the relay, whose Ack
+// pays the debt; nothing without a debt, a relay leg or an engine. A failing Hello build is
+// returned and nothing is sent.
 Outcome broadcast_hellos(Deck& deck);
 
 // Sets the status `error` or `lan_warning`.

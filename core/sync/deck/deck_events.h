@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "sync/deck/deck.h"
-#include "sync/transport/front_task.h"
+#include "sync/transport/front_shared.h"
 
 namespace qv::sync::transport::deck {
 

@@ -6,9 +6,9 @@
 #include "notebook/missing_images.h"
 #include "sync/codec/crypto.h"
 #include "sync/deck/deck.h"
+#include "sync/deck/relay_ledger.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/ops_serve.h"
-#include "sync/session/relay_ledger.h"
 #include "sync/transport/frame_hooks.h"
 #include "syncconf/epoch_gate.h"
 

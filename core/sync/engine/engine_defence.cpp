@@ -196,7 +196,7 @@ std::vector<std::string> collect_range(const std::vector<std::string>& sorted, u
 EngineOutputs collect_refs(const std::vector<std::string>& image_ids) {
   EngineOutputs out;
   for (const std::string& id : image_ids)
-    out.push_back(EngineOutput{EngineOutput::Send{"*", Msg{Msg::BlobWant{id}}, false, PeerLane::Unset}});
+    out.emplace_back(EngineOutput::Send{"*", Msg{Msg::BlobWant{id}}, false, PeerLane::Unset});
   return out;
 }
 

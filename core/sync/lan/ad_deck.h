@@ -27,7 +27,7 @@
 #include <string>
 
 #include "sync/deck/deck.h"
-#include "sync/lan/ad_check.h"
+#include "sync/transport/ad_check.h"
 
 namespace qv::sync::transport::ad_deck {
 

@@ -16,7 +16,7 @@
 
 #include "base/rt/task.h"
 #include "spaces/space_runtime.h"
-#include "sync/lan/lan_addr.h"
+#include "sync/transport/lan_addr.h"
 #include "sync/transport/shared.h"
 
 namespace qv::sync::lan_net {

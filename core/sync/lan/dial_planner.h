@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "sync/lan/dial_job.h"
-#include "sync/lan/lan_addr.h"
+#include "sync/transport/lan_addr.h"
 #include "sync/transport/shared.h"
 
 namespace qv::sync::lan_net {

@@ -14,7 +14,7 @@
 #include "sync/lan/dial_planner.h"
 #include "sync/lan/lan_net.h"
 #include "sync/session/session_ctx.h"
-#include "sync/transport/front_task.h"
+#include "sync/transport/front_shared.h"
 
 namespace qv::sync::lan_net {
 

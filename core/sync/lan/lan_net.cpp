@@ -236,7 +236,7 @@ std::optional<std::string> LanNet::bind_listener(State& s) {
     if (second_error) {
       boost::system::error_code ignored;
       acceptor.close(ignored);
-      return fmt::format("局域网监听绑不上({}:{};{};临时端口:{})", first.address().to_string(), first.port(),
+      return fmt::format("局域网监听绑不上({}:{}:{};临时端口:{})", first.address().to_string(), first.port(),
                          first_error.message(), second_error.message());
     }
   }

@@ -38,9 +38,9 @@
 #include "base/rt/task.h"
 #include "sync/lan/dial_job.h"
 #include "sync/lan/handshake.h"
-#include "sync/lan/lan_addr.h"
-#include "sync/supervisor.h"
+#include "sync/transport/lan_addr.h"
 #include "sync/transport/shared.h"
+#include "sync/transport/task_inputs.h"
 
 namespace qv::sync::lan_net {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/supervisor.h"
-#include "sync/transport/front_task.h"
+#include "sync/transport/front_shared.h"
 #include "sync/transport/lan_records.h"
+#include "sync/transport/task_inputs.h"
 
 namespace qv::sync::lan_net {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sync/pair/secret_bytes.h"
+#include "sync/codec/secret_bytes.h"
 
 namespace qv::sync::pair {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sync/pair/secret_bytes.h"
+#include "sync/codec/secret_bytes.h"
 
 namespace qv::sync::pair {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/pair/secret_bytes.h"
+#include "sync/codec/secret_bytes.h"
 
 namespace qv::sync::pair {
 

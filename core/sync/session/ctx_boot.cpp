@@ -10,9 +10,9 @@
 #include "base/sql.h"
 #include "sync/boot/boot_snapshot.h"
 #include "sync/codec/crypto.h"
+#include "sync/deck/relay_ledger.h"
 #include "sync/session/boot_candidates.h"
 #include "sync/session/ctx_impl.h"
-#include "sync/session/relay_ledger.h"
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/status_events.h"
 

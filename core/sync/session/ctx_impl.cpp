@@ -73,12 +73,14 @@ std::optional<std::string> peer_offline(SessionCtx& ctx, const std::string& devi
   }
   if (shared.engine && shared.link_set.size() > 0) {
     EngineOutputs hellos;
+    // The peer is gone from the relay: a link to it carries the Hello, else its relay mailbox does.
+    const engine::PeerLane lane = shared.link_set.has_link(device) ? engine::PeerLane::Lan : engine::PeerLane::Relay;
     {
       auto conn = ctx.inputs.db->lock();
       if (!shared.engine) panic("上一行已查");
       if (engine::pull_slot_of_peer(shared.engine->engine, device)) {
         try {
-          ops_serve::hello_frames(shared.engine->engine, *conn, device, engine::PeerLane::Relay, hellos);
+          ops_serve::hello_frames(shared.engine->engine, *conn, device, lane, hellos);
         } catch (const Error& e) {
           return std::string(e.what());
         }

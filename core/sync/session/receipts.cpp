@@ -43,7 +43,7 @@ std::optional<std::string> ack_ops(SessionCtx& ctx, const deck::EnvelopeRecord& 
   OpSupply supply = ctx.shared().relay_window.take_inflight_ops(*record.ticket);
   if (record.advance && record.push_mark) {
     auto conn = ctx.inputs.db->lock();
-    advance_last_pushed(*conn, *record.push_mark);  // a qv::Error drops the supply: released
+    advance_last_pushed(*conn, *record.push_mark);  // a failure drops the supply (its credential released)
   }
   supply.credential.commit();
   return serve_next(ctx);

@@ -25,14 +25,14 @@
 #include "base/rt/oneshot.h"
 #include "spaces/sync_status.h"
 #include "sync/deck/deck.h"
-#include "sync/transport/front_task.h"
+#include "sync/transport/front_shared.h"
 
 namespace qv::sync::transport {
 
 class SessionCtx;
 
-// Seam: the frame deck as a relay session drives it. Each default calls the deck's function of the
-// same name on the session's deck view.
+// The frame deck as a relay session drives it. Each default calls the deck's function of the same
+// name on the session's deck view; tests override single calls.
 class SessionDeck {
  public:
   virtual ~SessionDeck() = default;
@@ -58,8 +58,8 @@ struct RosterChange {
   bool revokes(const std::string& device) const;
 };
 
-// Seam: the LAN presence and revocation side of a session (built with the LAN networking). The
-// defaults do nothing and produce nothing.
+// The LAN presence and revocation side of a session: lan_net::PlannerSessionLan with LAN. The
+// defaults, for a space without LAN, do nothing and produce nothing.
 class SessionLan {
  public:
   virtual ~SessionLan() = default;
@@ -75,7 +75,7 @@ class SessionLan {
   virtual void revoke_devices(const LanSeatHandle& seat, const RosterChange& change);
 };
 
-// The advert side of the relay leg until the LAN adverts exist: no advert, nothing to do.
+// The advert side of the relay leg for a space without LAN: no advert, nothing to do.
 class NoAdverts final : public deck::AdvertDeck {
  public:
   std::optional<lan::LanAd> own_ad(AdRecord&) override { return std::nullopt; }
@@ -98,7 +98,7 @@ struct AwaitingSlot {
 };
 struct SlotHeld {
   uint64_t slot = 0;
-  std::shared_ptr<void> opener;  // seam: the pairing's opener state machine
+  std::shared_ptr<void> opener;  // the pairing's opener side (PairOpener, ctx_pair.cpp)
   std::string secret;
   Instant deadline;
   std::optional<rt::OneShotSender<PairCodeAnswer>> reply;

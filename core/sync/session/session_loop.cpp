@@ -9,8 +9,10 @@
 #include <atomic>
 #include <deque>
 
+#include "base/db.h"
 #include "base/error.h"
 #include "base/rt/task.h"
+#include "base/sql.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/ops_serve.h"
 #include "sync/session/ctx_boot.h"
@@ -180,6 +182,20 @@ const SyncTimings kDefaults{};
 
 SessionResult reconnect() { return SessionEnd{SessionEnd::Reconnect{}}; }
 
+// A failure that one step of the session let through, as the text that ends the session, the way a
+// failing step's returned text does: a failure meant for the user (qv::Error) as it is, a storage
+// failure (SqlError) in the database's words. Anything else (a panic) is thrown on.
+// REQUIRES: called from a handler of failure.
+SessionResult step_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return SessionResult{std::string(e.what())};
+  } catch (const SqlError& e) {
+    return SessionResult{db::sql_error_text(e)};
+  }
+}
+
 void earliest(std::optional<Instant>& until, std::optional<Instant> at) {
   if (at && (!until || *at < *until)) until = at;
 }
@@ -204,18 +220,26 @@ class Online {
       : args_(args), wire_(wire), ctx_(args, seams, wire, std::move(nonce)) {}
 
   rt::Awaitable<SessionResult> run() {
-    if (args_.front.shared.engine) {
-      if (auto e = ctx_impl::commit_bootstrap(ctx_)) co_return *e;
-    } else {
-      update_status(args_.inputs.status, args_.inputs.events, [](SyncStatus& s) { s.state = "booting"; });
+    try {
+      if (args_.front.shared.engine) {
+        if (auto e = ctx_impl::commit_bootstrap(ctx_)) co_return *e;
+      } else {
+        update_status(args_.inputs.status, args_.inputs.events, [](SyncStatus& s) { s.state = "booting"; });
+      }
+    } catch (const std::exception&) {
+      co_return step_failure(std::current_exception());
     }
     last_frame_at_ = now();
     relay_hello_at_ = now() + ctx_.timings.hello_round;
     for (;;) {
       std::optional<HubItem> item = co_await args_.front.hub.next(next_deadline());
       std::optional<SessionResult> end;
-      if (!item) end = on_deadlines();
-      else end = co_await on_item(*item);
+      try {
+        if (!item) end = on_deadlines();
+        else end = co_await on_item(*item);
+      } catch (const std::exception&) {
+        end = step_failure(std::current_exception());
+      }
       if (end) co_return std::move(*end);
       if (ctx_.boot_sender && !boot_step_queued_) {  // arm 9: enabled while a snapshot is served
         boot_step_queued_ = true;
@@ -430,13 +454,21 @@ class Online {
 
 // A link event while dialing: the session-less deck's work (no relay leg yet).
 std::optional<SessionResult> on_dial_event(SessionArgs& args, LinkEvent event) {
-  if (identity_rotated(*args.inputs.db, args.identity)) return reconnect();
-  if (args.deck &&
-      args.deck->handle_event(std::move(event), args.inputs, args.front, &args.identity) == DeckVerdict::Recheck)
-    return reconnect();
+  try {
+    if (identity_rotated(*args.inputs.db, args.identity)) return reconnect();
+    if (args.deck &&
+        args.deck->handle_event(std::move(event), args.inputs, args.front, &args.identity) == DeckVerdict::Recheck)
+      return reconnect();
+  } catch (const std::exception&) {
+    return step_failure(std::current_exception());
+  }
   return std::nullopt;
 }
 
+// GCC 12 takes Asio's frame allocation (aligned_alloc in its operator new) and its matching operator
+// delete for a mismatched pair in this large coroutine: -Wmismatched-new-delete is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Awaitable<SessionResult> run_with(SessionArgs args, SessionSeams seams) {
   std::string url;
   try {
@@ -494,6 +526,7 @@ rt::Awaitable<SessionResult> run_with(SessionArgs args, SessionSeams seams) {
   Online online(args, seams, wire, std::move(auth->nonce));
   co_return co_await online.run();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

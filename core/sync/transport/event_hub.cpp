@@ -124,23 +124,30 @@ void EventHub::add_keepalive(Instant first, std::chrono::milliseconds period) {
   });
 }
 
-void EventHub::add_frames(FrameEventsRx frames) {
-  auto rx = std::make_shared<FrameEventsRx>(std::move(frames));
-  add_producer([rx]() -> rt::Awaitable<std::optional<HubItem>> {
-    std::optional<LinkFrameEvent> event = co_await rx->recv();
-    if (!event) co_return std::nullopt;
-    co_return HubItem{HubFrame{std::move(*event)}};
-  });
+namespace {
+
+// A producer over one of the link set's channels: each event as an item of type Item, and one
+// HubLinkChannelClosed should the channel ever close (the reader's panic), then nothing more.
+template <class Item, class Receiver>
+HubPull link_channel(Receiver receiver) {
+  auto rx = std::make_shared<Receiver>(std::move(receiver));
+  auto closed = std::make_shared<bool>(false);
+  return [rx, closed]() -> rt::Awaitable<std::optional<HubItem>> {
+    if (*closed) co_return std::nullopt;
+    auto event = co_await rx->recv();
+    if (!event) {
+      *closed = true;
+      co_return HubItem{HubLinkChannelClosed{}};
+    }
+    co_return HubItem{Item{std::move(*event)}};
+  };
 }
 
-void EventHub::add_ended(EndedEventsRx ended) {
-  auto rx = std::make_shared<EndedEventsRx>(std::move(ended));
-  add_producer([rx]() -> rt::Awaitable<std::optional<HubItem>> {
-    std::optional<LinkEndedEvent> event = co_await rx->recv();
-    if (!event) co_return std::nullopt;
-    co_return HubItem{HubLinkClosed{std::move(*event)}};
-  });
-}
+}  // namespace
+
+void EventHub::add_frames(FrameEventsRx frames) { add_producer(link_channel<HubFrame>(std::move(frames))); }
+
+void EventHub::add_ended(EndedEventsRx ended) { add_producer(link_channel<HubLinkClosed>(std::move(ended))); }
 
 void EventHub::add_link_up(LinkUpReceiver link_up) {
   auto rx = std::make_shared<LinkUpReceiver>(std::move(link_up));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "base/rt/fwd.h"
@@ -47,13 +48,18 @@ struct HubLinkClosed {
 struct HubLinkUp {
   std::optional<HandshakenLink> link;  // none: the link-up channel closed
 };
+// The frame or the ended-link channel reported closed. It cannot happen: the link set holds a
+// sender of each for its whole life. The reader panics with kLinkChannelsNeverClose.
+struct HubLinkChannelClosed {};
 // An item of a producer the session added; tag and value are the session's.
 struct HubOther {
   uint32_t tag = 0;
   std::shared_ptr<void> value;
 };
 using HubItem = std::variant<HubStop, HubRequest, HubOplog, HubWorks, HubTick, HubFrame, HubLinkClosed, HubLinkUp,
-                             HubOther>;
+                             HubOther, HubLinkChannelClosed>;
+
+inline constexpr std::string_view kLinkChannelsNeverClose = "链路集自持一枚 sender,通道不会关";
 
 // Gives the next item of one source, or none when the source has ended for good (the producer
 // ends then without an item).
@@ -80,6 +86,8 @@ class EventHub {
   // First tick at first, then every period after the last one; a tick taken late moves the next one
   // to a period after it was taken (no burst of missed ticks).
   void add_keepalive(Instant first, std::chrono::milliseconds period);
+  // The link set's frame and ended-link channels: HubFrame, HubLinkClosed; one HubLinkChannelClosed
+  // if the channel closes.
   void add_frames(FrameEventsRx frames);
   void add_ended(EndedEventsRx ended);
   void add_link_up(LinkUpReceiver link_up);

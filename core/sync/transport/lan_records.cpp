@@ -5,8 +5,8 @@
 #include "base/error.h"
 #include "base/sql.h"
 #include "sync/codec/crypto.h"
-#include "sync/lan/ad_check.h"
 #include "sync/engine/ops_serve.h"
+#include "sync/transport/ad_check.h"
 #include "sync/transport/status_events.h"
 
 namespace qv::sync::transport {

@@ -28,7 +28,7 @@
 #include "sync/codec/lan_wire.h"
 #include "sync/codec/msg.h"
 #include "sync/engine/engine_output.h"
-#include "sync/lan/lan_addr.h"
+#include "sync/transport/lan_addr.h"
 #include "sync/transport/shared.h"
 #include "sync/transport/status_publish.h"
 #include "syncconf/config.h"
@@ -57,10 +57,9 @@ uint64_t lan_ad_seq(const Conn& conn);
 // record and lan_ad_seq in the same transaction.
 void set_lan_ad_owner(const Conn& conn, const SyncIdentity& identity);
 
-// Seam for the LAN networking subsystem (the shared LAN state with its runtime seats and the dial
-// planner), which is not built yet: what the space's LAN presence asks of it. The program passes
-// none until it exists; the tests pass recording fakes. Each call throws qv::Error with the
-// user text of a failure.
+// What the space's LAN presence asks of the LAN networking (the shared LAN state with its runtime
+// seats and the dial planner): lan_net::RuntimeSeat in the program, recording fakes in tests; none
+// when the space runs without LAN. Each call throws qv::Error with the user text of a failure.
 class LanSeat {
  public:
   virtual ~LanSeat() = default;

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "sync/codec/protocol_labels.h"
-#include "sync/pair/secret_bytes.h"
+#include "sync/codec/secret_bytes.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -54,14 +54,14 @@ std::vector<uint8_t> signing_input_register_device(std::string_view account_id, 
 
 PublicKey device_signing_key(std::span<const uint8_t, 32> seed) {
   PublicKey pk{};
-  pair::SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
+  SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
   if (crypto_sign_seed_keypair(pk.data(), expanded.data(), seed.data()) != 0) panic("crypto_sign_seed_keypair 无失败路径");
   return pk;
 }
 
 Signature sign_with_device_key(std::span<const uint8_t, 32> seed, std::span<const uint8_t> input) {
   PublicKey pk{};
-  pair::SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
+  SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
   if (crypto_sign_seed_keypair(pk.data(), expanded.data(), seed.data()) != 0) panic("crypto_sign_seed_keypair 无失败路径");
   Signature sig{};
   crypto_sign_detached(sig.data(), nullptr, input.data(), input.size(), expanded.data());

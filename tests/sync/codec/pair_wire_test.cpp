@@ -79,6 +79,10 @@ TEST(PairRecords, DecodeThenCheckInOrder) {
       {{kUlid, Bytes(31, 7), ""}, "K_acc 长度不是 32B"},
       {{kUlid, Bytes(33, 7), "u"}, "K_acc 长度不是 32B"},
       {{"01hzx3j4k5m6n7p8q9r0stvwxy", Bytes(31, 7), ""}, "account_id 不是合法 ULID"},
+      // The shape of a ULID is not enough: a canonical one starts with "0" to "7".
+      {{"81JACCT0000000000000000001", key32, "u"}, "account_id 不是合法 ULID"},
+      {{"ZZZZZZZZZZZZZZZZZZZZZZZZZZ", key32, "u"}, "account_id 不是合法 ULID"},
+      {{"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", key32, "u"}, std::nullopt},
   };
   for (const auto& [g, want] : grants) {
     auto back = decode_account_grant(encode_account_grant(g.account_id, g.k_acc, g.server_url));
@@ -102,6 +106,8 @@ TEST(PairRecords, DecodeThenCheckInOrder) {
       {{kUlid, Bytes(32, 0)}, "公钥不是合法 Ed25519 曲线点"},
       {{kUlid, Bytes(33, 1)}, "公钥长度不是 32B"},
       {{"not a ulid", Bytes(33, 1)}, "device_id 不是合法 ULID"},
+      {{"81JDEV00000000000000000001", good}, "device_id 不是合法 ULID"},
+      {{"ZZZZZZZZZZZZZZZZZZZZZZZZZZ", good}, "device_id 不是合法 ULID"},
   };
   for (const auto& [e, want] : enrolls) {
     auto back = decode_device_enroll(encode_device_enroll(e.device_id, e.pubkey));

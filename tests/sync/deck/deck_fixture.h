@@ -20,7 +20,7 @@
 #include "sync/codec/lan_wire.h"
 #include "sync/deck/deck.h"
 #include "sync/deck/deck_events.h"
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 #include "syncconf/config.h"
 
 namespace qv::test {

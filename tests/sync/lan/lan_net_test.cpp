@@ -125,8 +125,8 @@ TEST_F(LanPair, BindFallsBackToAnEphemeralPortAndNamesAnAddressTheMachineLacks) 
   config.listen_addr = tcp::endpoint(ip("192.0.2.1"), ln::kLanPort);  // bind only: nothing is sent
   auto absent = ln::LanNet::create(runtime.executor(), config);
   auto text = std::get<std::string>(absent->open_runtime_seat(request(c)));
-  EXPECT_EQ(text.rfind("局域网监听绑不上(192.0.2.1:24618;", 0), 0u) << text;
-  EXPECT_NE(text.find(";临时端口:"), std::string::npos);
+  const std::string not_here = boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category()).message();
+  EXPECT_EQ(text, "局域网监听绑不上(192.0.2.1:24618:" + not_here + ";临时端口:" + not_here + ")");
   EXPECT_FALSE(absent->listening());
 }
 

@@ -4,12 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "../engine/serve_fixture.h"
-#include "../transport/link_fixture.h"
-#include "base/platform/protect.h"
-#include "base/rt/runtime.h"
-#include "fixtures/sync_keys.h"
-#include "spaces/db_hook.h"
+#include "ctx_fixture.h"
 #include "sync/session/ctx_impl.h"
 #include "sync/session/roster.h"
 #include "sync/session/session_requests.h"
@@ -21,71 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::device;
 
-// Keeps every client frame the session hands over.
-struct RecordingSink final : deck::RelaySink {
-  std::vector<ClientMsg> frames;
-  deck::Outcome send_frame(ClientMsg msg) override {
-    frames.push_back(std::move(msg));
-    return std::nullopt;
-  }
-  std::vector<uint64_t> roster_reqs() const {
-    std::vector<uint64_t> out;
-    for (const auto& f : frames)
-      if (auto* r = std::get_if<ClientMsg::RosterReq>(&f.kind)) out.push_back(r->n);
-    return out;
-  }
-};
-
-// One session context over a real space database, without a connection.
-class RosterTest : public ::testing::Test {
+class RosterTest : public SessionCtxFixture {
  protected:
-  RosterTest() {
-    platform::set_protector(platform::fake_protector());
-    store_account(space.conn, "01HSACC0000000000000000000", test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false);
-    identity = *load_identity(space.conn);
-    ctx.emplace(args, SessionSeams{}, sink, Bytes(32, 7));
-  }
-  ~RosterTest() override {
-    ctx.reset();
-    platform::set_protector(nullptr);
-  }
-  void add_link(const std::string& peer) {
-    shared().link_set.attach(*shared().link_set.take_link_seq(), identity.device_id, net.link(peer, 0x20));
-  }
-  SyncShared& shared() { return front.shared; }
-  std::vector<std::optional<std::string>> warnings() {
-    std::vector<std::optional<std::string>> out;
-    while (auto e = events.second.try_recv())
-      if (auto* s = std::get_if<SyncEvent::Status>(&e->kind)) out.push_back(s->status.lan_warning);
-    return out;
-  }
   rt::OneShotReceiver<DoneAnswer> arm(Instant at, bool* sent, uint64_t* n) {
     auto [tx, rx] = rt::oneshot<DoneAnswer>();
     std::tie(*sent, *n) = session_loop::arm_roster_request(*ctx, at, std::move(tx));
     return std::move(rx);
   }
-
-  rt::Runtime runtime{1};
-  test::ServeSpace space{true};
-  Conn db_conn = db::open(space.dir.file("space.sqlite3"));
-  std::pair<EventSender, rt::UnboundedReceiver<SyncEvent>> events = rt::unbounded_channel<SyncEvent>();
-  std::pair<SessionRequestSender, SessionRequestReceiver> requests = session_request_channel(runtime.executor());
-  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> stop = rt::watch(false);
-  supervisor::SyncTaskInputs inputs{space.dir.path(), std::nullopt, 1, supervisor::make_shared_db(std::move(db_conn)),
-                                    {}, std::make_shared<Mutex<SyncStatus>>("sync status"), events.first,
-                                    std::move(requests.second), stop.second, std::make_shared<OplogSignal>(), nullptr,
-                                    nullptr, std::make_shared<std::atomic<bool>>(false),
-                                    std::make_shared<supervisor::PeerCaps>()};
-  std::shared_ptr<test::FakePumps> pumps = std::make_shared<test::FakePumps>();
-  FrontShared front{SyncSharedInputs{true, std::nullopt, inputs.engine_ready, inputs.peer_caps, pumps},
-                    runtime.executor()};
-  SyncIdentity identity;
-  uint64_t backoff = 5;
-  SyncTimings timings;
-  SessionArgs args{inputs, identity, backoff, front, false, &timings, nullptr};
-  RecordingSink sink;
-  std::optional<SessionCtx> ctx;
-  test::Loopback net;
 };
 
 TEST_F(RosterTest, OneRosterDropsTheLinksItNoLongerListsWarningInIdOrder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <future>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "base/db.h"
 #include "base/platform/protect.h"
 #include "fixtures/sync_keys.h"
+#include "notebook/notes.h"
 #include "sync/session/roster.h"
 #include "sync/session/session_end.h"
 #include "sync/session/session_loop.h"
@@ -54,8 +57,12 @@ TEST(SessionReplies, PairCodeHandOver) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  SessionTest() = default;
+  explicit SessionTest(SessionHarness::Options options) : h(std::move(options)) {}
   void inject(size_t i, json frames) {
-    h.relay().control({{"cmd", "inject"}, {"account", h.account()}, {"device", h.id(i)}, {"frames", frames}});
+    const json answer =
+        h.relay().control({{"cmd", "inject"}, {"account", h.account()}, {"device", h.id(i)}, {"frames", frames}});
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   }
   bool error_is(size_t i, const std::string& text) {
     return h.showed_error(i, text);
@@ -84,9 +91,31 @@ TEST_F(SessionTest, LoginGoesOnlineShowsTheRosterAndStoresTheGate) {
   EXPECT_EQ(last_frames(0).front(), "Auth");
 }
 
+// A session that writes nothing once its start is done: no keepalive (and so no Hello round)
+// within a test. A Ping written into a connection the server has just dropped would end the
+// session with "发送失败:…" before the reader reports the end of the stream.
+class QuietSessionTest : public SessionTest {
+ protected:
+  QuietSessionTest() : SessionTest(quiet()) {}
+  static SessionHarness::Options quiet() {
+    SessionHarness::Options options;
+    options.timings.keepalive = 60s;
+    options.timings.silence = 120s;
+    return options;
+  }
+  // Until the current connection's frame log stays the same for a while: the start's frames are out.
+  bool settled(size_t i) {
+    return h.eventually([&] {
+      const auto before = h.frames(i);
+      std::this_thread::sleep_for(300ms);
+      return h.frames(i) == before;
+    });
+  }
+};
+
 // Every ending shows its text, and the front task reconnects (back-off 1 after a logged-in
 // session, so within a fraction of a second).
-TEST_F(SessionTest, EndingsShowTheirTextsAndReconnect) {
+TEST_F(QuietSessionTest, EndingsShowTheirTextsAndReconnect) {
   struct Case {
     json frames;
     std::string text;
@@ -98,9 +127,10 @@ TEST_F(SessionTest, EndingsShowTheirTextsAndReconnect) {
   h.start(0);
   for (const Case& c : cases) {
     ASSERT_TRUE(h.online(0)) << c.text;
+    ASSERT_TRUE(settled(0)) << c.text;
     const size_t connections = h.frames(0).size();
     inject(0, c.frames);
-    EXPECT_TRUE(error_is(0, c.text)) << c.text << " got " << h.status(0).error.value_or("-");
+    EXPECT_TRUE(error_is(0, c.text)) << c.text << " got " << fmt::format("{}", fmt::join(h.device(0).errors_shown, " | "));
     EXPECT_TRUE(h.eventually([&] { return h.frames(0).size() > connections && h.status(0).state == "online"; }))
         << c.text;
   }
@@ -283,6 +313,38 @@ TEST_F(SessionTest, ServerErrorsGoWhereTheyBelong) {
     }
   }
   EXPECT_EQ(h.frames(0).size(), 1u);
+}
+
+// A storage failure in a session step (the push mark refused when the server acknowledges the
+// first op batch) ends the session with the database's text, as any failing step does: the error
+// shows, and the front task logs in again.
+TEST_F(SessionTest, AStorageFailureInAStepEndsTheSession) {
+  {
+    auto conn = h.device(0).db->lock();
+    for (const char* event : {"INSERT", "UPDATE"})
+      exec(*conn, fmt::format("CREATE TEMP TRIGGER refuse_push_{0} BEFORE {0} ON sync_meta WHEN NEW.key = "
+                              "'last_pushed' BEGIN SELECT RAISE(ABORT, '推送水位写不进'); END",
+                              event));
+    auto clock = h.device(0).clock->lock();
+    notes::capture_note(*conn, *clock, "一条想法");
+  }
+  h.start(0);
+  h.start(1);
+  EXPECT_TRUE(error_is(0, "推送水位写不进")) << h.status(0).error.value_or("-");
+  EXPECT_TRUE(h.eventually([&] { return h.frames(0).size() >= 2; })) << "no new session after the failure";
+}
+
+// A request the harness stopped waiting for is answered when its session ends at the stop; the
+// harness's wait is over by then, so nothing resumes it.
+TEST_F(SessionTest, ARequestGivenUpOnAndThenAStop) {
+  h.start(0);
+  ASSERT_TRUE(h.online(0));
+  ASSERT_TRUE(h.eventually([&] { return h.status(0).roster.has_value(); }));
+  h.relay().control({{"cmd", "session_fault"}, {"withhold_kind", "RosterReq"}});
+  EXPECT_EQ(SessionHarness::text_of(h.roster_refresh(0, 20ms)), "(none)");
+  h.stop(0);
+  h.start(0);
+  EXPECT_TRUE(h.online(0));
 }
 
 }  // namespace

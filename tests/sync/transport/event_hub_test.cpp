@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/error.h"
 #include "base/rt/runtime.h"
+#include "sync/transport/front_shared.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -56,6 +58,29 @@ TEST_F(EventHubTest, AFloodOnAStalledReaderHoldsTheChannelsBoundPlusOne) {
   }
   flooding.get();
   EXPECT_FALSE(next(20ms));
+}
+
+// The link set holds a sender of its frame and ended-link channels for its whole life: should
+// either close all the same, its reader panics with the one text.
+TEST_F(EventHubTest, AClosedLinkChannelPanicsItsReader) {
+  {
+    auto frames = rt::bounded_channel<LinkFrameEvent>(kFrameEventCapacity);
+    auto ended = rt::bounded_channel<LinkEndedEvent>(kEndedEventCapacity);
+    hub.add_frames(std::move(frames.second));
+    hub.add_ended(std::move(ended.second));
+  }  // both senders dropped
+  for (int i = 0; i < 2; ++i) {
+    std::optional<HubItem> item = next(1s);
+    ASSERT_TRUE(item);
+    try {
+      link_event_of(*item);
+      ADD_FAILURE() << "no panic for item " << item->index();
+    } catch (const Panic& p) {
+      clear_panicking();
+      EXPECT_EQ(p.what(), kLinkChannelsNeverClose);
+    }
+  }
+  EXPECT_FALSE(next(30ms));  // one item per channel, then nothing
 }
 
 TEST_F(EventHubTest, ABurstOfWakesIsOneEvent) {

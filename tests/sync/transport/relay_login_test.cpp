@@ -54,7 +54,9 @@ TEST_F(RelayLogin, OverWsAndWssReturnsTheNonceAsSent) {
       EXPECT_EQ(util::hex_lower(*out.nonce), nonce_hex);
     }
     // wss by name as well as by address
-    if (secure) EXPECT_TRUE(try_login(relay.url("localhost"), dev_).nonce);
+    if (secure) {
+      EXPECT_TRUE(try_login(relay.url("localhost"), dev_).nonce);
+    }
   }
 }
 
@@ -105,8 +107,9 @@ TEST_F(RelayLogin, FailureTexts) {
     const Outcome out = try_login(relay.url(), dev_, quick);
     EXPECT_FALSE(out.nonce) << row.name;
     EXPECT_EQ(out.error, row.text) << row.name;
-    if (row.text == kServerFrameUndecodable)  // at once, not after a deadline
+    if (row.text == kServerFrameUndecodable) {  // at once, not after a deadline
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << row.name;
+    }
   }
   // A refused login leaves no session behind.
   relay.fault({{"clear", true}});

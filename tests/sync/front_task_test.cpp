@@ -1,4 +1,4 @@
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <deque>
 #include <thread>
 
-#include "../engine/serve_fixture.h"
+#include "engine/serve_fixture.h"
 #include "base/db.h"
 #include "base/error.h"
 #include "base/platform/protect.h"
@@ -19,6 +19,9 @@
 #include "base/util/wallclock.h"
 #include "fixtures/sync_keys.h"
 #include "spaces/db_hook.h"
+#include "sync/engine/engine.h"
+#include "sync/transport/relay_conn.h"
+#include "sync/transport/status_publish.h"
 #include "syncconf/config.h"
 #include "syncconf/epoch_gate.h"
 #include "util/relay_fixture.h"
@@ -38,6 +41,7 @@ struct Step {
   bool logs_in = false;                        // sets the back-off to 1 first
   std::chrono::milliseconds hold{0};           // runs this long
   bool forever = false;                        // never returns
+  std::function<void(SessionArgs&)> act;       // done first
 };
 
 // The scripted session: records each call's start and the back-off counter it found; once the
@@ -72,6 +76,7 @@ struct ScriptedSession {
           script.pop_front();
         }
       }
+      if (step && step->act) step->act(args);
       asio::steady_timer timer(co_await asio::this_coro::executor);
       if (!step || step->forever) {
         timer.expires_after(24h);
@@ -89,14 +94,21 @@ struct ScriptedSession {
 struct RecordingDeck final : SessionlessDeck {
   std::mutex mutex;
   std::vector<size_t> kinds;  // LinkEvent variant indexes
+  size_t delivered = 0;       // engine outputs handed to deliver_outputs
   DeckVerdict handle_event(LinkEvent event, supervisor::SyncTaskInputs&, FrontShared&, const SyncIdentity*) override {
     std::lock_guard lock(mutex);
     kinds.push_back(event.kind.index());
     return DeckVerdict::GoOn;
   }
-  std::optional<std::string> deliver_outputs(engine::EngineOutputs, supervisor::SyncTaskInputs&, FrontShared&,
+  std::optional<std::string> deliver_outputs(engine::EngineOutputs outputs, supervisor::SyncTaskInputs&, FrontShared&,
                                              const SyncIdentity&) override {
+    std::lock_guard lock(mutex);
+    delivered += outputs.size();
     return std::nullopt;
+  }
+  size_t delivered_outputs() {
+    std::lock_guard lock(mutex);
+    return delivered;
   }
   size_t count(size_t kind) {
     std::lock_guard lock(mutex);
@@ -105,6 +117,20 @@ struct RecordingDeck final : SessionlessDeck {
 };
 
 constexpr size_t kOplogEvent = 2;
+
+// A session that only logs in (the back-off back to 1, state "online") and then reads server
+// messages until the connection fails; the failure's text.
+rt::Awaitable<SessionResult> login_only_session(SessionArgs args) {
+  try {
+    AuthenticatedConn auth = co_await session_loop::open_authenticated(args.identity.server_url, args.identity);
+    args.backoff = 1;
+    update_status(args.inputs.status, args.inputs.events, [](SyncStatus& s) { s.state = "online"; });
+    for (;;) co_await recv_server_msg(auth.conn, std::chrono::hours(24));
+  } catch (const Error& e) {
+    co_return SessionResult{std::string(e.what())};
+  }
+}
+
 
 rt::Awaitable<void> drive(std::optional<std::string>* result, supervisor::SyncTaskInputs in, FrontHooks hooks) {
   *result = co_await run_space_sync(std::move(in), std::move(hooks));
@@ -127,9 +153,10 @@ class FrontTaskTest : public ::testing::Test {
     platform::set_protector(nullptr);
   }
 
-  void bind() {
+  // bootstrapped: the space has its snapshot, so every pass assembles an engine.
+  void bind(bool bootstrapped = false) {
     meta_set(space.conn, "device_id", device(0));
-    store_account(space.conn, test::kAccountId, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", false);
+    store_account(space.conn, test::kAccountId, test::kAccKey, test::kDevKey, "ws://127.0.0.1:9/ws", bootstrapped);
   }
 
   void start(bool stop_first = false) {
@@ -363,6 +390,30 @@ TEST_F(FrontTaskTest, StopDuringSessionChangesNothing) {
 }
 
 // 1,000 rows written while the session runs are one Oplog event for the deck afterwards.
+// A picture pull still in flight when a session ends is asked for again through the session-less
+// deck, unless the identity changed during the session: the request would go out sealed under the
+// old keys, so it is dropped.
+TEST_F(FrontTaskTest, PullsReleasedAfterAnIdentityChangeAreDropped) {
+  bind(true);
+  auto pull_in_flight = [](SessionArgs& args) {
+    engine::SyncEngine& engine = args.front.shared.engine->engine;
+    engine.relay_session = 1;
+    engine.pulls.emplace("01K20000000000000000000001", engine::InFlightPull{device(1), "01K30000000000000000000001"});
+  };
+  Key32 other_key = test::kAccKey;
+  other_key[0] ^= 1;
+  const SessionResult reconnect{SessionEnd{SessionEnd::Reconnect{}}};
+  session.script.push_back({reconnect, false, 0ms, false, pull_in_flight});
+  session.script.push_back({reconnect, false, 0ms, false, [&](SessionArgs& args) {
+                              pull_in_flight(args);
+                              auto conn = args.inputs.db->lock();
+                              meta_set(*conn, "k_acc", protected_key_text(other_key));
+                            }});
+  start();
+  ASSERT_TRUE(eventually([&] { return session.calls() == 3; }));
+  EXPECT_EQ(deck->delivered_outputs(), 1u);  // the first session's one BlobWant; none after the change
+}
+
 TEST_F(FrontTaskTest, OplogBurstReachesTheDeckOnce) {
   bind();
   hooks.timings.backoff_unit = 10s;
@@ -388,9 +439,9 @@ TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
   EXPECT_EQ(deck->count(kOplogEvent), 0u);
 }
 
-// The stand-in session against the test relay: it logs in (back-off back to 1), and a server that
+// A session that logs in against the test relay: the back-off goes back to 1, and a server that
 // goes away gives "offline" with its text and growing waits until it is back.
-TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
+TEST_F(FrontTaskTest, LoginOnlySessionAgainstTheRelay) {
   auto relay = std::make_unique<test::RelayProcess>();
   test::TestDevice dev = test::make_device(std::string(test::kAccountId), device(0));
   test::seed_account(*relay, {dev});
@@ -400,7 +451,7 @@ TEST_F(FrontTaskTest, StandInSessionAgainstTheRelay) {
   auto backoffs = std::make_shared<Mutex<std::vector<uint64_t>>>("backoffs");
   hooks.session = [backoffs](SessionArgs args) -> rt::Awaitable<SessionResult> {
     backoffs->lock()->push_back(args.backoff);
-    co_return co_await relay_login_session(args);
+    co_return co_await login_only_session(args);
   };
   auto seen = [&] { return *backoffs->lock(); };
   start();

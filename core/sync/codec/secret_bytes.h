@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace qv::sync::pair {
+namespace qv::sync {
 
 template <size_t N>
 class SecretBytes {
@@ -36,4 +36,4 @@ class SecretBytes {
   std::array<uint8_t, N> bytes_;
 };
 
-}  // namespace qv::sync::pair
+}  // namespace qv::sync

@@ -1,4 +1,4 @@
-#include "sync/transport/front_task.h"
+#include "sync/front_task.h"
 
 #include <array>
 
@@ -14,7 +14,6 @@
 #include "sync/engine/ops_serve.h"
 #include "sync/session/roster.h"
 #include "sync/session/session_loop.h"
-#include "sync/transport/relay_conn.h"
 #include "sync/transport/status_events.h"
 #include "syncconf/epoch_gate.h"
 
@@ -27,12 +26,8 @@ namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
-SyncSharedInputs with_link_up(SyncSharedInputs inputs, const LinkUpSender& link_up) {
-  inputs.link_up = link_up;
-  return inputs;
-}
-
-// The deck until the real one exists: it drops every event and delivers nothing.
+// The deck of a task given none (tests of the front task alone): it drops every event and delivers
+// nothing.
 class DroppingDeck final : public SessionlessDeck {
  public:
   DeckVerdict handle_event(LinkEvent, SyncTaskInputs&, FrontShared&, const SyncIdentity*) override {
@@ -83,10 +78,13 @@ void after_session(FrontShared& front) {
 
 // The relay's pull slots end with its session: a peer still on a LAN link is then served there (and
 // only there), and the pictures the session was pulling are asked for again from "*". A dial that
-// never logged in started no engine session and releases nothing (LAN pulls keep going).
+// never logged in started no engine session and releases nothing (LAN pulls keep going). When the
+// identity changed during the session the requests are dropped: they would go out sealed under
+// the old keys.
 void release_relay_pulls(FrontShared& front, SessionlessDeck& deck, SyncTaskInputs& in, const SyncIdentity& identity) {
   if (!front.shared.engine || !front.shared.engine->engine.relay_session) return;
   engine::EngineOutputs released = engine::release_all_pulls(front.shared.engine->engine);
+  if (released.empty() || identity_rotated(*in.db, identity)) return;
   if (auto error = deck.deliver_outputs(std::move(released), in, front, identity))
     publish(in, [&](SyncStatus& s) { s.lan_warning = *error; });
 }
@@ -112,31 +110,6 @@ void refuse(SessionRequest& request, std::string_view reason) {
 }
 
 }  // namespace
-
-std::optional<LinkEvent> link_event_of(HubItem& item) {
-  return std::visit(
-      [](auto& v) -> std::optional<LinkEvent> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, HubOplog>) return LinkEvent{LinkEvent::Oplog{}};
-        else if constexpr (std::is_same_v<T, HubWorks>) return LinkEvent{LinkEvent::WorksReady{}};
-        else if constexpr (std::is_same_v<T, HubTick>) return LinkEvent{LinkEvent::Tick{}};
-        else if constexpr (std::is_same_v<T, HubFrame>) return LinkEvent{LinkEvent::Frame{std::move(v.event)}};
-        else if constexpr (std::is_same_v<T, HubLinkClosed>)
-          return LinkEvent{LinkEvent::LinkClosed{std::move(v.event)}};
-        else return std::nullopt;
-      },
-      item);
-}
-
-FrontShared::FrontShared(SyncSharedInputs inputs, rt::Executor executor)
-    : FrontShared(rt::bounded_channel<HandshakenLink>(kLinkUpCapacity), std::move(inputs), std::move(executor)) {}
-
-FrontShared::FrontShared(std::pair<LinkUpSender, LinkUpReceiver> channel,
-                         SyncSharedInputs inputs, rt::Executor executor)
-    : shared(with_link_up(std::move(inputs), channel.first)),
-      hub(std::move(executor)),
-      link_up(channel.first),
-      link_up_rx(std::move(channel.second)) {}
 
 uint64_t retry_jitter_ms() {
   std::array<uint8_t, 2> bytes{};
@@ -231,17 +204,10 @@ rt::Awaitable<WaitEnd> wait_between_sessions(std::optional<Instant> deadline, Sy
   }
 }
 
-rt::Awaitable<SessionResult> relay_login_session(SessionArgs args) {
-  try {
-    AuthenticatedConn auth = co_await session_loop::open_authenticated(args.identity.server_url, args.identity);
-    args.backoff = 1;
-    publish(args.inputs, [](SyncStatus& s) { s.state = "online"; });
-    for (;;) co_await recv_server_msg(auth.conn, std::chrono::hours(24));
-  } catch (const Error& e) {
-    co_return SessionResult{std::string(e.what())};
-  }
-}
-
+// GCC 12 takes Asio's frame allocation (aligned_alloc in its operator new) and its matching operator
+// delete for a mismatched pair in this large coroutine: -Wmismatched-new-delete is a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, FrontHooks hooks) {
   if (!hooks.session) hooks.session = session_loop::run_session;
   if (!hooks.deck) hooks.deck = std::make_shared<DroppingDeck>();
@@ -389,6 +355,7 @@ rt::Awaitable<std::optional<std::string>> run_space_sync(SyncTaskInputs in, Fron
   if (seat) seat->release_seats();
   co_return restart;
 }
+#pragma GCC diagnostic pop
 
 supervisor::SyncTaskBody make_sync_task_body(FrontHooks hooks) {
   return [hooks = std::move(hooks)](SyncTaskInputs inputs) { return run_space_sync(std::move(inputs), hooks); };

@@ -1,4 +1,4 @@
-#include "sync/lan/ad_check.h"
+#include "sync/transport/ad_check.h"
 
 #include <sodium.h>
 
@@ -32,7 +32,8 @@ AdOutcome check_ad(const std::optional<LanPeerAd>& stored, const LanAd& ad, bool
     marked.key_conflict = true;
     return AdStore{std::move(marked), AdKind::Conflict};
   }
-  if (std::optional<std::string> fault = listen_fault(ad.listen)) return AdReject{std::move(*fault)};
+  if (std::optional<std::string> fault = listen_fault(ad.listen))
+    return AdOutcome(std::in_place_type<AdReject>, std::move(*fault));
   LanPeerAd fresh{ad.pubkey, false, ad.ad_seq, ad.listen, now_ms};
   if (stored) {
     if (ad.ad_seq > stored->ad_seq) return AdStore{std::move(fresh), AdKind::Update};

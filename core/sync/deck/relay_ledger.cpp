@@ -1,4 +1,4 @@
-#include "sync/session/relay_ledger.h"
+#include "sync/deck/relay_ledger.h"
 
 namespace qv::sync::transport::deck {
 

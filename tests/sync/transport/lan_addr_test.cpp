@@ -1,4 +1,4 @@
-#include "sync/lan/lan_addr.h"
+#include "sync/transport/lan_addr.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -502,6 +503,34 @@ TEST(Runtime, RunnerSurvivesAHandlerThatPanics) {
   auto result = ran.get_future();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// Asio keeps per-thread records (which strand a thread is running, its caches of coroutine frames
+// and handler memory) that its inline code reads from inside our coroutines. A task that resumes on
+// another thread of the pool must read the records of the thread it now runs on: a compiler that
+// kept the first thread's address across a suspension would make it use that thread's records, and
+// the frame caches of two threads would then be shared without a lock.
+TEST(Runtime, ATaskResumedOnAnotherThreadReadsThatThreadsRecords) {
+  constexpr int kTasks = 8;
+  constexpr int kHops = 500;
+  Runtime runtime(4);
+  std::atomic<int> elsewhere{0};
+  std::vector<TaskHandle> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    auto strand = asio::make_strand(runtime.executor());
+    tasks.push_back(spawn(strand, [](asio::strand<Executor> own, std::atomic<int>& wrong) -> Awaitable<void> {
+      for (int hop = 0; hop < kHops; ++hop) {
+        co_await asio::post(asio::use_awaitable);  // any thread of the pool may resume it
+        if (!own.running_in_this_thread()) ++wrong;
+      }
+    }(strand, elsewhere)));
+  }
+  for (const TaskHandle& task : tasks) {
+    auto joined = asio::co_spawn(runtime.executor(), task.join(), asio::use_future);
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(joined.get().end, TaskEnd::Finished);
+  }
+  EXPECT_EQ(elsewhere.load(), 0) << "resumptions that read the records of another thread";
 }
 
 }  // namespace

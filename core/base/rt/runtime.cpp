@@ -14,6 +14,12 @@
 #include "base/error.h"
 #include "base/log.h"
 
+// The runners resume a coroutine on whichever thread is free, so Asio's per-thread records must be
+// read through pthread keys: clang keeps a __thread address across a suspension (CMakeLists.txt).
+#if defined(BOOST_ASIO_HAS_THREAD_KEYWORD_EXTENSION)
+#error "build with BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION"
+#endif
+
 namespace qv::rt {
 namespace asio = boost::asio;
 

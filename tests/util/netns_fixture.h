@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,13 +80,18 @@ class NetnsLab {
   static std::string device_addr(char device);
 
   // Starts argv (argv[0] an absolute path, or looked up in PATH) in the namespace; the lab ends it.
-  std::shared_ptr<NetnsProcess> spawn(char which, const std::vector<std::string>& argv);
+  // Its stderr is appended to `stderr_file` when one is given, else it is the test's.
+  std::shared_ptr<NetnsProcess> spawn(char which, const std::vector<std::string>& argv,
+                                      const std::filesystem::path& stderr_file = {});
+  // Runs `fn` on a thread of this process that has joined the namespace's network: the sockets it
+  // opens are the namespace's. Rethrows what `fn` throws; false when the thread could not join.
+  bool run_in(char which, const std::function<void()>& fn) const;
   // Runs a command in the namespace to its end.
   CommandResult exec(char which, const std::vector<std::string>& argv) const;
   // Sets the device's veth (its end in the hub) down or up: the device drops off the LAN and back.
   void set_link(char device, bool up);
-  // SIGTERM, then SIGKILL after `grace`; reaped.
-  void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // SIGTERM, then SIGKILL after `grace`; reaped. Its exit status, or -1 when it was killed.
+  int stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   // Removes the namespaces named qv<pid><letter> whose pid no longer runs.
   static void remove_stale();

@@ -1,4 +1,4 @@
-// Devices in network namespaces of their own, each a qv_sync_node process, with qv_relay in the hub:
+// Devices in network namespaces of their own, each a qv_sync_node process, with quorvel-relay in the hub:
 // adverts learned through the relay make LAN links over the veths, and the links carry the sync
 // while the relay is gone. Skipped (with the reason) where no namespace can be made.
 #include <gtest/gtest.h>
@@ -54,8 +54,8 @@ class LanAccount {
 
   ::testing::AssertionResult start_relay() {
     relay_ = lab_.spawn('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":" + kRelayPort,
-                              "--test-listen-outside-loopback"});
-    if (!relay_ || !relay_->read_line()) return ::testing::AssertionFailure() << "qv_relay did not start";
+                              "--test-control", "--plain-ws"});
+    if (!relay_ || !relay_->read_line()) return ::testing::AssertionFailure() << "quorvel-relay did not start";
     json list = json::array();
     for (size_t i = 0; i < keys_.size(); ++i)
       list.push_back({{"device", keys_[i].device}, {"pubkey", util::hex_lower(keys_[i].pubkey)}, {"admin", i == 0}});

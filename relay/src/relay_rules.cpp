@@ -109,6 +109,7 @@ void RelayRules::on_open(Link& link) {
 void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
   auto msg = decode_client_msg(bytes);
   if (!msg) {
+    log_info(fmt::format("conn {}: undecodable frame, closing", link.id));
     link.push({Out::Kind::Close});
     return;
   }

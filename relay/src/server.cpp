@@ -62,10 +62,11 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 std::string read_failure_text(const boost::system::error_code& ec) {
-  if (ec == websocket::error::closed) return "closed";
+  if (ec == websocket::error::closed) return "";  // the closing handshake is done
   if (ec == websocket::error::message_too_big) return fmt::format("a frame over {} bytes was refused", kMaxClientFrame);
   if (ec == beast::error::timeout) return "timed out";
-  if (ec == asio::error::eof || ec == asio::error::connection_reset) return "the device hung up";
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
+    return "the device hung up";
   return ec.message();
 }
 
@@ -92,12 +93,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void shut_down() override {
-    if (writing_) {
-      push({Out::Kind::Close});
-    } else {
-      reason_ = "the relay is stopping";
-      drop_socket();
-    }
+    note_reason("the relay is stopping");
+    if (writing_) push({Out::Kind::Close});
+    else drop_socket();
   }
 
   asio::awaitable<void> run() {
@@ -149,7 +147,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       buffer.clear();
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
       if (ec) {
-        note_reason(read_failure_text(ec));
+        if (const std::string text = read_failure_text(ec); !text.empty()) note_reason(text);
         co_return;
       }
       if (!ws_.got_binary()) continue;

@@ -98,7 +98,7 @@ TEST_F(RelayServing, SigtermClosesEveryConnectionAndTheAccountsOutliveIt) {
   for (const std::string& line : std::vector<std::string>{
            "INFO conn 1 from 127.0.0.1 port", "INFO conn 1: account " + kAccount + " created with device " + kA,
         "INFO conn 2: logged in as device " + kA + " of account " + kAccount, "INFO stopping on SIGTERM: 1 connections open",
-        "INFO conn 2 closed", "INFO stopped", "INFO quorvel-relay listening on 127.0.0.1:" + std::to_string(relay.port())})
+        "INFO conn 2 closed: the relay is stopping", "INFO stopped", "INFO quorvel-relay listening on 127.0.0.1:" + std::to_string(relay.port())})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   for (const std::string& secret :
        std::vector<std::string>{util::hex_lower(a.pubkey), util::hex_lower(a.seed), sealed, std::to_string(slot)})
@@ -146,7 +146,7 @@ TEST_F(RelayServing, ConnectionsThatNeverLogInAreClosedAndOneAddressGetsItsShare
 }
 
 TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {
-  RelayProcess relay;
+  RelayProcess relay({.log_file = log});
   const TestDevice b = make_device(kAccount, kB);
   seed_account(relay, {a, b});
   RelayPeer pa(a), pb(b);
@@ -175,6 +175,9 @@ TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {
   EXPECT_NE(pa.error_of_next(), "");
   EXPECT_EQ(pb.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kA, false}));
   EXPECT_TRUE(pb.quiet());
+  const std::string text = log_text();
+  EXPECT_NE(text.find("closed: a frame over " + std::to_string(kMaxClientFrame) + " bytes was refused"), std::string::npos)
+      << text;
 }
 
 TEST_F(RelayServing, ASaveThatFailsIsRetriedUntilTheStateIsOnDisk) {

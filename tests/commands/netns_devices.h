@@ -19,27 +19,11 @@ using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 inline long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// One line in, one JSON line out; null when the process said nothing in time.
-inline json ask(NetnsProcess& process, const json& command,
-                std::chrono::milliseconds within = std::chrono::seconds(120)) {
-  if (!process.write_line(command.dump())) return nullptr;
-  std::optional<std::string> line = process.read_line(within);
-  if (!line) return nullptr;
-  return json::parse(*line, nullptr, false);
-}
+inline json ask(NetnsProcess& process, const json& command) { return process.ask(command, std::chrono::seconds(120)); }
 
 // A program core in a device namespace. `env` ("NAME=value" items) is set for it alone.
 class Device {
@@ -94,5 +78,25 @@ class Device {
   std::shared_ptr<NetnsProcess> process_;
   bool ready_ = false;
 };
+
+// `first` creates the account on its main space at `server`, `second` pairs its main space in by
+// the code `first` shows; both are online then.
+inline ::testing::AssertionResult create_and_pair(Device& first, Device& second, const std::string& server,
+                                                  std::chrono::milliseconds within) {
+  const json recovery = json::parse(first.ok("sync_create_account", {{"spaceId", "main"}, {"serverUrl", server}}),
+                                    nullptr, false);
+  if (!recovery.is_string() || recovery.get<std::string>().size() != 64)
+    return ::testing::AssertionFailure() << "no recovery code: " << recovery.dump();
+  if (!eventually([&] { return first.state("main") == "online"; }, within))
+    return ::testing::AssertionFailure() << "the first device is not online: " << first.status("main").dump();
+  const json code = json::parse(first.ok("sync_pair_start", {{"spaceId", "main"}}), nullptr, false);
+  if (!code.is_string()) return ::testing::AssertionFailure() << "no pairing code: " << code.dump();
+  const std::string joined =
+      second.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", server}, {"code", code.get<std::string>()}});
+  if (joined != "null") return ::testing::AssertionFailure() << "the pairing answered " << joined;
+  if (!eventually([&] { return second.state("main") == "online"; }, within))
+    return ::testing::AssertionFailure() << "the second device is not online: " << second.status("main").dump();
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace qv::test::netns

@@ -59,13 +59,7 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
   const std::string url = HubRelay::url();
 
   for (const char* note : {"第一条", "第二条", "第三条"}) a.capture("main", note);
-  EXPECT_EQ(json::parse(a.ok("sync_create_account", {{"spaceId", "main"}, {"serverUrl", url}})).get<std::string>().size(),
-            64u);
-  ASSERT_TRUE(eventually([&] { return a.state("main") == "online"; }, 20s)) << a.status("main").dump();
-
-  const std::string b_code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
-  EXPECT_EQ(b.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", url}, {"code", b_code}}), "null");
-  ASSERT_TRUE(eventually([&] { return b.state("main") == "online"; }, 20s)) << b.status("main").dump();
+  ASSERT_TRUE(create_and_pair(a, b, url, 20s));
 
   const std::string c_code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
   const json joined = json::parse(c.ok("join_space", {{"serverUrl", url}, {"code", c_code}, {"attemptId", "c"}}),

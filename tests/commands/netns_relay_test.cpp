@@ -104,12 +104,7 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
   const std::string address = "wss://" + hub_listen();  // what a user enters in the sync panel
 
   a.capture("main", "第一条");
-  EXPECT_EQ(json::parse(a.ok("sync_create_account", {{"spaceId", "main"}, {"serverUrl", address}})).get<std::string>().size(),
-            64u);
-  ASSERT_TRUE(eventually([&] { return a.state("main") == "online"; }, 15s)) << a.status("main").dump();
-  const std::string code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
-  EXPECT_EQ(b.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", address}, {"code", code}}), "null");
-  ASSERT_TRUE(eventually([&] { return b.state("main") == "online"; }, 15s)) << b.status("main").dump();
+  ASSERT_TRUE(create_and_pair(a, b, address, 15s));
   a.capture("main", "甲写的");
   b.capture("main", "乙写的");
   ASSERT_TRUE(eventually([&] {

@@ -124,6 +124,22 @@ bool NetnsProcess::write_line(const std::string& line) {
   return write(to_child_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+nlohmann::json NetnsProcess::ask(const nlohmann::json& command, std::chrono::milliseconds within) {
+  if (!write_line(command.dump())) return nullptr;
+  std::optional<std::string> line = read_line(within);
+  if (!line) return nullptr;
+  return nlohmann::json::parse(*line, nullptr, false);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
 void NetnsProcess::close_stdin() {
   if (to_child_ >= 0) close(to_child_);
   to_child_ = -1;

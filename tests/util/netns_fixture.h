@@ -13,6 +13,7 @@
 // CTest shows it as skipped, never as passed.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace qv::test {
+
+// Whether `pred` holds, asked every 100 ms until it does or `within` has passed.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within);
 
 struct CommandResult {
   int status = -1;  // the exit code; -1 when the command could not run or was killed
@@ -54,6 +58,8 @@ class NetnsProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool write_line(const std::string& line);
   void close_stdin();
+  // One JSON line in, one JSON line out; null when the process said nothing within `within`.
+  nlohmann::json ask(const nlohmann::json& command, std::chrono::milliseconds within);
 
  private:
   pid_t pid_;

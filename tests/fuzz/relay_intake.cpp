@@ -10,6 +10,7 @@
 //   2  the connection is gone and a new one takes its place
 //   3  the connection opens a pairing slot (PairOpen, once logged in)
 // The stored accounts must still read back at the end.
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <array>
@@ -40,7 +41,7 @@ struct FuzzLink : Link {
 };
 
 struct Keys {
-  sync::transport::Key32 seed[3];
+  std::array<uint8_t, 32> seed[3];
   nlohmann::json stored;  // the account with the three devices, device 0 its admin
 };
 

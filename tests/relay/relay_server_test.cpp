@@ -9,6 +9,7 @@
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
 #include "relay_ids.h"
+#include "relay_steps.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
 
@@ -20,8 +21,7 @@ using namespace sync::transport;
 using sync::DeviceAction;
 
 using namespace test_ids;
-
-Bytes blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test_steps::blob;
 
 // A Msg::Ops of two operations from A, the kind of frame the relay carries most.
 sync::engine::Msg ops_from_a() {

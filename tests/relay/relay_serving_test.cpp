@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 using namespace test_steps;
 
-Bytes blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "sync/transport/signing.h"
@@ -12,6 +13,7 @@
 namespace qv::relay::test_steps {
 
 inline sync::transport::Bytes bytes_of(const auto& array) { return sync::transport::Bytes(array.begin(), array.end()); }
+inline sync::transport::Bytes blob(std::string_view s) { return sync::transport::Bytes(s.begin(), s.end()); }
 
 // RegisterFirst on a connection of its own, answered by Authed.
 inline void create_account(test::RelayProcess& relay, const test::TestDevice& first) {

@@ -20,7 +20,8 @@
 #include "util/relay_fixture.h"
 #include "util/temp_dir.h"
 
-namespace qv::test {
+// A namespace of its own: the unity batch holds the other namespace tests' helpers too.
+namespace qv::test::netns_relay {
 namespace {
 
 using namespace netns;
@@ -169,4 +170,4 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
 }
 
 }  // namespace
-}  // namespace qv::test
+}  // namespace qv::test::netns_relay

@@ -1,4 +1,4 @@
-// Joining devices end to end through qv_relay on 127.0.0.1, with program cores of their own (each
+// Joining devices end to end through quorvel-relay on 127.0.0.1, with program cores of their own (each
 // its data directory, runtime, supervisor and the program's own sync task with protocol timings).
 //
 // join_100k: A's main space is the cached 100k-item space (cached_space.h), bound to an account by

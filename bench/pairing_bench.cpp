@@ -1,4 +1,4 @@
-// 20 pairings through qv_relay on 127.0.0.1 (ws), each from a PairStart request to the opener's
+// 20 pairings through quorvel-relay on 127.0.0.1 (ws), each from a PairStart request to the opener's
 // running relay session (its sync task on a runtime of its own) to run_joiner's return on a fresh
 // joining database (the joiner dials, runs SPAKE2, takes the grant and stores the account); against the same dialogue replayed by two bare WebSocket clients with the blobs
 // recorded from a real pairing: PairOpen, PairJoin (the joiner's dial included), the seven relayed

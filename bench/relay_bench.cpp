@@ -1,4 +1,4 @@
-// 10,000 realistic operations from A to B through qv_relay on 127.0.0.1 (ws), as Msg::Ops frames
+// 10,000 realistic operations from A to B through quorvel-relay on 127.0.0.1 (ws), as Msg::Ops frames
 // of 500 ops, each Send after the previous Ack, until B has opened and decoded them all; against a
 // bare Beast WebSocket echo server on 127.0.0.1 and a client sending the same Send bytes
 // stop-and-wait. The figure is the relay's cost (its codec, rules and second hop, and the device's

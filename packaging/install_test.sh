@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and checks what lands there.
+# Installs the build into a temporary prefix and checks what lands there; then runs the relay's
+# service command line by hand, as systemd would (there may be no systemd to run it).
 # Usage: install_test.sh <build dir>
 set -eu
 build=$1
@@ -14,4 +15,34 @@ grep -qx 'MimeType=x-scheme-handler/quorvel;' "$entry"
 for size in 32x32 128x128 256x256; do
   test -s "$prefix/share/icons/hicolor/$size/apps/quorvel.png"
 done
+
+test -x "$prefix/bin/quorvel-relay"
+unit="$prefix/lib/systemd/system/quorvel-relay.service"
+defaults="$prefix/etc/default/quorvel-relay"
+test -s "$defaults"
+grep -qx "EnvironmentFile=$defaults" "$unit"
+grep -q "^ExecStart=$prefix/bin/quorvel-relay --listen " "$unit"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit"
+fi
+# The service's command with the defaults' values (an empty ${VAR} stays one empty argument, as
+# systemd passes it), on a free port and a temporary state file; SIGTERM must end it cleanly.
+(
+  set -a
+  . "$defaults"
+  set +a
+  QUORVEL_RELAY_LISTEN=127.0.0.1:0
+  command=$(sed -n 's/^ExecStart=//p' "$unit" | sed 's/\${\([A-Z_]*\)}/"${\1}"/g' |
+    sed "s|/var/lib/quorvel-relay/state.json|$prefix/state.json|")
+  eval "set -- $command"
+  "$@" 2>"$prefix/relay.log" &
+  pid=$!
+  for _ in $(seq 50); do
+    grep -q ' listening on ' "$prefix/relay.log" && break
+    sleep 0.1
+  done
+  kill -TERM "$pid"
+  wait "$pid"
+  grep -q '^INFO stopped$' "$prefix/relay.log"
+)
 echo "installed and valid"

@@ -1,12 +1,15 @@
 #include "relay/src/relay_rules.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/util/text.h"
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
+#include "relay/src/account_status.h"
 
 namespace qv::relay {
 
@@ -106,6 +109,7 @@ void RelayRules::on_open(Link& link) {
 void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
   auto msg = decode_client_msg(bytes);
   if (!msg) {
+    log_info(fmt::format("conn {}: undecodable frame, closing", link.id));
     link.push({Out::Kind::Close});
     return;
   }
@@ -163,6 +167,7 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
     if (auto d = acc->second.devices.find(auth.device); d != acc->second.devices.end()) dev = &d->second;
   const auto input = sync::transport::signing_input_auth(link.nonce, auth.account, auth.device);
   if (!dev || !signature_valid(dev->pubkey, input, auth.sig)) {
+    log_info(fmt::format("conn {}: login refused for device {} of account {}", link.id, auth.device, auth.account));
     send_err(link, "auth_failed", "unknown device or bad signature");
     link.push({Out::Kind::Close});
     return;
@@ -177,6 +182,7 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
   link.device = auth.device;
   link.roster_cap = std::find(auth.caps.begin(), auth.caps.end(), "device_roster_v1") != auth.caps.end();
   if (!std::exchange(acc->second.devices[auth.device].logged_in, true)) accounts_changed();
+  log_info(fmt::format("conn {}: logged in as device {} of account {}", link.id, auth.device, auth.account));
   send(link, {ServerMsg::Authed{}});
   welcome(link);
 }
@@ -192,8 +198,12 @@ void RelayRules::welcome(Link& link) {
     if (!replacing) send(*other_link, {ServerMsg::Peer{key.second, true}});
   }
   if (link.roster_cap) send(link, {roster_of(key.first, std::nullopt)});
+  send(link, {account_status(accounts_[key.first].devices.size(), limits_.seats)});
   if (auto box = mailboxes_.find(key); box != mailboxes_.end()) {
-    for (auto& envelope : box->second) send(link, {std::move(envelope)});
+    for (auto& envelope : box->second) {
+      mailbox_bytes_[key.first] -= envelope.blob.size();
+      send(link, {std::move(envelope)});
+    }
     mailboxes_.erase(box);
   }
 }
@@ -219,6 +229,7 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
   if (hold_first_answer(link)) return;
   accounts_[reg.account].devices[reg.device] = Device{reg.pubkey, true, false};
   accounts_changed();
+  log_info(fmt::format("conn {}: account {} created with device {}", link.id, reg.account, reg.device));
   link.done_first = true;
   send(link, {ServerMsg::Authed{}});
 }
@@ -259,9 +270,14 @@ void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
     return receipt(link, s.n, "");
   }
   if (s.lane == sync::transport::Lane::Direct) return receipt(link, s.n, "not_online");
+  // Mail waits only for a device of the account: a mailbox per made-up id would grow without bound.
+  if (!accounts_[account].devices.contains(s.to)) return receipt(link, s.n, "not_online");
   if (drop_delivery(s.to, kind)) return receipt(link, s.n, "");
   auto& box = mailboxes_[to];
-  if (box.size() >= limits_.mailbox) return receipt(link, s.n, "busy");
+  size_t& bytes = mailbox_bytes_[account];
+  if (box.size() >= limits_.mailbox || envelope.blob.size() > limits_.mailbox_bytes - bytes)
+    return receipt(link, s.n, "busy");
+  bytes += envelope.blob.size();
   box.push_back(std::move(envelope));
   receipt(link, s.n, "");
 }
@@ -279,9 +295,23 @@ RelayRules::Slot* RelayRules::live_slot(uint64_t slot_id) {
   return &it->second;
 }
 
+size_t RelayRules::live_slots_of(const std::string& account) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, slot] : slots_)
+    if (slot.opener->account == account) ids.push_back(id);
+  return std::count_if(ids.begin(), ids.end(), [&](uint64_t id) { return live_slot(id) != nullptr; });
+}
+
+bool RelayRules::waits_in_slot(const Link& link) {
+  for (const auto& [id, slot] : slots_)
+    if (slot.joiner == &link) return live_slot(id) != nullptr;
+  return false;
+}
+
 void RelayRules::on_pair_open(Link& link) {
   if (!faults_.pair_open_refusal.empty()) return send_err(link, faults_.pair_open_refusal, "refused");
   if (accounts_[*link.account].devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
+  if (live_slots_of(*link.account) >= limits_.slots) return send_err(link, "busy", "too many pairings at once");
   uint64_t slot_id;
   if (faults_.pair.slot) slot_id = *faults_.pair.slot;
   else do slot_id = randombytes_uniform(kSlotSpan);
@@ -304,7 +334,7 @@ void RelayRules::on_pair_msg(Link& link, const ClientMsg::PairMsg& msg) {
   if (!slot) return;
   Link* other = &link == slot->opener ? slot->joiner : &link == slot->joiner ? slot->opener : nullptr;
   if (!other) return;
-  pair_log_.push_back(&link == slot->opener ? "opener" : "joiner");
+  if (test_control_) pair_log_.push_back(&link == slot->opener ? "opener" : "joiner");
   send(*other, {ServerMsg::PairMsg{msg.slot, tampered(*slot, msg.blob)}});
 }
 
@@ -341,7 +371,8 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
   ++acc.revision;
   accounts_changed();
   slot->registered = true;
-  pair_log_.push_back("register");
+  if (test_control_) pair_log_.push_back("register");
+  log_info(fmt::format("conn {}: device {} registered to account {}", link.id, reg.new_device, account));
   const std::string& named = faults_.pair.registered_as.empty() ? reg.new_device : faults_.pair.registered_as;
   send(link, {ServerMsg::Registered{named}});
   push_roster(account);
@@ -421,13 +452,15 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
     case sync::DeviceAction::Remove:
       acc.devices.erase(target);
       acc.removed.insert(req.target);
-      mailboxes_.erase({account, req.target});
+      drop_mailbox({account, req.target});
       break;
     case sync::DeviceAction::GrantAdmin: target->second.admin = true; break;
     case sync::DeviceAction::RevokeAdmin: target->second.admin = false; break;
   }
   ++acc.revision;
   accounts_changed();
+  log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", link.id, req.target, account,
+                       sync::kDeviceActionNames[static_cast<size_t>(req.action)], *link.device));
   send(link, {ServerMsg::DeviceAdminOk{req.target, req.action}});
   if (req.action == sync::DeviceAction::Remove) drop_session({account, req.target}, true);
   push_roster(account);
@@ -448,6 +481,13 @@ void RelayRules::drop_session(const DeviceKey& key, bool announce) {
   if (!announce) return;
   for (const auto& [other, other_link] : online_)
     if (other.first == key.first) send(*other_link, {ServerMsg::Peer{key.second, false}});
+}
+
+void RelayRules::drop_mailbox(const DeviceKey& key) {
+  auto box = mailboxes_.find(key);
+  if (box == mailboxes_.end()) return;
+  for (const auto& envelope : box->second) mailbox_bytes_[key.first] -= envelope.blob.size();
+  mailboxes_.erase(box);
 }
 
 void RelayRules::on_gone(Link& link) {
@@ -551,9 +591,11 @@ json RelayRules::inject(const json& c) {
 // ---- session switches ----
 
 bool RelayRules::session_switches(Link& link, const std::string& kind) {
-  FrameLog& log = frame_log_[link.id];
-  if (link.device) log.device = *link.device;
-  log.kinds.push_back(kind);
+  if (test_control_) {
+    FrameLog& log = frame_log_[link.id];
+    if (link.device) log.device = *link.device;
+    log.kinds.push_back(kind);
+  }
   if (!faults_.withhold_kind.empty() && faults_.withhold_kind == kind) {
     faults_.withhold_kind.clear();
     return false;
@@ -562,7 +604,7 @@ bool RelayRules::session_switches(Link& link, const std::string& kind) {
 }
 
 void RelayRules::session_cut(Link& link, const std::string& kind) {
-  if (link.device) frame_log_[link.id].device = *link.device;
+  if (test_control_ && link.device) frame_log_[link.id].device = *link.device;
   if (faults_.cut_after == 0 || (faults_.cut_kind != "*" && faults_.cut_kind != kind)) return;
   if (++cut_counts_[link.id] < faults_.cut_after) return;
   faults_.cut_after = 0;

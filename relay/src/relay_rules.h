@@ -1,4 +1,5 @@
-// The test relay's rules: accounts, sessions, mailboxes and pairing slots, with no I/O of its own.
+// The relay's rules: accounts, sessions, mailboxes and pairing slots, with no I/O of their own
+// beyond one log line per account change and login.
 //
 // The relay is one thread: every call here runs on it, so nothing is locked. A connection is a Link
 // the server owns; the rules answer by pushing outgoing items onto links and never wait. Items are
@@ -8,7 +9,8 @@
 //   - Challenge (random nonce) first; Auth checked with the registered key of (account, device) ->
 //     Authed, else Err auth_failed and a close. A new login of a device closes its older connection.
 //   - after Authed: Peer{d, true} for each other online device (ascending id), Peer{new, true} to
-//     them, Roster{null, ...} when caps has "device_roster_v1", then the mailbox as Deliver.
+//     them, Roster{null, ...} when caps has "device_roster_v1", the account status
+//     (account_status.h), then the mailbox as Deliver.
 //   - one receipt per Send, in order; Deliver.from is always the authenticated device.
 //   - pairing blobs are relayed unchanged, in order, only between the two parties of a slot.
 //   - RegisterDevice only from the opener of a live slot whose joiner has joined, once per slot.
@@ -42,10 +44,14 @@ struct Out {
   std::chrono::milliseconds pause{};  // Pause: hold everything after it this long
 };
 
+// What one account may hold on the relay. A Send that would pass a mailbox bound is refused with
+// Nack "busy" (the device sends it again later); a PairOpen past the slot bound with Err "busy".
 struct Limits {
   std::chrono::milliseconds slot_lifetime = std::chrono::seconds(600);
-  size_t seats = 16;            // devices per account
-  size_t mailbox = 4096;        // envelopes kept per offline device
+  size_t seats = 16;                        // devices per account
+  size_t mailbox = 4096;                    // envelopes kept per offline device
+  size_t mailbox_bytes = 64 * 1024 * 1024;  // blob bytes kept for all offline devices of an account
+  size_t slots = 4;                         // live pairing slots per account
 };
 
 // Pairing switches: {"pair": {...}} in a fault command.
@@ -113,12 +119,15 @@ class Link {
   std::optional<std::string> account, device;
   bool roster_cap = false;
   bool done_first = false;  // a RegisterFirst was accepted: nothing more is placed
+  bool logged_in() const { return account.has_value() || done_first; }
   uint32_t pair_frames = 0;  // pairing frames this connection sent
 };
 
 class RelayRules {
  public:
-  explicit RelayRules(Limits limits) : limits_(limits) {}
+  // With `test_control` the rules also keep the logs the control channel reads (every client
+  // frame's kind, the pairing log); without it nothing grows with the traffic.
+  RelayRules(Limits limits, bool test_control) : limits_(limits), test_control_(test_control) {}
 
   Faults& faults() { return faults_; }
 
@@ -128,6 +137,9 @@ class RelayRules {
   void on_frame(Link& link, std::span<const uint8_t> bytes);
   // The connection is gone; after this call the rules hold no reference to it.
   void on_gone(Link& link);
+  // Whether a connection that has not logged in waits in a live pairing slot (a new device
+  // pairing in), and so may stay past the login deadline.
+  bool waits_in_slot(const Link& link);
 
   // Control commands (one JSON object each); the answer is a JSON object with "ok".
   nlohmann::json control(const nlohmann::json& command);
@@ -185,6 +197,9 @@ class RelayRules {
   void push_roster(const std::string& account);
   void drop_session(const DeviceKey& key, bool announce);
   Slot* live_slot(uint64_t slot_id);
+  // The account's slots that still live; expired ones are closed on the way.
+  size_t live_slots_of(const std::string& account);
+  void drop_mailbox(const DeviceKey& key);
   bool device_id_taken(const std::string& device) const;
 
   Bytes tampered(Slot& slot, Bytes blob);
@@ -221,11 +236,13 @@ class RelayRules {
   uint64_t drop_count_ = 0;              // frames of drop_kind seen on their way to drop_to
 
   Limits limits_;
+  bool test_control_;
   Faults faults_;
   std::map<std::string, Account> accounts_;
   std::function<void(const nlohmann::json&)> save_;
   std::map<DeviceKey, Link*> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
+  std::map<std::string, size_t> mailbox_bytes_;  // per account: blob bytes in its mailboxes
   std::map<uint64_t, Slot> slots_;
   // What the slots relayed: "opener" or "joiner" per PairMsg, "register" per RegisterDevice taken.
   std::vector<std::string> pair_log_;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -15,12 +16,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
 
-#include "relay/src/state_file.h"
+#include "base/log.h"
+#include "relay/src/state_keeper.h"
 
 namespace qv::relay {
 
@@ -30,18 +34,54 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using asio::use_awaitable;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kReadMessageMax = 8 * 1024 * 1024;
+constexpr auto kStopGrace = 1s;  // how long a stop waits for the connections to close
+constexpr auto kCloseHandshake = 10s;
+constexpr auto kIdle = 60s;
 
-// One connection: the rules push items, the writer coroutine writes them in order.
+class ConnectionBase : public Link {
+ public:
+  // Ends the connection: with a close message once it is a WebSocket, else by closing the socket.
+  virtual void shut_down() = 0;
+};
+
+// What every connection shares. Everything runs on the relay's one thread.
+struct Hub {
+  explicit Hub(const ServerOptions& o) : options(o), rules(o.limits, o.test_control), admission(o.connections) {}
+  const ServerOptions& options;
+  RelayRules rules;
+  Admission admission;
+  std::map<uint64_t, std::weak_ptr<ConnectionBase>> live;
+};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
+std::string read_failure_text(const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) return "";  // the closing handshake is done
+  if (ec == websocket::error::message_too_big) return fmt::format("a frame over {} bytes was refused", kMaxClientFrame);
+  if (ec == beast::error::timeout) return "timed out";
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
+    return "the device hung up";
+  return ec.message();
+}
+
+// One connection: the rules push items, the writer coroutine writes them in order. The connection
+// is counted by the admission from its accept to finish().
 template <class Ws>
-class Connection : public Link, public std::enable_shared_from_this<Connection<Ws>> {
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Ws>> {
  public:
   template <class... Args>
-  Connection(RelayRules& rules, uint64_t conn_id, Args&&... args)
-      : rules_(rules), ws_(std::forward<Args>(args)...), wake_(ws_.get_executor()) {
+  Connection(Hub& hub, uint64_t conn_id, std::string address, Args&&... args)
+      : hub_(hub),
+        address_(std::move(address)),
+        ws_(std::forward<Args>(args)...),
+        wake_(ws_.get_executor()),
+        login_deadline_(ws_.get_executor()) {
     id = conn_id;
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
@@ -52,19 +92,20 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
     wake_.cancel();
   }
 
+  void shut_down() override {
+    note_reason("the relay is stopping");
+    if (writing_) push({Out::Kind::Close});
+    else drop_socket();
+  }
+
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
-    if (!co_await accept()) co_return;
-    asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
-    rules_.on_open(*this);
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
-      if (ec) break;
-      if (!ws_.got_binary()) continue;
-      const auto data = buffer.cdata();
-      rules_.on_frame(*this, {static_cast<const uint8_t*>(data.data()), data.size()});
+    asio::co_spawn(ws_.get_executor(), watch_login(), asio::detached);
+    if (co_await accept()) {
+      writing_ = true;
+      asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+      hub_.rules.on_open(*this);
+      co_await read_loop();
     }
     finish();
   }
@@ -73,9 +114,12 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
   asio::awaitable<bool> accept() {
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
       auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
-      if (ec) co_return false;
+      if (ec) {
+        note_reason("TLS handshake failed: " + ec.message());
+        co_return false;
+      }
     }
-    if (rules_.faults().withhold_upgrade) {  // hold the socket, answer nothing
+    if (hub_.rules.faults().withhold_upgrade) {  // hold the socket, answer nothing
       beast::flat_buffer sink;
       for (;;) {
         sink.clear();
@@ -84,12 +128,59 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
         if (ec) co_return false;
       }
     }
-    ws_.read_message_max(kReadMessageMax);
+    ws_.read_message_max(kMaxClientFrame);
+    // A closing handshake gets 10 s; a peer that has sent nothing for half the idle time is pinged
+    // (every device's WebSocket layer answers), and one silent for all of it is gone: dead
+    // connections must not hold their address's share of the admission.
+    ws_.set_option(websocket::stream_base::timeout{kCloseHandshake, kIdle, true});
     // One frame per message: the default cuts a snapshot chunk into 4 KiB frames, one read each.
     ws_.auto_fragment(false);
     ws_.binary(true);
     auto [ec] = co_await ws_.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) note_reason("no WebSocket upgrade: " + ec.message());
     co_return !ec;
+  }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+      if (ec) {
+        if (const std::string text = read_failure_text(ec); !text.empty()) note_reason(text);
+        co_return;
+      }
+      if (!ws_.got_binary()) continue;
+      const auto data = buffer.cdata();
+      hub_.rules.on_frame(*this, {static_cast<const uint8_t*>(data.data()), data.size()});
+      note_login();
+    }
+  }
+
+  // Closes a connection that has not logged in by the deadline, unless it waits in a pairing slot.
+  asio::awaitable<void> watch_login() {
+    auto self = this->shared_from_this();
+    const auto timeout = hub_.options.connections.login_timeout;
+    for (;;) {
+      login_deadline_.expires_after(timeout);
+      auto [ec] = co_await login_deadline_.async_wait(asio::as_tuple(use_awaitable));
+      if (ec || closed_ || counted_login_) co_return;
+      if (hub_.rules.waits_in_slot(*this)) continue;
+      note_reason("no login within " + duration_text(timeout));
+      drop_socket();
+      co_return;
+    }
+  }
+
+  void note_login() {
+    if (counted_login_ || !logged_in()) return;
+    counted_login_ = true;
+    hub_.admission.logged_in();
+    login_deadline_.cancel();
+  }
+
+  void note_reason(std::string reason) {
+    if (reason_.empty()) reason_ = std::move(reason);
   }
 
   void finish() {
@@ -97,7 +188,12 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
     closed_ = true;
     outbox_.clear();
     wake_.cancel();
-    rules_.on_gone(*this);
+    login_deadline_.cancel();
+    hub_.rules.on_gone(*this);
+    hub_.admission.gone(address_, counted_login_);
+    hub_.live.erase(id);
+    log_info(fmt::format("conn {} closed{}", id, reason_.empty() ? "" : ": " + reason_));
+    drop_socket();  // also ends a write that a peer which reads nothing holds up
   }
 
   void drop_socket() {
@@ -157,33 +253,69 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<W
                                 std::min<size_t>(out.bytes.size(), 125));
   }
 
-  RelayRules& rules_;
+  Hub& hub_;
+  const std::string address_;  // the remote address, as the admission counts it
   Ws ws_;
   asio::steady_timer wake_;  // cancelled to wake the writer
+  asio::steady_timer login_deadline_;
   std::deque<Out> outbox_;
+  std::string reason_;          // why it ended, for the log line; the first cause wins
+  bool writing_ = false;        // the WebSocket is open and its writer runs
+  bool counted_login_ = false;  // the admission counts it as logged in
   bool closed_ = false;
 };
 
 using PlainConn = Connection<websocket::stream<beast::tcp_stream>>;
 using TlsConn = Connection<websocket::stream<ssl::stream<beast::tcp_stream>>>;
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, RelayRules& rules, ssl::context* tls) {
+// The address a connection counts under: an IPv4 peer on an IPv6 listener as its IPv4 address.
+std::string remote_address(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Hub& hub, ssl::context* tls) {
   uint64_t next_id = 1;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
-    if (ec) co_return;
-    socket.set_option(tcp::no_delay(true));
-    auto ex = acceptor.get_executor();
-    if (tls) {
-      auto conn = std::make_shared<TlsConn>(rules, next_id++, beast::tcp_stream(std::move(socket)), *tls);
-      asio::co_spawn(ex, conn->run(), asio::detached);
-    } else {
-      auto conn = std::make_shared<PlainConn>(rules, next_id++, beast::tcp_stream(std::move(socket)));
-      asio::co_spawn(ex, conn->run(), asio::detached);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {  // out of file descriptors, for one: wait a little rather than spin
+      log_warn("accept failed: " + ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      continue;
     }
+    const uint64_t id = next_id++;
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // gone already
+    const std::string address = remote_address(peer);
+    if (auto refusal = hub.admission.admit(address)) {
+      log_info(fmt::format("conn {} from {} refused: {}", id, address, *refusal));
+      socket.close(peer_ec);
+      continue;
+    }
+    log_info(fmt::format("conn {} from {} port {}", id, address, peer.port()));
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    auto ex = acceptor.get_executor();
+    std::shared_ptr<ConnectionBase> conn;
+    if (tls) {
+      auto c = std::make_shared<TlsConn>(hub, id, address, beast::tcp_stream(std::move(socket)), *tls);
+      asio::co_spawn(ex, c->run(), asio::detached);
+      conn = c;
+    } else {
+      auto c = std::make_shared<PlainConn>(hub, id, address, beast::tcp_stream(std::move(socket)));
+      asio::co_spawn(ex, c->run(), asio::detached);
+      conn = c;
+    }
+    hub.live[id] = conn;
   }
 }
 
+// The test harness's channel: one JSON command per stdin line, one JSON answer per stdout line;
+// the end of stdin ends the relay at once.
 asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules) {
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf buf;
@@ -202,69 +334,124 @@ asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules) {
   io.stop();
 }
 
-std::optional<tcp::endpoint> listen_endpoint(const std::string& listen, bool outside_loopback) {
+// SIGTERM or SIGINT: no new connection, a close message to every open one, and the end once they
+// are gone or the grace period has passed.
+asio::awaitable<void> stop_on_signal(asio::io_context& io, Hub& hub, tcp::acceptor& acceptor) {
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(use_awaitable));
+  if (ec) co_return;
+  log_info(fmt::format("stopping on {}: {} connections open", signo == SIGTERM ? "SIGTERM" : "SIGINT",
+                       hub.live.size()));
+  acceptor.close();
+  const auto live = hub.live;  // shut_down may end a connection, which leaves the map
+  for (const auto& [id, weak] : live)
+    if (auto conn = weak.lock()) conn->shut_down();
+  asio::steady_timer wait(io);
+  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (!hub.live.empty() && std::chrono::steady_clock::now() < until) {
+    wait.expires_after(20ms);
+    co_await wait.async_wait(asio::as_tuple(use_awaitable));
+  }
+  io.stop();
+}
+
+// The listen address, or why it cannot be used: outside the loopback only with TLS or --plain-ws.
+std::variant<tcp::endpoint, std::string> listen_endpoint(const ServerOptions& options) {
+  const std::string& listen = options.listen;
   const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
+  if (colon == std::string::npos) return "--listen must be ADDR:PORT, for instance 0.0.0.0:24700";
   std::string host = listen.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
-  if (ec || (!addr.is_loopback() && !outside_loopback)) return std::nullopt;
-  try {
-    return tcp::endpoint(addr, static_cast<uint16_t>(std::stoul(listen.substr(colon + 1))));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::string port_text = listen.substr(colon + 1);
+  if (ec || port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos ||
+      port_text.size() > 5 || std::stoul(port_text) > 65535)
+    return "--listen must be an IP address and a port, for instance 0.0.0.0:24700";
+  if (!addr.is_loopback() && options.tls_cert.empty() && !options.plain_ws)
+    return "listening on " + listen + " without TLS needs --plain-ws (devices would send metadata in the clear); " +
+           "give --tls-cert and --tls-key for wss";
+  return tcp::endpoint(addr, static_cast<uint16_t>(std::stoul(port_text)));
 }
 
-// Loads the stored accounts and saves them after every change. A save that fails is reported on
-// stderr and the relay goes on: the next change writes the whole state again.
-bool keep_accounts(RelayRules& rules, const std::string& path) {
-  auto file = std::make_shared<StateFile>(path);
+std::variant<std::optional<ssl::context>, std::string> tls_context(const ServerOptions& options) {
+  if (options.tls_cert.empty()) return std::optional<ssl::context>();
+  std::optional<ssl::context> tls(std::in_place, ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  tls->use_certificate_chain_file(options.tls_cert, ec);
+  if (ec) return "cannot load the TLS certificate " + options.tls_cert + ": " + ec.message();
+  tls->use_private_key_file(options.tls_key, ssl::context::pem, ec);
+  if (ec) return "cannot load the TLS key " + options.tls_key + ": " + ec.message();
+  return tls;
+}
+
+// Loads the stored accounts and has every change saved through `keeper`. False, with the reason
+// on stderr, when the file cannot be read: a relay must not start empty over accounts it had.
+bool keep_accounts(RelayRules& rules, StateKeeper& keeper, const StateFile& file) {
   try {
-    if (auto stored = file->load()) rules.restore_accounts(*stored);
+    if (auto stored = file.load()) rules.restore_accounts(*stored);
   } catch (const std::exception& e) {
-    std::cerr << "qv_relay: " << e.what() << "\n";
+    std::cerr << "quorvel-relay: " << e.what() << "\n";
     return false;
   }
-  rules.on_accounts_changed([file](const nlohmann::json& state) {
-    try {
-      file->save(state);
-    } catch (const std::exception& e) {
-      std::cerr << "qv_relay: " << e.what() << "\n";
-    }
-  });
+  rules.on_accounts_changed([&keeper](const nlohmann::json& state) { keeper.save(state); });
   return true;
 }
 
 }  // namespace
 
 int run_server(const ServerOptions& options) {
-  const auto endpoint = listen_endpoint(options.listen, options.listen_outside_loopback);
-  if (!endpoint) {
-    std::cerr << (options.listen_outside_loopback ? "qv_relay: --listen must be an IP address with a port\n"
-                                                  : "qv_relay: --listen must be a loopback address with a port\n");
+  const auto endpoint = listen_endpoint(options);
+  if (const auto* refusal = std::get_if<std::string>(&endpoint)) {
+    std::cerr << "quorvel-relay: " << *refusal << "\n";
     return 2;
   }
-  asio::io_context io(1);
-  std::optional<ssl::context> tls;
-  if (!options.tls_cert.empty() || !options.tls_key.empty()) {
-    tls.emplace(ssl::context::tls_server);
-    boost::system::error_code ec1, ec2;
-    tls->use_certificate_chain_file(options.tls_cert, ec1);
-    tls->use_private_key_file(options.tls_key, ssl::context::pem, ec2);
-    if (ec1 || ec2) {
-      std::cerr << "qv_relay: cannot load the TLS certificate or key\n";
-      return 2;
-    }
+  auto tls = tls_context(options);
+  if (const auto* refusal = std::get_if<std::string>(&tls)) {
+    std::cerr << "quorvel-relay: " << *refusal << "\n";
+    return 2;
   }
-  RelayRules rules(options.limits);
-  if (!options.state_file.empty() && !keep_accounts(rules, options.state_file)) return 2;
-  tcp::acceptor acceptor(io, *endpoint);
-  std::cout << acceptor.local_endpoint().port() << std::endl;
-  asio::co_spawn(io, accept_loop(acceptor, rules, tls ? &*tls : nullptr), asio::detached);
-  asio::co_spawn(io, control_loop(io, rules), asio::detached);
+  ssl::context* tls_ctx = std::get<0>(tls) ? &*std::get<0>(tls) : nullptr;
+  ::signal(SIGPIPE, SIG_IGN);  // a closed stderr must not end the relay
+
+  Hub hub(options);
+  asio::io_context io(1);
+  asio::steady_timer retry(io);
+  const StateFile file(options.state_file);
+  StateKeeper keeper(file, [&](std::chrono::milliseconds pause) {
+    retry.expires_after(pause);
+    retry.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) keeper.retry();
+    });
+  });
+  if (!options.state_file.empty() && !keep_accounts(hub.rules, keeper, file)) return 2;
+
+  std::optional<tcp::acceptor> acceptor;
+  try {
+    acceptor.emplace(io, std::get<tcp::endpoint>(endpoint));
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "quorvel-relay: cannot listen on " << options.listen << ": " << e.code().message() << "\n";
+    return 2;
+  }
+  const tcp::endpoint bound = acceptor->local_endpoint();
+  log_info(fmt::format("quorvel-relay listening on {} ({}){}",
+                       (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
+                           ":" + std::to_string(bound.port()),
+                       tls_ctx ? "wss" : "ws", options.state_file.empty() ? "" : ", accounts in " + options.state_file));
+  asio::co_spawn(io, accept_loop(*acceptor, hub, tls_ctx), asio::detached);
+  asio::co_spawn(io, stop_on_signal(io, hub, *acceptor), asio::detached);
+  if (options.test_control) {
+    std::cout << bound.port() << std::endl;
+    asio::co_spawn(io, control_loop(io, hub.rules), asio::detached);
+  }
   io.run();
+
+  if (!keeper.flush()) {
+    log_warn("stopped with account changes not saved to " + options.state_file);
+    return 1;
+  }
+  log_info("stopped");
   return 0;
 }
 

@@ -1,26 +1,24 @@
-// The test relay's network side: one thread, a loopback listener, one reader and one writer
-// coroutine per connection, and the control channel on stdin. The rules are relay_rules.h's.
+// The relay's network side: one thread, the listener, one reader and one writer coroutine per
+// connection, the login deadline, and the signals that end it. The rules are relay_rules.h's, the
+// admission of new connections admission.h's.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
-#include "relay/src/relay_rules.h"
+#include "relay/src/options.h"
 
 namespace qv::relay {
 
-struct ServerOptions {
-  std::string listen = "127.0.0.1:0";  // loopback only, unless listen_outside_loopback
-  // Set only by tests that run the relay inside a network namespace they made (the hub of a test
-  // LAN): the listen address may then be any IP address.
-  bool listen_outside_loopback = false;
-  std::string tls_cert, tls_key;       // PEM files; both set means every connection is wss
-  // Where the accounts are kept across a restart (state_file.h); empty: in memory only.
-  std::string state_file;
-  Limits limits;
-};
+// The largest client frame the relay reads: a larger one is refused from its header, before any of
+// it is buffered, and its connection closed. A device reads server messages of up to 8 MiB, and the
+// Deliver the relay makes of a Send is a few dozen bytes longer than the Send, hence the headroom.
+// Legal frames are far smaller: an ops batch is at most 256 KiB plus one operation, a snapshot or
+// picture chunk 256 KiB.
+inline constexpr size_t kMaxClientFrame = 8 * 1024 * 1024 - 256;
 
-// Runs until stdin is closed (or a "stop" command). Prints the bound port as the first line of
-// stdout, then one JSON answer per control line. Returns the process exit code.
+// Runs until SIGTERM or SIGINT (then every connection is closed and the state saved), or, with
+// --test-control, until stdin closes or a "stop" command. Returns the process exit code: 0, or 1
+// when the last save of the state failed, or 2 when the relay could not start.
 int run_server(const ServerOptions& options);
 
 }  // namespace qv::relay

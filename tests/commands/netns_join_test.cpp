@@ -1,27 +1,24 @@
 // Three devices joining one account, each a program core (qv_app_node) in a network namespace of its
-// own, with qv_relay in the hub: A creates the account, B pairs its main space in by code, C joins
+// own, with quorvel-relay in the hub: A creates the account, B pairs its main space in by code, C joins
 // the space as a second space of its own. Their writes converge over the relay; A and B link over
 // the LAN and keep syncing while the relay is gone; once A has removed C, C's dials are refused at
 // the handshake and nothing it writes reaches A or B, nor anything of theirs C. Skipped (with the
 // reason) where no namespace can be made.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <thread>
 
+#include "netns_devices.h"
 #include "util/netns_fixture.h"
 #include "util/temp_dir.h"
 
 namespace qv::test {
 namespace {
 
-using json = nlohmann::json;
-using Strings = std::vector<std::string>;
+using namespace netns;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRelayPort = "24701";
 // A and B get device ids above any the program mints today, so C's (minted when it joins) is the
@@ -29,84 +26,14 @@ constexpr const char* kRelayPort = "24701";
 constexpr const char* kDeviceA = "7ZZZZZZZZZZZZZZZZZZZZZZZZA";
 constexpr const char* kDeviceB = "7ZZZZZZZZZZZZZZZZZZZZZZZZB";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// One line in, one JSON line out; null when the process said nothing in time.
-json ask(NetnsProcess& process, const json& command, std::chrono::milliseconds within = 120s) {
-  if (!process.write_line(command.dump())) return nullptr;
-  std::optional<std::string> line = process.read_line(within);
-  if (!line) return nullptr;
-  return json::parse(*line, nullptr, false);
-}
-
-// A program core in a device namespace.
-class Device {
- public:
-  Device(NetnsLab& lab, char ns, std::vector<std::string> args) : name_(1, ns) {
-    std::vector<std::string> argv = {QV_APP_NODE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = lab.spawn(ns, argv);
-    std::optional<std::string> ready = process_ ? process_->read_line(30s) : std::nullopt;
-    ready_ = ready && json::parse(*ready, nullptr, false).value("ready", false) == true;
-  }
-  bool ready() const { return ready_; }
-
-  // The command's answer text; a refusal fails the test.
-  std::string ok(const std::string& name, const json& args) {
-    json answer = ask(*process_, {{"cmd", "call"}, {"name", name}, {"args", args}});
-    EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << name_ << " " << name << ": " << answer.dump();
-    return answer.is_object() ? answer.value("text", "") : "";
-  }
-  void capture(const std::string& space, const std::string& content) {
-    ok("capture_note", {{"spaceId", space}, {"content", content}});
-  }
-  json status(const std::string& space) { return ask(*process_, {{"cmd", "status"}, {"space", space}}); }
-  std::string state(const std::string& space) {
-    json s = status(space);
-    return s.is_object() ? s.value("state", "") : "";
-  }
-  uint64_t lan_peers(const std::string& space) {
-    json s = status(space);
-    return s.is_object() ? s.value("lan_peers", uint64_t{0}) : 0;
-  }
-  Strings contents(const std::string& space) {
-    json c = ask(*process_, {{"cmd", "contents"}, {"space", space}});
-    return c.is_object() && c.contains("contents") ? c["contents"].get<Strings>() : Strings{};
-  }
-  std::string device_id(const std::string& space) {
-    return ask(*process_, {{"cmd", "device"}, {"space", space}}).value("device", "");
-  }
-  // How many inbound connections of `device` this process refused after their Intro matched.
-  uint64_t refused_inbound(const std::string& device) {
-    json t = ask(*process_, {{"cmd", "lan"}});
-    return t.is_object() && t["refused_inbound"].contains(device) ? t["refused_inbound"][device].get<uint64_t>() : 0;
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<NetnsProcess> process_;
-  bool ready_ = false;
-};
-
-// qv_relay in the hub, keeping its accounts in a file across a stop.
+// quorvel-relay in the hub, keeping its accounts in a file across a stop.
 class HubRelay {
  public:
   explicit HubRelay(NetnsLab& lab) : lab_(lab) {}
   ~HubRelay() { stop(); }
   bool start() {
     process_ = lab_.spawn('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":" + kRelayPort,
-                                "--test-listen-outside-loopback", "--state-file", dir_.file("relay.json").string()});
+                                "--test-control", "--plain-ws", "--state-file", dir_.file("relay.json").string()});
     return process_ && process_->read_line();
   }
   void stop() {
@@ -132,13 +59,7 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
   const std::string url = HubRelay::url();
 
   for (const char* note : {"第一条", "第二条", "第三条"}) a.capture("main", note);
-  EXPECT_EQ(json::parse(a.ok("sync_create_account", {{"spaceId", "main"}, {"serverUrl", url}})).get<std::string>().size(),
-            64u);
-  ASSERT_TRUE(eventually([&] { return a.state("main") == "online"; }, 20s)) << a.status("main").dump();
-
-  const std::string b_code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
-  EXPECT_EQ(b.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", url}, {"code", b_code}}), "null");
-  ASSERT_TRUE(eventually([&] { return b.state("main") == "online"; }, 20s)) << b.status("main").dump();
+  ASSERT_TRUE(create_and_pair(a, b, url, 20s));
 
   const std::string c_code = json::parse(a.ok("sync_pair_start", {{"spaceId", "main"}})).get<std::string>();
   const json joined = json::parse(c.ok("join_space", {{"serverUrl", url}, {"code", c_code}, {"attemptId", "c"}}),

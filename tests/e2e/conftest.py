@@ -159,20 +159,20 @@ def add_items(db_path, count=1, trashed=True):
     con.close()
 
 
-RELAY = os.environ.get('QV_RELAY', os.path.join(os.path.dirname(BINARY), 'qv_relay'))
+RELAY = os.environ.get('QV_RELAY', os.path.join(os.path.dirname(BINARY), 'quorvel-relay'))
 
 
 class Relay:
-    """qv_relay on an ephemeral port of 127.0.0.1: its first stdout line is the port; JSON control
-    commands go on stdin, one answer line each."""
+    """quorvel-relay with its test controls on an ephemeral port of 127.0.0.1: its first stdout line
+    is the port; JSON control commands go on stdin, one answer line each."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([RELAY, '--listen', '127.0.0.1:0'], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([RELAY, '--test-control', '--listen', '127.0.0.1:0'], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.strip().isdigit():
             self.stop()
-            raise RuntimeError(f'qv_relay did not start: {line!r}')
+            raise RuntimeError(f'quorvel-relay did not start: {line!r}')
         self.port = int(line)
         self.url = f'ws://127.0.0.1:{self.port}/ws'
 

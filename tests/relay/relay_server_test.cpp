@@ -9,6 +9,7 @@
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
 #include "relay_ids.h"
+#include "relay_steps.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
 
@@ -20,8 +21,7 @@ using namespace sync::transport;
 using sync::DeviceAction;
 
 using namespace test_ids;
-
-Bytes blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test_steps::blob;
 
 // A Msg::Ops of two operations from A, the kind of frame the relay carries most.
 sync::engine::Msg ops_from_a() {
@@ -39,11 +39,13 @@ class RelayServer : public ::testing::Test {
  protected:
   RelayServer() { seed_account(relay_, {a_.device(), b_.device(), c_.device()}); }
 
-  // Logs in and takes the greeting: Peer for each device already online, then the Roster.
+  // Logs in and takes the greeting: Peer for each device already online, the Roster, the account
+  // status.
   void login(RelayPeer& peer, const std::vector<std::string>& online_before) {
     peer.login(relay_);
     for (const auto& d : online_before) EXPECT_EQ(peer.expect<ServerMsg::Peer>(), (ServerMsg::Peer{d, true}));
     peer.expect<ServerMsg::Roster>();
+    EXPECT_EQ(peer.expect<AccountStatusV1>().seat_quota, 16u);
   }
 
   RelayProcess relay_;
@@ -90,7 +92,7 @@ TEST_F(RelayServer, ThreeDevicesPresenceEnvelopesAndReceipts) {
   EXPECT_EQ(b_.expect<ServerMsg::Deliver>(), (ServerMsg::Deliver{kA, "*", blob("all-1")}));
   EXPECT_EQ(relay_.state()["mailbox"][kC], 1);  // "*" is for online devices only
 
-  // C logs in: both others first (ascending), its roster, then its mail.
+  // C logs in: both others first (ascending), its roster and status, then its mail.
   login(c_, {kA, kB});
   EXPECT_EQ(c_.expect<ServerMsg::Deliver>(), (ServerMsg::Deliver{kA, kC, blob("kept")}));
   EXPECT_EQ(a_.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kC, true}));
@@ -340,6 +342,52 @@ TEST_F(RelayServer, DropSwitchLosesEveryThirdOpsFrameToOneDevice) {
   for (const auto& s : log["sent"]) kinds.push_back(s["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"Ops", "Want", "Ops", "?", "Ops", "Ops", "Ops", "Ops"}));
   EXPECT_EQ(relay_.control({{"cmd", "sealed"}, {"device", kC}})["dropped"], nlohmann::json::array({"Ops", "Ops"}));
+}
+
+}  // namespace
+}  // namespace qv::relay
+
+namespace qv::relay {
+namespace {
+
+using namespace qv::test;
+using namespace sync::transport;
+using namespace test_ids;
+
+// What one account may hold: mailbox bytes for its offline devices (and mailboxes for them only),
+// and live pairing slots.
+TEST(RelayLimits, MailboxBytesAndPairingSlotsPerAccount) {
+  RelayProcess relay({.args = {"--mailbox-bytes", "1000", "--slot-limit", "2"}});
+  RelayPeer a(make_device(kAccount, kA)), b(make_device(kAccount, kB));
+  seed_account(relay, {a.device(), b.device()});
+  a.login(relay);
+  a.expect<ServerMsg::Roster>();
+  a.expect<AccountStatusV1>();
+  const Bytes six_hundred(600, 0x42);
+  a.send({ClientMsg::Send{1, kB, Lane::Mail, six_hundred}});
+  EXPECT_EQ(a.expect<ServerMsg::Ack>().n, 1u);
+  a.send({ClientMsg::Send{2, kB, Lane::Mail, six_hundred}});
+  EXPECT_EQ(a.expect<ServerMsg::Nack>(), (ServerMsg::Nack{2, "busy"}));
+  b.login(relay);
+  for (int i = 0; i < 3; ++i) b.next();  // Peer, Roster, status
+  EXPECT_EQ(b.expect<ServerMsg::Deliver>().blob, six_hundred);
+  b.hang_up();
+  a.expect<ServerMsg::Peer>();
+  a.expect<ServerMsg::Peer>();
+  a.send({ClientMsg::Send{3, kB, Lane::Mail, six_hundred}});  // the mailbox was emptied
+  EXPECT_EQ(a.expect<ServerMsg::Ack>().n, 3u);
+  a.send({ClientMsg::Send{4, kNew, Lane::Mail, six_hundred}});  // no device of the account: no mailbox
+  EXPECT_EQ(a.expect<ServerMsg::Nack>(), (ServerMsg::Nack{4, "not_online"}));
+
+  a.send({ClientMsg::PairOpen{}});
+  const uint64_t first = a.expect<ServerMsg::PairSlot>().slot;
+  a.send({ClientMsg::PairOpen{}});
+  a.expect<ServerMsg::PairSlot>();
+  a.send({ClientMsg::PairOpen{}});
+  EXPECT_EQ(a.expect<ServerMsg::Err>().code, "busy");
+  a.send({ClientMsg::PairClose{first}});
+  a.send({ClientMsg::PairOpen{}});
+  a.expect<ServerMsg::PairSlot>();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// qv_relay with --state-file, killed and started again: the accounts it made, the keys it
+// quorvel-relay with --state-file, killed and started again: the accounts it made, the keys it
 // registered, the admin flags and the removals hold; what was only queued is not promised.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 #include "base/util/text.h"
 #include "sync/transport/signing.h"
 #include "relay_ids.h"
+#include "relay_steps.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
 #include "util/temp_dir.h"
@@ -20,20 +21,7 @@ using namespace sync::transport;
 using sync::DeviceAction;
 
 using namespace test_ids;
-constexpr const char* kRefusedText = "服务器拒绝(账户被封禁,或本设备未注册/已吊销)";
-
-Bytes bytes_of(const auto& array) { return Bytes(array.begin(), array.end()); }
-
-// The login's refusal text, or "" when it was let in.
-std::string login_refusal(RelayProcess& relay, const TestDevice& device) {
-  RelayPeer peer(device);
-  try {
-    peer.login(relay);
-    return "";
-  } catch (const Error& e) {
-    return e.what();
-  }
-}
+using namespace test_steps;
 
 void admin(RelayPeer& a, const std::string& target, DeviceAction action) {
   const auto sig = sign_with_device_key(
@@ -54,14 +42,7 @@ TEST_F(RelayState, AccountsKeysAdminFlagsAndRemovalsOutliveAKill) {
   // A makes the account on its own connection; B and C are seeded; kNew comes in by pairing.
   const TestDevice a = make_device(kAccount, kA), b = make_device(kAccount, kB), c = make_device(kAccount, kC);
   const TestDevice paired = make_device(kAccount, kNew);
-  {
-    RelayPeer first(a);
-    first.dial(relay);
-    const auto sig = sign_with_device_key(
-        a.seed, signing_input_register_first(first.nonce(), kAccount, kA, a.pubkey));
-    first.send({ClientMsg::RegisterFirst{kAccount, kA, bytes_of(a.pubkey), bytes_of(sig), {}}});
-    first.expect<ServerMsg::Authed>();
-  }
+  create_account(relay, a);
   nlohmann::json more = nlohmann::json::array();
   for (const TestDevice* d : {&b, &c}) more.push_back({{"device", d->device}, {"pubkey", util::hex_lower(d->pubkey)}});
   relay.control({{"cmd", "seed"}, {"account", kAccount}, {"devices", more}});
@@ -69,6 +50,7 @@ TEST_F(RelayState, AccountsKeysAdminFlagsAndRemovalsOutliveAKill) {
   RelayPeer pa(a);
   pa.login(relay);
   pa.expect<ServerMsg::Roster>();
+  pa.expect<AccountStatusV1>();
   pa.send({ClientMsg::PairOpen{}});
   const uint64_t slot = pa.expect<ServerMsg::PairSlot>().slot;
   RelayPeer joiner(paired);
@@ -95,6 +77,7 @@ TEST_F(RelayState, AccountsKeysAdminFlagsAndRemovalsOutliveAKill) {
   RelayPeer pb(b);
   pb.login(relay);
   pb.expect<ServerMsg::Roster>();
+  pb.expect<AccountStatusV1>();
   admin(pb, kNew, DeviceAction::Remove);
   EXPECT_GT(relay.state()["accounts"][kAccount]["revision"], before[kAccount]["revision"]);
   // A second account with A's id is refused: the first one is known.

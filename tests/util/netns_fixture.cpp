@@ -1,6 +1,7 @@
 #include "util/netns_fixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -123,6 +124,22 @@ bool NetnsProcess::write_line(const std::string& line) {
   return write(to_child_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+nlohmann::json NetnsProcess::ask(const nlohmann::json& command, std::chrono::milliseconds within) {
+  if (!write_line(command.dump())) return nullptr;
+  std::optional<std::string> line = read_line(within);
+  if (!line) return nullptr;
+  return nlohmann::json::parse(*line, nullptr, false);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
 void NetnsProcess::close_stdin() {
   if (to_child_ >= 0) close(to_child_);
   to_child_ = -1;
@@ -184,7 +201,8 @@ std::vector<std::string> NetnsLab::namespaces() const { return made_; }
 
 std::string NetnsLab::device_addr(char device) { return "10.231.0." + std::to_string(device - 'a' + 1); }
 
-std::shared_ptr<NetnsProcess> NetnsLab::spawn(char which, const std::vector<std::string>& argv) {
+std::shared_ptr<NetnsProcess> NetnsLab::spawn(char which, const std::vector<std::string>& argv,
+                                              const std::filesystem::path& stderr_file) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -194,12 +212,15 @@ std::shared_ptr<NetnsProcess> NetnsLab::spawn(char which, const std::vector<std:
   }
   std::vector<std::string> full = {"ip", "netns", "exec", ns(which)};
   full.insert(full.end(), argv.begin(), argv.end());
+  const int err = stderr_file.empty() ? -1 : open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (err >= 0) dup2(err, STDERR_FILENO);
     exec_child(full);  // ip netns exec execs the program itself: the pid stays the program's
   }
+  if (err >= 0) close(err);
   close(in[0]);
   close(out[1]);
   if (pid < 0) {
@@ -221,9 +242,9 @@ void NetnsLab::set_link(char device, bool up) {
   run_command({"ip", "-n", ns('h'), "link", "set", std::string("v") + device, up ? "up" : "down"});
 }
 
-void NetnsLab::stop(pid_t pid, std::chrono::milliseconds grace) {
+int NetnsLab::stop(pid_t pid, std::chrono::milliseconds grace) {
   std::erase(pids_, pid);
-  if (pid <= 0) return;
+  if (pid <= 0) return -1;
   kill(pid, SIGTERM);
   const auto until = std::chrono::steady_clock::now() + grace;
   int status = 0;
@@ -231,10 +252,31 @@ void NetnsLab::stop(pid_t pid, std::chrono::milliseconds grace) {
     if (std::chrono::steady_clock::now() >= until) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return;
+      return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool NetnsLab::run_in(char which, const std::function<void()>& fn) const {
+  const int fd = open(("/var/run/netns/" + ns(which)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool joined = false;
+  std::exception_ptr error;
+  // The network namespace is a thread's own: only this thread moves, the test stays where it is.
+  std::thread([&] {
+    joined = setns(fd, CLONE_NEWNET) == 0;
+    if (!joined) return;
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }).join();
+  close(fd);
+  if (error) std::rethrow_exception(error);
+  return joined;
 }
 
 void NetnsLab::remove_stale() {

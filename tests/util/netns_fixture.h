@@ -13,10 +13,13 @@
 // CTest shows it as skipped, never as passed.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +27,9 @@
 #include <vector>
 
 namespace qv::test {
+
+// Whether `pred` holds, asked every 100 ms until it does or `within` has passed.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within);
 
 struct CommandResult {
   int status = -1;  // the exit code; -1 when the command could not run or was killed
@@ -52,6 +58,8 @@ class NetnsProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool write_line(const std::string& line);
   void close_stdin();
+  // One JSON line in, one JSON line out; null when the process said nothing within `within`.
+  nlohmann::json ask(const nlohmann::json& command, std::chrono::milliseconds within);
 
  private:
   pid_t pid_;
@@ -78,13 +86,18 @@ class NetnsLab {
   static std::string device_addr(char device);
 
   // Starts argv (argv[0] an absolute path, or looked up in PATH) in the namespace; the lab ends it.
-  std::shared_ptr<NetnsProcess> spawn(char which, const std::vector<std::string>& argv);
+  // Its stderr is appended to `stderr_file` when one is given, else it is the test's.
+  std::shared_ptr<NetnsProcess> spawn(char which, const std::vector<std::string>& argv,
+                                      const std::filesystem::path& stderr_file = {});
+  // Runs `fn` on a thread of this process that has joined the namespace's network: the sockets it
+  // opens are the namespace's. Rethrows what `fn` throws; false when the thread could not join.
+  bool run_in(char which, const std::function<void()>& fn) const;
   // Runs a command in the namespace to its end.
   CommandResult exec(char which, const std::vector<std::string>& argv) const;
   // Sets the device's veth (its end in the hub) down or up: the device drops off the LAN and back.
   void set_link(char device, bool up);
-  // SIGTERM, then SIGKILL after `grace`; reaped.
-  void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // SIGTERM, then SIGKILL after `grace`; reaped. Its exit status, or -1 when it was killed.
+  int stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   // Removes the namespaces named qv<pid><letter> whose pid no longer runs.
   static void remove_stale();

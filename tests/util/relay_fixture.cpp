@@ -1,16 +1,21 @@
 #include "util/relay_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +108,7 @@ RelayProcess::RelayProcess(Options options) : options_(std::move(options)), tls_
 
 void RelayProcess::launch(const std::string& listen) {
   std::vector<std::string> args = {QV_RELAY_BIN, "--listen", listen};
+  if (!options_.serving) args.push_back("--test-control");
   if (options_.tls) {
     args.insert(args.end(), {"--tls-cert", options_.tls->leaf_cert.string(), "--tls-key", options_.tls->leaf_key.string()});
   }
@@ -110,26 +116,60 @@ void RelayProcess::launch(const std::string& listen) {
   args.insert(args.end(), options_.args.begin(), options_.args.end());
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::error_code size_ec;
+  const auto logged = options_.log_file.empty() ? 0 : std::filesystem::file_size(options_.log_file, size_ec);
+  log_start_ = size_ec ? 0 : logged;
+  const int log = options_.log_file.empty()
+                      ? -1
+                      : ::open(options_.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (log >= 0) dup2(log, STDERR_FILENO);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (log >= 0) close(log);
   close(in[0]);
   close(out[1]);
   to_child_ = fdopen(in[1], "w");
   from_child_ = fdopen(out[0], "r");
-  char line[64] = {};
-  if (!std::fgets(line, sizeof line, from_child_)) {
+  port_ = read_port();
+  if (port_ == 0) {
     kill();  // it ended (a port in use, a state file it cannot read): reaped, pipes closed
-    throw std::runtime_error("qv_relay did not start");
+    throw std::runtime_error("quorvel-relay did not start");
   }
-  port_ = static_cast<uint16_t>(std::stoul(line));
+}
+
+// The first stdout line with --test-control; else the port of the "listening on" line this launch
+// logs, looked for until the relay has ended or 5 s have passed. 0 when there is none.
+uint16_t RelayProcess::read_port() {
+  if (!options_.serving) {
+    char line[64] = {};
+    return std::fgets(line, sizeof line, from_child_) ? static_cast<uint16_t>(std::stoul(line)) : 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto ended = [this] {
+    siginfo_t info{};
+    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  };
+  while (std::chrono::steady_clock::now() < until && !ended()) {
+    std::ifstream in(options_.log_file);
+    in.seekg(static_cast<std::streamoff>(log_start_));
+    const std::string marker = " listening on ";
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.rfind(marker);
+      if (at == std::string::npos) continue;
+      const std::string endpoint = line.substr(at + marker.size(), line.find(' ', at + marker.size()) - at - marker.size());
+      return static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 void RelayProcess::close_pipes() {
@@ -145,6 +185,26 @@ void RelayProcess::kill() {
   }
   pid_ = -1;
   close_pipes();
+}
+
+int RelayProcess::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0, code = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (status != -1 && WIFEXITED(status)) code = WEXITSTATUS(status);
+  pid_ = -1;
+  close_pipes();
+  return code;
 }
 
 void RelayProcess::start() {
@@ -164,6 +224,7 @@ void RelayProcess::start() {
 RelayProcess::~RelayProcess() {
   if (to_child_) std::fclose(to_child_);
   to_child_ = nullptr;
+  if (pid_ > 0 && options_.serving) ::kill(pid_, SIGTERM);  // only --test-control ends with its stdin
   if (pid_ > 0) {
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -198,9 +259,35 @@ nlohmann::json RelayProcess::control(const nlohmann::json& command) {
   return json;
 }
 
+bool RelayProcess::answers(const nlohmann::json& command, std::chrono::milliseconds wait) {
+  const std::string line = command.dump() + "\n";
+  std::fputs(line.c_str(), to_child_);
+  std::fflush(to_child_);
+  pollfd p{fileno(from_child_), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & POLLIN);
+}
+
 void RelayProcess::fault(nlohmann::json switches) {
   switches["cmd"] = "fault";
   control(switches);
+}
+
+int connect_tcp(const std::string& ip, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool closed_within(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 sync::transport::SyncIdentity TestDevice::identity(const std::string& server_url) const {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -28,8 +29,9 @@ struct TlsFiles {
 TlsFiles make_test_tls(const std::filesystem::path& dir,
                        const std::vector<std::string>& names = {"127.0.0.1", "localhost"});
 
-// qv_relay running as a child. The destructor closes its stdin and, if it has not ended within two
-// seconds, kills it by its pid.
+// quorvel-relay running as a child, with --test-control (the port on stdout, control commands on
+// stdin) unless `serving`. The destructor closes its stdin (and sends a serving relay SIGTERM) and,
+// if it has not ended within two seconds, kills it by its pid.
 //
 // kill() ends it at once (SIGKILL: no goodbye to any device); start() runs it again on the same port
 // with the same options. Only a relay given a state_file knows its accounts after that.
@@ -39,6 +41,10 @@ class RelayProcess {
     std::optional<TlsFiles> tls;      // wss with this certificate; plain ws without
     std::vector<std::string> args;    // more command-line options (limits)
     std::filesystem::path state_file;  // --state-file; empty: the accounts live in memory only
+    // As a user runs it: no --test-control, so no port on stdout and no control channel; the port
+    // is read from its log. REQUIRES: state_file and log_file.
+    bool serving = false;
+    std::filesystem::path log_file;  // its stderr is appended here; empty: the test's stderr
   };
   explicit RelayProcess(Options options);
   RelayProcess() : RelayProcess(Options{}) {}
@@ -47,6 +53,8 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   void kill();
+  // SIGTERM; the exit status once it has ended, or -1 when it had to be killed after 5 s.
+  int terminate();
   // REQUIRES: killed. Throws std::runtime_error when it does not come up on its old port.
   void start();
   void restart() {
@@ -54,6 +62,7 @@ class RelayProcess {
     start();
   }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   uint16_t port() const { return port_; }
   // ws://127.0.0.1:port/ws, or wss://<host>:port/ws when TLS.
@@ -63,9 +72,12 @@ class RelayProcess {
   nlohmann::json control(const nlohmann::json& command);
   nlohmann::json state() { return control({{"cmd", "state"}}); }
   void fault(nlohmann::json switches);
+  // Writes the command on its stdin and tells whether any line comes back on stdout within `wait`.
+  bool answers(const nlohmann::json& command, std::chrono::milliseconds wait);
 
  private:
   void launch(const std::string& listen);
+  uint16_t read_port();
   void close_pipes();
 
   Options options_;
@@ -74,7 +86,14 @@ class RelayProcess {
   FILE* from_child_ = nullptr;
   uint16_t port_ = 0;
   bool tls_ = false;
+  uintmax_t log_start_ = 0;  // where this launch's lines begin in the log file
 };
+
+// A bare TCP connection to the relay at ip:port that never says anything (the kind an open network
+// brings); -1 when it cannot connect.
+int connect_tcp(const std::string& ip, uint16_t port);
+// Whether the other end has closed (or reset) the connection within `within`.
+bool closed_within(int fd, std::chrono::milliseconds within);
 
 // A device of a test account: ids and a fresh key.
 struct TestDevice {

@@ -27,10 +27,10 @@ bool listed(const std::string& name) {
 TEST(NetnsLab, TheRelayInTheHubIsReachedFromEveryDeviceAndNothingLeaves) {
   QV_NETNS_LAB_OR_SKIP(lab, 3);
   auto relay = lab->spawn('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":0",
-                                "--test-listen-outside-loopback"});
+                                "--test-control", "--plain-ws"});
   ASSERT_TRUE(relay);
   std::optional<std::string> port = relay->read_line();
-  ASSERT_TRUE(port) << "qv_relay printed no port";
+  ASSERT_TRUE(port) << "quorvel-relay printed no port";
   for (char d : std::string("abc")) {
     SCOPED_TRACE(d);
     CommandResult r = connect_from(*lab, d, NetnsLab::kHubAddr, *port);
@@ -43,7 +43,7 @@ TEST(NetnsLab, TheRelayInTheHubIsReachedFromEveryDeviceAndNothingLeaves) {
   // Devices reach each other over the bridge (as a LAN link will), and a device set off the LAN
   // does not, until it is back.
   auto on_c = lab->spawn('c', {QV_RELAY_BIN, "--listen", NetnsLab::device_addr('c') + ":0",
-                               "--test-listen-outside-loopback"});
+                               "--test-control", "--plain-ws"});
   std::optional<std::string> c_port = on_c->read_line();
   ASSERT_TRUE(c_port);
   EXPECT_EQ(connect_from(*lab, 'a', NetnsLab::device_addr('c'), *c_port).out, "reached\n");
@@ -54,10 +54,11 @@ TEST(NetnsLab, TheRelayInTheHubIsReachedFromEveryDeviceAndNothingLeaves) {
   for (int i = 0; i < 20 && !back; ++i) back = connect_from(*lab, 'b', NetnsLab::kHubAddr, *port).out == "reached\n";
   EXPECT_TRUE(back);
 
-  // Without the test flag the relay refuses any address but the loopback.
-  CommandResult refused = lab->exec('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":0"});
+  // Without TLS or --plain-ws the relay refuses any address but the loopback.
+  CommandResult refused =
+      lab->exec('h', {QV_RELAY_BIN, "--test-control", "--listen", std::string(NetnsLab::kHubAddr) + ":0"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_NE(refused.err.find("loopback"), std::string::npos);
+  EXPECT_NE(refused.err.find("--plain-ws"), std::string::npos) << refused.err;
 }
 
 TEST(NetnsLab, TeardownEndsEveryProcessAndNamespace) {

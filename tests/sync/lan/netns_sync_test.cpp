@@ -1,4 +1,4 @@
-// Devices in network namespaces of their own, each a qv_sync_node process, with qv_relay in the hub:
+// Devices in network namespaces of their own, each a qv_sync_node process, with quorvel-relay in the hub:
 // adverts learned through the relay make LAN links over the veths, and the links carry the sync
 // while the relay is gone. Skipped (with the reason) where no namespace can be made.
 #include <gtest/gtest.h>
@@ -26,23 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kAccount = "01HSACC0000000000000000000";
 constexpr const char* kRelayPort = "24700";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// One line in, one JSON line out; null when the process said nothing in time.
-json ask(NetnsProcess& process, const json& command, std::chrono::milliseconds within = 15s) {
-  if (!process.write_line(command.dump())) return nullptr;
-  std::optional<std::string> line = process.read_line(within);
-  if (!line) return nullptr;
-  return json::parse(*line, nullptr, false);
-}
-
 // The account's devices in namespaces 'a'.. and the relay at 10.231.0.254:24700 in the hub.
 class LanAccount {
  public:
@@ -54,12 +37,12 @@ class LanAccount {
 
   ::testing::AssertionResult start_relay() {
     relay_ = lab_.spawn('h', {QV_RELAY_BIN, "--listen", std::string(NetnsLab::kHubAddr) + ":" + kRelayPort,
-                              "--test-listen-outside-loopback"});
-    if (!relay_ || !relay_->read_line()) return ::testing::AssertionFailure() << "qv_relay did not start";
+                              "--test-control", "--plain-ws"});
+    if (!relay_ || !relay_->read_line()) return ::testing::AssertionFailure() << "quorvel-relay did not start";
     json list = json::array();
     for (size_t i = 0; i < keys_.size(); ++i)
       list.push_back({{"device", keys_[i].device}, {"pubkey", util::hex_lower(keys_[i].pubkey)}, {"admin", i == 0}});
-    json answer = ask(*relay_, {{"cmd", "seed"}, {"account", kAccount}, {"devices", list}});
+    json answer = relay_->ask({{"cmd", "seed"}, {"account", kAccount}, {"devices", list}}, 15s);
     if (answer.is_null() || !answer.value("ok", false)) return ::testing::AssertionFailure() << answer.dump();
     return ::testing::AssertionSuccess();
   }
@@ -82,7 +65,7 @@ class LanAccount {
     return ::testing::AssertionSuccess();
   }
 
-  json ask_node(size_t i, const json& command) { return ask(*nodes_.at(i), command); }
+  json ask_node(size_t i, const json& command) { return nodes_.at(i)->ask(command, 15s); }
   json status(size_t i) { return ask_node(i, {{"cmd", "status"}}); }
   json counts(size_t i) { return ask_node(i, {{"cmd", "counts"}}); }
   void capture(size_t i, int n) { ASSERT_EQ(ask_node(i, {{"cmd", "capture"}, {"n", n}}).value("ok", false), true); }

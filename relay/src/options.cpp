@@ -1,0 +1,142 @@
+#include "relay/src/options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace qv::relay {
+
+namespace {
+
+std::optional<uint64_t> number(const std::string& text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+using Setter = std::function<bool(ServerOptions&, const std::string&)>;
+
+Setter text(std::string ServerOptions::*field) {
+  return [field](ServerOptions& o, const std::string& v) {
+    o.*field = v;
+    return true;
+  };
+}
+
+template <class F>
+Setter count(F&& set) {
+  return [set](ServerOptions& o, const std::string& v) {
+    const auto n = number(v);
+    if (!n || *n == 0) return false;
+    set(o, *n);
+    return true;
+  };
+}
+
+// Every option that takes a value.
+const std::map<std::string, Setter>& valued_options() {
+  static const std::map<std::string, Setter> options = {
+      {"--listen", text(&ServerOptions::listen)},
+      {"--state-file", text(&ServerOptions::state_file)},
+      {"--tls-cert", text(&ServerOptions::tls_cert)},
+      {"--tls-key", text(&ServerOptions::tls_key)},
+      {"--login-timeout-ms",
+       count([](ServerOptions& o, uint64_t n) { o.connections.login_timeout = std::chrono::milliseconds(n); })},
+      {"--max-per-address", count([](ServerOptions& o, uint64_t n) { o.connections.per_address = n; })},
+      {"--max-unauthenticated", count([](ServerOptions& o, uint64_t n) { o.connections.unauthenticated = n; })},
+      {"--seat-limit", count([](ServerOptions& o, uint64_t n) { o.limits.seats = n; })},
+      {"--mailbox-limit", count([](ServerOptions& o, uint64_t n) { o.limits.mailbox = n; })},
+      {"--mailbox-bytes", count([](ServerOptions& o, uint64_t n) { o.limits.mailbox_bytes = n; })},
+      {"--slot-limit", count([](ServerOptions& o, uint64_t n) { o.limits.slots = n; })},
+      {"--slot-lifetime-ms",
+       count([](ServerOptions& o, uint64_t n) { o.limits.slot_lifetime = std::chrono::milliseconds(n); })},
+  };
+  return options;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+  ServerOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return HelpRequested{};
+    if (arg == "--plain-ws") {
+      options.plain_ws = true;
+      continue;
+    }
+    if (arg == "--test-control") {
+      options.test_control = true;
+      continue;
+    }
+    const auto it = valued_options().find(arg);
+    if (it == valued_options().end()) return "unknown option " + arg + " (see --help)";
+    if (i + 1 >= args.size()) return arg + " needs a value";
+    if (!it->second(options, args[++i])) return "bad value for " + arg + ": " + args[i];
+  }
+  // An empty certificate or key path is no path: a service passes its unset variables so.
+  if (options.tls_cert.empty() != options.tls_key.empty()) return "--tls-cert and --tls-key go together";
+  if (options.test_control) {
+    if (options.listen.empty()) options.listen = "127.0.0.1:0";
+    return options;
+  }
+  if (options.listen.empty()) return "--listen ADDR:PORT is required (see --help)";
+  if (options.state_file.empty()) return "--state-file PATH is required (see --help)";
+  return options;
+}
+
+std::string help_text() {
+  return R"(quorvel-relay: the relay server that carries the end-to-end encrypted sync between the
+devices of a quorvel account. It sees account and device ids and sealed frames, never a note.
+
+Usage:
+  quorvel-relay --listen ADDR:PORT --state-file PATH [--tls-cert FILE --tls-key FILE] [options]
+
+  --listen ADDR:PORT        the address and port to listen on: 0.0.0.0:24700 for every IPv4
+                            address, [::]:24700 for every address, 127.0.0.1:24700 for this
+                            machine only
+  --state-file PATH         the accounts, device keys and admin flags, kept across restarts;
+                            the relay refuses to start on a file it cannot read
+  --tls-cert FILE           the certificate chain (PEM) devices see at wss://host:port; give
+                            it with --tls-key (empty values of both mean no TLS)
+  --tls-key FILE            the certificate's private key (PEM)
+  --plain-ws                allow listening outside the loopback without TLS (ws://host:port),
+                            for a home network you trust. Without TLS
+                            devices then send metadata in the clear: account and device ids,
+                            who sends to whom, when and how much. The frames themselves stay
+                            sealed end to end.
+
+Limits on an open network (defaults in brackets):
+  --login-timeout-ms N      close a connection not logged in within N ms [10000]; a new device
+                            waiting in a pairing slot may stay while the slot lives
+  --max-per-address N       connections from one remote address [32]
+  --max-unauthenticated N   connections not logged in, from all addresses together [256]
+  --seat-limit N            devices per account [16]
+  --mailbox-limit N         envelopes kept for one offline device [4096]
+  --mailbox-bytes N         bytes of envelopes kept for the offline devices of one account
+                            [67108864]
+  --slot-limit N            pairing slots open at once per account [4]
+  --slot-lifetime-ms N      how long a pairing code stays valid [600000]
+  A client frame over 8 MiB is refused before it is read, and its connection closed.
+
+  --test-control            for the project's test harness only: print the port on stdout,
+                            take JSON control commands (faults, injected frames) on stdin and
+                            end when stdin closes. Never use it on a real network.
+  --help                    this text
+
+Account status: after each login the relay sends one fixed account status record
+(AccountStatusV1), which devices show as an unrestricted account: status_revision 1,
+server_now the time of sending, configured_tier none, effective_tier "self-hosted",
+expires_at none, seat_count the account's devices, seat_quota the --seat-limit,
+fastlane_used 0, fastlane_quota and effective_rate_bps 18446744073709551615 (no limit),
+restriction_reasons empty, period_start "1970-01-01T00:00:00.000Z", period_end
+"9999-12-31T23:59:59.999Z", data_plane Open.
+
+It logs one line per connection event and account change on stderr (never a key, a frame or a
+pairing code). SIGTERM or SIGINT closes every connection and ends it with the state saved.
+)";
+}
+
+}  // namespace qv::relay

@@ -86,8 +86,12 @@ TEST_F(SearchCommandsTest, StatusLabelsAndLocate) {
   std::map<std::string, std::string> statuses;
   for (const json& hit : ok_json("search_notes", {{"spaceId", "main"}, {"query", "标"}})) {
     statuses[hit["id"]] = hit["status"];
-    if (hit["id"] == filed) EXPECT_EQ(hit["topics"], json::array({"工作"}));
-    if (hit["id"] == inbox) EXPECT_EQ(hit["topics"], json::array());
+    if (hit["id"] == filed) {
+      EXPECT_EQ(hit["topics"], json::array({"工作"}));
+    }
+    if (hit["id"] == inbox) {
+      EXPECT_EQ(hit["topics"], json::array());
+    }
   }
   EXPECT_EQ(statuses, expected);
 

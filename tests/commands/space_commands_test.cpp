@@ -219,8 +219,11 @@ TEST_F(SpaceCommands, DeviceIdentityAndAliases) {
     ok("set_device_alias", {{"spaceId", "main"}, {"deviceId", other}, {"alias", "又起名"}});
     EXPECT_EQ(ok("set_device_alias", args), "null") << args.dump();
     json devices = json::parse(ok("device_identity", {{"spaceId", "main"}}))["devices"];
-    for (const json& d : devices)
-      if (d["device_id"] == other) EXPECT_EQ(d["alias"], nullptr) << args.dump();
+    for (const json& d : devices) {
+      if (d["device_id"] == other) {
+        EXPECT_EQ(d["alias"], nullptr) << args.dump();
+      }
+    }
   }
 }
 

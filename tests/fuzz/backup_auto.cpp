@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto& path = input_file().write({data, size});
   try {
-    check(record && automatic::load_auto_file(path) == *record);
+    const AutoFile loaded = automatic::load_auto_file(path);
+    check(record && loaded == *record);
   } catch (const AutoFileProblem& problem) {
     check(!record && problem.text() == refusal);
   }

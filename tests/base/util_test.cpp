@@ -140,6 +140,7 @@ TEST(Timefmt, EveryFourDigitYearRoundTrips) {
   EXPECT_EQ(timefmt::format_millis(*timefmt::parse_rfc3339("9999-12-31T23:30:00.5-01:00")),
             "+10000-01-01T00:30:00.500Z");
   EXPECT_THROW(timefmt::format_instant(*timefmt::parse_rfc3339("9999-12-31T23:30:00-01:00")), Panic);
+  clear_panicking();  // the thread goes on with the binary's other tests, which take locks
 
   // The nanosecond counter's own ends convert without overflow.
   EXPECT_EQ(timefmt::format_instant(INT64_MIN), "1677-09-21T00:12:43.145224192Z");

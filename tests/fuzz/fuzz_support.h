@@ -1,6 +1,6 @@
-// Helpers of the fuzz targets. InputFile: the input of one fuzz run as a file, for the readers whose way in is a path: one private
-// temporary directory per process (removed when the process ends), one file in it, rewritten by
-// every run.
+// Helpers of the fuzz targets. InputFile: the input of one fuzz run as a file, for the readers whose
+// way in is a path: one private temporary directory per process (removed when the process ends),
+// one file in it, rewritten by every run.
 #pragma once
 
 #include <stdlib.h>

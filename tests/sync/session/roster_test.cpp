@@ -65,6 +65,8 @@ class RosterTest : public ::testing::Test {
     return std::move(rx);
   }
 
+  // First, so that its io_context outlives the sockets that the links hand to the pumps.
+  test::Loopback net;
   rt::Runtime runtime{1};
   test::ServeSpace space{true};
   Conn db_conn = db::open(space.dir.file("space.sqlite3"));
@@ -85,7 +87,6 @@ class RosterTest : public ::testing::Test {
   SessionArgs args{inputs, identity, backoff, front, false, &timings, nullptr};
   RecordingSink sink;
   std::optional<SessionCtx> ctx;
-  test::Loopback net;
 };
 
 TEST_F(RosterTest, OneRosterDropsTheLinksItNoLongerListsWarningInIdOrder) {

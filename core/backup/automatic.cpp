@@ -42,7 +42,7 @@ std::string display(AutoFileProblem::Kind kind, const std::string& detail) {
 
 // Parses the text, refusing a member given twice in any object except the map under the top-level
 // `ledger` member, whose repeated space ids keep the later list.
-json parse_auto_json(const std::string& text) {
+json parse_auto_json(std::string_view text) {
   struct Open {
     bool is_array;
     bool repeats_allowed;
@@ -318,6 +318,10 @@ AutoFile load_auto_file(const fs::path& settings_path) {
     if (error == std::errc::no_such_file_or_directory) return AutoFile{};
     throw AutoFileProblem::io(fmt::format("读自动备份设置失败:{}", error.message()));
   }
+  return parse_auto_file(text);
+}
+
+AutoFile parse_auto_file(std::string_view text) {
   if (!util::is_valid_utf8(text)) throw AutoFileProblem::io("读自动备份设置失败:内容不是合法 UTF-8");
   AutoFile record = read_record(parse_auto_json(text));
   check_values(record);

@@ -96,6 +96,10 @@ namespace automatic {
 // with the first broken rule.
 AutoFile load_auto_file(const std::filesystem::path& settings_path);
 
+// The file's text as a record, by the reading rules above, with the value rules checked. Throws
+// AutoFileProblem as load_auto_file does (Io only for a text that is not UTF-8).
+AutoFile parse_auto_file(std::string_view text);
+
 // Replaces the file atomically (creating its directory). Throws AutoFileProblem Io.
 void save_auto_file(const std::filesystem::path& settings_path, const AutoFile& record);
 

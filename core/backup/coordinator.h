@@ -87,7 +87,17 @@ struct SettingsRecord {
   KeyMember key_member = KeyMember::Protected;
   std::string key_text;  // Base64 of the sealed key, or 64 hex digits
   std::string dir;
+  bool operator==(const SettingsRecord&) const = default;
 };
+
+// The file's text as a record, by the reading rules: one object, members key_protected / key_hex /
+// dir only, each once, exactly one key member, dir present, all strings; the key itself is not
+// decoded here. Throws SettingsProblem Corrupt "JSON 不合法:…".
+SettingsRecord parse_settings(std::string_view text);
+
+// The file's text as settings: parsed, the key decoded (unsealed, or the clear hex), the folder
+// not blank. Throws SettingsProblem Corrupt.
+BackupSettings settings_from_text(std::string_view text);
 
 // Reads the settings. Throws SettingsProblem: NotSetUp when the file and its directory are absent
 // or the file is absent with no temporary beside it, HalfWritten when temporaries are there,

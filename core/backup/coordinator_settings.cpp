@@ -43,41 +43,6 @@ std::string display(SettingsProblem::Kind kind, const std::string& detail, const
   return {};
 }
 
-// Parses by the reading rules: one object, members key_protected / key_hex / dir only, each once,
-// exactly one key member, dir present, all strings; the key itself is not decoded here. Throws
-// Corrupt "JSON 不合法:…".
-coordinator::SettingsRecord parse_settings(const std::string& text) {
-  auto refuse = [](const std::string& why) { return SettingsProblem::corrupt(fmt::format("JSON 不合法:{}", why)); };
-  json doc;
-  try {
-    doc = qv::json::parse_unique_members(text);
-  } catch (const Error& e) {
-    throw refuse(e.what());
-  }
-  if (!doc.is_object()) throw refuse(fmt::format("expected an object, found {}", doc.type_name()));
-  coordinator::SettingsRecord parsed;
-  bool has_protected = false, has_hex = false, has_dir = false;
-  for (const auto& [name, value] : doc.items()) {
-    if (name != "key_protected" && name != "key_hex" && name != "dir")
-      throw refuse(fmt::format("unknown member `{}`, expected `key_protected`, `key_hex` or `dir`", name));
-    if (!value.is_string()) throw refuse(fmt::format("member `{}` is not a string", name));
-    const std::string& s = value.get_ref<const std::string&>();
-    if (name == "dir") {
-      has_dir = true;
-      parsed.dir = s;
-    } else {
-      (name == "key_hex" ? has_hex : has_protected) = true;
-      parsed.key_member =
-          name == "key_hex" ? coordinator::SettingsRecord::KeyMember::Hex : coordinator::SettingsRecord::KeyMember::Protected;
-      parsed.key_text = s;
-    }
-  }
-  if (has_protected && has_hex) throw refuse("both `key_protected` and `key_hex` are given");
-  if (!has_protected && !has_hex) throw refuse("missing member `key_protected` (or `key_hex`)");
-  if (!has_dir) throw refuse("missing member `dir`");
-  return parsed;
-}
-
 // A clear key of 64 hex digits (either case).
 std::optional<BackupKey> parse_key_hex(const std::string& text) {
   if (text.size() != 64) return std::nullopt;
@@ -173,6 +138,38 @@ SettingsProblem SettingsProblem::io(std::string detail) { return SettingsProblem
 
 namespace coordinator {
 
+SettingsRecord parse_settings(std::string_view text) {
+  auto refuse = [](const std::string& why) { return SettingsProblem::corrupt(fmt::format("JSON 不合法:{}", why)); };
+  json doc;
+  try {
+    doc = qv::json::parse_unique_members(text);
+  } catch (const Error& e) {
+    throw refuse(e.what());
+  }
+  if (!doc.is_object()) throw refuse(fmt::format("expected an object, found {}", doc.type_name()));
+  SettingsRecord parsed;
+  bool has_protected = false, has_hex = false, has_dir = false;
+  for (const auto& [name, value] : doc.items()) {
+    if (name != "key_protected" && name != "key_hex" && name != "dir")
+      throw refuse(fmt::format("unknown member `{}`, expected `key_protected`, `key_hex` or `dir`", name));
+    if (!value.is_string()) throw refuse(fmt::format("member `{}` is not a string", name));
+    const std::string& s = value.get_ref<const std::string&>();
+    if (name == "dir") {
+      has_dir = true;
+      parsed.dir = s;
+    } else {
+      (name == "key_hex" ? has_hex : has_protected) = true;
+      parsed.key_member =
+          name == "key_hex" ? SettingsRecord::KeyMember::Hex : SettingsRecord::KeyMember::Protected;
+      parsed.key_text = s;
+    }
+  }
+  if (has_protected && has_hex) throw refuse("both `key_protected` and `key_hex` are given");
+  if (!has_protected && !has_hex) throw refuse("missing member `key_protected` (or `key_hex`)");
+  if (!has_dir) throw refuse("missing member `dir`");
+  return parsed;
+}
+
 std::string dir_text(const fs::path& path) {
   if (!util::is_valid_utf8(path.native())) throw SettingsProblem::io("备份目录路径不是合法 UTF-8");
   return path.native();
@@ -210,6 +207,10 @@ BackupSettings load_settings(const fs::path& settings_path) {
     if (error == std::errc::no_such_file_or_directory) report_absent(settings_path);
     throw SettingsProblem::io(fmt::format("读备份设置失败:{}", error.message()));
   }
+  return settings_from_text(text);
+}
+
+BackupSettings settings_from_text(std::string_view text) {
   const SettingsRecord parsed = parse_settings(text);
   BackupSettings settings;
   settings.key = decode_key(parsed);

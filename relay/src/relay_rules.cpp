@@ -525,7 +525,10 @@ void RelayRules::restore_accounts(const json& stored) {
   try {
     for (const auto& [id, a] : stored.at("accounts").items()) {
       Account& acc = accounts[id];
-      acc.revision = a.at("revision").get<uint64_t>();
+      // A whole number only: nlohmann converts a float (1e300) to an integer unchecked.
+      const json& revision = a.at("revision");
+      if (!revision.is_number_unsigned()) throw Error("stored accounts: revision is not a whole number");
+      acc.revision = revision.get<uint64_t>();
       for (const auto& [dev, d] : a.at("devices").items())
         acc.devices[dev] = Device{hex_field(d, "pubkey"), d.at("admin").get<bool>(), d.at("logged_in").get<bool>()};
       acc.removed = a.at("removed").get<std::set<std::string>>();

@@ -48,6 +48,8 @@ std::string text_member(const json& manifest, const char* name, bool required) {
   return found->get<std::string>();
 }
 
+}  // namespace
+
 UpdateInfo parse_manifest(std::string_view body, const std::string& current) {
   json manifest = json::parse(body, nullptr, false);
   if (!manifest.is_object()) throw Error("更新清单的格式不对:不是 JSON 对象");
@@ -62,6 +64,8 @@ UpdateInfo parse_manifest(std::string_view body, const std::string& current) {
   }
   return info;
 }
+
+namespace {
 
 void verify(const UpdaterSettings& settings, const UpdateInfo& info, const std::vector<uint8_t>& data) {
   if (settings.public_key.empty()) throw Error("本版本没有配置更新公钥,不能安装更新");

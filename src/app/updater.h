@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
@@ -45,6 +46,12 @@ struct UpdateInfo {
   std::string url;
   std::string signature;  // the signature file's text
 };
+
+// The manifest's body as an update offer against the running version `current` (kept as
+// current_version; whether the offer is newer is not decided here): version and url required,
+// notes and pub_date optional (null counts as absent), all texts; signature the base64 of the
+// signature file. Throws qv::Error with the page's text.
+UpdateInfo parse_manifest(std::string_view body, const std::string& current);
 
 // What a download reports, in order: started (with the length when the server gave one), chunks,
 // finished.

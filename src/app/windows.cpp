@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/app_paths.h"
 #include "base/error.h"
+#include "base/util/json_strict.h"
 
 namespace qv::app {
 
@@ -23,8 +24,15 @@ std::optional<json> read_state(const std::filesystem::path& file) {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  json state = json::parse(text.str(), nullptr, false);
-  if (state.is_discarded() || !state.is_object()) return std::nullopt;
+  // Members of other labels are written back on every save, indented: a file nested without bound
+  // would make that text grow with the square of its depth, so it is read as unreadable instead.
+  json state;
+  try {
+    state = qv::json::parse_with_events(text.str(), [](int, json::parse_event_t, json&) { return true; });
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!state.is_object()) return std::nullopt;
   return state;
 }
 

@@ -16,9 +16,11 @@
 #include "app/windows.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
+#include "base/util/json_strict.h"
 #include "platform/assets.h"
 #include "platform/fake_shell.h"
 #include "platform/page_policy.h"
+#include "util/nested_json.h"
 #include "util/temp_dir.h"
 #include "app/app_test_support.h"
 
@@ -166,6 +168,27 @@ TEST_F(ShellTest, CloseSavesAtOnceAndHidesAndStateRoundTrips) {
   restore_window_geometry(fresh, state_file());
   EXPECT_EQ(fresh.geometry("notebook")->rect, (platform::Rect{40, 30, 1111, 777}));
   EXPECT_EQ(fresh.geometry("capture")->rect, (platform::Rect{0, 0, 560, 140}));
+}
+
+// A save writes the other labels' members back, indented; a file nested beyond the readers'
+// bound is read as unreadable, so a save replaces it instead of writing back a text that grows
+// with the square of its depth.
+TEST_F(ShellTest, ASaveKeepsOtherLabelsOnlyWithinTheNestingBound) {
+  const std::filesystem::path file = dir_.file("state.json");
+  shell_.set_size("notebook", 1111, 777);
+  for (int depth : {qv::json::kMaxNestingDepth - 1, qv::json::kMaxNestingDepth}) {
+    const std::string other = test::nested_json(depth);
+    std::ofstream(file) << R"({"settings": )" << other << R"(, "notebook": {"width": 5}})";
+    save_window_geometry(shell_, file);
+    std::ifstream in(file);
+    const nlohmann::json saved = nlohmann::json::parse(in);
+    const bool kept = depth < qv::json::kMaxNestingDepth;
+    EXPECT_EQ(saved.contains("settings"), kept) << depth;
+    if (kept) {
+      EXPECT_EQ(saved["settings"], nlohmann::json::parse(other));
+    }
+    EXPECT_EQ(saved["notebook"]["width"], 1111);
+  }
 }
 
 TEST_F(ShellTest, TenResizesAHundredMsApartGiveOneSaveAfterTheQuiet) {

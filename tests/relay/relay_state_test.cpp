@@ -94,7 +94,10 @@ TEST_F(RelayState, AccountsKeysAdminFlagsAndRemovalsOutliveAKill) {
 }
 
 TEST_F(RelayState, AStateFileItCannotReadStopsTheStartAndStaysAsItWas) {
-  for (const std::string text : {"{\"accounts\": {\"x\": {\"revision\": 1}}}", "[]", "not json"}) {
+  // A revision that is not a whole number is refused, not converted (1e300 does not fit; -1 would wrap).
+  for (const std::string text : {"{\"accounts\": {\"x\": {\"revision\": 1}}}", "[]", "not json",
+                                 R"({"accounts": {"x": {"revision": 1e300, "devices": {}, "removed": []}}})",
+                                 R"({"accounts": {"x": {"revision": -1, "devices": {}, "removed": []}}})"}) {
     { std::ofstream(file) << text; }
     EXPECT_THROW(RelayProcess({.state_file = file}), std::runtime_error) << text;
     std::ifstream in(file);

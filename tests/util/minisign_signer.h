@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -20,6 +21,13 @@ class MinisignSigner {
     if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk_.data(), sk_.data());
     randombytes_buf(key_id_.data(), key_id_.size());
+  }
+  // The same key pair every time for one seed (fuzz targets, whose kept inputs must verify); the key
+  // id is the seed's first 8 bytes.
+  explicit MinisignSigner(const std::array<uint8_t, crypto_sign_SEEDBYTES>& seed) {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_seed_keypair(pk_.data(), sk_.data(), seed.data());
+    std::copy_n(seed.begin(), key_id_.size(), key_id_.begin());
   }
 
   // The public-key file's text, and its base64 (the updater setting's form, 152 characters).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "deck_fixture.h"
+#include "util/sanitizers.h"
 
 namespace qv::test {
 namespace {
@@ -278,7 +279,9 @@ TEST_F(DeckTest, OutputsChainedAHundredThousandDeepFinishWithoutRecursion) {
   dk::Deck d = deck();
   EXPECT_EQ(dk::deliver_outputs(d, {send(kDeckPeer, want(), false, PeerLane::Lan)}), std::nullopt);
   EXPECT_EQ(steps, kDepth);
-  EXPECT_LT(deepest, 1024);  // every step ran at the same stack depth
+  // Every step ran at the same stack depth. ASan's fake stack gives locals heap addresses, so the
+  // distance says nothing there; the hundred thousand steps finishing is what remains to see.
+  if (!kAddressSanitizer) EXPECT_LT(deepest, 1024);
 }
 
 TEST_F(DeckTest, ASendOverTheSpaceBudgetReportsEveryDroppedLink) {

@@ -53,7 +53,9 @@ struct ServeSpace {
               "INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) VALUES (?1, ?2, 'item', "
               "?3, 'set_field', ?4, ?5)");
     std::string value(value_bytes, 'x');
-    for (int64_t s = from; s < from + count; ++s) {
+    // Counted by i, so that a run ending at INT64_MAX never computes INT64_MAX + 1.
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t s = from + i;
       std::string hlc = clock::Hlc{origin, wall_ms++, 0}.encode();
       std::string op_id = fmt::format("01J{:023}", wall_ms);
       std::string payload = fmt::format(R"({{"field":"content","value":"{}"}})", value);

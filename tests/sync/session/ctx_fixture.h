@@ -70,6 +70,8 @@ class SessionCtxFixture : public ::testing::Test {
       if (auto* s = std::get_if<SyncEvent::Status>(&e->kind)) out.push_back(s->status.lan_warning);
     return out;
   }
+  // First, so that its io_context outlives the sockets that the links hand to the pumps.
+  test::Loopback net;
   rt::Runtime runtime{1};
   test::ServeSpace space{true};
   Conn db_conn = db::open(space.dir.file("space.sqlite3"));
@@ -90,7 +92,6 @@ class SessionCtxFixture : public ::testing::Test {
   SessionArgs args{inputs, identity, backoff, front, false, &timings, nullptr};
   RecordingSink sink;
   std::optional<SessionCtx> ctx;
-  test::Loopback net;
 };
 
 }  // namespace qv::sync::transport

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(stored && stored->is_object());
 
-  qv::relay::RelayRules rules{qv::relay::Limits{}};
+  qv::relay::RelayRules rules{qv::relay::Limits{}, false};
   try {
     rules.restore_accounts(*stored);
   } catch (const qv::Error&) {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const nlohmann::json kept = rules.stored_accounts();
   file.save(kept);
-  qv::relay::RelayRules restarted{qv::relay::Limits{}};
+  qv::relay::RelayRules restarted{qv::relay::Limits{}, false};
   restarted.restore_accounts(*file.load());
   check(restarted.stored_accounts() == kept);
   return 0;

@@ -281,7 +281,9 @@ TEST_F(DeckTest, OutputsChainedAHundredThousandDeepFinishWithoutRecursion) {
   EXPECT_EQ(steps, kDepth);
   // Every step ran at the same stack depth. ASan's fake stack gives locals heap addresses, so the
   // distance says nothing there; the hundred thousand steps finishing is what remains to see.
-  if (!kAddressSanitizer) EXPECT_LT(deepest, 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(deepest, 1024);
+  }
 }
 
 TEST_F(DeckTest, ASendOverTheSpaceBudgetReportsEveryDroppedLink) {

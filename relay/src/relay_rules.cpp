@@ -525,9 +525,11 @@ void RelayRules::restore_accounts(const json& stored) {
   try {
     for (const auto& [id, a] : stored.at("accounts").items()) {
       Account& acc = accounts[id];
-      // A whole number only: nlohmann converts a float (1e300) to an integer unchecked.
+      // A whole number only: nlohmann converts a float (1e300) to an integer unchecked. A parsed file
+      // holds a non-negative number as unsigned, one built in memory as signed: both are taken.
       const json& revision = a.at("revision");
-      if (!revision.is_number_unsigned()) throw Error("stored accounts: revision is not a whole number");
+      const bool whole = revision.is_number_unsigned() || (revision.is_number_integer() && revision.get<int64_t>() >= 0);
+      if (!whole) throw Error("stored accounts: revision is not a whole number");
       acc.revision = revision.get<uint64_t>();
       for (const auto& [dev, d] : a.at("devices").items())
         acc.devices[dev] = Device{hex_field(d, "pubkey"), d.at("admin").get<bool>(), d.at("logged_in").get<bool>()};

@@ -93,11 +93,14 @@ struct ScriptedSession {
 // The session-less deck as a recorder of event kinds.
 struct RecordingDeck final : SessionlessDeck {
   std::mutex mutex;
-  std::vector<size_t> kinds;  // LinkEvent variant indexes
-  size_t delivered = 0;       // engine outputs handed to deliver_outputs
-  DeckVerdict handle_event(LinkEvent event, supervisor::SyncTaskInputs&, FrontShared&, const SyncIdentity*) override {
+  std::vector<size_t> kinds;                // LinkEvent variant indexes
+  std::vector<size_t> kinds_with_identity;  // those handed with an identity, which the deck acts on
+  size_t delivered = 0;                     // engine outputs handed to deliver_outputs
+  DeckVerdict handle_event(LinkEvent event, supervisor::SyncTaskInputs&, FrontShared&,
+                           const SyncIdentity* identity) override {
     std::lock_guard lock(mutex);
     kinds.push_back(event.kind.index());
+    if (identity) kinds_with_identity.push_back(event.kind.index());
     return DeckVerdict::GoOn;
   }
   std::optional<std::string> deliver_outputs(engine::EngineOutputs outputs, supervisor::SyncTaskInputs&, FrontShared&,
@@ -113,6 +116,10 @@ struct RecordingDeck final : SessionlessDeck {
   size_t count(size_t kind) {
     std::lock_guard lock(mutex);
     return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
+  }
+  size_t count_with_identity(size_t kind) {
+    std::lock_guard lock(mutex);
+    return static_cast<size_t>(std::count(kinds_with_identity.begin(), kinds_with_identity.end(), kind));
   }
 };
 
@@ -436,7 +443,9 @@ TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
   meta_set(space.conn, "pending_state", "prepared");
   space.put_ops(device(5), 1, 1);  // wakes the wait
   ASSERT_TRUE(eventually([&] { return status_now().error == *load_pending_epoch(space.conn); }));
-  EXPECT_EQ(deck->count(kOplogEvent), 0u);
+  // The wait that follows has no identity, so a later wake-up may still be handed over: none under
+  // the identity that changed.
+  EXPECT_EQ(deck->count_with_identity(kOplogEvent), 0u);
 }
 
 // A session that logs in against the test relay: the back-off goes back to 1, and a server that

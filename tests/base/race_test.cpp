@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +13,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
@@ -109,6 +112,36 @@ TEST(Race, AFailedBranchEndsTheRace) {
   } catch (const Odd& odd) {
     EXPECT_EQ(odd.code, 42);
   }
+}
+
+
+// Races run straight on the pool's executor (no strand; four threads): one branch hops between the
+// pool's threads and ends, the other keeps starting and finishing timer waits until it is cancelled.
+// Cancelling that branch from the thread where the first one ended, while it starts its next wait
+// on another, would be a data race on its cancellation slot (the sanitizer builds report it; the
+// plain build may crash). Every race is won by the hopping branch.
+TEST(Race, OnAnExecutorOfSeveralThreadsWithoutAStrand) {
+  Runtime runtime{4};
+  auto hops = []() -> Awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      Executor here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable_t<Executor>{});
+    }
+  };
+  auto waits = []() -> Awaitable<void> {
+    for (;;) co_await sleep_for(0ms);
+  };
+  auto many = [&]() -> Awaitable<int> {
+    int won = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto first = co_await race(hops(), waits());
+      won += first.index() == 0;
+    }
+    co_return won;
+  };
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(asio::co_spawn(runtime.executor(), many(), asio::use_future));
+  for (auto& run : runs) EXPECT_EQ(run.get(), 1000);
 }
 
 }  // namespace

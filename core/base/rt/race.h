@@ -11,13 +11,20 @@
 // race(a, b, c) gives one flat variant holding the first finished operation's result at its index
 // (std::monostate for an operation of no value).
 //
+// The group's branches and its completion run on one strand: the caller's own when it runs on one
+// (every spawned task does), else a strand of the race's own. On a bare executor of several
+// threads, a branch that finished on another thread would resume the race while its initiation
+// still installs the group's cancellation handler in the caller's slot.
+//
 // Heavy (Asio's parallel group): for .cpp files only, never from a header.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <optional>
@@ -67,8 +74,9 @@ Out first_of(std::index_sequence<I...>, Done& done) {
   return std::move(*value);
 }
 
+// REQUIRES: runs on a strand. Always has a value; optional because co_spawn needs a default value.
 template <class Out, class Executor, size_t... I, class... Ops>
-boost::asio::awaitable<Out, Executor> run(std::index_sequence<I...> order, Ops... ops) {
+boost::asio::awaitable<std::optional<Out>, Executor> run_group(std::index_sequence<I...> order, Ops... ops) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   // Named, not temporaries beside the co_await: this compiler destroys those twice.
@@ -76,6 +84,23 @@ boost::asio::awaitable<Out, Executor> run(std::index_sequence<I...> order, Ops..
       asio::co_spawn(executor, branch<I, Out>(std::move(ops)), asio::deferred)...);
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
   co_return first_of<Out>(order, done);
+}
+
+template <class Out, class Executor, size_t... I, class... Ops>
+boost::asio::awaitable<Out, Executor> run(std::index_sequence<I...> order, Ops... ops) {
+  namespace asio = boost::asio;
+  Executor executor = co_await asio::this_coro::executor;
+  if constexpr (requires { executor.template target<asio::strand<Executor>>(); }) {
+    if (!executor.template target<asio::strand<Executor>>()) {
+      auto on_strand = run_group<Out, Executor>(order, std::move(ops)...);
+      std::optional<Out> first = co_await asio::co_spawn(asio::make_strand(executor), std::move(on_strand),
+                                                         asio::use_awaitable_t<Executor>{});
+      co_return std::move(*first);
+    }
+  }
+  auto here = run_group<Out, Executor>(order, std::move(ops)...);
+  std::optional<Out> first = co_await std::move(here);
+  co_return std::move(*first);
 }
 
 }  // namespace race_detail

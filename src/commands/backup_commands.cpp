@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <filesystem>
@@ -15,14 +13,13 @@
 #include "base/error.h"
 #include "app/app_spaces.h"
 #include "base/rt/async_mutex.h"
+#include "base/rt/run_on.h"
 #include "base/rt/runtime.h"
 #include "base/util/text.h"
 #include "platform/main_thread.h"
 #include "platform/shell.h"
 
 namespace qv::commands {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -40,17 +37,14 @@ template <class R, class Work>
 rt::Awaitable<R> on_blocking_pool(app::App& app, std::string_view not_run, Work work) {
   std::optional<std::string> reason;
   try {
-    co_return co_await asio::co_spawn(
-        app.runtime.blocking_executor(),
-        [work]() -> rt::Awaitable<R> {
-          try {
-            co_return work();
-          } catch (const Panic& p) {
-            clear_panicking();  // the pool's thread goes on with other jobs
-            throw JobPanicked(p.what());
-          }
-        },
-        asio::use_awaitable);
+    co_return co_await rt::run_on(app.runtime.blocking_executor(), [work]() -> R {
+      try {
+        return work();
+      } catch (const Panic& p) {
+        clear_panicking();  // the pool's thread goes on with other jobs
+        throw JobPanicked(p.what());
+      }
+    });
   } catch (const JobPanicked& p) {
     reason = p.what();
   } catch (const boost::system::system_error& e) {

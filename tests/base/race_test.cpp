@@ -17,20 +17,18 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "util/task_outcome.h"
 
 namespace qv::rt {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::outcome_of;
 
 Awaitable<void> fail_after(std::chrono::milliseconds d, const char* text) {
   co_await sleep_for(d);
   throw std::runtime_error(text);
-}
-
-TaskOutcome outcome_of(Runtime& runtime, const TaskHandle& task) {
-  return asio::co_spawn(runtime.executor(), task.join(), asio::use_future).get();
 }
 
 TaskOutcome aborted_while_waiting(Runtime& runtime, Awaitable<void> wait) {

@@ -424,10 +424,10 @@ TEST_F(FrontTaskTest, PullsReleasedAfterAnIdentityChangeAreDropped) {
 TEST_F(FrontTaskTest, OplogBurstReachesTheDeckOnce) {
   bind();
   hooks.timings.backoff_unit = 10s;
-  session.script.push_back({SessionResult{"x"}, false, 300ms});
+  // Written by the session itself, so that a slow build cannot end the session before the rows.
+  session.script.push_back({SessionResult{"x"}, false, 300ms, false, [&](SessionArgs&) { space.put_ops(device(5), 1, 1000); }});
   start();
   ASSERT_TRUE(eventually([&] { return session.calls() == 1; }));
-  space.put_ops(device(5), 1, 1000);
   ASSERT_TRUE(state_is("offline"));
   ASSERT_TRUE(eventually([&] { return deck->count(kOplogEvent) == 1; }));
   std::this_thread::sleep_for(50ms);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/rt/race.h"
+#include "base/rt/run_on.h"
 #include "base/sql.h"
 #include "notebook/missing_images.h"
 #include "sync/lan/frame_io.h"
@@ -67,9 +67,9 @@ struct PoolResult {
 // Runs f on the blocking pool and hands its result back. A panic there is reported as the job's
 // failure (its text); the panic mark of the pool thread is cleared.
 template <class F>
-rt::Awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(const rt::Executor& pool, F f) {
+rt::Awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(rt::Executor pool, F f) {
   using R = std::invoke_result_t<F&>;
-  auto job = [f = std::move(f)]() mutable -> rt::Awaitable<PoolResult<R>> {
+  co_return co_await rt::run_on(std::move(pool), [f = std::move(f)]() mutable {
     PoolResult<R> out;
     try {
       out.value.emplace(f());
@@ -79,9 +79,8 @@ rt::Awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(const rt::Executor& 
     } catch (const std::exception& e) {
       out.failure = e.what();
     }
-    co_return out;
-  };
-  co_return co_await asio::co_spawn(pool, std::move(job), kAwait);
+    return out;
+  });
 }
 
 void warn(const OpSupplyContext& ctx, const std::string& text) {

@@ -1,0 +1,16 @@
+// How a spawned task ended, waited for from a thread outside the runtime.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/rt/runtime.h"
+#include "base/rt/task.h"
+
+namespace qv::test {
+
+inline rt::TaskOutcome outcome_of(rt::Runtime& runtime, const rt::TaskHandle& task) {
+  return boost::asio::co_spawn(runtime.executor(), task.join(), boost::asio::use_future).get();
+}
+
+}  // namespace qv::test

@@ -37,14 +37,16 @@ template <class R, class Work>
 rt::Awaitable<R> on_blocking_pool(app::App& app, std::string_view not_run, Work work) {
   std::optional<std::string> reason;
   try {
-    co_return co_await rt::run_on(app.runtime.blocking_executor(), [work]() -> R {
+    auto job = [work]() -> R {
       try {
         return work();
       } catch (const Panic& p) {
         clear_panicking();  // the pool's thread goes on with other jobs
         throw JobPanicked(p.what());
       }
-    });
+    };
+    auto on_the_pool = rt::run_on(app.runtime.blocking_executor(), std::move(job));  // named: see run_on.h
+    co_return co_await std::move(on_the_pool);
   } catch (const JobPanicked& p) {
     reason = p.what();
   } catch (const boost::system::system_error& e) {

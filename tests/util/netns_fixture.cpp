@@ -165,7 +165,11 @@ std::optional<NetnsRefusal> NetnsLab::ip(const std::vector<std::string>& args) {
 std::optional<NetnsRefusal> NetnsLab::build(int devices) {
   const std::string hub = ns('h');
   auto add_ns = [&](const std::string& name) -> std::optional<NetnsRefusal> {
-    if (auto refusal = ip({"netns", "add", name})) return refusal;
+    if (auto refusal = ip({"netns", "add", name})) {
+      // A refused add may still leave its mount point behind (a chroot without a shared /run).
+      run_command({"ip", "netns", "del", name});
+      return refusal;
+    }
     made_.push_back(name);
     return ip({"-n", name, "link", "set", "lo", "up"});
   };

@@ -6,6 +6,9 @@
 // strand that frees the handler holding the signal. A cancelled caller meets its cancellation at
 // its next wait instead.
 //
+// GCC 12 destroys the temporaries of a co_await's full expression twice: callers name the job (and
+// the awaitable) before they co_await it, as this file does.
+//
 // Heavy (co_spawn): for .cpp files only, never from a header.
 #pragma once
 
@@ -28,8 +31,9 @@ Awaitable<std::invoke_result_t<F&>> run_on(Executor pool, F f) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   auto job = [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); };
-  co_return co_await asio::co_spawn(pool, std::move(job),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable_t<Executor>{}));
+  auto without_cancellation = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable_t<Executor>{});
+  auto spawned = asio::co_spawn(pool, std::move(job), without_cancellation);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace qv::rt

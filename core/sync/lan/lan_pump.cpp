@@ -69,7 +69,7 @@ struct PoolResult {
 template <class F>
 rt::Awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(rt::Executor pool, F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await rt::run_on(std::move(pool), [f = std::move(f)]() mutable {
+  auto job = [f = std::move(f)]() mutable {
     PoolResult<R> out;
     try {
       out.value.emplace(f());
@@ -80,7 +80,9 @@ rt::Awaitable<PoolResult<std::invoke_result_t<F&>>> on_pool(rt::Executor pool, F
       out.failure = e.what();
     }
     return out;
-  });
+  };
+  auto on_the_pool = rt::run_on(std::move(pool), std::move(job));  // named: see run_on.h
+  co_return co_await std::move(on_the_pool);
 }
 
 void warn(const OpSupplyContext& ctx, const std::string& text) {

@@ -49,14 +49,18 @@ TEST(RunOn, TheJobsValueOrExceptionComesBackFromThePool) {
 TEST(RunOn, AnAbortWhileTheJobRunsEndsTheTaskAfterTheJob) {
   Runtime runtime{2, 2};
   std::atomic<int> finished{0};
+  // Named: the coroutine refers to the lambda's captures for as long as it runs.
+  auto body = [&]() -> Awaitable<void> {
+    auto job = [&] {
+      std::this_thread::sleep_for(200us);
+      return ++finished;
+    };
+    auto on_the_pool = run_on(runtime.blocking_executor(), job);  // named: see run_on.h
+    co_await std::move(on_the_pool);
+    co_await sleep_for(1h);
+  };
   for (int i = 0; i < 200; ++i) {
-    TaskHandle task = spawn(runtime.executor(), [&]() -> Awaitable<void> {
-      co_await run_on(runtime.blocking_executor(), [&] {
-        std::this_thread::sleep_for(200us);
-        return ++finished;
-      });
-      co_await sleep_for(1h);
-    }());
+    TaskHandle task = spawn(runtime.executor(), body());
     std::this_thread::sleep_for(std::chrono::microseconds(i * 3));
     task.abort();
     TaskOutcome outcome = outcome_of(runtime, task);

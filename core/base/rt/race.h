@@ -14,7 +14,9 @@
 // The group's branches and its completion run on one strand: the caller's own when it runs on one
 // (every spawned task does), else a strand of the race's own. On a bare executor of several
 // threads, a branch that finished on another thread would resume the race while its initiation
-// still installs the group's cancellation handler in the caller's slot.
+// still installs the group's cancellation handler in the caller's slot. That second form reaches
+// the group through co_spawn, whose hand-over of a cancellation that comes just as the group ends
+// is not sound in this Asio: a caller that may be cancelled runs on a strand (every task does).
 //
 // Heavy (Asio's parallel group): for .cpp files only, never from a header.
 #pragma once

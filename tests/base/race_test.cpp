@@ -112,7 +112,6 @@ TEST(Race, AFailedBranchEndsTheRace) {
   }
 }
 
-
 // Races run straight on the pool's executor (no strand; four threads): one branch hops between the
 // pool's threads and ends, the other keeps starting and finishing timer waits until it is cancelled.
 // Cancelling that branch from the thread where the first one ended, while it starts its next wait

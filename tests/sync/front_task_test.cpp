@@ -113,13 +113,11 @@ struct RecordingDeck final : SessionlessDeck {
     std::lock_guard lock(mutex);
     return delivered;
   }
-  size_t count(size_t kind) {
+  size_t count(size_t kind) { return count_in(kinds, kind); }
+  size_t count_with_identity(size_t kind) { return count_in(kinds_with_identity, kind); }
+  size_t count_in(const std::vector<size_t>& recorded, size_t kind) {
     std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
-  }
-  size_t count_with_identity(size_t kind) {
-    std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count(kinds_with_identity.begin(), kinds_with_identity.end(), kind));
+    return static_cast<size_t>(std::count(recorded.begin(), recorded.end(), kind));
   }
 };
 
@@ -197,25 +195,19 @@ class FrontTaskTest : public ::testing::Test {
   bool state_is(const std::string& state) {
     return eventually([&] { return status_now().state == state; });
   }
-  // A PairStart answered while no session runs: the refusal text.
-  std::string pair_refusal() {
-    auto [tx, rx] = rt::oneshot<PairCodeAnswer>();
-    EXPECT_EQ(requests->try_send(SessionRequest{SessionRequest::PairStart{std::move(tx)}}), TrySend::Sent);
+  // A request (Kind holds the answer's sender) answered while no session runs: the refusal text.
+  template <class Kind, class Answer>
+  std::string refusal() {
+    auto [tx, rx] = rt::oneshot<Answer>();
+    EXPECT_EQ(requests->try_send(SessionRequest{Kind{std::move(tx)}}), TrySend::Sent);
     auto answer = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
     if (answer.wait_for(2s) != std::future_status::ready) return "(no answer)";
     auto got = answer.get();
     if (!got || !std::holds_alternative<RequestFailed>(*got)) return "(not refused)";
     return std::get<RequestFailed>(*got).text;
   }
-  std::string roster_refusal() {
-    auto [tx, rx] = rt::oneshot<DoneAnswer>();
-    EXPECT_EQ(requests->try_send(SessionRequest{SessionRequest::RosterRefresh{std::move(tx)}}), TrySend::Sent);
-    auto answer = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
-    if (answer.wait_for(2s) != std::future_status::ready) return "(no answer)";
-    auto got = answer.get();
-    if (!got || !std::holds_alternative<RequestFailed>(*got)) return "(not refused)";
-    return std::get<RequestFailed>(*got).text;
-  }
+  std::string pair_refusal() { return refusal<SessionRequest::PairStart, PairCodeAnswer>(); }
+  std::string roster_refusal() { return refusal<SessionRequest::RosterRefresh, DoneAnswer>(); }
   void server_changed() {
     EXPECT_EQ(requests->try_send(SessionRequest{SessionRequest::ServerChanged{}}), TrySend::Sent);
   }

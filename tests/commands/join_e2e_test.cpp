@@ -74,6 +74,8 @@ struct Core {
     clock::Clock clock = clock::Clock::load(conn);
     app::start_space(h.app.handle, *h.app.spaces, "main", path, std::move(conn), std::move(clock), std::nullopt);
   }
+  // As the program does at its exit: the sync tasks end before the runtime they run on.
+  ~Core() { app::stop_sync_tasks(h.runtime, h.app.spaces->sup->running_spaces()); }
   fs::path data() const { return h.dir.file("data"); }
 
   // Starts a call; the answer comes later.

@@ -25,6 +25,7 @@
 #include "syncconf/config.h"
 #include "syncconf/epoch_gate.h"
 #include "util/relay_fixture.h"
+#include "util/task_outcome.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -173,10 +174,7 @@ class FrontTaskTest : public ::testing::Test {
                                   stop.second, oplog, nullptr, restart_cell, engine_flag, peer_caps};
     task = rt::spawn(runtime.executor(), drive(&result, std::move(in), hooks));
   }
-  bool ended(std::chrono::milliseconds within = 3s) {
-    auto f = asio::co_spawn(runtime.executor(), task.join(), asio::use_future);
-    return f.wait_for(within) == std::future_status::ready;
-  }
+  bool ended(std::chrono::milliseconds within = 3s) { return qv::test::ended_within(runtime, task, within); }
   void stop_task() {
     if (!task) return;
     stop.first.send(true);

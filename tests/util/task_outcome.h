@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 
@@ -11,6 +13,12 @@ namespace qv::test {
 
 inline rt::TaskOutcome outcome_of(rt::Runtime& runtime, const rt::TaskHandle& task) {
   return boost::asio::co_spawn(runtime.executor(), task.join(), boost::asio::use_future).get();
+}
+
+// Whether the task ended within the limit.
+inline bool ended_within(rt::Runtime& runtime, const rt::TaskHandle& task, std::chrono::milliseconds limit) {
+  auto ended = boost::asio::co_spawn(runtime.executor(), task.join(), boost::asio::use_future);
+  return ended.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace qv::test

@@ -7,6 +7,7 @@
 #include "lan_fixture.h"
 #include "sync/codec/lan_wire.h"
 #include "sync/transport/frame_hooks.h"
+#include "util/task_outcome.h"
 
 namespace qv::test {
 namespace {
@@ -41,9 +42,11 @@ struct PumpedLink {
     lp::LanPumps pumps(runtime.executor(), runtime.blocking_executor());
     tasks = pumps.start(tr::PumpStart{near, kPumpPeer, kPumpSelf, 7, queues, supply, frames.first, ended.first});
   }
+  // The pumps end before the runtime they run on, or their frames would wait for ever.
   ~PumpedLink() {
     tasks.reader.abort();
     tasks.writer.abort();
+    EXPECT_TRUE(ended_within(runtime, tasks.reader, 5s) && ended_within(runtime, tasks.writer, 5s));
   }
   void write_bytes(const std::vector<uint8_t>& bytes) { asio::write(far, asio::buffer(bytes)); }
   void write(const lan::LanWire& wire) { write_bytes(lan::encode_wire(wire)); }

@@ -77,7 +77,18 @@ std::string add_picture(SessionHarness& h, size_t i, const std::string& item, co
   return images::add(*conn, *clock, item, picture, "image/png").id;
 }
 
+// How far a replica has got, read in a moment: the dumps below hold the space's lock for as long as
+// they take (a picture's hex), which starves the sync tasks when a slow build polls them.
+std::string progress(SessionHarness& h, size_t i) {
+  auto conn = h.device(i).db->lock();
+  return dump_rows(*conn, {"SELECT (SELECT COUNT(*) FROM oplog), (SELECT MAX(hlc) FROM oplog), "
+                           "(SELECT COUNT(*) FROM item_image), (SELECT SUM(length(data)) FROM item_image)"});
+}
+
 bool all_equal(SessionHarness& h, size_t devices) {
+  const std::string got = progress(h, 0);
+  for (size_t i = 1; i < devices; ++i)
+    if (progress(h, i) != got) return false;
   const std::string a = dump(h, 0);
   for (size_t i = 1; i < devices; ++i)
     if (dump(h, i) != a) return false;
@@ -362,7 +373,7 @@ TEST(SyncStack, NotesEditsAndPicturesConvergeOverTheRelayThenOverLanLinksWithout
   ASSERT_TRUE(h.online(0));
   h.start(1);
   h.start(2);
-  ASSERT_TRUE(h.eventually([&] { return dump(h, 1) == dump(h, 0) && dump(h, 2) == dump(h, 0); }, 60s))
+  ASSERT_TRUE(h.eventually([&] { return all_equal(h, 3); }, 60s))
       << h.status(1).state << " " << h.status(1).error.value_or("") << " / " << h.status(2).state << " "
       << h.status(0).error.value_or("") << " " << h.status(0).lan_warning.value_or("");
   for (size_t i : {1, 2})
@@ -375,7 +386,7 @@ TEST(SyncStack, NotesEditsAndPicturesConvergeOverTheRelayThenOverLanLinksWithout
     for (int n = 0; n < 10; ++n)
       notes::capture_note(*conn, *clock, "edit " + std::to_string(i) + "/" + std::to_string(n));
   }
-  EXPECT_TRUE(h.eventually([&] { return dump(h, 1) == dump(h, 0) && dump(h, 2) == dump(h, 0); }, 30s));
+  EXPECT_TRUE(h.eventually([&] { return all_equal(h, 3); }, 30s));
   EXPECT_EQ(count(h, 0, "SELECT COUNT(*) FROM items"), 50);
 
   // Without the relay (its address now leads nowhere), a second picture goes over LAN links made
@@ -394,7 +405,7 @@ TEST(SyncStack, NotesEditsAndPicturesConvergeOverTheRelayThenOverLanLinksWithout
     for (size_t b = 0; b < picture.size(); ++b) picture[b] = static_cast<uint8_t>(b * 13 + 1);
     images::add(*conn, *clock, pictured, picture, "image/png");
   }
-  EXPECT_TRUE(h.eventually([&] { return dump(h, 1) == dump(h, 0) && dump(h, 2) == dump(h, 0); }, 30s))
+  EXPECT_TRUE(h.eventually([&] { return all_equal(h, 3); }, 30s))
       << h.status(0).lan_peers << " " << h.status(0).lan_warning.value_or("");
   EXPECT_EQ(count(h, 2, "SELECT COUNT(*) FROM item_image"), 2);
   EXPECT_GE(h.status(0).lan_peers, 2u);

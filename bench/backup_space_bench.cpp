@@ -1,6 +1,12 @@
 // backup_space on a notebook space of about 1 GiB (1,024 items with a 1 MiB random picture each)
 // against the bare reference: the same checkpointed database read in 256 KiB pieces, sealed with
 // XChaCha20-Poly1305, written, one fsync. The split of the subject's time comes from the step hook.
+// Beside it, what a backup must do beyond the reference, each done bare in the same run:
+//   floor_snapshot_s  the database file copied into a new file one page per read and write, as
+//                     SQLite's pager moves pages: the pass the stripped snapshot makes at least;
+//   floor_check_s     reading the reference's sealed file back and opening every piece, the
+//                     read-back check without its digest.
+// floor_ratio = (reference + floor_snapshot + floor_check) / reference.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -82,6 +88,34 @@ void reference_copy(const fs::path& from, const fs::path& to) {
   ::close(out);
 }
 
+// Copies the file one database page per pread and pwrite, without a sync.
+void page_copy(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::vector<uint8_t> page(4096);
+  for (off_t at = 0;; at += static_cast<off_t>(page.size())) {
+    const ssize_t n = ::pread(in, page.data(), page.size(), at);
+    if (n <= 0 || ::pwrite(out, page.data(), static_cast<size_t>(n), at) != n) break;
+  }
+  ::close(in);
+  ::close(out);
+}
+
+// Reads a file written by reference_copy back and opens every sealed piece.
+void reference_check(const fs::path& from) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> sealed(262144 + crypto_aead_xchacha20poly1305_ietf_ABYTES), plain(262144);
+  uint8_t key[32] = {1}, nonce[24] = {0};
+  for (ssize_t n; (n = ::read(in, sealed.data(), sealed.size())) > 0;) {
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, sealed.data(), n, nullptr, 0, nonce,
+                                                   key) != 0)
+      break;
+    sodium_increment(nonce, sizeof nonce);
+  }
+  ::close(in);
+}
+
 void backup_space_1g(benchmark::State& state) {
   std::error_code error;
   if (fs::space(fs::temp_directory_path(), error).available < (6ull << 30)) {
@@ -108,6 +142,7 @@ void backup_space_1g(benchmark::State& state) {
     last_time = now;
   });
   bench::RatioTimer timer;
+  double reference_s = 0, floor_snapshot_s = 0, floor_check_s = 0;
   for (auto _ : state) {
     timer.subject([&] {
       auto result = backup::engine::backup_space({space}, settings, work / "staging", "bench");
@@ -116,7 +151,10 @@ void backup_space_1g(benchmark::State& state) {
     auto now = std::chrono::steady_clock::now();
     split[last_step] += std::chrono::duration<double>(now - last_time).count();
     last_step.clear();
-    timer.reference([&] { reference_copy(db_path, work / ("ref-" + ulid::mint())); });
+    const fs::path reference_file = work / ("ref-" + ulid::mint());
+    reference_s += bench::seconds_of([&] { timer.reference([&] { reference_copy(db_path, reference_file); }); });
+    floor_check_s += bench::seconds_of([&] { reference_check(reference_file); });
+    floor_snapshot_s += bench::seconds_of([&] { page_copy(db_path, work / ("ref-" + ulid::mint())); });
     fs::remove_all(settings.dir);
     fs::create_directories(settings.dir);
     for (auto& e : fs::directory_iterator(work))
@@ -128,6 +166,9 @@ void backup_space_1g(benchmark::State& state) {
   state.counters["strip_s"] = split["strip"];
   state.counters["encrypt_s"] = split["write"] + split["flush"];
   state.counters["self_check_s"] = split["verify"];
+  state.counters["floor_snapshot_s"] = floor_snapshot_s;
+  state.counters["floor_check_s"] = floor_check_s;
+  state.counters["floor_ratio"] = (reference_s + floor_snapshot_s + floor_check_s) / reference_s;
   fs::remove_all(work);
 }
 BENCHMARK(backup_space_1g)->Unit(benchmark::kSecond)->Iterations(1);

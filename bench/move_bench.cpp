@@ -4,9 +4,22 @@
 //              and its operations written into the target, the source deleted after its fingerprint
 //              is checked again, its freed pages zeroed); the reference inserts the same 20 MiB into a
 //              plain table of the target file, one INSERT per picture, in one transaction.
+// Beside the ratio: the subject's time and the bytes it reads and writes by step, and what any move
+// must do beyond the reference, each done bare in the same run on the same files:
+//   floor_read_s    reading the 20 pictures of an item once and hashing them (SHA-256);
+//   floor_delete_s  deleting them from the source in one transaction with secure deletion (the
+//                   freed pages zeroed in the WAL, then checkpointed into the file).
+// floor_ratio = (reference + floor_read + floor_delete) / reference: the subject's lower bound.
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "oplog/clock.h"
 #include "base/db.h"
@@ -16,6 +29,7 @@
 #include "notebook/repo.h"
 #include "scratch_dir.h"
 #include "base/sql.h"
+#include "base/util/sha256.h"
 #include "base/util/ulid.h"
 
 namespace {
@@ -57,6 +71,72 @@ std::string seed_item(const qv::Conn& conn, qv::clock::Clock& clock) {
   return id;
 }
 
+// The subject's time and I/O by step; I/O as bytes through read and write calls (/proc/self/io),
+// page cache included.
+class StepSplit {
+ public:
+  template <class F>
+  void step(const std::string& name, F&& f) {
+    const Io before = io_now();
+    Figures& figures = steps_[name];
+    figures.seconds += qv::bench::seconds_of(f);
+    const Io after = io_now();
+    figures.read_mib += static_cast<double>(after.rchar - before.rchar) / (1 << 20);
+    figures.written_mib += static_cast<double>(after.wchar - before.wchar) / (1 << 20);
+  }
+  void report(benchmark::State& state) const {
+    for (const auto& [name, figures] : steps_) {
+      state.counters[name + "_s"] = figures.seconds;
+      state.counters[name + "_read_MiB"] = figures.read_mib;
+      state.counters[name + "_written_MiB"] = figures.written_mib;
+    }
+  }
+
+ private:
+  struct Io {
+    uint64_t rchar = 0, wchar = 0;
+  };
+  struct Figures {
+    double seconds = 0, read_mib = 0, written_mib = 0;
+  };
+  static Io io_now() {
+    Io io;
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+      if (key == "rchar:") io.rchar = value;
+      if (key == "wchar:") io.wchar = value;
+    }
+    return io;
+  }
+  std::map<std::string, Figures> steps_;
+};
+
+// The work of a move beyond the reference, done bare: the pictures in a plain table of the source,
+// read and hashed once, then deleted in one transaction (secure deletion is on for every space).
+struct Floor {
+  double read_s = 0, delete_s = 0;
+
+  void measure(const qv::Conn& source, const std::vector<qv::Bytes>& pictures) {
+    {
+      qv::Transaction tx(source);
+      for (const qv::Bytes& data : pictures)
+        qv::exec(source, "INSERT INTO floor_copy (id, data) VALUES (?1, ?2)", {qv::ulid::mint(), data});
+      tx.commit();
+    }
+    read_s += qv::bench::seconds_of([&] {
+      qv::Stmt select(source, "SELECT data FROM floor_copy");
+      while (select.step()) benchmark::DoNotOptimize(qv::util::sha256(select.row().blob(0)));
+    });
+    delete_s += qv::bench::seconds_of([&] {
+      qv::Transaction tx(source);
+      qv::exec(source, "DELETE FROM floor_copy");
+      tx.commit();
+    });
+  }
+};
+
 void BM_move_item(benchmark::State& state) {
   ScratchDir dir;
   qv::Conn source = open_space(dir, "source.sqlite3");
@@ -64,22 +144,29 @@ void BM_move_item(benchmark::State& state) {
   qv::clock::Clock source_clock = qv::clock::Clock::load(source);
   qv::clock::Clock target_clock = qv::clock::Clock::load(target);
   qv::exec(target, "CREATE TABLE plain_copy (id TEXT PRIMARY KEY, data BLOB NOT NULL)");
+  qv::exec(source, "CREATE TABLE floor_copy (id TEXT PRIMARY KEY, data BLOB NOT NULL)");
   std::vector<qv::Bytes> pictures;
   for (int seq = 1; seq <= kPictures; ++seq) pictures.push_back(picture_bytes(seq));
 
   qv::bench::RatioTimer timer;
+  StepSplit split;
+  Floor floor;
+  double reference_s = 0;
   for (auto _ : state) {
     for (int round = 0; round < kMoveRounds; ++round) {
       std::string id = seed_item(source, source_clock);
       timer.subject([&] {
-        qv::move_item::PrepareResult prepared = qv::move_item::prepare_move(source, id);
-        const auto& package = std::get<qv::move_item::MovePackage>(prepared);
-        const qv::move_item::InFlight in_flight = qv::move_item::record_move_in_flight(source, package, "target");
-        qv::move_item::write_into_target(target, target_clock, package, in_flight);
-        auto finished = qv::move_item::finish_on_source(source, source_clock, package);
-        if (!std::holds_alternative<qv::move_item::Deleted>(finished)) throw std::runtime_error("move kept the source");
+        std::optional<qv::move_item::PrepareResult> prepared;
+        split.step("prepare", [&] { prepared = qv::move_item::prepare_move(source, id); });
+        const auto& package = std::get<qv::move_item::MovePackage>(*prepared);
+        std::optional<qv::move_item::InFlight> in_flight;
+        split.step("in_flight", [&] { in_flight = qv::move_item::record_move_in_flight(source, package, "target"); });
+        split.step("target", [&] { qv::move_item::write_into_target(target, target_clock, package, *in_flight); });
+        std::optional<qv::move_item::FinishResult> finished;
+        split.step("finish", [&] { finished = qv::move_item::finish_on_source(source, source_clock, package); });
+        if (!std::holds_alternative<qv::move_item::Deleted>(*finished)) throw std::runtime_error("move kept the source");
       });
-      timer.reference([&] {
+      auto reference = [&] {
         qv::Transaction tx(target);
         qv::Stmt insert(target, "INSERT INTO plain_copy (id, data) VALUES (?1, ?2)");
         for (const qv::Bytes& data : pictures) {
@@ -88,10 +175,16 @@ void BM_move_item(benchmark::State& state) {
           insert.reset();
         }
         tx.commit();
-      });
+      };
+      reference_s += qv::bench::seconds_of([&] { timer.reference(reference); });
+      floor.measure(source, pictures);
     }
   }
   timer.report(state);
+  split.report(state);
+  state.counters["floor_read_s"] = floor.read_s;
+  state.counters["floor_delete_s"] = floor.delete_s;
+  state.counters["floor_ratio"] = (reference_s + floor.read_s + floor.delete_s) / reference_s;
 }
 BENCHMARK(BM_move_item)->Name("move_item")->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -4,10 +4,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 
-#include "base/util/sha256.h"
+#include "backup/hash_behind_int.h"
 #include "oplog/cbor.h"
 
 namespace qv::backup {
@@ -172,12 +173,15 @@ Trailer read_frames(platform::OpenFile& file, const OpenedHeader& header, const 
                     const std::function<void(std::span<const uint8_t>)>& each) {
   FileKey file_key;  // wiped by its destructor on every way out
   derive_file_key(backup_key, header.salt, file_key);
-  util::Sha256Stream digest;
   uint64_t total = 0;
-  Bytes sealed;  // one buffer for every frame, each opened where it was read
+  // Two buffers in turn, each frame opened where it was read: one frame's plaintext is hashed
+  // behind while the next is read and opened.
+  std::array<Bytes, 2> sealed;
+  HashBehind digest;  // after the buffers it reads
   for (uint64_t frame = 0;; ++frame) {
-    const FrameKind kind = read_frame(file, header.chunk, sealed);
-    const std::span<const uint8_t> plain = open_frame(file_key, header.prefix, frame, kind, sealed);
+    Bytes& buffer = sealed[frame % 2];
+    const FrameKind kind = read_frame(file, header.chunk, buffer);
+    const std::span<const uint8_t> plain = open_frame(file_key, header.prefix, frame, kind, buffer);
     if (kind == FrameKind::Trailer) {
       const auto sha = digest.finish();
       return finish_trailer(file, plain, total, sha);

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "backup/hash_behind_int.h"
 #include "base/error.h"
-#include "base/util/sha256.h"
 
 namespace qv::backup {
 namespace {
@@ -79,12 +80,14 @@ Trailer write_backup(platform::OpenFile& source, platform::OpenFile& output, con
 
   FileKey file_key;  // wiped by its destructor on every way out from here
   derive_file_key(backup_key, salt, file_key);
-  util::Sha256Stream digest;
   uint64_t total = 0;
   uint64_t frame = 0;
-  std::vector<uint8_t> buffer(chunk, 0);
+  // Two plaintext buffers in turn: one is hashed behind while the other is read and sealed.
+  std::array<std::vector<uint8_t>, 2> buffers{std::vector<uint8_t>(chunk, 0), std::vector<uint8_t>(chunk, 0)};
   Bytes sealed;
+  HashBehind digest;  // after the buffers it reads
   for (;;) {
+    std::vector<uint8_t>& buffer = buffers[frame % 2];
     const size_t n = fill(source, buffer);
     if (n == 0) break;
     const std::span<const uint8_t> piece(buffer.data(), n);

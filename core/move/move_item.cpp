@@ -77,18 +77,23 @@ std::vector<SourceFingerprint::Picture> prints_of(const std::vector<PictureCopy>
   return prints;
 }
 
-// The picture entries without reading a picture's bytes. A picture row never changes its bytes (a
-// trigger refuses it), so a row with the id and length of an entry of `known` has its digest too;
-// a row unknown there gets no digest, and its id alone already makes the fingerprints differ.
-// length() of a blob column is answered without loading the blob.
+// The picture entries without reading a picture's bytes. A picture row never changes its bytes or
+// its mime (a trigger refuses both; only replay renumbers seq), so a row with the id and length of
+// an entry of `known` has its mime and digest too; a row unknown there gets neither, and its id
+// alone already makes the fingerprints differ. Only columns stored before the bytes are read:
+// length() of a blob is answered from the record header, while reading mime, stored after the
+// bytes, would walk the whole overflow chain of a large picture.
 std::vector<SourceFingerprint::Picture> prints_trusting(const Conn& conn, std::string_view item_id,
                                                         const std::vector<SourceFingerprint::Picture>& known) {
   return query_rows(
-      conn, "SELECT id, seq, mime, length(data) FROM item_image WHERE item_id = ?1 ORDER BY seq", {item_id},
+      conn, "SELECT id, seq, length(data) FROM item_image WHERE item_id = ?1 ORDER BY seq", {item_id},
       [&](const Row& r) {
-        SourceFingerprint::Picture print{r.text(0), r.integer(1), r.text(2), static_cast<size_t>(r.integer(3)), {}};
+        SourceFingerprint::Picture print{r.text(0), r.integer(1), {}, static_cast<size_t>(r.integer(2)), {}};
         for (const SourceFingerprint::Picture& k : known)
-          if (k.id == print.id && k.length == print.length) print.sha256 = k.sha256;
+          if (k.id == print.id && k.length == print.length) {
+            print.mime = k.mime;
+            print.sha256 = k.sha256;
+          }
         return print;
       });
 }
@@ -203,8 +208,14 @@ FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::st
            "UPDATE items SET archived_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND archived_at IS NULL",
            {id});
     });
-    const int64_t deleted =
-        db::in_step(kDeleteSourceContext, [&] { return exec(source, "DELETE FROM items WHERE id = ?1", {id}); });
+    // The pictures go first, in a statement of their own: removed by the item's cascade, every page
+    // they free would be journalled for the statement (a cascade behind triggers that may abort),
+    // so each picture's bytes would be written once more into a temporary file. On its own the
+    // delete cannot abort halfway and needs no such journal; the freed pages are zeroed either way.
+    const int64_t deleted = db::in_step(kDeleteSourceContext, [&] {
+      exec(source, "DELETE FROM item_image WHERE item_id = ?1", {id});
+      return exec(source, "DELETE FROM items WHERE id = ?1", {id});
+    });
     if (deleted != 1) throw Error(fmt::format("删除源条目失败(影响 {} 行)", deleted));
     oplog::record_item_tombstone(source, clock, id);
     return settle(Deleted{});

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "notebook/board.h"
 #include "oplog/clock.h"
@@ -15,6 +19,7 @@
 #include "oplog/oplog.h"
 #include "oplog/recorders.h"
 #include "notebook/repo.h"
+#include "notebook/thumbs.h"
 #include "base/util/ulid.h"
 #include "syncconf/epoch_gate.h"
 #include "util/errors.h"
@@ -74,6 +79,38 @@ TEST_F(MoveItemTest, DoneTaskFromCustomColumnLandsFirstInTodoWithItsDoneAt) {
   EXPECT_TRUE(std::holds_alternative<Deleted>(finish_on_source(conn, source_clock, package)));
   EXPECT_EQ(count_item(conn, id), 0);
   EXPECT_EQ(count_item_tombstones(conn, id), 1);
+}
+
+// The source's file keeps no readable trace of a moved item: its pictures, their thumbnails and its
+// counter go, their freed pages are zeroed, and the item's tombstone is the one operation recorded.
+TEST_F(MoveItemTest, TheSourceFileKeepsNoTraceOfAMovedItem) {
+  const std::string marker = "QV-MOVED-PICTURE";
+  Bytes data;
+  while (data.size() < 3 * 4096) data.insert(data.end(), marker.begin(), marker.end());
+  const std::string id = put_item({.stage = "filed", .content = "图1 图2"});
+  for (int64_t seq : {1, 2}) picture(id, seq, data);
+  thumbs::put(conn, query_row(conn, "SELECT id FROM item_image WHERE item_id = ?1 AND seq = 1", {id},
+                              [](const Row& r) { return r.text(0); }),
+              Bytes{0xFF, 0xD8, 0xFF, 1, 2, 3});
+  // Every open checkpoints the WAL into the file this way; the file is then all there is.
+  auto file_holds_marker = [&] {
+    exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+    std::ifstream file(dir.file("space.sqlite3"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return bytes.find(marker) != std::string::npos;
+  };
+  ASSERT_TRUE(file_holds_marker());
+  const int64_t ops_before = count(conn, "SELECT COUNT(*) FROM oplog");
+
+  MovePackage package = ready(id);
+  write_into_target(target, target_clock, package);
+  ASSERT_TRUE(std::holds_alternative<Deleted>(finish_on_source(conn, source_clock, package)));
+
+  for (const char* table : {"item_image", "item_image_thumb", "item_image_counter"})
+    EXPECT_EQ(count(conn, fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM oplog"), ops_before + 1);
+  EXPECT_EQ(count_item_tombstones(conn, id), 1);
+  EXPECT_FALSE(file_holds_marker());
 }
 
 TEST_F(MoveItemTest, IdeasKeepTheirColumnWithoutPosition) {

@@ -91,8 +91,15 @@ def spy_calls(p):
         window.__calls = [];
         const h = window.webkit.messageHandlers.qv;
         if (!h.__spied) {
+          // Held by the window: a handler object nothing holds may be collected and made anew,
+          // without the spy.
+          window.__spiedHandler = h;
           const post = h.postMessage.bind(h);
-          h.postMessage = (m) => { window.__calls.push(m.cmd); return post(m); };
+          h.postMessage = (m) => {
+            window.__calls.push(m.cmd);
+            if (m.args && m.args.limit != null) window.__calls.push(`${m.cmd} limit ${m.args.limit}`);
+            return post(m);
+          };
           h.__spied = true;
         }""")
     assert p.js('notebook', 'return window.webkit.messageHandlers.qv.__spied') is True
@@ -679,3 +686,33 @@ def test_a_saved_note_joins_the_top_of_the_drawn_list_and_the_reload_keeps_it(la
     p.wait('notebook', lambda d: p.js('notebook', "return document.querySelectorAll('#view .note-card[data-id]').length") >= 31)
     assert p.js('notebook', first_text) == '刚记下的'
     assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 61'
+
+
+def test_a_save_reads_the_head_of_the_notes_and_a_sync_change_the_whole_lists(launch):
+    p = notebook(launch)
+    ids = p.window('notebook').execute_async_script(MAKE_NOTES, 80)
+    assert isinstance(ids, list), ids
+    p.js('notebook', FOCUS)
+    p.wait('notebook', lambda d: len(css(p, '#view .note-card')) >= 30)
+    p.wait('notebook', lambda d: one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 80')
+    spy_calls(p)
+    p.window('notebook').execute_async_script(SAVE_AND_SEE, '只读开头')
+    p.wait('notebook', lambda d: 'list_ideas limit 60' in calls(p))
+    p.js('notebook', 'return new Promise((r) => setTimeout(r, 500))')
+    # The head showed the list grown at its top by the saved note: the long lists are not read.
+    assert calls(p).count('list_ideas') == 1 and 'list_archived' not in calls(p), calls(p)
+    assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 81'
+    assert len(css(p, '#view .filter-bar')) == 1
+    first_ids = "return [...document.querySelectorAll('#view .note-card')].slice(0, 2).map((c) => c.dataset.id)"
+    assert p.js('notebook', first_ids) == [call(p, 'list_ideas')[0]['id'], ids[-1]]
+    # A change far below the head, as the sync side makes one: its event reads the whole lists,
+    # even though the change mark was read by the head.
+    oldest = ids[0]
+    call(p, 'archive_note', {'id': oldest})  # straight through the bridge: the view is not told
+    p.window('notebook').execute_async_script(SAVE_AND_SEE, '又一条')
+    p.wait('notebook', lambda d: calls(p).count('list_ideas limit 60') == 2)
+    spy_calls(p)
+    p.js('notebook', "window.__qv_ipc.dispatch('sync-changed', JSON.stringify({ space: 'main' }))")
+    p.wait('notebook', lambda d: {'list_ideas', 'list_archived'} <= set(calls(p)))
+    p.wait('notebook', lambda d: one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 81')
+    assert one(p, '.tabs .tab[data-tab="archived"]').text == '回收站 1'

@@ -61,22 +61,36 @@ class GtkShell;
 // One answer of one page call. The GTK objects are touched only on the main thread.
 class GtkReply : public PageReply {
  public:
-  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context,
+           std::shared_ptr<const std::atomic<uint64_t>> page_loads)
+      : shell_(shell),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        page_loads_(std::move(page_loads)),
+        page_(page_loads_->load()) {}
   ~GtkReply() override { answer(envelope_error("调用未得到回答")); }
-  void resolve(std::string value_json) override { answer(envelope_ok(std::move(value_json))); }
+  void resolve(std::string value_json) override {
+    // A long answer for a page that has gone is not turned into a script value for no one.
+    answer(page_gone() ? envelope_error(kPageGoneText) : envelope_ok(std::move(value_json)));
+  }
   void reject(std::string text) override { answer(envelope_error(text)); }
+  bool page_gone() const override { return page_loads_->load() != page_; }
 
  private:
   void answer(std::string text);
   GtkShell* shell_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<const std::atomic<uint64_t>> page_loads_;  // the window's count of page loads
+  uint64_t page_;                                            // that count when the call came
   std::atomic<bool> done_{false};
 };
 
 struct Window {
   GtkShell* shell = nullptr;
+  // Page loads committed in the view: a reply compares it with the count its call came under. Shared
+  // with the replies, which may outlive the window.
+  std::shared_ptr<std::atomic<uint64_t>> page_loads = std::make_shared<std::atomic<uint64_t>>(0);
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -346,7 +360,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 gboolean GtkShell::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto* w = static_cast<Window*>(data);
-  auto answer = std::make_shared<GtkReply>(w->shell, reply, jsc_value_get_context(value));
+  auto answer = std::make_shared<GtkReply>(w->shell, reply, jsc_value_get_context(value), w->page_loads);
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !page_origin_allowed(uri)) {
     answer->reject(kRefusedOrigin);
@@ -396,6 +410,7 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->page_loads->fetch_add(1);  // the page before is gone
   if (event == WEBKIT_LOAD_FINISHED && w->shell->handler_) w->shell->handler_->on_page_loaded(w->label);
 }
 

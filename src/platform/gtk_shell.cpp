@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/error.h"
@@ -54,6 +56,18 @@ std::string envelope_ok(std::string value_json) {
 }
 std::string envelope_error(const std::string& text) {
   return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether the machine has a GPU the web views can draw with: a DRM render node. Without one, GL is
+// a software rasteriser, and drawing the pages through it costs far more than WebKit's own CPU
+// path (a frame of the notebook after one new card: about 100 ms against 8 ms, measured under Xvfb
+// on a machine without a GPU), so the views are drawn without accelerated compositing there.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
 }
 
 class GtkShell;
@@ -253,6 +267,9 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
                                                 "enable-developer-extras", options_.automation ? TRUE : FALSE,
                                                 "enable-write-console-messages-to-stdout",
                                                 options_.console_to_stdout ? TRUE : FALSE, nullptr);
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 }
 
 GtkShell::~GtkShell() {

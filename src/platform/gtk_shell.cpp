@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "platform/ascii_json.h"
 #include "platform/assets.h"
 #include "platform/gtk_clipboard_int.h"
 #include "platform/page_policy.h"
@@ -232,7 +233,8 @@ void GtkReply::answer(std::string text) {
   if (done_.exchange(true)) return;
   WebKitScriptMessageReply* reply = reply_;
   JSCContext* context = context_;
-  shell_->post([reply, context, text = std::move(text)] {
+  // Made ASCII here, off the main thread: the script string of an ASCII text takes a byte a character.
+  shell_->post([reply, context, text = ascii_json(std::move(text))] {
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

@@ -70,6 +70,7 @@ export function mountInbox(container, ctx) {
   // The seq of a load still waiting for the whole lists, and whether a save came meanwhile: its
   // head is read once they are in.
   let wholePending = 0;
+  let pendingKey = null; // the change mark that load asked under
   let savedMeanwhile = false;
   const hotkeys = cardHotkeys();
 
@@ -191,13 +192,17 @@ export function mountInbox(container, ctx) {
   // A quiet load (window focus) first asks whether the space changed at all since the last drawn
   // load and stops there when it did not; when it did, the answers are compared as texts before
   // anything is parsed or drawn. `changed` (the sync side changed the space) skips the mark: the
-  // answers are compared all the same. `saved` (after this view's own save) reads the head of the
-  // notes first and stops there when the list only grew at its top.
+  // answers are compared all the same. A quiet load and one after this view's own save (`saved`)
+  // read the head of the notes first and stop there when the list only grew at its top: the other
+  // writers of a mounted view's notes are the capture window, which adds notes, and the sync side,
+  // whose changes come with `changed`.
   async function load({ quiet = false, changed = false, saved = false } = {}) {
     if (saved && wholePending && wholePending === seq) { savedMeanwhile = true; return; }
     // A quiet load that finds nothing changed leaves alone a load still in flight.
     let seen = quiet && !changed && !target ? await checkQuietly() : null;
     if (quiet && !changed && !target && (!seen || seen.unchanged)) return;
+    // Nor one still reading the whole lists under the same mark (a focus just after the mount).
+    if (quiet && !changed && !target && wholePending && wholePending === seq && seen.key === pendingKey) return;
     quiet = quiet && !target;
     const my = ++seq;
     const live = () => my === seq && !unmounted;
@@ -213,16 +218,18 @@ export function mountInbox(container, ctx) {
       const small = Promise.all(SMALL_LISTS.map((c) => invokeRawInSpace(c, c === 'idea_stats' ? week : {})));
       const loaded = data && !data.partial;
       // Not for a view coming back to a scrolled position: the head may not reach it.
-      const headFirst = !target && state.tab === 'ideas' && plainFilter() && (saved ? loaded : !loaded && !(firstLoad && state.scroll > 0));
+      const joinable = (saved || (quiet && !changed)) && loaded;
+      const headFirst = !target && state.tab === 'ideas' && plainFilter() && (joinable || (!loaded && !(firstLoad && state.scroll > 0)));
       const head = headFirst ? invokeRawInSpace('list_ideas', { limit: HEAD_ROWS }) : null;
-      if (head && saved) {
+      if (head && joinable) {
         const [headText, smallTexts] = await Promise.all([head, small]);
         if (!live()) return;
-        if (joinSaved(answerValue(headText), smallTexts, confirmed)) { seen.keep(); return; }
+        if (joinTop(answerValue(headText), smallTexts, confirmed)) { seen.keep(); return; }
       }
       const whole = Promise.all([invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
       wholePending = my;
-      if (head && !saved) {
+      pendingKey = seen.key;
+      if (head && !joinable) {
         const [headText, smallTexts] = await Promise.all([head, small]);
         if (!live()) return;
         drawHeadOnly(answerValue(headText), smallTexts, confirmed);
@@ -283,14 +290,16 @@ export function mountInbox(container, ctx) {
     draw();
   }
 
-  // After a save: the head joined to the notes of the last whole load when only new notes came
-  // before them; false when the whole lists must be read. A redraw only when the notes differ from
-  // the drawn ones (the saved card shown before the answer is already there).
-  function joinSaved(head, smallTexts, confirmed) {
+  // The head joined to the notes of the last whole load when only new notes came before them and
+  // no tag those notes show changed; false when the whole lists must be read. A redraw only when
+  // the notes differ from the drawn ones (a saved card shown before the answer is already there).
+  function joinTop(head, smallTexts, confirmed) {
+    const [stats, topics, identity, counts] = smallValues(smallTexts);
+    const tagTexts = new Set(topics.map((x) => JSON.stringify(x)));
+    if (!data.topics.every((x) => tagTexts.has(JSON.stringify(x)))) return false;
     const joined = joinHead(head, data.loaded, HEAD_ROWS);
     if (!joined) return false;
     const ideas = withUnconfirmed(joined, confirmed);
-    const [stats, topics, identity, counts] = smallValues(smallTexts);
     const drawnIds = data.ideas.slice(0, ideas.length - data.loaded.length + 1);
     const same = ideas.length === data.ideas.length
       && drawnIds.every((n, i) => n.id === ideas[i].id && n.content === ideas[i].content);

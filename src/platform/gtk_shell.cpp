@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -60,9 +61,10 @@ std::string envelope_error(const std::string& text) {
 }
 
 // Whether the machine has a GPU the web views can draw with: a DRM render node. Without one, GL is
-// a software rasteriser, and drawing the pages through it costs far more than WebKit's own CPU
-// path (a frame of the notebook after one new card: about 100 ms against 8 ms, measured under Xvfb
-// on a machine without a GPU), so the views are drawn without accelerated compositing there.
+// a software rasteriser, and painting the pages through it costs far more than WebKit's CPU
+// painter (a frame of the notebook after one new card: about 100 ms against 20 ms, measured under
+// Xvfb on a machine without a GPU), so the web processes paint on the CPU there. (Turning
+// accelerated compositing off altogether is quicker still, but WebDriver's screenshots then hang.)
 bool has_gpu_render_node() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
@@ -250,6 +252,9 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
   g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer self) {
                      static_cast<GtkShell*>(self)->composited_ = gdk_screen_is_composited(s);
                    }), this);
+  // Read by the web processes, which the context starts with this environment; a value the user
+  // set stays.
+  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   std::filesystem::create_directories(options_.web_data_dir);
   ::chmod(options_.web_data_dir.c_str(), 0700);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -269,9 +274,7 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
                                                 "enable-developer-extras", options_.automation ? TRUE : FALSE,
                                                 "enable-write-console-messages-to-stdout",
                                                 options_.console_to_stdout ? TRUE : FALSE, nullptr);
-  if (!has_gpu_render_node()) {
-    webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+
 }
 
 GtkShell::~GtkShell() {

@@ -151,8 +151,7 @@ std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragme
 // A limit keeps the first rows of the same order, no more than it (the first screen of a view).
 std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit = std::nullopt);  // live, newest first
 std::vector<IdeaRow> list_processed(const Conn& conn);  // live ideas in 'filed', newest first
-// Trashed ideas, last trashed first.
-std::vector<IdeaRow> list_archived_notes(const Conn& conn, std::optional<size_t> limit = std::nullopt);
+std::vector<IdeaRow> list_archived_notes(const Conn& conn);  // trashed ideas, last trashed first
 std::vector<TaskRow> list_tasks(const Conn& conn);           // the board: live tasks by key, then id
 std::vector<TaskRow> list_archived_tasks(const Conn& conn);  // trashed tasks, last trashed first
 std::vector<TaskRow> list_sealed_tasks(const Conn& conn);    // sealed tasks, last finished first

@@ -86,15 +86,12 @@ void attach_chips(const Conn& conn, std::vector<Record>& rows) {
   }
 }
 
-// The rows are bounded by `limit` when it is given (LIMIT takes -1 for none).
 template <class Record, class ReadRow>
 std::vector<Record> run_list(const Conn& conn, std::string_view columns, std::string_view column_set,
-                             SqlFragment filter_template, SqlFragment order, ReadRow read_row,
-                             std::optional<size_t> limit = std::nullopt) {
+                             SqlFragment filter_template, SqlFragment order, ReadRow read_row) {
   const std::string filter = fmt::format(fmt::runtime(filter_template.text()), column_set);
-  std::vector<Record> rows =
-      query_rows(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY {} LIMIT ?1", columns, filter, order.text()),
-                 {limit ? static_cast<int64_t>(*limit) : int64_t{-1}}, read_row);
+  std::vector<Record> rows = query_rows(
+      conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY {}", columns, filter, order.text()), {}, read_row);
   attach_chips(conn, rows);
   return rows;
 }
@@ -155,10 +152,9 @@ std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit) {
 
 std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}, std::nullopt); }
 
-std::vector<IdeaRow> list_archived_notes(const Conn& conn, std::optional<size_t> limit) {
-  return run_list<IdeaRow>(conn, kIdeaColumns, IDEA_COLUMNS_SQL,
-                           "i.stage IN {} AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL", "i.archived_at DESC",
-                           read_idea, limit);
+std::vector<IdeaRow> list_archived_notes(const Conn& conn) {
+  return query_notes(conn, "i.stage IN {} AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL",
+                     "i.archived_at DESC");
 }
 
 std::vector<TaskRow> list_tasks(const Conn& conn) {

@@ -85,9 +85,8 @@ std::vector<repo::IdeaRow> list_processed(const std::string& space_id, app::AppS
   return read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_processed(conn); });
 }
 
-std::vector<repo::IdeaRow> list_archived(const std::string& space_id, std::optional<size_t> limit,
-                                         app::AppSpaces& spaces) {
-  return read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::list_archived_notes(conn, limit); });
+std::vector<repo::IdeaRow> list_archived(const std::string& space_id, app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_archived_notes(conn); });
 }
 
 std::vector<repo::NoteRevision> list_note_history(const std::string& space_id, const std::string& id,

@@ -56,8 +56,7 @@ std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, std::optional
 // Newest first (the storage read answers oldest first).
 std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpaces& spaces);
 std::vector<repo::IdeaRow> list_processed(const std::string& space_id, app::AppSpaces& spaces);
-std::vector<repo::IdeaRow> list_archived(const std::string& space_id, std::optional<size_t> limit,
-                                         app::AppSpaces& spaces);  // limit as for list_ideas
+std::vector<repo::IdeaRow> list_archived(const std::string& space_id, app::AppSpaces& spaces);
 // An id that names no item, or one never edited, has an empty history.
 std::vector<repo::NoteRevision> list_note_history(const std::string& space_id, const std::string& id,
                                                   app::AppSpaces& spaces);

@@ -238,8 +238,9 @@ TEST_F(NoteCommandsTest, TrashRestoreAndPurgeAnswerTheirCounts) {
   EXPECT_EQ(stats("1970-01-01T00:00:00.000Z"), R"({"captured_week":0,"born_inbox":0,"converted":0})");
 }
 
-// The optional limit of the two idea lists a view draws first: the head of the list, the whole
-// list without it; a limit that is not a count is refused like any argument.
+// The optional limit of the idea list a view draws first: the head of the list, the whole list
+// without it (the trashed ideas stay out either way); a limit that is not a count is refused like
+// any argument.
 TEST_F(NoteCommandsTest, ALimitAnswersTheHeadOfTheList) {
   auto next_ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   Ids made;
@@ -255,15 +256,14 @@ TEST_F(NoteCommandsTest, ALimitAnswersTheHeadOfTheList) {
   };
   struct Case {
     json limit;
-    Ids ideas, archived;
+    Ids ideas;
   };
-  for (const Case& c : std::vector<Case>{{nullptr, {made[0], made[2]}, {made[1], made[3]}},
-                                         {0, {}, {}},
-                                         {1, {made[0]}, {made[1]}},
-                                         {2, {made[0], made[2]}, {made[1], made[3]}},
-                                         {4294967295u, {made[0], made[2]}, {made[1], made[3]}}}) {
+  for (const Case& c : std::vector<Case>{{nullptr, {made[0], made[2]}},
+                                         {0, {}},
+                                         {1, {made[0]}},
+                                         {2, {made[0], made[2]}},
+                                         {4294967295u, {made[0], made[2]}}}) {
     EXPECT_EQ(ids_of(ok("list_ideas", {{"spaceId", "main"}, {"limit", c.limit}})), c.ideas) << c.limit;
-    EXPECT_EQ(ids_of(ok("list_archived", {{"spaceId", "main"}, {"limit", c.limit}})), c.archived) << c.limit;
   }
   EXPECT_EQ(json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", 1}}))[0], list("list_ideas")[0]);
   for (const auto& [limit, detail] : std::vector<std::pair<json, std::string>>{

@@ -148,8 +148,9 @@ struct TopicNode : TopicRow {
 std::vector<IdeaRow> query_notes(const Conn& conn, SqlFragment filter, SqlFragment order);
 std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragment order);
 
-std::vector<IdeaRow> list_ideas(const Conn& conn);           // live ideas, newest first
-std::vector<IdeaRow> list_processed(const Conn& conn);       // live ideas in 'filed', newest first
+// A limit keeps the first rows of the same order, no more than it (the first screen of a view).
+std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit = std::nullopt);  // live, newest first
+std::vector<IdeaRow> list_processed(const Conn& conn);  // live ideas in 'filed', newest first
 std::vector<IdeaRow> list_archived_notes(const Conn& conn);  // trashed ideas, last trashed first
 std::vector<TaskRow> list_tasks(const Conn& conn);           // the board: live tasks by key, then id
 std::vector<TaskRow> list_archived_tasks(const Conn& conn);  // trashed tasks, last trashed first

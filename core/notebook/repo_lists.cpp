@@ -30,10 +30,31 @@ TopicOrder topic_order(const Conn& conn) {
 // Gives every listed row its chips in topic order. The links are read in one pass over the link
 // table's key instead of being looked up row by row, and grouped in memory: the cost stays
 // proportional to the rows and links. Links of rows not listed are skipped.
+// A few rows (the first screen of a list) look their links up by the link table's key instead:
+// one pass over every link would cost what the whole list costs.
+constexpr size_t kChipLookupRows = 512;
+
 template <class Record>
 void attach_chips(const Conn& conn, std::vector<Record>& rows) {
   if (rows.empty()) return;
   const TopicOrder topics = topic_order(conn);
+  if (rows.size() <= kChipLookupRows) {
+    Stmt stmt(conn, "SELECT topic_id FROM item_topic WHERE item_id = ?1");
+    std::vector<uint32_t> ranks;
+    for (Record& row : rows) {
+      ranks.clear();
+      stmt.bind({row.id});
+      while (stmt.step()) {
+        auto rank = topics.rank.find(stmt.row().text_view(0));
+        if (rank != topics.rank.end()) ranks.push_back(rank->second);
+      }
+      stmt.reset();
+      std::sort(ranks.begin(), ranks.end());
+      row.topics.reserve(ranks.size());
+      for (uint32_t rank : ranks) row.topics.push_back(topics.chips[rank]);
+    }
+    return;
+  }
   std::unordered_map<std::string_view, uint32_t> listed;
   listed.reserve(rows.size());
   for (uint32_t k = 0; k < rows.size(); ++k) listed.emplace(rows[k].id, k);
@@ -83,23 +104,27 @@ IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2)
 // rows come in order along the (stage, created_at) index and are merged into the rows before them.
 // (SQLite's sorter writes a list larger than its cache to temporary files.) The rows are read into
 // one vector sized by a count first, so that a long list is not moved between growing buffers.
-// Equal times keep no particular order.
-std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns) {
+// Equal times keep no particular order. With a limit, each column gives at most that many of its
+// newest rows and the merged rows past it are dropped.
+std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns,
+                                       std::optional<size_t> limit) {
   constexpr std::string_view kLive = "i.stage = ?1 AND i.archived_at IS NULL";
   size_t total = 0;
   for (const std::string& column : columns)
     total += static_cast<size_t>(query_int(conn, fmt::format("SELECT COUNT(*) FROM items i WHERE {}", kLive), {column}));
+  if (limit) total = std::min(total, *limit * columns.size());
   std::vector<IdeaRow> rows;
   rows.reserve(total);
-  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC", kIdeaColumns, kLive));
+  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kIdeaColumns, kLive));
   for (const std::string& column : columns) {
     const size_t from = rows.size();
-    stmt.bind({column});
+    stmt.bind({column, limit ? static_cast<int64_t>(*limit) : int64_t{-1}});
     while (stmt.step()) rows.push_back(read_idea(stmt.row()));
     stmt.reset();
     std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(),
                        [](const IdeaRow& a, const IdeaRow& b) { return a.created_at > b.created_at; });
   }
+  if (limit && rows.size() > *limit) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
   attach_chips(conn, rows);
   return rows;
 }
@@ -119,12 +144,13 @@ std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragme
       });
 }
 
-std::vector<IdeaRow> list_ideas(const Conn& conn) {
+std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit) {
   return newest_live_ideas(
-      conn, query_rows(conn, "SELECT id FROM board_column WHERE kind = 'idea'", {}, [](const Row& r) { return r.text(0); }));
+      conn, query_rows(conn, "SELECT id FROM board_column WHERE kind = 'idea'", {}, [](const Row& r) { return r.text(0); }),
+      limit);
 }
 
-std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}); }
+std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}, std::nullopt); }
 
 std::vector<IdeaRow> list_archived_notes(const Conn& conn) {
   return query_notes(conn, "i.stage IN {} AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL",

@@ -158,3 +158,21 @@ export function pickerChoices(allTopics, have, typed) {
   const exact = q ? allTopics.find((t) => t.title.toLowerCase() === q) : null;
   return { shown, exact: exact || null, create: q && !exact ? typed.trim() : null };
 }
+
+// A list read again as its first `limit` rows (`head`) after changes that only add rows at its
+// top, joined to the rest of the list as it was (`old`): the head's rows before the old first row,
+// then the old list. null when the head does not show that: the old first row missing, a row of
+// the overlap that differs in anything, or a head shorter than the limit (the whole list) that
+// ends before the old list does. Rows are compared as JSON texts of the answers.
+export function joinHead(head, old, limit) {
+  const whole = head.length < limit;
+  if (!old.length) return whole ? head : null;
+  const at = head.findIndex((row) => row.id === old[0].id);
+  if (at < 0) return null;
+  const overlap = head.length - at;
+  if (whole && overlap !== old.length) return null;
+  for (let k = 0; k < overlap; k++) {
+    if (k >= old.length || JSON.stringify(head[at + k]) !== JSON.stringify(old[k])) return null;
+  }
+  return head.slice(0, at).concat(old);
+}

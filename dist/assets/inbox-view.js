@@ -16,6 +16,7 @@ import {
   el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
   markBorn, drawInPieces, changeMemo, sameTexts,
 } from './view-common.js';
+import { joinHead } from './cards-logic.js';
 
 // Page-life state of the view.
 // Cards drawn at once when the list is drawn (more than a screenful), then per slice (view-common).
@@ -27,6 +28,12 @@ const SAVED_RELOAD_MS = 300;
 // page while its space has not changed draws it at once, before the lists arrive.
 const FIRST_SCREEN_KEY = 'quorvel.inbox-first-screen';
 const LISTS = ['list_ideas', 'list_archived', 'idea_stats', 'list_topics', 'device_identity', 'item_comment_counts'];
+// The lists after the two long ones, small whatever the size of the space.
+const SMALL_LISTS = LISTS.slice(2);
+// The newest notes, read before the whole list ("list_ideas" with a limit): the first screen is
+// drawn from them while the long lists are on their way, and after a save they are all that is
+// read when they show that the list only grew at its top.
+const HEAD_ROWS = 60;
 
 const state = {
   tab: 'ideas',
@@ -57,6 +64,14 @@ export function mountInbox(container, ctx) {
   let pulseId = null;
   let sending = '';
   let savedReload = null;
+  // Notes saved here and drawn before a list answer holds them; a load whose lists were asked
+  // after a save holds that note (the calls run one at a time, in order).
+  let unconfirmed = [];
+  // The seq of a load still waiting for the whole lists, and whether a save came meanwhile: its
+  // head is read once they are in.
+  let wholePending = 0;
+  let pendingKey = null; // the change mark that load asked under
+  let savedMeanwhile = false;
   const hotkeys = cardHotkeys();
 
   compose.discardForeignDraft(space);
@@ -130,7 +145,7 @@ export function mountInbox(container, ctx) {
       pulseId = id;
       showSaved(id, sending, tagUsed, JSON.stringify(state.filter) !== filterBefore);
       clearTimeout(savedReload);
-      savedReload = setTimeout(() => { if (!unmounted) load(); }, SAVED_RELOAD_MS);
+      savedReload = setTimeout(() => { if (!unmounted) load({ saved: true }); }, SAVED_RELOAD_MS);
     },
   });
 
@@ -146,7 +161,8 @@ export function mountInbox(container, ctx) {
       born_device: data.identity ? data.identity.this_device : null,
       topics: topic ? [{ id: topic.id, title: topic.title, color: topic.color, kind: null }] : [],
     };
-    data.ideas.unshift(note);
+    data.ideas = [note, ...data.ideas];
+    unconfirmed.push(note);
     if (data.totals) data.totals.ideas += 1;
     state.fingerprint = null;
     const passes = applyFilters([note].filter((n) => passesTime(n, state.filter.time || 'all', createdOf)), state.filter, (n) => n.content, tagsOf).length > 0;
@@ -175,25 +191,62 @@ export function mountInbox(container, ctx) {
 
   // A quiet load (window focus) first asks whether the space changed at all since the last drawn
   // load and stops there when it did not; when it did, the answers are compared as texts before
-  // anything is parsed or drawn.
-  async function load({ quiet = false } = {}) {
+  // anything is parsed or drawn. `changed` (the sync side changed the space) skips the mark: the
+  // answers are compared all the same. A quiet load and one after this view's own save (`saved`)
+  // read the head of the notes first and stop there when the list only grew at its top: the other
+  // writers of a mounted view's notes are the capture window, which adds notes, and the sync side,
+  // whose changes come with `changed`.
+  async function load({ quiet = false, changed = false, saved = false } = {}) {
+    if (saved && wholePending && wholePending === seq) { savedMeanwhile = true; return; }
     // A quiet load that finds nothing changed leaves alone a load still in flight.
-    let seen = quiet && !target ? await checkQuietly() : null;
-    if (quiet && !target && (!seen || seen.unchanged)) return;
+    let seen = quiet && !changed && !target ? await checkQuietly() : null;
+    if (quiet && !changed && !target && (!seen || seen.unchanged)) return;
+    // Nor one still reading the whole lists under the same mark (a focus just after the mount).
+    if (quiet && !changed && !target && wholePending && wholePending === seq && seen.key === pendingKey) return;
+    quiet = quiet && !target;
     const my = ++seq;
+    const live = () => my === seq && !unmounted;
     let texts;
+    let confirmed = [];
     try {
       if (!seen) seen = await memo.check(space);
-      if (my !== seq || unmounted) return;
+      if (!live()) return;
       if (!data && !target) showFirstScreen(seen.key);
       const week = { weekStart: weekStart().toISOString() };
-      texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c, c === 'idea_stats' ? week : {})));
+      confirmed = unconfirmed.slice();
+      // Sent in this order, answered in this order: the small lists and the head come first.
+      const small = Promise.all(SMALL_LISTS.map((c) => invokeRawInSpace(c, c === 'idea_stats' ? week : {})));
+      const loaded = data && !data.partial;
+      // Not for a view coming back to a scrolled position: the head may not reach it.
+      const joinable = (saved || (quiet && !changed)) && loaded;
+      const headFirst = !target && state.tab === 'ideas' && plainFilter() && (joinable || (!loaded && !(firstLoad && state.scroll > 0)));
+      const head = headFirst ? invokeRawInSpace('list_ideas', { limit: HEAD_ROWS }) : null;
+      if (head && joinable) {
+        const [headText, smallTexts] = await Promise.all([head, small]);
+        if (!live()) return;
+        if (joinTop(answerValue(headText), smallTexts, confirmed)) { seen.keep(); return; }
+      }
+      const whole = Promise.all([invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
+      wholePending = my;
+      pendingKey = seen.key;
+      if (head && !joinable) {
+        const [headText, smallTexts] = await Promise.all([head, small]);
+        if (!live()) return;
+        drawHeadOnly(answerValue(headText), smallTexts, confirmed);
+      }
+      texts = [...await whole, ...await small];
     } catch (e) {
-      if (my !== seq || unmounted) return;
+      if (!live()) return;
+      wholePending = 0;
       loadFailed(list, t('inbox.loadFailed'), String(e), t('inbox.retry'), load);
       return;
     }
-    if (my !== seq || unmounted) return;
+    if (!live()) return;
+    wholePending = 0;
+    if (savedMeanwhile) {
+      savedMeanwhile = false;
+      setTimeout(() => { if (!unmounted) load({ saved: true }); }, 0);
+    }
     const topics = answerValue(texts[3]);
     const identity = answerValue(texts[4]);
     if (target) {
@@ -202,14 +255,62 @@ export function mountInbox(container, ctx) {
     }
     Object.assign(state.filter, pruneFilter(state.filter, topics));
     const fp = JSON.stringify([state.tab, state.filter, localDay(Date.now()), identitySignature(identity)]);
-    if (quiet && !target && fp === state.fingerprint && sameTexts(texts, state.texts)) { seen.keep(); return; }
+    if (quiet && fp === state.fingerprint && sameTexts(texts, state.texts) && !unconfirmed.length) { seen.keep(); return; }
     state.fingerprint = fp;
     state.texts = texts;
     const [ideas, archived, ideaStats, , , counts] = texts.map((x, i) => (i === 3 || i === 4 ? null : answerValue(x)));
-    data = { ideas, archived, stats: ideaStats, topics, identity, counts: counts || {} };
+    data = { ideas: withUnconfirmed(ideas, confirmed), loaded: ideas, archived, stats: ideaStats, topics, identity, counts: counts || {} };
     seen.keep();
     draw();
     keepFirstScreen(seen.key);
+  }
+
+  function plainFilter() {
+    const f = state.filter;
+    return f.kind === 'all' && !f.topics.length && !f.text && f.time === 'all';
+  }
+
+  // The notes of a list answer after the saved ones it cannot hold yet; those it holds are done.
+  function withUnconfirmed(ideas, confirmed) {
+    unconfirmed = unconfirmed.filter((n) => !confirmed.includes(n));
+    if (!unconfirmed.length) return ideas;
+    const listed = new Set(ideas.map((n) => n.id));
+    return [...unconfirmed.filter((n) => !listed.has(n.id)), ...ideas];
+  }
+
+  // The small lists' answers as the view keeps them: [stats, topics, identity, counts].
+  const smallValues = (texts) => texts.map((x) => answerValue(x));
+
+  // The first screen from the head of the notes, before the whole lists: no filter bar, and the
+  // counts of the tabs only when a kept first screen knew them.
+  function drawHeadOnly(head, smallTexts, confirmed) {
+    const [stats, topics, identity, counts] = smallValues(smallTexts);
+    const totals = data && data.partial ? data.totals : null;
+    data = { ideas: withUnconfirmed(head, confirmed), archived: [], stats, topics, identity, counts: counts || {}, partial: true, totals };
+    draw();
+  }
+
+  // The head joined to the notes of the last whole load when only new notes came before them and
+  // no tag those notes show changed; false when the whole lists must be read. A redraw only when
+  // the notes differ from the drawn ones (a saved card shown before the answer is already there).
+  function joinTop(head, smallTexts, confirmed) {
+    const [stats, topics, identity, counts] = smallValues(smallTexts);
+    const tagTexts = new Set(topics.map((x) => JSON.stringify(x)));
+    if (!data.topics.every((x) => tagTexts.has(JSON.stringify(x)))) return false;
+    const joined = joinHead(head, data.loaded, HEAD_ROWS);
+    if (!joined) return false;
+    const ideas = withUnconfirmed(joined, confirmed);
+    const drawnIds = data.ideas.slice(0, ideas.length - data.loaded.length + 1);
+    const same = ideas.length === data.ideas.length
+      && drawnIds.every((n, i) => n.id === ideas[i].id && n.content === ideas[i].content);
+    Object.assign(state.filter, pruneFilter(state.filter, topics));
+    state.fingerprint = null;
+    state.texts = null;
+    const before = data;
+    data = { ...before, ideas, loaded: joined, stats, topics, identity, counts: counts || {}, totals: null };
+    if (same && identitySignature(identity) === identitySignature(before.identity)) drawHead();
+    else draw();
+    return true;
   }
 
   // The mark now, or nothing when the view went away or the call failed (a quiet load then stops).
@@ -238,7 +339,10 @@ export function mountInbox(container, ctx) {
     let kept = null;
     try { kept = JSON.parse(sessionStorage.getItem(FIRST_SCREEN_KEY)); } catch (_) { /* none */ }
     if (!kept || kept.key !== key) return;
-    data = { ideas: kept.ideas, archived: [], stats: kept.stats, topics: [], identity: kept.identity, counts: kept.counts, totals: kept.totals };
+    data = {
+      ideas: kept.ideas, archived: [], stats: kept.stats, topics: [], identity: kept.identity, counts: kept.counts,
+      totals: kept.totals, partial: true,
+    };
     draw();
   }
 
@@ -248,7 +352,8 @@ export function mountInbox(container, ctx) {
       ? t('inbox.weekStats', { n: s.captured_week, pct: Math.round((s.converted / s.born_inbox) * 100) })
       : t('inbox.weekStatsNoRatio', { n: s.captured_week || 0 });
     const label = (text, n) => (n > 0 ? `${text} ${n}` : text);
-    const totals = data.totals || { ideas: data.ideas.length, archived: data.archived.length };
+    // A first screen without kept counts shows the tabs without them until the whole lists come.
+    const totals = data.totals || (data.partial ? {} : { ideas: data.ideas.length, archived: data.archived.length });
     tabIdeas.textContent = label(t('inbox.tabIdeas'), totals.ideas);
     tabTrash.textContent = label(t('inbox.tabTrash'), totals.archived);
     tabIdeas.classList.toggle('on', state.tab === 'ideas');
@@ -291,8 +396,8 @@ export function mountInbox(container, ctx) {
 
   function drawIdeas(keepBar) {
     const notes = data.ideas;
-    // The first screen kept from the last load has no filter bar: its counts need every note.
-    if (notes.length && !keepBar && !data.totals) {
+    // A first screen (kept or read as the head) has no filter bar: its counts need every note.
+    if (notes.length && !keepBar && !data.partial) {
       const bar = filterBar({
         items: notes, allTopics: data.topics, tagsOf, createdOf, state: state.filter,
         onChange: () => { state.fingerprint = null; draw({ keepBar: true }); },
@@ -558,6 +663,6 @@ export function mountInbox(container, ctx) {
       stopKeys();
       stopLocated();
     },
-    onFocus() { load({ quiet: true }); },
+    onFocus({ changed = false } = {}) { load({ quiet: true, changed }); },
   };
 }

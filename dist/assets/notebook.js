@@ -531,7 +531,8 @@ function initPanels() {
   wireSettingsEntry(document);
   followSettingsRequests();
   initSync({
-    refresh: () => { if (current && current.view && current.view.onFocus) current.view.onFocus(); },
+    // The sync side changed the space: a view that trusts its change mark reads again all the same.
+    refresh: () => { if (current && current.view && current.view.onFocus) current.view.onFocus({ changed: true }); },
     openSpaces: () => openSpaceMenu($('sync-entry')),
     checkUpdate: manualUpdateCheck,
     appVersion: () => invoke('plugin:app|version'),

@@ -88,6 +88,12 @@ void Bridge::on_page_call(platform::PageCall call, platform::PageReplyRef reply)
     return;
   }
   commands_.post([handler = handler_, call = std::move(call), reply = std::move(reply)] {
+    // A list read for a page that has gone is not read at all: a reload must not wait behind the
+    // long lists its old page asked for. Writes run whatever became of their page.
+    if (call.name.starts_with("list_") && reply->page_gone()) {
+      reply->reject(platform::kPageGoneText);
+      return;
+    }
     if (!handler->invoke(call, reply)) reply->reject(fmt::format("Command {} not found", call.name));
   });
 }

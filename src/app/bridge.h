@@ -6,6 +6,7 @@
 //   layer). Calls are handed to it one at a time, in arrival order, on the command thread, never on
 //   the main thread: synchronous bodies run there to completion, asynchronous ones start a task on
 //   the runtime and return. A name the handler does not know is answered "Command {} not found".
+//   A listing ("list_…", a read) whose page has gone by its turn is answered without being run.
 //
 // A body that panics ends only its call: its answer becomes the shell's "call not answered" text and
 // the command thread goes on.

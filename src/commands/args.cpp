@@ -94,6 +94,17 @@ std::optional<int64_t> OptInt::read(const Call& call) const {
   wrong_type(key, *v, "i64");
 }
 
+std::optional<size_t> OptCount::read(const Call& call) const {
+  const json* v = optional_member(call, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t n = v->get<uint64_t>();
+    if (n <= std::numeric_limits<uint32_t>::max()) return static_cast<size_t>(n);
+  }
+  if (v->is_number_integer()) throw ArgRefusal(key, fmt::format("invalid value: {}, expected u32", found(*v)));
+  wrong_type(key, *v, "u32");
+}
+
 std::vector<std::string> TextList::read(const Call& call) const {
   const json& v = required(call, key);
   if (!v.is_array()) wrong_type(key, v, "a sequence");

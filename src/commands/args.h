@@ -58,6 +58,13 @@ struct OptInt {
   value_type read(const Call& call) const;
 };
 
+// A count: an integer from 0 to 2^32 - 1.
+struct OptCount {
+  using value_type = std::optional<size_t>;
+  std::string key;
+  value_type read(const Call& call) const;
+};
+
 struct TextList {
   using value_type = std::vector<std::string>;
   std::string key;

@@ -50,7 +50,9 @@ void remove_note_topic(const std::string& space_id, const std::string& id, const
 
 // ---- listings (read form) -----------------------------------------------------------------------
 
-std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, app::AppSpaces& spaces);
+// limit (optional): only the first rows of the list, at most that many: a view's first screen is
+// drawn before the whole list has been read and sent.
+std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, std::optional<size_t> limit, app::AppSpaces& spaces);
 // Newest first (the storage read answers oldest first).
 std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpaces& spaces);
 std::vector<repo::IdeaRow> list_processed(const std::string& space_id, app::AppSpaces& spaces);

@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/error.h"
+#include "platform/ascii_json.h"
 #include "platform/assets.h"
 #include "platform/gtk_clipboard_int.h"
 #include "platform/page_policy.h"
@@ -56,27 +60,54 @@ std::string envelope_error(const std::string& text) {
   return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Whether the machine has a GPU the web views can draw with: a DRM render node. Without one, GL is
+// a software rasteriser, and painting the pages through it costs far more than WebKit's CPU
+// painter (a frame of the notebook after one new card: about 100 ms against 20 ms, measured under
+// Xvfb on a machine without a GPU), so the web processes paint on the CPU there. (Turning
+// accelerated compositing off altogether is quicker still, but WebDriver's screenshots then hang.)
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 class GtkShell;
 
 // One answer of one page call. The GTK objects are touched only on the main thread.
 class GtkReply : public PageReply {
  public:
-  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context,
+           std::shared_ptr<const std::atomic<uint64_t>> page_loads)
+      : shell_(shell),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        page_loads_(std::move(page_loads)),
+        page_(page_loads_->load()) {}
   ~GtkReply() override { answer(envelope_error("调用未得到回答")); }
-  void resolve(std::string value_json) override { answer(envelope_ok(std::move(value_json))); }
+  void resolve(std::string value_json) override {
+    // A long answer for a page that has gone is not turned into a script value for no one.
+    answer(page_gone() ? envelope_error(kPageGoneText) : envelope_ok(std::move(value_json)));
+  }
   void reject(std::string text) override { answer(envelope_error(text)); }
+  bool page_gone() const override { return page_loads_->load() != page_; }
 
  private:
   void answer(std::string text);
   GtkShell* shell_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<const std::atomic<uint64_t>> page_loads_;  // the window's count of page loads
+  uint64_t page_;                                            // that count when the call came
   std::atomic<bool> done_{false};
 };
 
 struct Window {
   GtkShell* shell = nullptr;
+  // Page loads committed in the view: a reply compares it with the count its call came under. Shared
+  // with the replies, which may outlive the window.
+  std::shared_ptr<std::atomic<uint64_t>> page_loads = std::make_shared<std::atomic<uint64_t>>(0);
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -204,7 +235,8 @@ void GtkReply::answer(std::string text) {
   if (done_.exchange(true)) return;
   WebKitScriptMessageReply* reply = reply_;
   JSCContext* context = context_;
-  shell_->post([reply, context, text = std::move(text)] {
+  // Made ASCII here, off the main thread: the script string of an ASCII text takes a byte a character.
+  shell_->post([reply, context, text = ascii_json(std::move(text))] {
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -220,6 +252,9 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
   g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer self) {
                      static_cast<GtkShell*>(self)->composited_ = gdk_screen_is_composited(s);
                    }), this);
+  // Read by the web processes, which the context starts with this environment; a value the user
+  // set stays.
+  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   std::filesystem::create_directories(options_.web_data_dir);
   ::chmod(options_.web_data_dir.c_str(), 0700);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -239,6 +274,7 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
                                                 "enable-developer-extras", options_.automation ? TRUE : FALSE,
                                                 "enable-write-console-messages-to-stdout",
                                                 options_.console_to_stdout ? TRUE : FALSE, nullptr);
+
 }
 
 GtkShell::~GtkShell() {
@@ -346,7 +382,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 gboolean GtkShell::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto* w = static_cast<Window*>(data);
-  auto answer = std::make_shared<GtkReply>(w->shell, reply, jsc_value_get_context(value));
+  auto answer = std::make_shared<GtkReply>(w->shell, reply, jsc_value_get_context(value), w->page_loads);
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !page_origin_allowed(uri)) {
     answer->reject(kRefusedOrigin);
@@ -396,6 +432,7 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->page_loads->fetch_add(1);  // the page before is gone
   if (event == WEBKIT_LOAD_FINISHED && w->shell->handler_) w->shell->handler_->on_page_loaded(w->label);
 }
 

@@ -66,6 +66,9 @@ struct PageCall {
   std::string args_json;
 };
 
+// The answer of a call whose page has gone (PageReply::page_gone).
+inline constexpr const char* kPageGoneText = "页面已离开,调用作废";
+
 // The answer channel of one page call. Exactly one of resolve/reject takes effect; later ones are
 // ignored. Callable from any thread: the implementation carries the answer to the main thread.
 class PageReply {
@@ -73,6 +76,9 @@ class PageReply {
   virtual ~PageReply() = default;
   virtual void resolve(std::string value_json) = 0;  // the result, a JSON text
   virtual void reject(std::string text) = 0;         // the refusal text, shown by the page unchanged
+  // Whether the page that made the call has gone (reloaded or navigated away) since: its answer
+  // reaches no one. Callable from any thread.
+  virtual bool page_gone() const { return false; }
 };
 using PageReplyRef = std::shared_ptr<PageReply>;
 

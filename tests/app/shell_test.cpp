@@ -34,6 +34,7 @@ class RecordingReply : public platform::PageReply {
  public:
   void resolve(std::string value) override { set("ok " + value); }
   void reject(std::string text) override { set("err " + text); }
+  bool page_gone() const override { return gone; }
   bool answered() {
     std::lock_guard lock(mutex);
     return !answer.empty();
@@ -44,6 +45,7 @@ class RecordingReply : public platform::PageReply {
     return answer;
   }
   std::thread::id thread;
+  bool gone = false;  // the page that made the call has gone
 
  private:
   void set(std::string a) {
@@ -216,7 +218,7 @@ class OrderedHandler : public CommandHandler {
     seen.push_back(call.label + ":" + call.name);
     threads.push_back(std::this_thread::get_id());
     if (call.name == "boom") panic("命令体出错");
-    if (call.name != "known") return false;
+    if (call.name != "known" && !call.name.starts_with("list_")) return false;
     reply->resolve(call.args_json);
     return true;
   }
@@ -260,6 +262,31 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
                             R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
+}
+
+// A listing asked by a page that has gone is answered at once without being read; anything else of
+// that page runs (a write must not be lost with its page).
+TEST_F(ShellTest, BridgeSkipsTheListingsOfAPageThatHasGone) {
+  auto handler = std::make_shared<OrderedHandler>();
+  Bridge bridge(app_, handler);
+  struct Case {
+    std::string name;
+    bool gone;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"list_ideas", true, std::string("err ") + platform::kPageGoneText},
+      {"known", true, "ok {}"},
+      {"list_ideas", false, "ok {}"},
+  };
+  for (const Case& c : cases) {
+    auto reply = std::make_shared<RecordingReply>();
+    reply->gone = c.gone;
+    bridge.on_page_call({"notebook", c.name, "{}"}, reply);
+    EXPECT_EQ(reply->wait(), c.want) << c.name << " " << c.gone;
+  }
+  std::lock_guard lock(handler->mutex);
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"notebook:known", "notebook:list_ideas"}));
 }
 
 // The clipboard operations answer once the clipboard's owner has (the fake answers through its

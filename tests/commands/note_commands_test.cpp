@@ -238,6 +238,44 @@ TEST_F(NoteCommandsTest, TrashRestoreAndPurgeAnswerTheirCounts) {
   EXPECT_EQ(stats("1970-01-01T00:00:00.000Z"), R"({"captured_week":0,"born_inbox":0,"converted":0})");
 }
 
+// The optional limit of the idea list a view draws first: the head of the list, the whole list
+// without it (the trashed ideas stay out either way); a limit that is not a count is refused like
+// any argument.
+TEST_F(NoteCommandsTest, ALimitAnswersTheHeadOfTheList) {
+  auto next_ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  Ids made;
+  for (const char* content : {"a", "b", "c", "d"}) {
+    made.insert(made.begin(), capture(content));
+    next_ms();
+  }
+  for (const std::string& id : {made[3], made[1]}) ok("archive_note", {{"spaceId", "main"}, {"id", id}});
+  auto ids_of = [](const std::string& text) {
+    Ids out;
+    for (const json& row : json::parse(text)) out.push_back(row["id"].get<std::string>());
+    return out;
+  };
+  struct Case {
+    json limit;
+    Ids ideas;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, {made[0], made[2]}},
+                                         {0, {}},
+                                         {1, {made[0]}},
+                                         {2, {made[0], made[2]}},
+                                         {4294967295u, {made[0], made[2]}}}) {
+    EXPECT_EQ(ids_of(ok("list_ideas", {{"spaceId", "main"}, {"limit", c.limit}})), c.ideas) << c.limit;
+  }
+  EXPECT_EQ(json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", 1}}))[0], list("list_ideas")[0]);
+  for (const auto& [limit, detail] : std::vector<std::pair<json, std::string>>{
+           {-1, "invalid value: integer `-1`, expected u32"},
+           {4294967296u, "invalid value: integer `4294967296`, expected u32"},
+           {1.5, "invalid type: floating point `1.5`, expected u32"},
+           {"30", "invalid type: string \"30\", expected u32"}}) {
+    EXPECT_EQ(refused("list_ideas", {{"spaceId", "main"}, {"limit", limit}}),
+              fmt::format("invalid args `limit` for command `list_ideas`: {}", detail));
+  }
+}
+
 TEST_F(NoteCommandsTest, ListingsAnswerWhileARestartIsPendingAndWritesAreRefused) {
   std::string id = capture("x");
   *main_->restart->lock() = "引擎装配失败";

@@ -91,8 +91,15 @@ def spy_calls(p):
         window.__calls = [];
         const h = window.webkit.messageHandlers.qv;
         if (!h.__spied) {
+          // Held by the window: a handler object nothing holds may be collected and made anew,
+          // without the spy.
+          window.__spiedHandler = h;
           const post = h.postMessage.bind(h);
-          h.postMessage = (m) => { window.__calls.push(m.cmd); return post(m); };
+          h.postMessage = (m) => {
+            window.__calls.push(m.cmd);
+            if (m.args && m.args.limit != null) window.__calls.push(`${m.cmd} limit ${m.args.limit}`);
+            return post(m);
+          };
           h.__spied = true;
         }""")
     assert p.js('notebook', 'return window.webkit.messageHandlers.qv.__spied') is True
@@ -580,8 +587,11 @@ def test_a_focus_that_changed_nothing_fetches_no_list(launch):
     call(p, 'capture_note', {'content': '焦点之前'})
     p.js('notebook', FOCUS)
     p.wait('notebook', lambda d: d.find_elements('css selector', '#view .note-card'))
-    for view, lists in (('inbox', LISTED), ('board', {'list_tasks', 'list_board_columns', 'list_topics'}),
-                        ('topics', {'list_topics_full', 'list_tasks'})):
+    # The notes view reads only the head of its notes when the change only added notes at the top.
+    head = LISTED - {'list_ideas', 'list_archived'} | {'list_ideas limit 60'}
+    for view, lists, fetched in (('inbox', LISTED, head),
+                                 ('board', {'list_tasks', 'list_board_columns', 'list_topics'}, None),
+                                 ('topics', {'list_topics_full', 'list_tasks'}, None)):
         go(p, view)
         p.wait('notebook', lambda d: d.execute_script("return document.querySelector('#view .empty-state, #view .card, #view .topic-list')"))
         spy_calls(p)
@@ -592,7 +602,10 @@ def test_a_focus_that_changed_nothing_fetches_no_list(launch):
         answer = p.call('capture', 'capture_note', {'spaceId': 'main', 'content': f'别处记下 {view}'})
         assert answer.get('ok'), answer
         p.js('notebook', FOCUS)
-        p.wait('notebook', lambda d: lists <= set(calls(p)), timeout=15)
+        p.wait('notebook', lambda d: (fetched or lists) <= set(calls(p)), timeout=15)
+        if fetched:
+            p.wait('notebook', lambda d: one(p, '#view .note-card .note-text').text == f'别处记下 {view}')
+            assert 'list_archived' not in calls(p), calls(p)
     go(p, 'inbox')
     p.wait('notebook', lambda d: d.find_elements('css selector', '#view .note-card .note-text'))
     assert one(p, '#view .note-card .note-text').text == '别处记下 topics'
@@ -664,12 +677,18 @@ f();
 """
 
 
-def test_a_saved_note_joins_the_top_of_the_drawn_list_and_the_reload_keeps_it(launch):
+def notebook_with_notes(launch, count):
+    """The notebook showing `count` notes made through the bridge; their ids, oldest first."""
     p = notebook(launch)
-    ids = p.window('notebook').execute_async_script(MAKE_NOTES, 60)
+    ids = p.window('notebook').execute_async_script(MAKE_NOTES, count)
     assert isinstance(ids, list), ids
     p.js('notebook', FOCUS)
     p.wait('notebook', lambda d: len(css(p, '#view .note-card')) >= 30)
+    return p, ids
+
+
+def test_a_saved_note_joins_the_top_of_the_drawn_list_and_the_reload_keeps_it(launch):
+    p, _ = notebook_with_notes(launch, 60)
     kept, above, in_day = p.window('notebook').execute_async_script(SAVE_AND_SEE, '刚记下的')
     assert kept, 'the list was drawn again for one saved note'
     assert above == 'day-label' and in_day >= 30
@@ -679,3 +698,29 @@ def test_a_saved_note_joins_the_top_of_the_drawn_list_and_the_reload_keeps_it(la
     p.wait('notebook', lambda d: p.js('notebook', "return document.querySelectorAll('#view .note-card[data-id]').length") >= 31)
     assert p.js('notebook', first_text) == '刚记下的'
     assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 61'
+
+
+def test_a_save_reads_the_head_of_the_notes_and_a_sync_change_the_whole_lists(launch):
+    p, ids = notebook_with_notes(launch, 80)
+    p.wait('notebook', lambda d: one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 80')
+    spy_calls(p)
+    p.window('notebook').execute_async_script(SAVE_AND_SEE, '只读开头')
+    p.wait('notebook', lambda d: 'list_ideas limit 60' in calls(p))
+    p.js('notebook', 'return new Promise((r) => setTimeout(r, 500))')
+    # The head showed the list grown at its top by the saved note: the long lists are not read.
+    assert calls(p).count('list_ideas') == 1 and 'list_archived' not in calls(p), calls(p)
+    assert one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 81'
+    assert len(css(p, '#view .filter-bar')) == 1
+    first_ids = "return [...document.querySelectorAll('#view .note-card')].slice(0, 2).map((c) => c.dataset.id)"
+    assert p.js('notebook', first_ids) == [call(p, 'list_ideas')[0]['id'], ids[-1]]
+    # A change far below the head, as the sync side makes one: its event reads the whole lists,
+    # even though the change mark was read by the head.
+    oldest = ids[0]
+    call(p, 'archive_note', {'id': oldest})  # straight through the bridge: the view is not told
+    p.window('notebook').execute_async_script(SAVE_AND_SEE, '又一条')
+    p.wait('notebook', lambda d: calls(p).count('list_ideas limit 60') == 2)
+    spy_calls(p)
+    p.js('notebook', "window.__qv_ipc.dispatch('sync-changed', JSON.stringify({ space: 'main' }))")
+    p.wait('notebook', lambda d: {'list_ideas', 'list_archived'} <= set(calls(p)))
+    p.wait('notebook', lambda d: one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 81')
+    assert one(p, '.tabs .tab[data-tab="archived"]').text == '回收站 1'

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fixtures/repo_fixture.h"
 #include "notebook/repo.h"
 #include "util/errors.h"
@@ -104,6 +106,31 @@ TEST_F(RepoLists, ListOrders) {
   std::vector<std::string> late = {late1, late2};
   std::sort(late.rbegin(), late.rend());
   EXPECT_EQ(ids_of(list_sealed_tasks(conn)), (std::vector<std::string>{late[0], late[1], undated, early}));
+}
+
+// A limit keeps the head of the same order across both idea columns, and the first
+// rows of a short list carry the same chips as those of a list long enough to read its links in
+// one pass.
+TEST_F(RepoLists, LimitedListsAreTheHeadOfTheWholeList) {
+  const std::string tag_a = put_topic("甲", "a0"), tag_b = put_topic("乙", "a1");
+  for (int k = 0; k < 600; ++k) {
+    const std::string at = fmt::format("2026-09-01T08:{:02}:{:02}.000Z", k / 60, k % 60);
+    const std::string id = put_idea(k % 3 ? "inbox" : "filed", at);
+    if (k % 2) link(id, tag_b);
+    if (k % 5 == 0) link(id, tag_a);
+    if (k % 7 == 0) put_item({.stage = "filed", .archived_at = at, .created_at = at});  // trashed: never listed
+  }
+  const std::vector<IdeaRow> all = list_ideas(conn);
+  ASSERT_EQ(all.size(), 600u);
+  for (size_t limit : {0u, 1u, 7u, 86u, 600u, 5000u}) {
+    const std::vector<IdeaRow> head = list_ideas(conn, limit);
+    ASSERT_EQ(head.size(), std::min(limit, all.size())) << limit;
+    for (size_t k = 0; k < head.size(); ++k) {
+      EXPECT_EQ(head[k].id, all[k].id) << limit << " " << k;
+      EXPECT_EQ(ids_of(head[k].topics), ids_of(all[k].topics)) << limit << " " << k;
+    }
+  }
+  EXPECT_EQ(ids_of(all[4].topics), (std::vector<std::string>{tag_a, tag_b}));  // k = 595: both, in topic order
 }
 
 TEST_F(RepoLists, IdeaStatsCountEverythingBornInTheInbox) {

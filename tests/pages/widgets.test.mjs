@@ -117,3 +117,24 @@ test('tag picker choices', () => {
   assert.deepEqual([n.shown, n.exact, n.create], [[], null, '新']);
   assert.equal(cards.pickerChoices(all, new Set(), '').create, null);
 });
+
+test('a head read after a save joins the old list only when the list grew at its top', () => {
+  const row = (id, content = id) => ({ id, content, topics: [] });
+  const old = ['c', 'b', 'a'].map((id) => row(id));
+  const ids = (list) => (list ? list.map((n) => n.id) : null);
+  const cases = [
+    // [head, limit, joined ids or null]
+    [['e', 'd', 'c', 'b', 'a'].map((id) => row(id)), 10, ['e', 'd', 'c', 'b', 'a']], // the whole list, two new
+    [['d', 'c', 'b'].map((id) => row(id)), 3, ['d', 'c', 'b', 'a']], // a full head: the rest as it was
+    [['d', 'c'].map((id) => row(id)), 2, ['d', 'c', 'b', 'a']],
+    [[row('c'), row('b'), row('a')], 10, ['c', 'b', 'a']], // nothing new
+    [[row('d'), row('c'), row('a')], 10, null], // b went away
+    [[row('d'), row('c'), row('b')], 10, null], // a went away at the end of a whole list
+    [[row('d'), row('c', 'edited'), row('b')], 3, null], // an old row changed
+    [[row('d'), row('b'), row('a')], 3, null], // the old first row is gone
+    [[row('e'), row('d')], 2, null], // more new rows than the head holds
+  ];
+  for (const [head, limit, want] of cases) assert.deepEqual(ids(cards.joinHead(head, old, limit)), want, JSON.stringify(ids(head)));
+  assert.deepEqual(ids(cards.joinHead([row('a')], [], 5)), ['a']);
+  assert.equal(cards.joinHead([row('a')], [], 1), null); // a full head of an empty old list says nothing of the rest
+});

@@ -246,15 +246,15 @@ void GtkReply::answer(std::string text) {
 }
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+  // Read by the web processes, which the context starts with this environment; a value the user
+  // set stays. Set before GTK starts threads of its own that may read the environment.
+  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (is DISPLAY set?)");
   GdkScreen* screen = gdk_screen_get_default();
   composited_ = gdk_screen_is_composited(screen);
   g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* s, gpointer self) {
                      static_cast<GtkShell*>(self)->composited_ = gdk_screen_is_composited(s);
                    }), this);
-  // Read by the web processes, which the context starts with this environment; a value the user
-  // set stays.
-  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   std::filesystem::create_directories(options_.web_data_dir);
   ::chmod(options_.web_data_dir.c_str(), 0700);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -274,7 +274,6 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
                                                 "enable-developer-extras", options_.automation ? TRUE : FALSE,
                                                 "enable-write-console-messages-to-stdout",
                                                 options_.console_to_stdout ? TRUE : FALSE, nullptr);
-
 }
 
 GtkShell::~GtkShell() {

@@ -27,13 +27,13 @@ TopicOrder topic_order(const Conn& conn) {
   return order;
 }
 
-// Gives every listed row its chips in topic order. The links are read in one pass over the link
-// table's key instead of being looked up row by row, and grouped in memory: the cost stays
-// proportional to the rows and links. Links of rows not listed are skipped.
-// A few rows (the first screen of a list) look their links up by the link table's key instead:
+// Up to this many rows (the first screen of a list) look their links up by the link table's key:
 // one pass over every link would cost what the whole list costs.
 constexpr size_t kChipLookupRows = 512;
 
+// Gives every listed row its chips in topic order. The links of a long list are read in one pass
+// over the link table's key instead of being looked up row by row, and grouped in memory: the cost
+// stays proportional to the rows and links. Links of rows not listed are skipped.
 template <class Record>
 void attach_chips(const Conn& conn, std::vector<Record>& rows) {
   if (rows.empty()) return;

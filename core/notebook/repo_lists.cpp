@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "notebook/repo.h"
 
@@ -31,59 +32,85 @@ TopicOrder topic_order(const Conn& conn) {
 // one pass over every link would cost what the whole list costs.
 constexpr size_t kChipLookupRows = 512;
 
-// Gives every listed row its chips in topic order. The links of a long list are read in one pass
-// over the link table's key instead of being looked up row by row, and grouped in memory: the cost
+// Puts one row's chips in topic order, from their ranks.
+template <class Record>
+void give_chips(Record& row, std::vector<uint32_t>& ranks, const TopicOrder& topics) {
+  std::sort(ranks.begin(), ranks.end());
+  row.topics.reserve(ranks.size());
+  for (uint32_t rank : ranks) row.topics.push_back(topics.chips[rank]);
+  ranks.clear();
+}
+
+// The listed rows in ascending byte order of their ids, as indexes. Sorted by the ids' first
+// sixteen bytes as two big-endian integers held beside each index, and only equal heads by the ids
+// themselves: the sort then reads one small array instead of every row's text (an id is 26 bytes).
+template <class Record>
+std::vector<uint32_t> rows_by_id(const std::vector<Record>& rows) {
+  struct Key {
+    uint64_t head[2];
+    uint32_t row;
+  };
+  std::vector<Key> keys(rows.size());
+  for (uint32_t k = 0; k < rows.size(); ++k) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, rows[k].id.data(), std::min<size_t>(16, rows[k].id.size()));
+    keys[k] = Key{{0, 0}, k};
+    for (int b = 0; b < 16; ++b) keys[k].head[b / 8] = keys[k].head[b / 8] << 8 | bytes[b];
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return rows[a.row].id < rows[b.row].id;
+  });
+  std::vector<uint32_t> order(rows.size());
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].row;
+  return order;
+}
+
+// Gives every listed row its chips in topic order. A long list reads the links in the order of the
+// link table's key (item, topic) and walks its own rows in id order beside them, so that each link
+// finds its row by one comparison: a hash of the listed ids, looked up at random once per link,
+// cost more per row the longer the list (its table outgrows the processor's caches). The cost
 // stays proportional to the rows and links. Links of rows not listed are skipped.
 template <class Record>
 void attach_chips(const Conn& conn, std::vector<Record>& rows) {
   if (rows.empty()) return;
   const TopicOrder topics = topic_order(conn);
+  std::vector<uint32_t> ranks;
+  const auto rank_of = [&](std::string_view topic_id) {
+    auto rank = topics.rank.find(topic_id);
+    if (rank != topics.rank.end()) ranks.push_back(rank->second);
+  };
   if (rows.size() <= kChipLookupRows) {
     Stmt stmt(conn, "SELECT topic_id FROM item_topic WHERE item_id = ?1");
-    std::vector<uint32_t> ranks;
     for (Record& row : rows) {
-      ranks.clear();
       stmt.bind({row.id});
-      while (stmt.step()) {
-        auto rank = topics.rank.find(stmt.row().text_view(0));
-        if (rank != topics.rank.end()) ranks.push_back(rank->second);
-      }
+      while (stmt.step()) rank_of(stmt.row().text_view(0));
       stmt.reset();
-      std::sort(ranks.begin(), ranks.end());
-      row.topics.reserve(ranks.size());
-      for (uint32_t rank : ranks) row.topics.push_back(topics.chips[rank]);
+      give_chips(row, ranks, topics);
     }
     return;
   }
-  std::unordered_map<std::string_view, uint32_t> listed;
-  listed.reserve(rows.size());
-  for (uint32_t k = 0; k < rows.size(); ++k) listed.emplace(rows[k].id, k);
-  struct Link {
-    uint32_t row, rank;
-  };
-  std::vector<Link> links;
-  Stmt stmt(conn, "SELECT item_id, topic_id FROM item_topic");
+  const std::vector<uint32_t> by_id = rows_by_id(rows);
+  Stmt stmt(conn, "SELECT item_id, topic_id FROM item_topic ORDER BY item_id, topic_id");
   stmt.bind({});
+  size_t next = 0;  // into by_id: the first row whose id is not below the links read so far
+  bool pending = false;  // whether ranks holds the links of by_id[next]
   while (stmt.step()) {
-    Row r = stmt.row();
-    auto row = listed.find(r.text_view(0));
-    if (row == listed.end()) continue;
-    auto rank = topics.rank.find(r.text_view(1));
-    if (rank != topics.rank.end()) links.push_back({row->second, rank->second});
+    Row link = stmt.row();
+    const std::string_view item = link.text_view(0);
+    if (pending && rows[by_id[next]].id != item) {
+      give_chips(rows[by_id[next]], ranks, topics);
+      pending = false;
+      ++next;
+    }
+    while (next < by_id.size() && rows[by_id[next]].id < item) ++next;
+    if (next == by_id.size()) break;  // every listed row is past: the remaining links are others'
+    if (rows[by_id[next]].id != item) continue;
+    rank_of(link.text_view(1));
+    pending = true;
   }
-  // Grouped by row in one counting pass; each row's few chips are then put in topic order.
-  std::vector<uint32_t> start(rows.size() + 1, 0);
-  for (const Link& link : links) ++start[link.row + 1];
-  for (size_t k = 0; k < rows.size(); ++k) start[k + 1] += start[k];
-  std::vector<uint32_t> ranks(links.size());
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  for (const Link& link : links) ranks[next[link.row]++] = link.rank;
-  for (size_t k = 0; k < rows.size(); ++k) {
-    auto first = ranks.begin() + start[k], last = ranks.begin() + start[k + 1];
-    std::sort(first, last);
-    rows[k].topics.reserve(static_cast<size_t>(last - first));
-    for (auto it = first; it != last; ++it) rows[k].topics.push_back(topics.chips[*it]);
-  }
+  if (pending) give_chips(rows[by_id[next]], ranks, topics);
 }
 
 template <class Record, class ReadRow>
@@ -103,15 +130,16 @@ IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2)
 // The live ideas of the given columns, newest first, without a sort of the whole list: each column's
 // rows come in order along the (stage, created_at) index and are merged into the rows before them.
 // (SQLite's sorter writes a list larger than its cache to temporary files.) The rows are read into
-// one vector sized by a count first, so that a long list is not moved between growing buffers.
-// Equal times keep no particular order. With a limit, each column gives at most that many of its
-// newest rows and the merged rows past it are dropped.
+// one vector sized by a count first, so that a long list is not moved between growing buffers; the
+// count takes the trash too, from the column index alone (counting only the live rows would visit
+// every row of the table once more). Equal times keep no particular order. With a limit, each
+// column gives at most that many of its newest rows and the merged rows past it are dropped.
 std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns,
                                        std::optional<size_t> limit) {
   constexpr std::string_view kLive = "i.stage = ?1 AND i.archived_at IS NULL";
   size_t total = 0;
   for (const std::string& column : columns)
-    total += static_cast<size_t>(query_int(conn, fmt::format("SELECT COUNT(*) FROM items i WHERE {}", kLive), {column}));
+    total += static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column}));
   if (limit) total = std::min(total, *limit * columns.size());
   std::vector<IdeaRow> rows;
   rows.reserve(total);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "fixtures/repo_fixture.h"
 #include "notebook/repo.h"
 #include "util/errors.h"
@@ -131,6 +133,38 @@ TEST_F(RepoLists, LimitedListsAreTheHeadOfTheWholeList) {
     }
   }
   EXPECT_EQ(ids_of(all[4].topics), (std::vector<std::string>{tag_a, tag_b}));  // k = 595: both, in topic order
+}
+
+// A long list finds its rows' links by walking its rows in id order beside the link table's key:
+// ids in no relation to the list's order, ids alike in their first sixteen bytes, and links of
+// rows not listed (a trashed idea, a task) between the listed ones.
+TEST_F(RepoLists, ALongListGivesEachRowItsOwnChipsWhateverItsIds) {
+  const std::string tag_a = put_topic("甲", "a0"), tag_b = put_topic("乙", "a1");
+  std::map<std::string, std::vector<std::string>> want;
+  for (int k = 0; k < 700; ++k) {
+    const int shuffled = (k * 389) % 700;  // 389 is prime to 700: every number once
+    const std::string id = k % 2 ? fmt::format("{:026}", shuffled) : fmt::format("{:016}{:010}", 0, shuffled);
+    const std::string at = fmt::format("2026-09-01T08:{:02}:{:02}.{:03}Z", k / 60, k % 60, k % 4);
+    put_item({.stage = k % 3 ? "filed" : "inbox", .created_at = at, .id = id});
+    for (const std::string& tag : {tag_a, tag_b}) {
+      if (tag == tag_a ? k % 3 == 0 : k % 2 == 1) {
+        link(id, tag);
+        want[id].push_back(tag);
+      }
+    }
+    if (k % 50 == 0) {  // rows not listed, whose ids sort right after this one
+      put_item({.stage = "filed", .archived_at = at, .created_at = at, .id = id + "t"});
+      put_item({.stage = "todo", .position = "a0", .id = id + "u"});
+      for (const char* other : {"t", "u"}) {
+        link(id + other, tag_a);
+        link(id + other, tag_b);
+      }
+    }
+  }
+  const std::vector<IdeaRow> all = list_ideas(conn);
+  ASSERT_EQ(all.size(), 700u);
+  for (const IdeaRow& row : all) EXPECT_EQ(ids_of(row.topics), want[row.id]) << row.id;
+  for (const IdeaRow& row : list_ideas(conn, 20)) EXPECT_EQ(ids_of(row.topics), want[row.id]) << row.id;
 }
 
 TEST_F(RepoLists, IdeaStatsCountEverythingBornInTheInbox) {

@@ -46,6 +46,8 @@ class Answer {
   void resolve(std::string json_text);
   void reject(std::string text);
   bool answered() const { return !reply_; }
+  // Whether the page receives its answers in ASCII (PageReply::sends_ascii).
+  bool sends_ascii() const { return reply_ && reply_->sends_ascii(); }
   const std::string& command() const { return command_; }
 
  private:

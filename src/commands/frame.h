@@ -102,14 +102,14 @@ typename P::value_type read_param(const P& param, const Call& call, const Contex
 // step threw (table above).
 void answer_call(const Call& call, Answer& answer, const std::function<std::string()>& step);
 
-// The JSON text of what a body returned.
+// The JSON text of what a body returned, in the form the page receives.
 template <class F>
-std::string run_body(F&& body_call) {
+std::string run_body(F&& body_call, TextForm form) {
   if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
     body_call();
     return "null";
   } else {
-    return answer_text_of(body_call());
+    return answer_text_of(body_call(), form);
   }
 }
 
@@ -123,7 +123,8 @@ SyncRunner sync_frame(Body body, P... params) {
     answer_call(call, answer, [&]() -> std::string {
       // Braced initialisation reads the parameters left to right: the first refusal wins.
       std::tuple<typename P::value_type...> values{read_param(params, call, ctx)...};
-      return run_body([&] { return std::apply(body, std::move(values)); });
+      return run_body([&] { return std::apply(body, std::move(values)); },
+                      answer.sends_ascii() ? TextForm::Ascii : TextForm::Utf8);
     });
   };
 }

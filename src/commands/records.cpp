@@ -8,6 +8,7 @@
 #include "app/sync_events.h"
 #include "app/sync_status_json.h"
 #include "base/util/text.h"
+#include "platform/ascii_json.h"
 #include "sync/transport/status_publish.h"
 
 namespace qv::commands {
@@ -91,70 +92,82 @@ Json tree_of(const Row& row) {
   return std::move(w.object);
 }
 
-// Writes the same bytes as answer_text(answer_json(...)) without building the tree: a text without
-// anything to escape (valid UTF-8 without controls, quotes or backslashes, nearly every text) is
-// copied as it is; any other text goes through the tree writer's own string writer.
+// Whether a text is written between quotes as it is: valid UTF-8 without controls, quotes or
+// backslashes (nearly every text).
+bool plain_text(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == '"' || b == '\\') return false;
+    ascii = ascii && b < 0x80;
+  }
+  return ascii || util::is_valid_utf8(text);
+}
+
+// Writes the same bytes as answer_text(answer_json(...)) without building the tree (in the Ascii
+// form, the same bytes as ascii_json of them): a plain text is copied as it is; any other text
+// goes through the tree writer's own string writer.
 class TextMembers {
  public:
-  explicit TextMembers(std::string& out) : out_(out) {}
+  TextMembers(std::string& out, TextForm form) : out_(out), form_(form) {}
   template <class T>
   void operator()(const char* key, const T& value) {
     out_ += first_ ? "{\"" : ",\"";
     first_ = false;
     out_ += key;
     out_ += "\":";
-    write(out_, value);
+    write(value);
   }
   void close() { out_ += first_ ? "{}" : "}"; }
 
-  static void write(std::string& out, std::nullptr_t) { out += "null"; }
-  static void write(std::string& out, const std::string& text) {
-    if (plain(text)) {
-      out += '"';
-      out += text;
-      out += '"';
+  void write(std::nullptr_t) { out_ += "null"; }
+  void write(const std::string& text) {
+    if (plain_text(text)) {
+      out_ += '"';
+      put(text);
+      out_ += '"';
     } else {
-      out += compact(Json(text));
+      put(compact(Json(text)));
     }
   }
-  static void write(std::string& out, int64_t n) { out += fmt::format_int(n).c_str(); }
+  void write(int64_t n) { out_ += fmt::format_int(n).c_str(); }
   template <class T>
-  static void write(std::string& out, const std::optional<T>& value) {
+  void write(const std::optional<T>& value) {
     if (value) {
-      write(out, *value);
+      write(*value);
     } else {
-      out += "null";
+      out_ += "null";
     }
   }
   template <class Row>
-  static void write(std::string& out, const std::vector<Row>& rows) {
-    out += '[';
+  void write(const std::vector<Row>& rows) {
+    out_ += '[';
     for (size_t k = 0; k < rows.size(); ++k) {
-      if (k) out += ',';
-      TextMembers w(out);
+      if (k) out_ += ',';
+      TextMembers w(out_, form_);
       members(w, rows[k]);
       w.close();
     }
-    out += ']';
+    out_ += ']';
   }
 
  private:
-  static bool plain(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) {
-      auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b == '"' || b == '\\') return false;
-      ascii = ascii && b < 0x80;
+  void put(std::string_view piece) {
+    if (form_ == TextForm::Ascii) {
+      platform::append_ascii(out_, piece);
+    } else {
+      out_ += piece;
     }
-    return ascii || util::is_valid_utf8(text);
   }
   std::string& out_;
+  TextForm form_;
   bool first_ = true;
 };
 
 // About the length of a record's text (exact unless a text needs escapes), so that the text is
 // written into one buffer that never moves.
 struct SizeMembers {
+  TextForm form;
   size_t bytes = 2;
   template <class T>
   void operator()(const char* key, const T& value) {
@@ -162,7 +175,7 @@ struct SizeMembers {
     add(value);
   }
   void add(std::nullptr_t) { bytes += 4; }
-  void add(const std::string& text) { bytes += text.size() + 2; }
+  void add(const std::string& text) { bytes += (form == TextForm::Ascii ? platform::ascii_size(text) : text.size()) + 2; }
   void add(int64_t) { bytes += 20; }
   template <class T>
   void add(const std::optional<T>& value) {
@@ -186,12 +199,12 @@ struct SizeMembers {
 constexpr size_t kEnvelopeRoom = 64;
 
 template <class Row>
-std::string text_of_rows(const std::vector<Row>& rows) {
-  SizeMembers size;
+std::string text_of_rows(const std::vector<Row>& rows, TextForm form) {
+  SizeMembers size{form};
   size.add(rows);
   std::string out;
   out.reserve(size.bytes + kEnvelopeRoom);
-  TextMembers::write(out, rows);
+  TextMembers(out, form).write(rows);
   return out;
 }
 
@@ -390,8 +403,8 @@ Json answer_json(const AutoBackupNotice& n) { return Json{{"reason", n.reason}, 
 
 std::string answer_text(const Json& value) { return compact(value); }
 
-std::string answer_text_of(const std::vector<repo::IdeaRow>& rows) { return text_of_rows(rows); }
-std::string answer_text_of(const std::vector<repo::TaskRow>& rows) { return text_of_rows(rows); }
+std::string answer_text_of(const std::vector<repo::IdeaRow>& rows, TextForm form) { return text_of_rows(rows, form); }
+std::string answer_text_of(const std::vector<repo::TaskRow>& rows, TextForm form) { return text_of_rows(rows, form); }
 
 std::string sync_status_event_text(const std::string& space_id, const sync::SyncStatus& status) {
   return app::sync_status_payload(space_id, status);

@@ -145,14 +145,20 @@ Json answer_json(const std::vector<T>& list) {
 // The compact JSON text of a value, as the page receives it.
 std::string answer_text(const Json& value);
 
+// The form of an answer's text: as written (UTF-8), or with every character past ASCII escaped
+// (platform::ascii_json), which a page reply may send instead (PageReply::sends_ascii).
+enum class TextForm { Utf8, Ascii };
+
 // The text of a body's result: answer_text(answer_json(value)), byte for byte. The long lists of
-// ideas and tasks are written straight from their rows, without the value tree in between.
+// ideas and tasks are written straight from their rows, without the value tree in between, and in
+// the Ascii form straight as ascii_json of that text (one pass over the rows instead of two over
+// the whole text); any other value is written as UTF-8 in either form, and the reply converts it.
 template <class T>
-std::string answer_text_of(const T& value) {
+std::string answer_text_of(const T& value, TextForm = TextForm::Utf8) {
   return answer_text(answer_json(value));
 }
-std::string answer_text_of(const std::vector<repo::IdeaRow>& rows);
-std::string answer_text_of(const std::vector<repo::TaskRow>& rows);
+std::string answer_text_of(const std::vector<repo::IdeaRow>& rows, TextForm form = TextForm::Utf8);
+std::string answer_text_of(const std::vector<repo::TaskRow>& rows, TextForm form = TextForm::Utf8);
 
 // The payload of "sync-status": {"space": id, "status": the record}, every object's members in
 // ascending byte order of their names.

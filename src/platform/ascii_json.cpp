@@ -1,7 +1,8 @@
 #include "platform/ascii_json.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace qv::platform {
 
@@ -11,7 +12,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // The code point of the UTF-8 sequence at text[at], and its length; U+FFFD and one byte for a
 // sequence that is cut off, overlong, a surrogate or past U+10FFFF.
-std::pair<char32_t, size_t> decode_utf8(const std::string& text, size_t at) {
+std::pair<char32_t, size_t> decode_utf8(std::string_view text, size_t at) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
   const uint8_t lead = byte(at);
   size_t length = 0;
@@ -34,36 +35,69 @@ std::pair<char32_t, size_t> decode_utf8(const std::string& text, size_t at) {
   return {cp, length};
 }
 
-void put_escape(std::string& out, char32_t unit) {
+// Where the next byte past 0x7F is, from `at`; the text's size when there is none. Eight bytes at
+// a time: an answer is mostly ASCII, in long runs.
+size_t next_non_ascii(std::string_view text, size_t at) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & kHighBits) break;
+  }
+  while (at < text.size() && static_cast<uint8_t>(text[at]) < 0x80) ++at;
+  return at;
+}
+
+// The escapes of one code point: one \u escape, or a surrogate pair outside the BMP.
+size_t escape_of(char32_t cp, char (&out)[12]) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+  const auto put = [&](char* at, char32_t unit) {
+    at[0] = '\\', at[1] = 'u';
+    for (int k = 0; k < 4; ++k) at[2 + k] = kHex[(unit >> (12 - 4 * k)) & 0xF];
+  };
+  if (cp < 0x10000) {
+    put(out, cp);
+    return 6;
+  }
+  put(out, 0xD800 + ((cp - 0x10000) >> 10));
+  put(out + 6, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+  return 12;
+}
+
+// Calls ascii(from, to) for each run of ASCII bytes and escapes(text, length) for each character
+// past it, in order.
+template <class Ascii, class Escapes>
+void walk(std::string_view text, Ascii ascii, Escapes escapes) {
+  char escaped[12];
+  for (size_t at = 0; at < text.size();) {
+    const size_t run_end = next_non_ascii(text, at);
+    if (run_end > at) ascii(at, run_end);
+    if (run_end == text.size()) return;
+    const auto [cp, length] = decode_utf8(text, run_end);
+    escapes(escaped, escape_of(cp, escaped));
+    at = run_end + length;
+  }
 }
 
 }  // namespace
 
+void append_ascii(std::string& out, std::string_view utf8) {
+  walk(utf8, [&](size_t from, size_t to) { out.append(utf8.substr(from, to - from)); },
+       [&](const char* escaped, size_t n) { out.append(escaped, n); });
+}
+
+size_t ascii_size(std::string_view utf8) {
+  size_t size = 0;
+  walk(utf8, [&](size_t from, size_t to) { size += to - from; }, [&](const char*, size_t n) { size += n; });
+  return size;
+}
+
 std::string ascii_json(std::string json) {
-  auto first = std::find_if(json.begin(), json.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
-  if (first == json.end()) return json;
+  if (next_non_ascii(json, 0) == json.size()) return json;
+  // Measured first, so that a long answer is written into one buffer that never moves.
   std::string out;
-  out.reserve(json.size() + json.size() / 4);
-  out.append(json.begin(), first);
-  for (size_t at = static_cast<size_t>(first - json.begin()); at < json.size();) {
-    const auto c = static_cast<uint8_t>(json[at]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++at;
-      continue;
-    }
-    const auto [cp, length] = decode_utf8(json, at);
-    at += length;
-    if (cp < 0x10000) {
-      put_escape(out, cp);
-    } else {
-      put_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-      put_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
+  out.reserve(ascii_size(json));
+  append_ascii(out, json);
   return out;
 }
 

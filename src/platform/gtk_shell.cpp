@@ -92,6 +92,7 @@ class GtkReply : public PageReply {
   }
   void reject(std::string text) override { answer(envelope_error(text)); }
   bool page_gone() const override { return page_loads_->load() != page_; }
+  bool sends_ascii() const override { return true; }
 
  private:
   void answer(std::string text);
@@ -231,13 +232,22 @@ class GtkShell : public Shell {
   int exit_code_ = 0;
 };
 
+void delete_reply_text(gpointer text) { delete static_cast<std::string*>(text); }
+
 void GtkReply::answer(std::string text) {
   if (done_.exchange(true)) return;
   WebKitScriptMessageReply* reply = reply_;
   JSCContext* context = context_;
-  // Made ASCII here, off the main thread: the script string of an ASCII text takes a byte a character.
-  shell_->post([reply, context, text = ascii_json(std::move(text))] {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+  // Made ASCII here, off the main thread: the script string of an ASCII text takes a byte a
+  // character. (A long list comes ASCII already: sends_ascii.)
+  shell_->post([reply, context, text = ascii_json(std::move(text))]() mutable {
+    // Given with its length, an ASCII text becomes a script string in one copy; as a C string it
+    // would first be converted whole into a UTF-16 buffer of twice its size. The text is freed
+    // before the reply is serialised (a long list is otherwise held once more at that moment).
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), &delete_reply_text, owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);

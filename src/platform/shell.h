@@ -79,6 +79,9 @@ class PageReply {
   // Whether the page that made the call has gone (reloaded or navigated away) since: its answer
   // reaches no one. Callable from any thread.
   virtual bool page_gone() const { return false; }
+  // Whether the reply sends its value in the ASCII form of ascii_json: a writer of a long value may
+  // then write that form itself, which the reply passes on as it is.
+  virtual bool sends_ascii() const { return false; }
 };
 using PageReplyRef = std::shared_ptr<PageReply>;
 

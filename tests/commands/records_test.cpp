@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ascii_json.h"
+
 namespace qv::commands {
 namespace {
 
@@ -89,7 +91,7 @@ TEST(RecordsTest, GoldenTexts) {
 }
 
 // The long lists are written straight from their rows; their text is the value tree's, byte for
-// byte, whatever their texts hold.
+// byte, whatever their texts hold, and their ASCII form is that text made ASCII.
 TEST(RecordsTest, ListsWrittenFromRowsEqualTheTreeText) {
   const std::vector<std::string> texts = {
       "",         "plain",   "第 1 条想法:记下来再说", "引号\"与\\反斜杠", "换行\n制表\t\x01\x1f", "\x7f留着",
@@ -107,6 +109,9 @@ TEST(RecordsTest, ListsWrittenFromRowsEqualTheTreeText) {
   EXPECT_EQ(answer_text_of(ideas), text_of(ideas));
   EXPECT_EQ(answer_text_of(tasks), text_of(tasks));
   EXPECT_EQ(answer_text_of(std::vector<repo::IdeaRow>{}), "[]");
+  EXPECT_EQ(answer_text_of(ideas, TextForm::Ascii), platform::ascii_json(text_of(ideas)));
+  EXPECT_EQ(answer_text_of(tasks, TextForm::Ascii), platform::ascii_json(text_of(tasks)));
+  EXPECT_EQ(answer_text_of(std::vector<repo::TaskRow>{}, TextForm::Ascii), "[]");
 }
 
 }  // namespace

@@ -28,5 +28,15 @@ TEST(AsciiJson, EscapesEveryCharacterPastAsciiAndKeepsTheValue) {
   EXPECT_EQ(nlohmann::json::parse(ascii_json(chinese)), nlohmann::json::parse(chinese));
 }
 
+// The text is scanned a word of eight bytes at a time: a character past ASCII is found wherever it
+// falls in a word, and a sequence cut off by the end of the text after a long ASCII run is replaced.
+TEST(AsciiJson, FindsACharacterPastAsciiAtEveryPlaceInAWord) {
+  for (size_t before = 0; before < 18; ++before) {
+    const std::string head(before, 'a'), tail(9, 'b');
+    EXPECT_EQ(ascii_json(head + "\xC3\xA9" + tail), head + "\\u00e9" + tail) << before;
+    EXPECT_EQ(ascii_json(head + "\xE6\x83"), head + "\\ufffd\\ufffd") << before;
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -67,7 +67,7 @@ size_t escape_of(char32_t cp, char (&out)[12]) {
 // Calls ascii(from, to) for each run of ASCII bytes and escapes(text, length) for each character
 // past it, in order.
 template <class Ascii, class Escapes>
-void walk(std::string_view text, Ascii ascii, Escapes escapes) {
+void walk_ascii_runs(std::string_view text, Ascii ascii, Escapes escapes) {
   char escaped[12];
   for (size_t at = 0; at < text.size();) {
     const size_t run_end = next_non_ascii(text, at);
@@ -82,13 +82,13 @@ void walk(std::string_view text, Ascii ascii, Escapes escapes) {
 }  // namespace
 
 void append_ascii(std::string& out, std::string_view utf8) {
-  walk(utf8, [&](size_t from, size_t to) { out.append(utf8.substr(from, to - from)); },
+  walk_ascii_runs(utf8, [&](size_t from, size_t to) { out.append(utf8.substr(from, to - from)); },
        [&](const char* escaped, size_t n) { out.append(escaped, n); });
 }
 
 size_t ascii_size(std::string_view utf8) {
   size_t size = 0;
-  walk(utf8, [&](size_t from, size_t to) { size += to - from; }, [&](const char*, size_t n) { size += n; });
+  walk_ascii_runs(utf8, [&](size_t from, size_t to) { size += to - from; }, [&](const char*, size_t n) { size += n; });
   return size;
 }
 

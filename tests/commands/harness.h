@@ -31,6 +31,8 @@ class RecordingReply : public platform::PageReply {
   };
   void resolve(std::string value_json) override { add({true, std::move(value_json)}); }
   void reject(std::string text) override { add({false, std::move(text)}); }
+  bool sends_ascii() const override { return ascii; }
+  bool ascii = false;  // as the desktop shell's reply, which sends its answers in ASCII
 
   std::vector<Entry> answers() {
     std::lock_guard lock(mutex_);
@@ -83,6 +85,12 @@ class CommandHarness {
   }
   Outcome call_payload(const std::string& name, Payload payload) {
     return finish(dispatcher.dispatch(Call{name, "notebook", std::move(payload)}, reply()), last_);
+  }
+
+  // The same through a reply that sends its answers in ASCII.
+  Outcome call_sending_ascii(const std::string& name, const std::string& args_json) {
+    reply()->ascii = true;
+    return finish(dispatcher.invoke(platform::PageCall{"notebook", name, args_json}, last_), last_);
   }
 
   std::shared_ptr<RecordingReply> reply() { return last_ = std::make_shared<RecordingReply>(); }

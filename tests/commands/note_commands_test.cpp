@@ -14,6 +14,7 @@
 #include "commands/guard.h"
 #include "harness.h"
 #include "notebook/repo.h"
+#include "platform/ascii_json.h"
 
 namespace qv::commands {
 namespace {
@@ -104,6 +105,19 @@ TEST_F(NoteCommandsTest, CaptureThenListShowsTheIdeaAsOneExactRecord) {
             fmt::format(R"([{{"id":"{}","content":"买牛奶 \"2\"\n","created_at":"{}"}}])", id,
                         row["created_at"].get<std::string>()));
   EXPECT_EQ(ok("list_ideas", {{"spaceId", "work"}}), "[]");  // only the named space was written
+}
+
+// A reply that sends ASCII gets a long list written ASCII at once (the bytes ascii_json makes of
+// the answer); any other answer comes as written, and the reply converts it.
+TEST_F(NoteCommandsTest, AReplyThatSendsAsciiGetsTheIdeaListsWrittenInAscii) {
+  capture("记一下 🌱 \"引号\"");
+  const std::string args = json{{"spaceId", "main"}}.dump();
+  for (const char* name : {"list_ideas", "list_inbox"}) {
+    const std::string utf8 = ok(name, {{"spaceId", "main"}});
+    const Outcome ascii = h.call_sending_ascii(name, args);
+    ASSERT_TRUE(ascii.ok) << name;
+    EXPECT_EQ(ascii.text, std::string_view(name) == "list_inbox" ? utf8 : platform::ascii_json(utf8)) << name;
+  }
 }
 
 // What the foreground check lets through; a refusal writes nothing in any space.

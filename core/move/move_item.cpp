@@ -201,6 +201,14 @@ FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::st
       return settle(Kept{fmt::format("源条目有 {} 张配图字节尚未到齐(稍后重试删除)", pending)});
     if (!unchanged()) return settle(Kept{"源条目在移动期间被改动(内容/标签/配图/状态有变),已保留"});
 
+    // The pictures go first, in a statement of their own. Removed by the item's cascade, every page
+    // they free would be journalled for the statement (a cascade behind triggers that may abort), so
+    // each picture's bytes would be written once more into a temporary file; on its own the delete
+    // cannot abort halfway and needs no such journal. The freed pages are zeroed either way, and so
+    // many that most reach the WAL before the commit: a page this transaction wrote before them and
+    // writes again after them (the item's row) would be rewritten in place there, and the commit
+    // would then read back every later frame to checksum it again. Before them nothing is written.
+    db::in_step(kDeleteSourceContext, [&] { exec(source, "DELETE FROM item_image WHERE item_id = ?1", {id}); });
     // Outside "inbox" an item may be deleted only from the trash, so it goes there first. The
     // tombstone below is the one operation this write records.
     db::in_step(kDeleteSourcePrepContext, [&] {
@@ -208,14 +216,8 @@ FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::st
            "UPDATE items SET archived_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND archived_at IS NULL",
            {id});
     });
-    // The pictures go first, in a statement of their own: removed by the item's cascade, every page
-    // they free would be journalled for the statement (a cascade behind triggers that may abort),
-    // so each picture's bytes would be written once more into a temporary file. On its own the
-    // delete cannot abort halfway and needs no such journal; the freed pages are zeroed either way.
-    const int64_t deleted = db::in_step(kDeleteSourceContext, [&] {
-      exec(source, "DELETE FROM item_image WHERE item_id = ?1", {id});
-      return exec(source, "DELETE FROM items WHERE id = ?1", {id});
-    });
+    const int64_t deleted =
+        db::in_step(kDeleteSourceContext, [&] { return exec(source, "DELETE FROM items WHERE id = ?1", {id}); });
     if (deleted != 1) throw Error(fmt::format("删除源条目失败(影响 {} 行)", deleted));
     oplog::record_item_tombstone(source, clock, id);
     return settle(Deleted{});

@@ -12,6 +12,7 @@
 #include "notebook/board.h"
 #include "base/error.h"
 #include "move/move_steps_int.h"
+#include "move/picture_buffer.h"
 #include "oplog/recorders.h"
 #include "replay/replay.h"
 #include "notebook/missing_images.h"
@@ -57,9 +58,17 @@ std::vector<TopicRef> select_topics(const Conn& conn, std::string_view item_id) 
 
 constexpr const char* kSelectPictures = "SELECT id, seq, mime, data FROM item_image WHERE item_id = ?1 ORDER BY seq";
 
-std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item_id) {
-  return query_rows(conn, kSelectPictures, {item_id},
-                    [](const Row& r) { return PictureCopy{r.text(0), r.integer(1), r.text(2), r.bytes(3)}; });
+// The pictures with their bytes, read once into one buffer sized first (a blob's length is answered
+// from its row's header, without its bytes).
+std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item_id,
+                                         std::shared_ptr<const PictureBuffer>& bytes) {
+  auto buffer = std::make_shared<PictureBuffer>(static_cast<size_t>(
+      query_int(conn, "SELECT COALESCE(SUM(length(data)), 0) FROM item_image WHERE item_id = ?1", {item_id})));
+  std::vector<PictureCopy> pictures = query_rows(conn, kSelectPictures, {item_id}, [&](const Row& r) {
+    return PictureCopy{r.text(0), r.integer(1), r.text(2), buffer->append(r.blob(3))};
+  });
+  bytes = std::move(buffer);
+  return pictures;
 }
 
 // The fingerprint's picture entries, each hashed where SQLite holds its bytes (no copy).
@@ -164,7 +173,7 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
     if (int64_t pending = sync::engine::missing_images_of_item(source, item_id); pending > 0)
       return ImagesPending{pending};
 
-    package.pictures = select_pictures(source, item_id);
+    package.pictures = select_pictures(source, item_id, package.picture_bytes);
     std::set<int64_t> seqs;
     for (const PictureCopy& picture : package.pictures) seqs.insert(picture.seq);
     std::set<int64_t> dangling;
@@ -205,9 +214,11 @@ FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::st
     // they free would be journalled for the statement (a cascade behind triggers that may abort), so
     // each picture's bytes would be written once more into a temporary file; on its own the delete
     // cannot abort halfway and needs no such journal. The freed pages are zeroed either way, and so
-    // many that most reach the WAL before the commit: a page this transaction wrote before them and
-    // writes again after them (the item's row) would be rewritten in place there, and the commit
-    // would then read back every later frame to checksum it again. Before them nothing is written.
+    // many that most reach the WAL before the commit. A page that reaches the WAL and is then written
+    // again in the same transaction is rewritten in place there, and the commit then reads back
+    // every later frame to checksum it again: so nothing is written before them (the item's row
+    // comes after), and the cache keeps the pages of their rows until they are done with.
+    const PictureDeleteCache cache(source, id);
     db::in_step(kDeleteSourceContext, [&] { exec(source, "DELETE FROM item_image WHERE item_id = ?1", {id}); });
     // Outside "inbox" an item may be deleted only from the trash, so it goes there first. The
     // tombstone below is the one operation this write records.

@@ -56,7 +56,10 @@ std::vector<TopicRef> select_topics(const Conn& conn, std::string_view item_id) 
                     {item_id}, [](const Row& r) { return TopicRef{r.text(0), r.text(1)}; });
 }
 
-constexpr const char* kSelectPictures = "SELECT id, seq, mime, data FROM item_image WHERE item_id = ?1 ORDER BY seq";
+// The bytes are selected before the mime, which the row stores after them: read first, the bytes
+// are read once, and the mime is then found through the pages just walked; read the other way
+// round, the mime would walk every page of the picture before the bytes read them again.
+constexpr const char* kSelectPictures = "SELECT id, seq, data, mime FROM item_image WHERE item_id = ?1 ORDER BY seq";
 
 // The pictures with their bytes, read once into one buffer sized first (a blob's length is answered
 // from its row's header, without its bytes).
@@ -65,7 +68,7 @@ std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item
   auto buffer = std::make_shared<PictureBuffer>(static_cast<size_t>(
       query_int(conn, "SELECT COALESCE(SUM(length(data)), 0) FROM item_image WHERE item_id = ?1", {item_id})));
   std::vector<PictureCopy> pictures = query_rows(conn, kSelectPictures, {item_id}, [&](const Row& r) {
-    return PictureCopy{r.text(0), r.integer(1), r.text(2), buffer->append(r.blob(3))};
+    return PictureCopy{r.text(0), r.integer(1), r.text(3), buffer->append(r.blob(2))};
   });
   bytes = std::move(buffer);
   return pictures;
@@ -74,8 +77,8 @@ std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item
 // The fingerprint's picture entries, each hashed where SQLite holds its bytes (no copy).
 std::vector<SourceFingerprint::Picture> select_picture_prints(const Conn& conn, std::string_view item_id) {
   return query_rows(conn, kSelectPictures, {item_id}, [](const Row& r) {
-    const std::span<const uint8_t> data = r.blob(3);
-    return SourceFingerprint::Picture{r.text(0), r.integer(1), r.text(2), data.size(), sha256(data)};
+    const std::span<const uint8_t> data = r.blob(2);
+    return SourceFingerprint::Picture{r.text(0), r.integer(1), r.text(3), data.size(), sha256(data)};
   });
 }
 

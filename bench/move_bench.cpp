@@ -4,15 +4,18 @@
 //              and its operations written into the target, the source deleted after its fingerprint
 //              is checked again, its freed pages zeroed); the reference inserts the same 20 MiB into a
 //              plain table of the target file, one INSERT per picture, in one transaction.
-// Beside the ratio: the subject's time and the bytes it reads and writes by step, and what any move
+// Beside the ratio: the subject's time, the bytes it reads and writes and the page faults it takes, by
+// step and for the reference ("reference_*"), and what any move
 // must do beyond the reference, each done bare in the same run on the same files:
 //   floor_read_s    reading the 20 pictures of an item once and hashing them (SHA-256);
 //   floor_delete_s  deleting them from the source in one transaction with secure deletion (the
 //                   freed pages zeroed in the WAL, then checkpointed into the file).
 // floor_ratio = (reference + floor_read + floor_delete) / reference: the subject's lower bound.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -71,8 +74,8 @@ std::string seed_item(const qv::Conn& conn, qv::clock::Clock& clock) {
   return id;
 }
 
-// The subject's time and I/O by step; I/O as bytes through read and write calls (/proc/self/io),
-// page cache included.
+// Time, I/O and page faults by step; I/O as bytes through read and write calls (/proc/self/io), page
+// cache included; faults as getrusage counts them (a fault costs some 10 us on a virtual machine).
 class StepSplit {
  public:
   template <class F>
@@ -83,21 +86,23 @@ class StepSplit {
     const Io after = io_now();
     figures.read_mib += static_cast<double>(after.rchar - before.rchar) / (1 << 20);
     figures.written_mib += static_cast<double>(after.wchar - before.wchar) / (1 << 20);
+    figures.faults += static_cast<double>(after.faults - before.faults);
   }
   void report(benchmark::State& state) const {
     for (const auto& [name, figures] : steps_) {
       state.counters[name + "_s"] = figures.seconds;
       state.counters[name + "_read_MiB"] = figures.read_mib;
       state.counters[name + "_written_MiB"] = figures.written_mib;
+      state.counters[name + "_faults"] = figures.faults;
     }
   }
 
  private:
   struct Io {
-    uint64_t rchar = 0, wchar = 0;
+    uint64_t rchar = 0, wchar = 0, faults = 0;
   };
   struct Figures {
-    double seconds = 0, read_mib = 0, written_mib = 0;
+    double seconds = 0, read_mib = 0, written_mib = 0, faults = 0;
   };
   static Io io_now() {
     Io io;
@@ -108,6 +113,9 @@ class StepSplit {
       if (key == "rchar:") io.rchar = value;
       if (key == "wchar:") io.wchar = value;
     }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    io.faults = static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
     return io;
   }
   std::map<std::string, Figures> steps_;
@@ -137,7 +145,18 @@ struct Floor {
   }
 };
 
+// glibc serves a block above its mmap threshold with fresh pages, faulted in one by one, and raises
+// the threshold the first time such a block is freed; a program that has run for a while has done
+// so. Done here first, both sides measure their database work rather than which of them happened to
+// free a large block before the other allocated one.
+void settle_allocator() {
+  void* block = std::malloc(size_t{4} << 20);
+  benchmark::DoNotOptimize(block);
+  std::free(block);
+}
+
 void BM_move_item(benchmark::State& state) {
+  settle_allocator();
   ScratchDir dir;
   qv::Conn source = open_space(dir, "source.sqlite3");
   qv::Conn target = open_space(dir, "target.sqlite3");
@@ -176,7 +195,7 @@ void BM_move_item(benchmark::State& state) {
         }
         tx.commit();
       };
-      reference_s += qv::bench::seconds_of([&] { timer.reference(reference); });
+      split.step("reference", [&] { reference_s += qv::bench::seconds_of([&] { timer.reference(reference); }); });
       floor.measure(source, pictures);
     }
   }

@@ -12,6 +12,7 @@
 #include "notebook/board.h"
 #include "base/error.h"
 #include "move/move_steps_int.h"
+#include "move/picture_buffer.h"
 #include "oplog/recorders.h"
 #include "replay/replay.h"
 #include "notebook/missing_images.h"
@@ -55,18 +56,29 @@ std::vector<TopicRef> select_topics(const Conn& conn, std::string_view item_id) 
                     {item_id}, [](const Row& r) { return TopicRef{r.text(0), r.text(1)}; });
 }
 
-constexpr const char* kSelectPictures = "SELECT id, seq, mime, data FROM item_image WHERE item_id = ?1 ORDER BY seq";
+// The bytes are selected before the mime, which the row stores after them: read first, the bytes
+// are read once, and the mime is then found through the pages just walked; read the other way
+// round, the mime would walk every page of the picture before the bytes read them again.
+constexpr const char* kSelectPictures = "SELECT id, seq, data, mime FROM item_image WHERE item_id = ?1 ORDER BY seq";
 
-std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item_id) {
-  return query_rows(conn, kSelectPictures, {item_id},
-                    [](const Row& r) { return PictureCopy{r.text(0), r.integer(1), r.text(2), r.bytes(3)}; });
+// The pictures with their bytes, read once into one buffer sized first (a blob's length is answered
+// from its row's header, without its bytes).
+std::vector<PictureCopy> select_pictures(const Conn& conn, std::string_view item_id,
+                                         std::shared_ptr<const PictureBuffer>& bytes) {
+  auto buffer = std::make_shared<PictureBuffer>(static_cast<size_t>(
+      query_int(conn, "SELECT COALESCE(SUM(length(data)), 0) FROM item_image WHERE item_id = ?1", {item_id})));
+  std::vector<PictureCopy> pictures = query_rows(conn, kSelectPictures, {item_id}, [&](const Row& r) {
+    return PictureCopy{r.text(0), r.integer(1), r.text(3), buffer->append(r.blob(2))};
+  });
+  bytes = std::move(buffer);
+  return pictures;
 }
 
 // The fingerprint's picture entries, each hashed where SQLite holds its bytes (no copy).
 std::vector<SourceFingerprint::Picture> select_picture_prints(const Conn& conn, std::string_view item_id) {
   return query_rows(conn, kSelectPictures, {item_id}, [](const Row& r) {
-    const std::span<const uint8_t> data = r.blob(3);
-    return SourceFingerprint::Picture{r.text(0), r.integer(1), r.text(2), data.size(), sha256(data)};
+    const std::span<const uint8_t> data = r.blob(2);
+    return SourceFingerprint::Picture{r.text(0), r.integer(1), r.text(3), data.size(), sha256(data)};
   });
 }
 
@@ -164,7 +176,7 @@ PrepareResult prepare_move(const Conn& source, std::string_view item_id) {
     if (int64_t pending = sync::engine::missing_images_of_item(source, item_id); pending > 0)
       return ImagesPending{pending};
 
-    package.pictures = select_pictures(source, item_id);
+    package.pictures = select_pictures(source, item_id, package.picture_bytes);
     std::set<int64_t> seqs;
     for (const PictureCopy& picture : package.pictures) seqs.insert(picture.seq);
     std::set<int64_t> dangling;
@@ -201,6 +213,16 @@ FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::st
       return settle(Kept{fmt::format("源条目有 {} 张配图字节尚未到齐(稍后重试删除)", pending)});
     if (!unchanged()) return settle(Kept{"源条目在移动期间被改动(内容/标签/配图/状态有变),已保留"});
 
+    // The pictures go first, in a statement of their own. Removed by the item's cascade, every page
+    // they free would be journalled for the statement (a cascade behind triggers that may abort), so
+    // each picture's bytes would be written once more into a temporary file; on its own the delete
+    // cannot abort halfway and needs no such journal. The freed pages are zeroed either way, and so
+    // many that most reach the WAL before the commit. A page that reaches the WAL and is then written
+    // again in the same transaction is rewritten in place there, and the commit then reads back
+    // every later frame to checksum it again: so nothing is written before them (the item's row
+    // comes after), and the cache keeps the pages of their rows until they are done with.
+    const PictureDeleteCache cache(source, id);
+    db::in_step(kDeleteSourceContext, [&] { exec(source, "DELETE FROM item_image WHERE item_id = ?1", {id}); });
     // Outside "inbox" an item may be deleted only from the trash, so it goes there first. The
     // tombstone below is the one operation this write records.
     db::in_step(kDeleteSourcePrepContext, [&] {
@@ -208,14 +230,8 @@ FinishResult finish_source_item(const Conn& source, clock::Clock& clock, std::st
            "UPDATE items SET archived_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND archived_at IS NULL",
            {id});
     });
-    // The pictures go first, in a statement of their own: removed by the item's cascade, every page
-    // they free would be journalled for the statement (a cascade behind triggers that may abort),
-    // so each picture's bytes would be written once more into a temporary file. On its own the
-    // delete cannot abort halfway and needs no such journal; the freed pages are zeroed either way.
-    const int64_t deleted = db::in_step(kDeleteSourceContext, [&] {
-      exec(source, "DELETE FROM item_image WHERE item_id = ?1", {id});
-      return exec(source, "DELETE FROM items WHERE id = ?1", {id});
-    });
+    const int64_t deleted =
+        db::in_step(kDeleteSourceContext, [&] { return exec(source, "DELETE FROM items WHERE id = ?1", {id}); });
     if (deleted != 1) throw Error(fmt::format("删除源条目失败(影响 {} 行)", deleted));
     oplog::record_item_tombstone(source, clock, id);
     return settle(Deleted{});

@@ -15,7 +15,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,11 +72,13 @@ struct SourceFingerprint {
   bool operator==(const SourceFingerprint&) const = default;
 };
 
+class PictureBuffer;
+
 struct PictureCopy {
   std::string id;
   int64_t seq = 0;
   std::string mime;
-  Bytes data;
+  std::span<const uint8_t> data;  // inside the package's picture_bytes
 };
 
 struct CommentCopy {
@@ -88,6 +92,7 @@ struct MovePackage {
   std::string column_kind;   // "idea" or "task"
   std::string target_stage;  // by target_stage()
   std::vector<PictureCopy> pictures;  // ascending seq
+  std::shared_ptr<const PictureBuffer> picture_bytes;  // holds the pictures' bytes; copies share it
   std::vector<TopicRef> topics;       // ascending topic id
   std::vector<CommentCopy> comments;  // ascending comment id
   SourceFingerprint fingerprint;

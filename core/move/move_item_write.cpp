@@ -77,9 +77,9 @@ const SourceFingerprint::Picture& picture_print(const MovePackage& package, cons
   panic(fmt::format("移动包里的配图 {} 不在指纹里(必是 bug)", picture.id));
 }
 
-// Same numbers, mime and bytes under fresh ids; the counter stands at the highest copied number.
-void copy_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& package, std::string_view item_id) {
-  if (package.pictures.empty()) return;
+// The picture rows: same numbers, mime and bytes under fresh ids; returns the ids in the package's
+// order.
+std::vector<std::string> insert_picture_rows(const Conn& conn, const MovePackage& package, std::string_view item_id) {
   std::vector<std::string> ids;
   for (const PictureCopy& picture : package.pictures) {
     std::string id = fresh_id(conn, "item_image", "image");
@@ -90,6 +90,13 @@ void copy_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& pac
       throw Error(fmt::format("目标空间图片落行失败(图{},影响 {} 行)", picture.seq, inserted));
     ids.push_back(std::move(id));
   }
+  return ids;
+}
+
+// The counter, at the highest copied number, and the pictures' operations.
+void record_pictures(const Conn& conn, clock::Clock& clock, const MovePackage& package, std::string_view item_id,
+                     const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
   db::in_step(kTargetImageCounterContext, [&] { insert_image_counter(conn, item_id, package.pictures.back().seq); });
   // The figures of each new row are those of the source picture it was written from: its bytes were
   // hashed once, for the fingerprint, and are not read back from the target to be hashed again.
@@ -152,9 +159,18 @@ std::string write_copy(const Conn& target, clock::Clock& clock, const MovePackag
   } catch (const Error& e) {
     throw Error(err_target_unavailable(e.what()));
   }
-  std::string item_id = insert_item(target, clock, package, new_item_id());
+  std::string item_id = new_item_id();
+  // The pictures' rows go in before everything else. They are so many pages that most reach the WAL
+  // before the commit, each page leaving the cache as the oldest of those written: a page written
+  // before them and again after them (the op log's, the clock's, the item's) would be rewritten in
+  // place in the WAL, and the commit would then read back every later frame to checksum it again.
+  // Their rows refer to the item that follows, so the foreign keys wait until the item is in.
+  exec(target, "PRAGMA defer_foreign_keys = ON");
+  const std::vector<std::string> picture_ids = insert_picture_rows(target, package, item_id);
+  insert_item(target, clock, package, item_id);
+  exec(target, "PRAGMA defer_foreign_keys = OFF");
   link_topics(target, clock, package, item_id);
-  copy_pictures(target, clock, package, item_id);
+  record_pictures(target, clock, package, item_id, picture_ids);
 
   if (!package.comments.empty()) {
     // Ids minted within one millisecond are in random order, and comments page by (created_at, id):

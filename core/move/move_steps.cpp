@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/db.h"
 #include "notebook/repo.h"
 #include "base/sql.h"
@@ -21,6 +23,36 @@ int64_t count_item(const Conn& conn, std::string_view item_id) {
 int64_t count_item_tombstones(const Conn& conn, std::string_view item_id) {
   return query_int(conn, "SELECT COUNT(*) FROM oplog WHERE entity = 'item' AND entity_id = ?1 AND kind = 'tombstone'",
                    {item_id});
+}
+
+namespace {
+
+constexpr int64_t kLargestDeleteCacheKib = int64_t{64} << 10;
+
+}  // namespace
+
+PictureDeleteCache::PictureDeleteCache(const Conn& conn, std::string_view item_id) : conn_(conn) {
+  // The freed pages are zeroed and stay dirty until the commit; as the cache fills, SQLite writes
+  // the older ones to the WAL. The page of a picture's row is written again after the overflow
+  // pages of each picture are freed, and it must not have left the cache meanwhile; in practice a
+  // page stays there for about a third of the cache, so the cache takes four of the largest picture.
+  const int64_t largest =
+      query_int(conn, "SELECT COALESCE(MAX(length(data)), 0) FROM item_image WHERE item_id = ?1", {item_id});
+  const int64_t wanted_kib = std::min(largest / 1024 * 4 + 1024, kLargestDeleteCacheKib);
+  const int64_t current = pragma_int(conn, std::nullopt, "cache_size");
+  const int64_t current_kib = current < 0 ? -current : current * pragma_int(conn, std::nullopt, "page_size") / 1024;
+  if (wanted_kib <= current_kib) return;
+  exec(conn, fmt::format("PRAGMA cache_size = -{}", wanted_kib));
+  restore_ = current;
+}
+
+PictureDeleteCache::~PictureDeleteCache() {
+  if (!restore_) return;
+  try {
+    exec(conn_, fmt::format("PRAGMA cache_size = {}", *restore_));
+  } catch (const SqlError&) {
+    // The cache stays larger: it costs memory, never a result.
+  }
 }
 
 std::string move_in_flight_key(std::string_view item_id) {

@@ -34,6 +34,21 @@ int64_t count_item_tombstones(const Conn& conn, std::string_view item_id);
 // The numbers of the item's pictures, compared with the numbers its text refers to.
 std::set<int64_t> collect_id_set(const std::vector<repo::ItemImage>& images);
 
+// While it lives, the connection's page cache holds enough pages for the item's pictures to be
+// deleted without a page being written twice into the WAL (see finish_source_item); afterwards the
+// cache is as it was. Its queries read lengths from the rows' headers, not the pictures' bytes.
+class PictureDeleteCache {
+ public:
+  PictureDeleteCache(const Conn& conn, std::string_view item_id);
+  ~PictureDeleteCache();
+  PictureDeleteCache(const PictureDeleteCache&) = delete;
+  PictureDeleteCache& operator=(const PictureDeleteCache&) = delete;
+
+ private:
+  const Conn& conn_;
+  std::optional<int64_t> restore_;  // the cache_size to go back to
+};
+
 // The records of moves in flight, keyed by the source item (kMoveInFlightPrefix + item id); the
 // value is the record's text (move_journal.cpp). Local rows of sync_meta; no operation.
 std::string move_in_flight_key(std::string_view item_id);

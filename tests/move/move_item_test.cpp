@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "notebook/board.h"
 #include "oplog/clock.h"
@@ -111,6 +113,49 @@ TEST_F(MoveItemTest, TheSourceFileKeepsNoTraceOfAMovedItem) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM oplog"), ops_before + 1);
   EXPECT_EQ(count_item_tombstones(conn, id), 1);
   EXPECT_FALSE(file_holds_marker());
+}
+
+// The pictures' bytes are read into one buffer that copies of the package share: a copy still holds
+// them when the package it was copied from is gone, small pictures and ones of several MiB alike.
+// Deleting large pictures grows the source's page cache for the delete alone.
+TEST_F(MoveItemTest, PictureBytesOutliveThePackageTheyWereReadInto) {
+  for (const std::vector<size_t>& sizes : {std::vector<size_t>{3, 5000}, {size_t{3} << 20, 1, size_t{1} << 20}}) {
+    SCOPED_TRACE(sizes.front());
+    const std::string id = put_item({.content = "图1 图2"});
+    std::vector<Bytes> pictures;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Bytes data(sizes[i]);
+      for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + i);
+      picture(id, static_cast<int64_t>(i + 1), data);
+      pictures.push_back(std::move(data));
+    }
+    const int64_t cache_before = count(conn, "PRAGMA cache_size");
+    std::optional<MovePackage> original = ready(id);
+    const MovePackage copy = *original;
+    original.reset();
+
+    const std::string new_id = write_into_target(target, target_clock, copy);
+    EXPECT_EQ(query_rows(target, "SELECT data FROM item_image WHERE item_id = ?1 ORDER BY seq", {new_id},
+                         [](const Row& r) { return r.bytes(0); }),
+              pictures);
+    EXPECT_TRUE(std::holds_alternative<Deleted>(finish_on_source(conn, source_clock, copy)));
+    EXPECT_EQ(count(conn, "PRAGMA cache_size"), cache_before);
+  }
+}
+
+// The target writes the pictures' rows before the item's, their foreign keys deferred until the item
+// is in: a refused item takes the pictures with it, and the keys are enforced at once again.
+TEST_F(MoveItemTest, ATargetThatRefusesTheItemKeepsNoneOfItsPictures) {
+  const std::string id = put_item({.content = "图1"});
+  picture(id, 1);
+  const int64_t ops_before = count(target, "SELECT COUNT(*) FROM oplog");
+  exec(target, "CREATE TEMP TRIGGER refuse_item BEFORE INSERT ON main.items BEGIN SELECT RAISE(ABORT, '拒收'); END");
+
+  EXPECT_EQ(error_text([&] { write_into_target(target, target_clock, ready(id)); }), "目标空间落行失败:拒收");
+  for (const char* table : {"items", "item_image", "item_image_counter"})
+    EXPECT_EQ(count(target, fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  EXPECT_EQ(count(target, "SELECT COUNT(*) FROM oplog"), ops_before);
+  EXPECT_EQ(count(target, "PRAGMA defer_foreign_keys"), 0);
 }
 
 TEST_F(MoveItemTest, IdeasKeepTheirColumnWithoutPosition) {

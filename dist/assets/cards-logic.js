@@ -176,3 +176,30 @@ export function joinHead(head, old, limit) {
   }
   return head.slice(0, at).concat(old);
 }
+
+// When a view drawn from the head of a long list reads the whole of it: once the view has been left
+// alone for `quietMs` while its window has the focus, or at once (`now`, the list scrolled near its
+// end). `arm` starts the wait (the head drawn, the window focused again); activity in the view
+// (`nudge`: typing, a save) starts an armed wait again; a wait that ends without the focus reads
+// nothing until the next `arm`. `cancel` disarms it (the whole list is being read, the view went
+// away). A save typed just after the head is drawn is thus never queued behind the long lists.
+export function quietReader({ quietMs, hasFocus, read, timers = globalThis }) {
+  let armed = false;
+  let timer = null;
+  const stop = () => {
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = null;
+  };
+  const fire = () => {
+    timer = null;
+    if (armed && hasFocus()) { armed = false; read(); }
+  };
+  const wait = () => { stop(); timer = timers.setTimeout(fire, quietMs); };
+  return {
+    arm() { armed = true; wait(); },
+    nudge() { if (armed) wait(); },
+    now() { if (!armed) return; armed = false; stop(); read(); },
+    cancel() { armed = false; stop(); },
+    get armed() { return armed; },
+  };
+}

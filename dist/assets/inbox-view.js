@@ -16,7 +16,7 @@ import {
   el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
   markBorn, drawInPieces, changeMemo, sameTexts,
 } from './view-common.js';
-import { joinHead } from './cards-logic.js';
+import { joinHead, quietReader } from './cards-logic.js';
 
 // Page-life state of the view.
 // Cards drawn at once when the list is drawn (more than a screenful), then per slice (view-common).
@@ -34,6 +34,12 @@ const SMALL_LISTS = LISTS.slice(2);
 // drawn from them while the long lists are on their way, and after a save they are all that is
 // read when they show that the list only grew at its top.
 const HEAD_ROWS = 60;
+// A view drawn from the head reads the whole lists once it has been left alone this long with its
+// window focused, or at once when its list is scrolled within WHOLE_AHEAD_PX of the head's end: the
+// whole lists of a large space hold the command thread and the page for a second or more, and a
+// save typed meanwhile would wait behind them.
+const WHOLE_AFTER_MS = 1000;
+const WHOLE_AHEAD_PX = 1600;
 
 const state = {
   tab: 'ideas',
@@ -73,6 +79,11 @@ export function mountInbox(container, ctx) {
   let pendingKey = null; // the change mark that load asked under
   let savedMeanwhile = false;
   const hotkeys = cardHotkeys();
+  const whole = quietReader({
+    quietMs: WHOLE_AFTER_MS,
+    hasFocus: () => document.hasFocus(),
+    read: () => { if (!unmounted && data && data.partial) load({ wholeNow: true }); },
+  });
 
   compose.discardForeignDraft(space);
   compose.restoreImagesOnce();
@@ -106,8 +117,9 @@ export function mountInbox(container, ctx) {
   row.append(input, addBtn);
   box.append(row, compose.imgs.root, composeErr);
   const grow = () => { input.style.height = ''; input.style.height = `${input.scrollHeight}px`; };
-  input.addEventListener('input', () => { compose.persistText(input.value, space); grow(); });
+  input.addEventListener('input', () => { compose.persistText(input.value, space); grow(); whole.nudge(); });
   input.addEventListener('keydown', (e) => {
+    whole.nudge();
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); save(); }
   });
   compose.imgs.wire(input);
@@ -179,6 +191,9 @@ export function mountInbox(container, ctx) {
 
   const stopKeys = viewHotkeys([{ key: 'n', run: () => { if (state.tab === 'ideas') input.focus(); } }]);
   const stopLocated = clearLocatedOnPress(list);
+  list.addEventListener('scroll', () => {
+    if (data && data.partial && list.scrollHeight - list.scrollTop - list.clientHeight < WHOLE_AHEAD_PX) whole.now();
+  }, { passive: true });
 
   function switchTab(tab) {
     if (state.tab === tab) return;
@@ -195,8 +210,10 @@ export function mountInbox(container, ctx) {
   // answers are compared all the same. A quiet load and one after this view's own save (`saved`)
   // read the head of the notes first and stop there when the list only grew at its top: the other
   // writers of a mounted view's notes are the capture window, which adds notes, and the sync side,
-  // whose changes come with `changed`.
-  async function load({ quiet = false, changed = false, saved = false } = {}) {
+  // whose changes come with `changed`. A view without the whole lists yet (drawn from the head)
+  // reads the head again and leaves the whole lists to `whole` (the quiet reader); `wholeNow` is
+  // that reader's own load.
+  async function load({ quiet = false, changed = false, saved = false, wholeNow = false } = {}) {
     if (saved && wholePending && wholePending === seq) { savedMeanwhile = true; return; }
     // A quiet load that finds nothing changed leaves alone a load still in flight.
     let seen = quiet && !changed && !target ? await checkQuietly() : null;
@@ -219,22 +236,33 @@ export function mountInbox(container, ctx) {
       const loaded = data && !data.partial;
       // Not for a view coming back to a scrolled position: the head may not reach it.
       const joinable = (saved || (quiet && !changed)) && loaded;
-      const headFirst = !target && state.tab === 'ideas' && plainFilter() && (joinable || (!loaded && !(firstLoad && state.scroll > 0)));
+      const headFirst = !wholeNow && !target && state.tab === 'ideas' && plainFilter()
+        && (joinable || (!loaded && !(firstLoad && state.scroll > 0)));
       const head = headFirst ? invokeRawInSpace('list_ideas', { limit: HEAD_ROWS }) : null;
       if (head && joinable) {
         const [headText, smallTexts] = await Promise.all([head, small]);
         if (!live()) return;
         if (joinTop(answerValue(headText), smallTexts, confirmed)) { seen.keep(); return; }
       }
-      const whole = Promise.all([invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
+      let headText = null;
+      if (head && !joinable) {
+        let smallTexts;
+        [headText, smallTexts] = await Promise.all([head, small]);
+        if (!live()) return;
+        const headRows = answerValue(headText);
+        // A head shorter than its limit is the whole list of notes: only the trash is still to read.
+        if (headRows.length >= HEAD_ROWS) {
+          drawHeadOnly(headRows, smallTexts, confirmed);
+          seen.keep();
+          whole.arm();
+          return;
+        }
+      }
+      whole.cancel();
+      const long = Promise.all([headText || invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
       wholePending = my;
       pendingKey = seen.key;
-      if (head && !joinable) {
-        const [headText, smallTexts] = await Promise.all([head, small]);
-        if (!live()) return;
-        drawHeadOnly(answerValue(headText), smallTexts, confirmed);
-      }
-      texts = [...await whole, ...await small];
+      texts = [...await long, ...await small];
     } catch (e) {
       if (!live()) return;
       wholePending = 0;
@@ -282,13 +310,23 @@ export function mountInbox(container, ctx) {
   const smallValues = (texts) => texts.map((x) => answerValue(x));
 
   // The first screen from the head of the notes, before the whole lists: no filter bar, and the
-  // counts of the tabs only when a kept first screen knew them.
+  // counts of the tabs only when a kept first screen knew them. Drawn again only when its cards
+  // would differ from the drawn head's (a saved card shown before the answer is already there).
   function drawHeadOnly(head, smallTexts, confirmed) {
     const [stats, topics, identity, counts] = smallValues(smallTexts);
-    const totals = data && data.partial ? data.totals : null;
-    data = { ideas: withUnconfirmed(head, confirmed), archived: [], stats, topics, identity, counts: counts || {}, partial: true, totals };
-    draw();
+    const before = data && data.partial ? data : null;
+    const ideas = withUnconfirmed(head, confirmed);
+    data = { ideas, archived: [], stats, topics, identity, counts: counts || {}, partial: true, totals: before ? before.totals : null };
+    const same = before && ideas.length === before.ideas.length
+      && identitySignature(identity) === identitySignature(before.identity)
+      && ideas.every((n, i) => sameCard(n, before.ideas[i]) && data.counts[n.id] === before.counts[n.id]);
+    if (same) drawHead(); else draw();
   }
+
+  // Whether two notes draw the same card, the time of day aside (a saved note's card shows the
+  // page's clock until the list answers).
+  const sameCard = (a, b) => a.id === b.id && a.content === b.content && a.born_device === b.born_device
+    && JSON.stringify(tagsOf(a)) === JSON.stringify(tagsOf(b));
 
   // The head joined to the notes of the last whole load when only new notes came before them and
   // no tag those notes show changed; false when the whole lists must be read. A redraw only when
@@ -652,6 +690,7 @@ export function mountInbox(container, ctx) {
   return {
     unmount() {
       unmounted = true;
+      whole.cancel();
       stopPieces();
       clearTimeout(savedReload);
       state.scroll = list.scrollTop;
@@ -663,6 +702,9 @@ export function mountInbox(container, ctx) {
       stopKeys();
       stopLocated();
     },
-    onFocus({ changed = false } = {}) { load({ quiet: true, changed }); },
+    onFocus({ changed = false } = {}) {
+      if (data && data.partial) whole.arm();
+      load({ quiet: true, changed });
+    },
   };
 }

@@ -138,3 +138,47 @@ test('a head read after a save joins the old list only when the list grew at its
   assert.deepEqual(ids(cards.joinHead([row('a')], [], 5)), ['a']);
   assert.equal(cards.joinHead([row('a')], [], 1), null); // a full head of an empty old list says nothing of the rest
 });
+
+test('the whole list is read after a quiet spell with the window focused, or at once on demand', () => {
+  // A clock of our own: timers fire only when the test moves time on.
+  let now = 0;
+  let pending = [];
+  const timers = {
+    setTimeout(fn, ms) { const t = { fn, at: now + ms }; pending.push(t); return t; },
+    clearTimeout(t) { pending = pending.filter((x) => x !== t); },
+  };
+  const pass = (ms) => {
+    now += ms;
+    for (const t of pending.filter((x) => x.at <= now)) { pending = pending.filter((x) => x !== t); t.fn(); }
+  };
+  let focused = true;
+  let reads = 0;
+  const r = cards.quietReader({ quietMs: 100, hasFocus: () => focused, read: () => { reads += 1; }, timers });
+
+  r.nudge(); pass(500);
+  assert.equal(reads, 0, 'nothing is read before the head armed it');
+  r.arm(); pass(60); r.nudge(); pass(60);
+  assert.equal(reads, 0, 'typing starts the quiet spell again');
+  pass(40);
+  assert.equal(reads, 1);
+  pass(500); r.now();
+  assert.equal(reads, 1, 'one read per arming');
+
+  // Without the focus the spell ends reading nothing, until the window is focused (armed) again.
+  focused = false;
+  r.arm(); pass(500);
+  assert.equal(reads, 1);
+  focused = true;
+  pass(500);
+  assert.equal(reads, 1);
+  r.arm(); pass(100);
+  assert.equal(reads, 2);
+
+  // A scroll near the end reads at once; a cancelled reader never reads.
+  r.arm(); r.now();
+  assert.equal(reads, 3);
+  assert.equal(pending.length, 0);
+  r.arm(); r.cancel(); pass(500); r.now();
+  assert.equal(reads, 3);
+  assert.equal(r.armed, false);
+});

@@ -288,7 +288,8 @@ export function mountBoard(container, ctx) {
       for (const pill of bar.root.querySelectorAll('.pill[data-topic]')) tagPillDrop(pill);
       filterSlot.append(bar.root);
     }
-    const shown = applyFilters(tasks.filter((x) => passesTime(x, state.filter.time || 'all', createdOf)), state.filter, (x) => x.title, tagsOf);
+    const now = Date.now();
+    const shown = applyFilters(tasks.filter((x) => passesTime(x, state.filter.time || 'all', createdOf, now)), state.filter, (x) => x.title, tagsOf);
     if (!shown.length) {
       columnsDrawn = [];
       columnFills = [];

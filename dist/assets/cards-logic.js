@@ -60,17 +60,33 @@ export function identitySignature(identity) {
 
 // ---- the filter bar ----
 
+// The local midnights that bound the buckets of `now` (today's, and that of six days before), kept
+// for the last `now` asked: a filter bar buckets every item against one moment, and a time at or
+// after a local midnight is on that day or later.
+let bucketBounds = { now: NaN, today: 0, week: 0 };
+function boundsOf(now) {
+  if (bucketBounds.now !== now) {
+    const d = new Date(now);
+    const midnight = (back) => new Date(d.getFullYear(), d.getMonth(), d.getDate() - back).getTime();
+    bucketBounds = { now, today: midnight(0), week: midnight(6) };
+  }
+  return bucketBounds;
+}
+
+// '1d' (today or later), '7d' (the six days before) or 'old' (before them, or no valid time).
 export function timeBucket(ts, now = Date.now()) {
-  const ago = daysAgo(ts, now);
-  if (ago <= 0) return '1d';
-  if (ago <= 6) return '7d';
+  const { today, week } = boundsOf(now);
+  const at = new Date(ts).getTime();
+  if (at >= today) return '1d';
+  if (at >= week) return '7d';
   return 'old';
 }
 
+// Whether an item of a bucket passes the time filter `time` ('all', '1d', '7d', 'old').
+export const bucketPasses = (bucket, time) => time === 'all' || (time === '7d' ? bucket === '1d' || bucket === '7d' : bucket === time);
+
 export function passesTime(item, time, createdOf, now = Date.now()) {
-  if (time === 'all') return true;
-  const b = timeBucket(createdOf(item), now);
-  return time === '7d' ? b === '1d' || b === '7d' : b === time;
+  return time === 'all' || bucketPasses(timeBucket(createdOf(item), now), time);
 }
 
 // item → its tags ([{id, kind, ...}]); filter {kind, topics, text}; textOf gives the searchable text.
@@ -136,10 +152,18 @@ export function tagPills(allTopics, counts, { selected = [], expanded = new Set(
     const p = byTitle.get(t.title.slice(0, cut));
     return p && p !== t && visible(p) ? p : null;
   };
+  // Each parent's visible children in the order of the tags, found in one pass.
+  const kidsOf = new Map();
+  for (const k of allTopics) {
+    const p = parentOf(k);
+    if (!p || !visible(k)) continue;
+    if (!kidsOf.has(p)) kidsOf.set(p, []);
+    kidsOf.get(p).push(k);
+  }
   const out = [];
   for (const t of allTopics) {
     if (parentOf(t) || !visible(t)) continue;
-    const kids = allTopics.filter((k) => parentOf(k) === t && visible(k));
+    const kids = kidsOf.get(t) || [];
     out.push({ topic: t, label: t.title, count: counts.get(t.id) || 0, parent: null, kids: kids.length });
     for (const k of kids) {
       if (!expanded.has(t.id) && !sel.has(k.id)) continue;

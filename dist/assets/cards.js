@@ -7,7 +7,7 @@ import {
 } from './theme-mode.js';
 import {
   TAG_COLORS, safeColor, dayLabelParts, absoluteTimeText, authorName, tagPills, clickTopic, pickerChoices,
-  timeBucket, passesTime, applyFilters, pruneFilter, soleTag, identitySignature,
+  timeBucket, bucketPasses, passesTime, applyFilters, pruneFilter, soleTag, identitySignature,
 } from './cards-logic.js';
 import { el } from './view-common.js';
 
@@ -268,15 +268,16 @@ export function filterBar({ items, allTopics, tagsOf, createdOf, state, onChange
     root.replaceChildren();
     Object.assign(state, pruneFilter(state, allTopics));
     const now = Date.now();
-    // time axis
+    // time axis: each item's bucket found once
+    const buckets = items.map((i) => timeBucket(createdOf(i), now));
     const times = el('div', 'filter-axis time');
     times.append(el('span', 'filter-axis-label', t('filter.timeAxis')));
     for (const [id, key] of [['all', 'filter.all'], ['1d', 'filter.time1d'], ['7d', 'filter.time7d'], ['old', 'filter.timeOld']]) {
-      const n = items.filter((i) => passesTime(i, id, createdOf, now)).length;
+      const n = id === 'all' ? items.length : buckets.filter((b) => bucketPasses(b, id)).length;
       times.append(pill(t(key), n, state.time === id, () => { state.time = id; changed(); }));
     }
     root.append(times);
-    const inTime = items.filter((i) => passesTime(i, state.time || 'all', createdOf, now));
+    const inTime = items.filter((_, k) => bucketPasses(buckets[k], state.time || 'all'));
     // kind axis
     const kinds = [...new Set(allTopics.map((x) => x.kind).filter(Boolean))];
     if (kinds.length) {

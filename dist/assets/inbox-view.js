@@ -446,7 +446,8 @@ export function mountInbox(container, ctx) {
     list.append(box);
     const notice = compose.takeNotice(space);
     composeErr.textContent = notice || '';
-    const inTime = notes.filter((n) => passesTime(n, state.filter.time || 'all', createdOf));
+    const now = Date.now();
+    const inTime = notes.filter((n) => passesTime(n, state.filter.time || 'all', createdOf, now));
     const shown = applyFilters(inTime, state.filter, (n) => n.content, tagsOf);
     if (!shown.length) { list.append(ideasEmpty(notes)); return; }
     let day = null;

@@ -85,6 +85,32 @@ test('tag pills group children under a parent that has items of its own', () => 
   // A parent without items of its own is left out; its child shows with its full title.
   assert.deepEqual(pills({ r: 1 }), ['工作/周报:1']);
   assert.deepEqual(pills({ h: 0 }, { selected: ['h'] }), ['家:0']);
+  // Children keep the order of the tags under their parent, wherever they stand among the tags.
+  const mixed = [T('a', 'A'), T('ax', 'A/x'), T('b', 'B'), T('ay', 'A/y'), T('bz', 'B/z')];
+  assert.deepEqual(cards.tagPills(mixed, new Map(mixed.map((x) => [x.id, 1])), { expanded: new Set(['a', 'b']) })
+    .map((p) => `${p.label}${p.kids ? `+${p.kids}` : ''}`), ['A+2', 'x', 'y', 'B+1', 'z']);
+});
+
+test('time buckets count local calendar days across daylight-saving changes', () => {
+  const zone = process.env.TZ;
+  process.env.TZ = 'Europe/Berlin';
+  try {
+    // The rule in whole local days: today or later, the six days before, or older.
+    const byDays = (ts, now) => { const ago = cards.daysAgo(ts, now); return ago <= 0 ? '1d' : ago <= 6 ? '7d' : 'old'; };
+    const hour = 3600000;
+    for (const [y, m, d] of [[2026, 2, 29], [2026, 9, 25], [2026, 11, 15]]) {
+      for (const nowHour of [0, 1, 2, 3, 12, 23]) {
+        const now = new Date(y, m, d, nowHour, 30).getTime();
+        for (let ts = now - 10 * 24 * hour; ts <= now + 2 * 24 * hour; ts += hour / 2) {
+          assert.equal(cards.timeBucket(new Date(ts).toISOString(), now), byDays(ts, now), new Date(ts).toString());
+        }
+      }
+    }
+    assert.equal(cards.timeBucket('not a time'), 'old');
+    assert.deepEqual(['all', '1d', '7d', 'old'].map((f) => cards.bucketPasses('1d', f)), [true, true, true, false]);
+  } finally {
+    if (zone === undefined) delete process.env.TZ; else process.env.TZ = zone;
+  }
 });
 
 test('tag clicks and filters', () => {

@@ -78,6 +78,8 @@ export function mountInbox(container, ctx) {
   let wholePending = 0;
   let pendingKey = null; // the change mark that load asked under
   let savedMeanwhile = false;
+  let quietBusy = false;
+  let quietAgain = false;
   const hotkeys = cardHotkeys();
   const whole = quietReader({
     quietMs: WHOLE_AFTER_MS,
@@ -213,7 +215,17 @@ export function mountInbox(container, ctx) {
   // whose changes come with `changed`. A view without the whole lists yet (drawn from the head)
   // reads the head again and leaves the whole lists to `whole` (the quiet reader); `wholeNow` is
   // that reader's own load.
-  async function load({ quiet = false, changed = false, saved = false, wholeNow = false } = {}) {
+  async function load(how = {}) {
+    if (!how.quiet || how.changed || target) return loadNow(how);
+    // The window may report one focus twice: a quiet load asked while another runs is one more
+    // look at the change mark once that one is done.
+    if (quietBusy) { quietAgain = true; return; }
+    quietBusy = true;
+    try { await loadNow(how); } finally { quietBusy = false; }
+    if (quietAgain && !unmounted) { quietAgain = false; load(how); }
+  }
+
+  async function loadNow({ quiet = false, changed = false, saved = false, wholeNow = false } = {}) {
     if (saved && wholePending && wholePending === seq) { savedMeanwhile = true; return; }
     // A quiet load that finds nothing changed leaves alone a load still in flight.
     let seen = quiet && !changed && !target ? await checkQuietly() : null;

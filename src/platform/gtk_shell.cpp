@@ -28,6 +28,15 @@ namespace {
 // primary click not handled by the page, without Meta or Alt, on the nearest link that opens in a
 // new window or is clicked with Ctrl or Shift, whose address is http, https, mailto or tel, goes to
 // the system's handler; the native side checks the address again.
+// Marks a page painted on the CPU (no GPU), whose style then avoids what is costly to paint there.
+constexpr const char* kCpuPaintScript = R"JS((function () {
+  var mark = function () { document.documentElement.classList.add('cpu-paint'); };
+  if (document.documentElement) { mark(); return; }
+  new MutationObserver(function (_, seen) {
+    if (document.documentElement) { seen.disconnect(); mark(); }
+  }).observe(document, { childList: true });
+})();)JS";
+
 constexpr const char* kLinkScript = R"JS((function () {
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
@@ -63,8 +72,9 @@ std::string envelope_error(const std::string& text) {
 // Whether the machine has a GPU the web views can draw with: a DRM render node. Without one, GL is
 // a software rasteriser, and painting the pages through it costs far more than WebKit's CPU
 // painter (a frame of the notebook after one new card: about 100 ms against 20 ms, measured under
-// Xvfb on a machine without a GPU), so the web processes paint on the CPU there. (Turning
-// accelerated compositing off altogether is quicker still, but WebDriver's screenshots then hang.)
+// Xvfb on a machine without a GPU), so the web processes paint on the CPU there, and without
+// accelerated compositing. (WebDriver's screenshot of a view without it waits for the page's next
+// frame: the e2e helper keeps one coming while it shoots.)
 bool has_gpu_render_node() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
@@ -224,6 +234,7 @@ class GtkShell : public Shell {
 
   GtkShellOptions options_;
   std::thread::id main_thread_;
+  bool gpu_ = has_gpu_render_node();  // read once: what the web views draw with follows from it
   std::atomic<bool> composited_{true};  // the default screen's, kept current by "composited-changed"
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
@@ -258,7 +269,7 @@ void GtkReply::answer(std::string text) {
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
   // Read by the web processes, which the context starts with this environment; a value the user
   // set stays. Set before GTK starts threads of its own that may read the environment.
-  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  if (!gpu_) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (is DISPLAY set?)");
   GdkScreen* screen = gdk_screen_get_default();
   composited_ = gdk_screen_is_composited(screen);
@@ -284,6 +295,10 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
                                                 "enable-developer-extras", options_.automation ? TRUE : FALSE,
                                                 "enable-write-console-messages-to-stdout",
                                                 options_.console_to_stdout ? TRUE : FALSE, nullptr);
+  // Without a GPU, accelerated compositing composes every frame through the software GL rasteriser:
+  // 30-90 ms a frame for the notebook (a card's arrival pulse, a new card at the top), against the
+  // 16 ms of the frame clock when the web process paints the window itself.
+  if (!gpu_) webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 GtkShell::~GtkShell() {
@@ -334,6 +349,12 @@ void GtkShell::build_window(const WindowSpec& spec) {
                              nullptr, nullptr);
   webkit_user_content_manager_add_script(content, link_script);
   webkit_user_script_unref(link_script);
+  if (!gpu_) {
+    WebKitUserScript* paint_script = webkit_user_script_new(kCpuPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, paint_script);
+    webkit_user_script_unref(paint_script);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(&GtkShell::on_page_message), w.get());
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,

@@ -86,12 +86,30 @@ def paste_picture(p, w, h, type_='image/png', q=None):
     return page_module(p, 'capture', 'ipc.js', PASTE, w, h, type_, q)
 
 
+# A pixel that changes every frame while a screenshot is taken: without accelerated compositing (a
+# machine without a GPU) the driver's screenshot waits for the page's next frame, and a page at rest
+# draws none.
+KEEP_DRAWING = """
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:.01;pointer-events:none';
+document.documentElement.append(dot);
+let n = 0;
+const step = () => { if (!dot.isConnected) return; dot.style.background = n++ % 2 ? '#000' : '#fff'; requestAnimationFrame(step); };
+requestAnimationFrame(step);
+window.__qvShotDot = dot;
+"""
+
+
 def shot(p, label, name):
     os.makedirs(SHOTS, exist_ok=True)
     # Two frames, so that what the page just drew is painted.
     p.window(label).execute_async_script(
         'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));')
-    p.window(label).save_screenshot(os.path.join(SHOTS, f'{name}.png'))
+    p.js(label, KEEP_DRAWING)
+    try:
+        p.window(label).save_screenshot(os.path.join(SHOTS, f'{name}.png'))
+    finally:
+        p.js(label, 'if (window.__qvShotDot) window.__qvShotDot.remove()')
 
 
 def both_themes(p, label, name):

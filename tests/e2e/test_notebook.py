@@ -724,3 +724,49 @@ def test_a_save_reads_the_head_of_the_notes_and_a_sync_change_the_whole_lists(la
     p.wait('notebook', lambda d: {'list_ideas', 'list_archived'} <= set(calls(p)))
     p.wait('notebook', lambda d: one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 81')
     assert one(p, '.tabs .tab[data-tab="archived"]').text == '回收站 1'
+
+
+def test_a_notes_list_longer_than_its_head_reads_the_whole_lists_only_when_needed(launch, tmp_path):
+    from conftest import add_items, folders_env, run_until_loaded
+    env = folders_env(tmp_path, 'test')
+    run_until_loaded(env)
+    add_items(env['KX_DB_PATH'], count=100, trashed=False)
+    p = notebook(launch, root=tmp_path)
+    ideas_tab = lambda: one(p, '.tabs .tab[data-tab="ideas"]').text
+    # Shown and focused, the view reads the whole lists once it is left alone.
+    p.wait('notebook', lambda d: ideas_tab() == '随记 100' and css(p, '#view .filter-bar'), timeout=15)
+    # Another window holds the focus: after a reload only the head is read, and a save waits behind
+    # no long list.
+    p.call('capture', 'plugin:window|show', {'label': 'capture'})
+    p.wait('notebook', lambda d: not d.execute_script('return document.hasFocus()'))
+    p.js('notebook', 'location.reload()')
+    p.wait('notebook', lambda d: len(css(p, '#view .note-card')) == 60)
+    spy_calls(p)
+    p.js('notebook', 'return new Promise((r) => setTimeout(r, 1500))')
+    p.window('notebook').execute_async_script(SAVE_AND_SEE, '开头之上')
+    p.wait('notebook', lambda d: 'list_ideas limit 60' in calls(p))
+    p.js('notebook', 'return new Promise((r) => setTimeout(r, 300))')
+    assert calls(p).count('list_ideas') == 1 and 'list_archived' not in calls(p), calls(p)
+    assert not css(p, '#view .filter-bar')
+    # Scrolled near the end of the head, it reads them at once, focus or not.
+    p.js('notebook', "const l = document.querySelector('#view .inbox-list'); l.scrollTop = l.scrollHeight;")
+    p.wait('notebook', lambda d: 'list_archived' in calls(p))
+    p.wait('notebook', lambda d: ideas_tab() == '随记 101' and css(p, '#view .filter-bar'))
+    # One focus reported twice asks for the head once, and looks at the change mark once more after.
+    answer = p.call('capture', 'capture_note', {'spaceId': 'main', 'content': '别处一条'})
+    assert answer.get('ok'), answer
+    spy_calls(p)
+    p.js('notebook', FOCUS + ';' + FOCUS)
+    p.wait('notebook', lambda d: calls(p).count('space_change_mark') == 2)
+    p.js('notebook', 'return new Promise((r) => setTimeout(r, 300))')
+    assert calls(p).count('list_ideas limit 60') == 1, calls(p)
+    p.wait('notebook', lambda d: one(p, '#view .note-card .note-text').text == '别处一条')
+
+
+def test_pages_painted_on_the_cpu_are_marked_for_their_style(launch):
+    p = start_zh(launch)
+    gpu = os.path.isdir('/dev/dri') and any(n.startswith('renderD') for n in os.listdir('/dev/dri'))
+    for label in ('capture', 'notebook'):
+        assert p.js(label, "return document.documentElement.classList.contains('cpu-paint')") is (not gpu)
+    shadow = p.js('notebook', "return getComputedStyle(document.documentElement).getPropertyValue('--card-shadow')")
+    assert shadow.strip().startswith('0 1px 0 ' if not gpu else '0 1px 2px '), shadow

@@ -16,6 +16,7 @@
 #include "audit/boot_space.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
+#include "base/sql.h"
 #include "base/util/text.h"
 #include "base/util/ulid.h"
 #include "notebook/images.h"
@@ -79,6 +80,8 @@ class BootSessionTest : public ::testing::Test {
       test::without_triggers(c, [&] { exec(c, "DELETE FROM item_image_counter"); });
     });
   }
+
+  int64_t pictures_held(size_t i) { return query_int(*h->device(i).db->lock(), "SELECT count(*) FROM item_image"); }
 
   void start_sources() {
     for (size_t i = 0; i < joiner; ++i) h->start(i);
@@ -189,6 +192,8 @@ TEST_F(BootSessionTest, OfflineTargetAmongThreeAsksTheNextInReportOrder) {
   for (size_t i = 1; i < 3; ++i) name_and_note(i);
   hook();
   start_sources();
+  // Y and Z can offer only once they hold X's picture: a snapshot never lacks picture bytes.
+  ASSERT_TRUE(h->eventually([&] { return pictures_held(1) == 1 && pictures_held(2) == 1; }, 10s));
   h->start(joiner);
   ASSERT_TRUE(h->eventually([&] { return h->status(joiner).peers_online == 3; }));
   std::this_thread::sleep_for(300ms);  // the request to X is out

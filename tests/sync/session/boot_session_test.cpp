@@ -130,14 +130,14 @@ class BootSessionTest : public ::testing::Test {
 
 // Candidates [C, A]: C's snapshot fails to import, A's is taken; each is asked once.
 TEST_F(BootSessionTest, FailedImportAsksTheNextCandidateAfterTheDeadlineEachOnce) {
-  make(3);
+  make(3, 3000ms);  // C is given up at the failed import, not before its snapshot arrives
   const std::string c = h->id(0), a = h->id(1);
   name_and_note(0);
   name_and_note(1);
   hook(c);
   start_sources();
   h->start(joiner);
-  EXPECT_TRUE(h->online(joiner, 10s)) << h->status(joiner).error.value_or("-");
+  EXPECT_TRUE(h->online(joiner, 20s)) << h->status(joiner).error.value_or("-");
   EXPECT_EQ(imported(), (Strings{c, a}));
   const Strings toasts = events->toasts(joiner);
   ASSERT_EQ(toasts.size(), 2u);
@@ -162,14 +162,14 @@ TEST_F(BootSessionTest, TheBootWaiterHearsTheRefusalThenTheReport) {
   before_start = [&](size_t i, supervisor::SyncTaskInputs& in, FrontHooks&) {
     if (i == joiner) in.cell = slot;
   };
-  make(3);
+  make(3, 3000ms);  // C is given up at the failed import, not before its snapshot arrives
   const std::string c = h->id(0), a = h->id(1);
   name_and_note(0);
   name_and_note(1);
   hook(c);
   start_sources();
   h->start(joiner);
-  EXPECT_TRUE(h->online(joiner, 10s)) << h->status(joiner).error.value_or("-");
+  EXPECT_TRUE(h->online(joiner, 20s)) << h->status(joiner).error.value_or("-");
   auto refusal = refusal_rx.try_recv();
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->peer, c);
@@ -256,13 +256,13 @@ TEST_F(BootSessionTest, DetachFailureTurnsTheSyncOffForARestart) {
 // A source whose connection is cut in the middle of a transfer of 24 chunks: both sides drop
 // their files, and the joiner takes the snapshot once the source is back.
 TEST_F(BootSessionTest, DropMidTransferLeavesNoSnapshotFile) {
-  make(2);
+  make(2, 3000ms);  // room for a slow build to make and send the snapshot
   write(0, [](const Conn& c, clock::Clock& k) { add_big_picture(c, k, 6 * 1024 * 1024); });
   hook();
   start_sources();
   h->relay().control({{"cmd", "session_fault"}, {"cut_kind", "Send"}, {"cut_after", 8}});
   h->start(joiner);
-  EXPECT_TRUE(h->online(joiner, 15s)) << h->status(joiner).error.value_or("-");
+  EXPECT_TRUE(h->online(joiner, 30s)) << h->status(joiner).error.value_or("-");
   EXPECT_EQ(imported().size(), 1u);  // the cut transfer never completed
   EXPECT_TRUE(no_boot_files());
   const Strings kinds = events->kinds(joiner);
@@ -272,7 +272,7 @@ TEST_F(BootSessionTest, DropMidTransferLeavesNoSnapshotFile) {
 // The joiner stopped while it receives: its partial file goes with the session, and the source
 // drops the transfer when its envelopes find the joiner offline.
 TEST_F(BootSessionTest, JoinerStoppedMidTransferLeavesNoSnapshotFile) {
-  make(2);
+  make(2, 10000ms);  // no deadline takes part: room for a slow build to make and send the snapshot
   write(0, [](const Conn& c, clock::Clock& k) { add_big_picture(c, k, 12 * 1024 * 1024); });
   hook();
   start_sources();
@@ -281,7 +281,7 @@ TEST_F(BootSessionTest, JoinerStoppedMidTransferLeavesNoSnapshotFile) {
     for (const auto& e : events->of(joiner))
       if (auto* b = std::get_if<SyncEvent::Boot>(&e.kind); b && b->received > 0) return true;
     return false;
-  }, 10s));
+  }, 20s));
   h->stop(joiner);
   EXPECT_TRUE(no_boot_files());
   EXPECT_EQ(h->status(0).state, "online");

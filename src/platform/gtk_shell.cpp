@@ -24,10 +24,6 @@ namespace qv::platform {
 
 namespace {
 
-// The opener's link rule as a page script (Part of every page, not subject to the page policy): a
-// primary click not handled by the page, without Meta or Alt, on the nearest link that opens in a
-// new window or is clicked with Ctrl or Shift, whose address is http, https, mailto or tel, goes to
-// the system's handler; the native side checks the address again.
 // Marks a page painted on the CPU (no GPU), whose style then avoids what is costly to paint there.
 constexpr const char* kCpuPaintScript = R"JS((function () {
   var mark = function () { document.documentElement.classList.add('cpu-paint'); };
@@ -37,6 +33,10 @@ constexpr const char* kCpuPaintScript = R"JS((function () {
   }).observe(document, { childList: true });
 })();)JS";
 
+// The opener's link rule as a page script (part of every page, not subject to the page policy): a
+// primary click not handled by the page, without Meta or Alt, on the nearest link that opens in a
+// new window or is clicked with Ctrl or Shift, whose address is http, https, mailto or tel, goes to
+// the system's handler; the native side checks the address again.
 constexpr const char* kLinkScript = R"JS((function () {
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;

@@ -10,10 +10,28 @@ const listeners = new Map();
 // a success always beginning with these bytes.
 const OK_PREFIX = '{"ok":true,"value":';
 
+// A long answer is not carried by the reply: the reply names it, {"long":"<token>"}, and its text
+// is fetched once from the native side (which copies it far less on the way).
+const LONG_PREFIX = '{"long":"';
+const LONG_PATH = '/~answer/';
+const BRIDGE_GONE = '本机桥不可用';
+
 function post(cmd, args) {
   const handler = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.qv;
-  if (!handler) return Promise.reject('本机桥不可用');
-  return handler.postMessage({ cmd, args });
+  if (!handler) return Promise.reject(BRIDGE_GONE);
+  return handler.postMessage({ cmd, args }).then(fetchIfLong);
+}
+
+// The answer's text, fetched when the reply names it; a refused fetch answers with the native
+// side's refusal envelope, a failed one with the bridge's.
+export async function fetchIfLong(text) {
+  if (!text.startsWith(LONG_PREFIX)) return text;
+  try {
+    const response = await fetch(LONG_PATH + encodeURIComponent(JSON.parse(text).long), { cache: 'no-store' });
+    const body = await response.text();
+    if (response.ok || JSON.parse(body).ok === false) return body;
+  } catch (_) { /* answered below */ }
+  return JSON.stringify({ ok: false, error: BRIDGE_GONE });
 }
 
 export async function invoke(cmd, args = {}) {

@@ -8,16 +8,22 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/ascii_json.h"
 #include "platform/assets.h"
 #include "platform/gtk_clipboard_int.h"
+#include "platform/long_answers.h"
 #include "platform/page_policy.h"
 
 namespace qv::platform {
@@ -88,9 +94,10 @@ class GtkShell;
 // One answer of one page call. The GTK objects are touched only on the main thread.
 class GtkReply : public PageReply {
  public:
-  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context,
+  GtkReply(GtkShell* shell, const void* view, WebKitScriptMessageReply* reply, JSCContext* context,
            std::shared_ptr<const std::atomic<uint64_t>> page_loads)
       : shell_(shell),
+        view_(view),
         reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))),
         page_loads_(std::move(page_loads)),
@@ -107,6 +114,7 @@ class GtkReply : public PageReply {
  private:
   void answer(std::string text);
   GtkShell* shell_;
+  const void* view_;  // the web view whose page called: a long answer is kept for it alone
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::shared_ptr<const std::atomic<uint64_t>> page_loads_;  // the window's count of page loads
@@ -198,6 +206,9 @@ class GtkShell : public Shell {
   void write_clipboard_image(const ClipboardImage& image) override { gtk_clipboard::write_image(image); }
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  // The text a reply carries for an answer: a long one is kept for the view to fetch, and the
+  // reply carries its marker. Main thread.
+  std::string reply_text(const void* view, std::string text);
   bool composited() const override { return composited_.load(); }
   int run() override {
     gtk_main();
@@ -231,6 +242,8 @@ class GtkShell : public Shell {
   }
   void build_window(const WindowSpec& spec);
   void serve(WebKitURISchemeRequest* request);
+  void serve_long_answer(WebKitURISchemeRequest* request, std::string_view token);
+  void expire_long_answers_later();
 
   GtkShellOptions options_;
   std::thread::id main_thread_;
@@ -241,6 +254,9 @@ class GtkShell : public Shell {
   std::vector<std::unique_ptr<Window>> windows_;
   ShellHandler* handler_ = nullptr;
   int exit_code_ = 0;
+  LongAnswers long_answers_;
+  size_t long_answer_bytes_ = kLongAnswerBytes;
+  guint expiry_timer_ = 0;  // the pending look for answers never fetched
 };
 
 void delete_reply_text(gpointer text) { delete static_cast<std::string*>(text); }
@@ -251,11 +267,14 @@ void GtkReply::answer(std::string text) {
   JSCContext* context = context_;
   // Made ASCII here, off the main thread: the script string of an ASCII text takes a byte a
   // character. (A long list comes ASCII already: sends_ascii.)
-  shell_->post([reply, context, text = ascii_json(std::move(text))]() mutable {
+  shell_->post([shell = shell_, view = view_, page_loads = page_loads_, page = page_, reply, context,
+                text = ascii_json(std::move(text))]() mutable {
+    // An answer kept for a page that went while it was posted would wait for no one.
+    if (page_loads->load() != page) text = envelope_error(kPageGoneText);
     // Given with its length, an ASCII text becomes a script string in one copy; as a C string it
     // would first be converted whole into a UTF-16 buffer of twice its size. The text is freed
     // before the reply is serialised (a long list is otherwise held once more at that moment).
-    auto* owned = new std::string(std::move(text));
+    auto* owned = new std::string(shell->reply_text(view, std::move(text)));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), &delete_reply_text, owned);
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
@@ -288,6 +307,8 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
   webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
   if (options_.automation) {
+    // A driven program may take the fetch path for shorter answers, so tests see it on small spaces.
+    if (const char* bytes = std::getenv("QV_TEST_LONG_ANSWER_BYTES")) long_answer_bytes_ = std::strtoull(bytes, nullptr, 10);
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
   }
@@ -302,6 +323,7 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)), main
 }
 
 GtkShell::~GtkShell() {
+  if (expiry_timer_) g_source_remove(expiry_timer_);
   for (auto& w : windows_) gtk_widget_destroy(GTK_WIDGET(w->window));
   if (settings_) g_object_unref(settings_);
   if (context_) g_object_unref(context_);
@@ -385,34 +407,73 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   static_cast<GtkShell*>(self)->serve(request);
 }
 
-void GtkShell::serve(WebKitURISchemeRequest* request) {
-  std::optional<std::string> path = app_asset_path(webkit_uri_scheme_request_get_uri(request));
-  std::optional<std::string> body = path ? unpack_asset(*path) : std::nullopt;
-  const bool found = body.has_value();
-  std::string content_type = found ? mime_type(*path) : "text/plain; charset=utf-8";
-  if (!found) body = "not found";
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
+// Finishes a request of the "qv" scheme with the body, which the response's stream reads in place.
+void finish_scheme_request(WebKitURISchemeRequest* request, std::string body, bool found,
+                           const std::string& content_type, std::initializer_list<std::pair<const char*, const char*>> headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), &delete_reply_text, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
   webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  auto policy = path ? options_.page_policies.find(*path) : options_.page_policies.end();
-  const std::string& csp = policy != options_.page_policies.end() ? policy->second : options_.default_policy;
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  SoupMessageHeaders* message_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(message_headers, name, value);
+  soup_message_headers_append(message_headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(message_headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, message_headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  std::optional<std::string> path = app_asset_path(webkit_uri_scheme_request_get_uri(request));
+  if (auto token = path ? long_answer_token(*path) : std::nullopt) {
+    serve_long_answer(request, *token);
+    return;
+  }
+  std::optional<std::string> body = path ? unpack_asset(*path) : std::nullopt;
+  const bool found = body.has_value();
+  std::string content_type = found ? mime_type(*path) : "text/plain; charset=utf-8";
+  auto policy = path ? options_.page_policies.find(*path) : options_.page_policies.end();
+  const std::string& csp = policy != options_.page_policies.end() ? policy->second : options_.default_policy;
+  finish_scheme_request(request, found ? std::move(*body) : "not found", found, content_type,
+                        {{"Content-Security-Policy", csp.c_str()}});
+}
+
+// A long answer, to the view whose call made it; a refusal envelope for anything else.
+void GtkShell::serve_long_answer(WebKitURISchemeRequest* request, std::string_view token) {
+  std::unique_ptr<std::string> text = long_answers_.take(token, webkit_uri_scheme_request_get_web_view(request));
+  const bool found = text != nullptr;
+  finish_scheme_request(request, found ? std::move(*text) : envelope_error(kLongAnswerRefused), found,
+                        "application/json", {{"Cache-Control", "no-store"}});
+}
+
+std::string GtkShell::reply_text(const void* view, std::string text) {
+  if (text.size() < long_answer_bytes_) return text;
+  std::string marker = long_answer_marker(long_answers_.keep(view, std::move(text)));
+  expire_long_answers_later();
+  return marker;
+}
+
+// Answers never fetched are dropped after their lifetime; one timer at a time looks for them.
+void GtkShell::expire_long_answers_later() {
+  if (expiry_timer_) return;
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(long_answers_.lifetime()).count() + 1;
+  expiry_timer_ = g_timeout_add_seconds(static_cast<guint>(seconds), +[](gpointer self) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->expiry_timer_ = 0;
+    shell->long_answers_.expire();
+    if (shell->long_answers_.size() > 0) shell->expire_long_answers_later();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
 gboolean GtkShell::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto* w = static_cast<Window*>(data);
-  auto answer = std::make_shared<GtkReply>(w->shell, reply, jsc_value_get_context(value), w->page_loads);
+  auto answer = std::make_shared<GtkReply>(w->shell, w->view, reply, jsc_value_get_context(value), w->page_loads);
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !page_origin_allowed(uri)) {
     answer->reject(kRefusedOrigin);
@@ -462,7 +523,10 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) w->page_loads->fetch_add(1);  // the page before is gone
+  if (event == WEBKIT_LOAD_COMMITTED) {  // the page before is gone, and what was kept for it
+    w->page_loads->fetch_add(1);
+    w->shell->long_answers_.drop_view(w->view);
+  }
   if (event == WEBKIT_LOAD_FINISHED && w->shell->handler_) w->shell->handler_->on_page_loaded(w->label);
 }
 

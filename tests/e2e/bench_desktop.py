@@ -6,7 +6,7 @@ On the benchmarks' cached spaces (bench/cached_space.h; 100k: 90,000 filed ideas
 test mode, driven through WebDriver. `qv_bench --benchmark_filter=list_ideas_per_row` builds both caches (and
 prints the repository's per-row figure). Each space, in one program unless said otherwise:
 1. start-up: process start to both pages loaded (the program's own "pages loaded" line), 5 runs without the driver;
-2. "list_ideas" through the bridge, timed in the capture page: after a change (a note captured just before) and
+2. "list_ideas" through the bridge (the pages' own invokeRaw), timed in the capture page: after a change (a note captured just before) and
    unchanged, to the answer text and to the parsed value, with the answer's size;
 3. the notebook page reloaded -> its first note card painted (median of 5);
 4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
@@ -36,10 +36,10 @@ TICK = os.sysconf('SC_CLK_TCK')
 LIST_IDEAS = """
 const done = arguments[arguments.length - 1];
 (async () => {
-  const h = window.webkit.messageHandlers.qv;
-  if (arguments[0]) await h.postMessage({cmd: 'capture_note', args: {spaceId: 'main', content: '改动一下'}});
+  const ipc = await import('/assets/ipc.js');
+  if (arguments[0]) await ipc.invoke('capture_note', {spaceId: 'main', content: '改动一下'});
   const t0 = performance.now();
-  const text = await h.postMessage({cmd: 'list_ideas', args: {spaceId: 'main'}});
+  const text = await ipc.invokeRaw('list_ideas', {spaceId: 'main'});
   const t1 = performance.now();
   const answer = JSON.parse(text);
   return [t1 - t0, performance.now() - t0, text.length, answer.value.length];

@@ -1,0 +1,65 @@
+#include "platform/long_answers.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace qv::platform {
+
+namespace {
+
+constexpr size_t kTokenBytes = 16;  // 128 bits
+
+std::string fresh_answer_token() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) panic("libsodium could not start");
+  std::array<uint8_t, kTokenBytes> raw;
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(kTokenBytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+}  // namespace
+
+std::string long_answer_marker(std::string_view token) {
+  std::string marker = "{\"long\":\"";
+  marker.append(token);
+  marker.append("\"}");
+  return marker;
+}
+
+std::optional<std::string_view> long_answer_token(std::string_view asset_path) {
+  if (!asset_path.starts_with(kLongAnswerPath)) return std::nullopt;
+  return asset_path.substr(kLongAnswerPath.size());
+}
+
+std::string LongAnswers::keep(View view, std::string text, Clock::time_point now) {
+  expire(now);
+  std::string token = fresh_answer_token();
+  kept_.emplace(token, Kept{view, now, std::make_unique<std::string>(std::move(text))});
+  return token;
+}
+
+std::unique_ptr<std::string> LongAnswers::take(std::string_view token, View view, Clock::time_point now) {
+  expire(now);
+  auto it = kept_.find(token);
+  if (it == kept_.end() || it->second.view != view) return nullptr;
+  std::unique_ptr<std::string> text = std::move(it->second.text);
+  kept_.erase(it);
+  return text;
+}
+
+void LongAnswers::drop_view(View view) {
+  std::erase_if(kept_, [view](const auto& entry) { return entry.second.view == view; });
+}
+
+void LongAnswers::expire(Clock::time_point now) {
+  std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.made >= lifetime_; });
+}
+
+}  // namespace qv::platform

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/answer_stream.h"
 #include "platform/ascii_json.h"
 #include "platform/assets.h"
 #include "platform/gtk_clipboard_int.h"
@@ -407,13 +408,19 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   static_cast<GtkShell*>(self)->serve(request);
 }
 
-// Finishes a request of the "qv" scheme with the body, which the response's stream reads in place.
-void finish_scheme_request(WebKitURISchemeRequest* request, std::string body, bool found,
-                           const std::string& content_type, std::initializer_list<std::pair<const char*, const char*>> headers) {
-  auto* owned = new std::string(std::move(body));
+// A stream that reads the text in place, and frees it with itself.
+GInputStream* memory_stream(std::string text) {
+  auto* owned = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), &delete_reply_text, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+  g_bytes_unref(bytes);
+  return stream;
+}
+
+// Finishes a request of the "qv" scheme with the body the stream reads (the stream is taken).
+void finish_scheme_request(WebKitURISchemeRequest* request, GInputStream* stream, size_t size, bool found,
+                           const std::string& content_type, std::initializer_list<std::pair<const char*, const char*>> headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* message_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -424,7 +431,6 @@ void finish_scheme_request(WebKitURISchemeRequest* request, std::string body, bo
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
@@ -438,7 +444,9 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   std::string content_type = found ? mime_type(*path) : "text/plain; charset=utf-8";
   auto policy = path ? options_.page_policies.find(*path) : options_.page_policies.end();
   const std::string& csp = policy != options_.page_policies.end() ? policy->second : options_.default_policy;
-  finish_scheme_request(request, found ? std::move(*body) : "not found", found, content_type,
+  if (!found) body = "not found";
+  const size_t size = body->size();
+  finish_scheme_request(request, memory_stream(std::move(*body)), size, found, content_type,
                         {{"Content-Security-Policy", csp.c_str()}});
 }
 
@@ -446,8 +454,10 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 void GtkShell::serve_long_answer(WebKitURISchemeRequest* request, std::string_view token) {
   std::unique_ptr<std::string> text = long_answers_.take(token, webkit_uri_scheme_request_get_web_view(request));
   const bool found = text != nullptr;
-  finish_scheme_request(request, found ? std::move(*text) : envelope_error(kLongAnswerRefused), found,
-                        "application/json", {{"Cache-Control", "no-store"}});
+  std::string body = found ? std::move(*text) : envelope_error(kLongAnswerRefused);
+  const size_t size = body.size();
+  finish_scheme_request(request, answer_stream_new(std::move(body)), size, found, "application/json",
+                        {{"Cache-Control", "no-store"}});
 }
 
 std::string GtkShell::reply_text(const void* view, std::string text) {

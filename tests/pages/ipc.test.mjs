@@ -1,0 +1,43 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { load } from './setup.mjs';
+
+const ipc = await load('ipc.js');
+
+// The native side as the page sees it: a reply per call, and the answers kept for fetching.
+function bridge(reply, served) {
+  const fetched = [];
+  globalThis.webkit = { messageHandlers: { qv: { postMessage: async () => reply } } };
+  globalThis.fetch = async (url, init) => {
+    fetched.push([url, init.cache]);
+    return served();
+  };
+  return fetched;
+}
+const response = (status, body) => ({ ok: status === 200, status, text: async () => body });
+const REFUSAL = '{"error":"回答已失效,请重试","ok":false}';
+const MARKER = '{"long":"0123456789abcdef0123456789abcdef"}';
+
+test('a long answer is fetched under its token and resolves as a reply would', async () => {
+  const value = '{"ok":true,"value":[{"id":"a","content":"长"}]}';
+  const fetched = bridge(MARKER, () => response(200, value));
+  assert.equal(await ipc.invokeRaw('list_ideas'), value);
+  assert.deepEqual(await ipc.invoke('list_ideas'), [{ id: 'a', content: '长' }]);
+  assert.deepEqual(fetched[0], ['/~answer/0123456789abcdef0123456789abcdef', 'no-store']);
+
+  bridge('{"ok":true,"value":1}', () => assert.fail('a short answer is not fetched'));
+  assert.equal(await ipc.invoke('noop'), 1);
+});
+
+test('a refused or failed fetch rejects the call with a refusal text', async () => {
+  const cases = [
+    ['refused by the native side', () => response(404, REFUSAL), '回答已失效,请重试'],
+    ['the fetch fails', () => { throw new TypeError('Load failed'); }, '本机桥不可用'],
+    ['an answer that is no envelope', () => response(500, 'oops'), '本机桥不可用'],
+  ];
+  for (const [name, served, text] of cases) {
+    bridge(MARKER, served);
+    await assert.rejects(ipc.invoke('list_ideas'), (e) => e === text, name);
+    await assert.rejects(ipc.invokeRaw('list_ideas'), (e) => e === text, name);
+  }
+});

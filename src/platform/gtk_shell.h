@@ -5,7 +5,8 @@
 // Pages load from the "qv" URI scheme (registered secure and CORS-enabled), answered from the
 // embedded asset table: text types with "; charset=utf-8", a content security policy on every
 // answer, 404 for any path outside the table. Page calls arrive through a script message handler
-// with reply; events leave by evaluating a script whose payload is a JSON string literal. A call is
+// with reply (a long answer is fetched by the page instead: long_answers.h); events leave by
+// evaluating a script whose payload is a JSON string literal. A call is
 // accepted only from one of the shell's own views while it shows a "qv://app/" page; navigation to
 // any other address is refused, and a link click with an address the opener allows goes to the
 // system's handler instead. The clipboard is GTK's CLIPBOARD selection (gtk_clipboard_int.h).

@@ -1,7 +1,9 @@
 // LAN links between devices of the session harness on one machine: device i's LanNet listens on
-// 127.0.0.(2+i) at a fixed port, its planner dials advertised 127/8 addresses only, and a peer's
+// 127.a.b.(2+i) at a port of its process, its planner dials advertised 127/8 addresses only, and a peer's
 // advert can be stored straight into its database (no relay needed to learn it).
 #pragma once
+
+#include <unistd.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -24,9 +26,19 @@ namespace qv::test {
 
 class LoopbackLan {
  public:
+  // Test processes run side by side (CTest, the sanitized binary's halves): each one's devices take
+  // addresses and ports of their own, made from its process id, so that no device dials or binds
+  // another process's. The low 16 bits pick 127.a.b.0/24, the bits above them a block of ports.
   static constexpr uint16_t kBasePort = 24690;
-  static std::string addr(size_t i) { return "127.0.0." + std::to_string(2 + i); }
-  static uint16_t port(size_t i) { return static_cast<uint16_t>(kBasePort + i); }
+  static std::string addr(size_t i) {
+    const auto pid = static_cast<uint32_t>(::getpid());
+    return "127." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff) + "." +
+           std::to_string(2 + i);
+  }
+  static uint16_t port(size_t i) {
+    const auto pid = static_cast<uint32_t>(::getpid());
+    return static_cast<uint16_t>(kBasePort + 8 * ((pid >> 16) & 0x7f) + i);
+  }
 
   explicit LoopbackLan(rt::Runtime& runtime) : runtime_(runtime) {}
 

@@ -13,7 +13,7 @@ import {
 } from './card-parts.js';
 import {
   el, button, weekStart, localDay, todayText, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
-  markBorn, copyWithToast, drawInPieces, changeMemo, sameTexts,
+  markBorn, copyWithToast, drawInPieces, changeMemo, textDigest, sameDigests,
 } from './view-common.js';
 import {
   columnName, shownColumns, dropPlan, dueChip, priorityText, boardMarkdown, columnMarkdown, sealedTime,
@@ -28,9 +28,9 @@ const CARDS_PER_SLICE = 40;
 const FLUSH_CARDS = 1000;
 const LISTS = ['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics', 'list_board_columns',
   'device_identity', 'item_comment_counts'];
-// fingerprint and texts: the mode, filters, day and identity signature of the last drawn load, and
-// its answers as texts.
-const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null, texts: null };
+// fingerprint and digests: the mode, filters, day and identity signature of the last drawn load, and
+// digests of its answers.
+const state = { filter: { kind: 'all', topics: [], text: '', time: 'all' }, fingerprint: null, digests: null };
 const memo = changeMemo();
 const compose = composeController('quorvel.board-draft', 'quorvel.board-images');
 
@@ -189,14 +189,16 @@ export function mountBoard(container, ctx) {
     const today = todayText();
     Object.assign(state.filter, pruneFilter(state.filter, topics));
     const fp = JSON.stringify([mode, state.filter, today, identitySignature(identity)]);
-    if (quiet && fp === state.fingerprint && sameTexts(texts, state.texts) && !editing) { seen.keep(); return; }
+    const digests = texts.map(textDigest);
+    if (quiet && fp === state.fingerprint && sameDigests(digests, state.digests) && !editing) { seen.keep(); return; }
     if (editing && editing.changed()) {
       const ok = await editing.commit({ reload: false });
       if (ok) { load({ quiet }); return; }
     }
     state.fingerprint = fp;
-    state.texts = texts;
+    state.digests = digests;
     const [tasks, trash, sealed, , columns, , counts] = texts.map((x, i) => (i === 3 || i === 5 ? null : answerValue(x)));
+    texts = null;
     seen.keep();
     data = { tasks, trash, sealed, topics, columns, identity, counts: counts || {}, today };
     try { draw(); } catch (e) {

@@ -14,7 +14,7 @@ import {
 } from './card-parts.js';
 import {
   el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
-  markBorn, drawInPieces, changeMemo, sameTexts,
+  markBorn, drawInPieces, changeMemo, textDigest, sameDigests,
 } from './view-common.js';
 import { joinHead, quietReader } from './cards-logic.js';
 
@@ -45,9 +45,9 @@ const state = {
   tab: 'ideas',
   filter: { kind: 'all', topics: [], text: '', time: 'all' },
   scroll: 0,
-  // The last drawn load: its tab, filters, day and identity signature, and the answers as texts.
+  // The last drawn load: its tab, filters, day and identity signature, and digests of its answers.
   fingerprint: null,
-  texts: null,
+  digests: null,
 };
 const memo = changeMemo();
 const compose = composeController('quorvel.inbox-draft', 'quorvel.inbox-images');
@@ -271,10 +271,11 @@ export function mountInbox(container, ctx) {
         }
       }
       whole.cancel();
-      const long = Promise.all([headText || invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
+      let long = Promise.all([headText || invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
       wholePending = my;
       pendingKey = seen.key;
       texts = [...await long, ...await small];
+      long = null; // nothing else holds the texts once they are parsed
     } catch (e) {
       if (!live()) return;
       wholePending = 0;
@@ -295,10 +296,13 @@ export function mountInbox(container, ctx) {
     }
     Object.assign(state.filter, pruneFilter(state.filter, topics));
     const fp = JSON.stringify([state.tab, state.filter, localDay(Date.now()), identitySignature(identity)]);
-    if (quiet && fp === state.fingerprint && sameTexts(texts, state.texts) && !unconfirmed.length) { seen.keep(); return; }
+    const digests = texts.map(textDigest);
+    if (quiet && fp === state.fingerprint && sameDigests(digests, state.digests) && !unconfirmed.length) { seen.keep(); return; }
     state.fingerprint = fp;
-    state.texts = texts;
+    state.digests = digests;
     const [ideas, archived, ideaStats, , , counts] = texts.map((x, i) => (i === 3 || i === 4 ? null : answerValue(x)));
+    // The texts go before the notes are drawn: the parsed lists are all the view needs of them.
+    texts = null;
     data = { ideas: withUnconfirmed(ideas, confirmed), loaded: ideas, archived, stats: ideaStats, topics, identity, counts: counts || {} };
     seen.keep();
     draw();
@@ -355,7 +359,7 @@ export function mountInbox(container, ctx) {
       && drawnIds.every((n, i) => n.id === ideas[i].id && n.content === ideas[i].content);
     Object.assign(state.filter, pruneFilter(state.filter, topics));
     state.fingerprint = null;
-    state.texts = null;
+    state.digests = null;
     const before = data;
     data = { ...before, ideas, loaded: joined, stats, topics, identity, counts: counts || {}, totals: null };
     if (same && identitySignature(identity) === identitySignature(before.identity)) drawHead();

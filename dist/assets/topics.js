@@ -6,7 +6,7 @@ import {
 import { absoluteTime, palette, safeColor, closeOnOutside, viewHotkeys } from './cards.js';
 import { tagTree, childLabel, dropNeighbours, mergeArgs } from './topics-logic.js';
 import { el, button, ensureViewStyles, errorText } from './views-common.js';
-import { changeMemo, sameTexts } from './view-common.js';
+import { changeMemo, textDigest, sameDigests } from './view-common.js';
 
 const TOAST_MS = 3200;
 
@@ -34,7 +34,7 @@ export function mountTopics(container, ctx = {}) {
   container.append(root);
 
   let data = null;
-  let fingerprint = null; // the last drawn answers, as texts
+  let digests = null; // of the last drawn answers
   let first = true;
   let merging = false;
   let selected = [];
@@ -60,9 +60,11 @@ export function mountTopics(container, ctx = {}) {
     }
     if (!alive) return;
     seen.keep();
-    if (quiet && sameTexts(texts, fingerprint)) return;
-    fingerprint = texts;
+    const now = texts.map(textDigest);
+    if (quiet && sameDigests(now, digests)) return;
+    digests = now;
     const [tags, tasks, columns] = texts.map(answerValue);
+    texts = null;
     const ids = new Set(tags.map((x) => x.id));
     for (const set of [kept.opened, kept.collapsed]) for (const id of [...set]) if (!ids.has(id)) set.delete(id);
     selected = selected.filter((id) => ids.has(id));

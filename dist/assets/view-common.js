@@ -185,10 +185,8 @@ export function changeMemo() {
   };
 }
 
-// Whether two lists of answer texts (invokeRaw) are equal, element by element.
-export function sameTexts(a, b) {
-  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => x === b[i]);
-}
+// A view keeps digests of its last answer texts (invokeRaw), not the texts.
+export { textDigest, sameDigests } from './text-digest.js';
 
 // ---- view shells ----
 // The empty state of a list: a title over a hint.

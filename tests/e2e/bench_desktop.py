@@ -13,7 +13,8 @@ prints the repository's per-row figure). Each space, in one program unless said 
 5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
 6. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
    call at all;
-7. peak RSS (VmHWM) of the program and of each web process after all of the above.
+7. peak RSS (VmHWM) of the program and of each web process after all of the above, and the phase in which each
+   process reached its peak (its VmRSS sampled every 50 ms through the run, each new high by 2 MB or more noted).
 `bridge` alone: the median round trip of 1,000 no-op page calls (timed in batches of 10) on an empty space.
 """
 import os
@@ -21,6 +22,7 @@ import shutil
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -121,6 +123,38 @@ def page_process(p, label, web):
     return max(grown, key=grown.get)
 
 
+class RssWatch:
+    """VmRSS of each child process of the program, sampled every 50 ms; the phase at each new high."""
+
+    STEP_KB = 2048
+
+    def __init__(self, program):
+        self.program = program
+        self.phase = 'start'
+        self.highs = {}  # pid -> [(kB, phase)]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.05):
+            for pid in [self.program] + children(self.program):
+                try:
+                    kb = status_kb(pid, 'VmRSS')
+                except OSError:
+                    continue
+                seen = self.highs.setdefault(pid, [])
+                if not seen or kb >= seen[-1][0] + self.STEP_KB:
+                    seen.append((kb, self.phase))
+
+    def report(self, names):
+        self.stop.set()
+        self.thread.join()
+        for label, pid in names.items():
+            steps = self.highs.get(pid, [])
+            print(f'  RSS highs of {label}: ' + ', '.join(f'{kb / 1024:.0f} MB in {ph}' for kb, ph in steps))
+
+
 def idle_cpu(pids, seconds=30):
     before = {k: cpu_ticks(v) for k, v in pids.items()}
     time.sleep(seconds)
@@ -159,32 +193,44 @@ def space_figures(size):
     print(f'== {size} space ({source}); load average {load_avg()}')
     print(f'start-up to both pages loaded (in process, ms): {startup(env)}')
     p = Program(root, 'test')
+    watch = None
     try:
         ready(p, 'capture')
         ready(p, 'notebook')
+        watch = RssWatch(processes(p)['program'])
+        watch.phase = 'pages ready'
         p.call('notebook', 'plugin:window|show', {})
         p.window('notebook').set_script_timeout(600)
         p.window('capture').set_script_timeout(600)
         for changed in (True, False):
+            watch.phase = f'list_ideas in the capture page ({"after a change" if changed else "unchanged"})'
             got = p.window('capture').execute_async_script(LIST_IDEAS, changed)
             assert isinstance(got, list), got
             text_ms, value_ms, chars, rows = got
             print(f'list_ideas through the bridge, {"after a change" if changed else "unchanged     "}: '
                   f'answer {text_ms:7.1f} ms, parsed {value_ms:7.1f} ms ({rows} ideas, {chars / 1e6:.1f} M chars)')
-        paints = [reload_to_first_card(p, 'inbox') for _ in range(5)]
+        paints = []
+        for i in range(5):
+            watch.phase = f'notebook reload {i + 1}'
+            paints.append(reload_to_first_card(p, 'inbox'))
         print(f'notebook reload -> first note card painted: {median_ms(paints)}')
         p.wait('notebook', lambda d: d.find_elements('css selector', '#inbox-compose'))
-        notebook_captures = [p.window('notebook').execute_async_script(NOTEBOOK_CAPTURE, f'本子里记 {i}')
-                             for i in range(10)]
+        notebook_captures = []
+        for i in range(10):
+            watch.phase = f'notebook capture {i + 1}'
+            notebook_captures.append(p.window('notebook').execute_async_script(NOTEBOOK_CAPTURE, f'本子里记 {i}'))
         print(f'capture through the notebook page (Enter -> card painted): {median_ms(notebook_captures)}')
         window_captures = []
         for i in range(10):
+            watch.phase = f'window capture {i + 1}'
             shown, saved = p.window('capture').execute_async_script(CAPTURE_ROUND, f'小窗里记 {i}')
             window_captures.append(saved)
         print(f'capture through the capture window (Enter -> hidden): {median_ms(window_captures)}')
+        watch.phase = 'finding the pages\' processes'
         procs = processes(p)
         notebook_web = page_process(p, 'notebook', procs['web'])
         capture_web = page_process(p, 'capture', procs['web'])
+        watch.phase = 'notebook shown and focused, idle'
         p.call('notebook', 'plugin:window|show', {})
         p.call('notebook', 'plugin:window|set_focus', {})
         time.sleep(5)
@@ -197,7 +243,11 @@ def space_figures(size):
         print('idle CPU over 30 s, from 5 s after show: ' + ', '.join(f'{k} {v:.2f} %' for k, v in cpu.items())
               + f' (load average {load_avg()})')
         print('peak RSS: ' + ', '.join(f'{k} {status_kb(v, "VmHWM") / 1024:.0f} MB' for k, v in watched.items()))
+        watch.report(watched)
+        watch = None
     finally:
+        if watch:
+            watch.stop.set()
         p.quit()
         shutil.rmtree(root, ignore_errors=True)
 

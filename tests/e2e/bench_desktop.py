@@ -229,7 +229,8 @@ def space_figures(size):
         watch.phase = 'finding the pages\' processes'
         procs = processes(p)
         notebook_web = page_process(p, 'notebook', procs['web'])
-        capture_web = page_process(p, 'capture', procs['web'])
+        # Not the notebook's process again when there are two: a load still running there can outgrow the spin.
+        capture_web = page_process(p, 'capture', [w for w in procs['web'] if w != notebook_web] or procs['web'])
         watch.phase = 'notebook shown and focused, idle'
         p.call('notebook', 'plugin:window|show', {})
         p.call('notebook', 'plugin:window|set_focus', {})

@@ -137,8 +137,12 @@ class RssWatch:
         self.thread.start()
 
     def run(self):
+        pids, n = [], 0
         while not self.stop.wait(0.05):
-            for pid in [self.program] + children(self.program):
+            if n % 20 == 0:  # the processes once a second: scanning /proc costs more than reading the figures
+                pids = [self.program] + children(self.program)
+            n += 1
+            for pid in pids:
                 try:
                     kb = status_kb(pid, 'VmRSS')
                 except OSError:

@@ -28,26 +28,12 @@ export async function fetchIfLong(text) {
   if (!text.startsWith(LONG_PREFIX)) return text;
   try {
     const response = await fetch(LONG_PATH + encodeURIComponent(JSON.parse(text).long), { cache: 'no-store' });
-    const body = await bodyText(response);
+    // Its bytes decoded at once: text() holds more at its peak, and a body decoded piece by piece
+    // as it arrives leaves its pieces as garbage beside the whole text.
+    const body = new TextDecoder().decode(await response.arrayBuffer());
     if (response.ok || JSON.parse(body).ok === false) return body;
   } catch (_) { /* answered below */ }
   return JSON.stringify({ ok: false, error: BRIDGE_GONE });
-}
-
-// A body decoded piece by piece as it arrives: quicker than text(), which decodes only once all of
-// it is there, and it holds less at its peak (no whole copy of the bytes beside the text).
-async function bodyText(response) {
-  if (!response.body) return response.text();
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  const parts = [];
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    parts.push(decoder.decode(value, { stream: true }));
-  }
-  parts.push(decoder.decode());
-  return parts.join('');
 }
 
 export async function invoke(cmd, args = {}) {

@@ -14,7 +14,7 @@ function bridge(reply, served) {
   };
   return fetched;
 }
-const response = (status, body) => ({ ok: status === 200, status, text: async () => body });
+const response = (status, body) => new Response(body, { status });
 // A real response whose body arrives in the given pieces of bytes.
 const streamed = (status, pieces) => new Response(new ReadableStream({
   start(c) { for (const p of pieces) c.enqueue(p); c.close(); },
@@ -29,7 +29,7 @@ test('a long answer is fetched under its token and resolves as a reply would', a
   assert.deepEqual(await ipc.invoke('list_ideas'), [{ id: 'a', content: '长' }]);
   assert.deepEqual(fetched[0], ['/~answer/0123456789abcdef0123456789abcdef', 'no-store']);
 
-  // Read as it arrives: a character split between two pieces is decoded whole.
+  // An answer that arrives in pieces, a character split between two of them, is decoded whole.
   const bytes = new TextEncoder().encode(value);
   const cut = bytes.indexOf(0xe9) + 1; // inside the three bytes of "长"
   bridge(MARKER, () => streamed(200, [bytes.slice(0, cut), bytes.slice(cut, cut + 1), bytes.slice(cut + 1)]));
@@ -42,7 +42,7 @@ test('a long answer is fetched under its token and resolves as a reply would', a
 test('a refused or failed fetch rejects the call with a refusal text', async () => {
   const cases = [
     ['refused by the native side', () => response(404, REFUSAL), '回答已失效,请重试'],
-    ['refused, read as it arrives', () => streamed(404, [new TextEncoder().encode(REFUSAL)]), '回答已失效,请重试'],
+    ['refused, in a streamed body', () => streamed(404, [new TextEncoder().encode(REFUSAL)]), '回答已失效,请重试'],
     ['the fetch fails', () => { throw new TypeError('Load failed'); }, '本机桥不可用'],
     ['an answer that is no envelope', () => response(500, 'oops'), '本机桥不可用'],
   ];

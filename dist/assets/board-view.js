@@ -164,7 +164,7 @@ export function mountBoard(container, ctx) {
   function setMode(m) { mode = m; state.fingerprint = null; load(); }
 
   // A quiet load (window focus) first asks whether the space changed since the last drawn load and
-  // stops there when it did not; otherwise the answers are compared as texts before they are parsed.
+  // stops there when it did not; otherwise the answers are compared by their digests before they are parsed.
   async function load({ quiet = false } = {}) {
     // A quiet load that finds nothing changed leaves alone a load still in flight.
     let seen = null;

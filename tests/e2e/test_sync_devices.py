@@ -276,11 +276,12 @@ def test_three_programs_pair_list_and_remove(relay, launch, tmp_path):  # the re
     assert f'已移除「{c_name}」' in toasts(a)
     both_themes(a, 'notebook', 'sync-e2e-11-a-removed')
     both_themes(b, 'notebook', 'sync-e2e-12-b-departed')
-    wait_for(c, 'C refused by the relay', lambda: status(c)['state'] != 'online' and status(c)['error'])
+    # The relay first drops C's connection ("closed by the server"), then refuses its next login.
+    refusal = '服务器拒绝(账户被封禁,或本设备未注册/已吊销)'
+    wait_for(c, 'C refused by the relay', lambda: status(c)['state'] != 'online' and status(c)['error'] == refusal)
     # The native refusal reaches C's home step unchanged.
     close_panel(c)
     open_panel(c)
-    refusal = status(c)['error']
     wait_for(c, 'the refusal on C', lambda: refusal in (text_of(c, '#sync-panel') or ''))
     both_themes(c, 'notebook', 'sync-e2e-13-c-removed')
     assert departed not in toasts(a), toasts(a)

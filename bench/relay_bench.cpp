@@ -132,7 +132,7 @@ class EchoServer {
 };
 
 qv::rt::Awaitable<void> echo_client(RelayConn& conn, const std::vector<Bytes>& sends) {
-  auto& ws = *conn.impl().plain;
+  auto& ws = conn.impl().ws;
   beast::flat_buffer buffer;
   for (const auto& bytes : sends) {
     co_await send_binary(conn, bytes);

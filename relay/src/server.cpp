@@ -8,14 +8,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -25,6 +24,7 @@
 
 #include "base/log.h"
 #include "relay/src/state_keeper.h"
+#include "sync/transport/byte_stream.h"
 
 namespace qv::relay {
 
@@ -70,16 +70,15 @@ std::string read_failure_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// One connection: the rules push items, the writer coroutine writes them in order. The connection
-// is counted by the admission from its accept to finish().
-template <class Ws>
-class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Ws>> {
+// One connection, over TCP or TLS: the rules push items, the writer coroutine writes them in order.
+// The connection is counted by the admission from its accept to finish().
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection> {
  public:
-  template <class... Args>
-  Connection(Hub& hub, uint64_t conn_id, std::string address, Args&&... args)
+  template <class... StreamArgs>
+  Connection(Hub& hub, uint64_t conn_id, std::string address, StreamArgs&&... stream_args)
       : hub_(hub),
         address_(std::move(address)),
-        ws_(std::forward<Args>(args)...),
+        ws_(std::forward<StreamArgs>(stream_args)...),
         wake_(ws_.get_executor()),
         login_deadline_(ws_.get_executor()) {
     id = conn_id;
@@ -112,8 +111,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
  private:
   asio::awaitable<bool> accept() {
-    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-      auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
+    if (ws_.next_layer().is_tls()) {
+      auto [ec] = co_await ws_.next_layer().async_tls_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
       if (ec) {
         note_reason("TLS handshake failed: " + ec.message());
         co_return false;
@@ -123,8 +122,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       beast::flat_buffer sink;
       for (;;) {
         sink.clear();
-        auto [ec, n] = co_await beast::get_lowest_layer(ws_).async_read_some(sink.prepare(1024),
-                                                                             asio::as_tuple(use_awaitable));
+        auto [ec, n] = co_await ws_.next_layer().tcp().async_read_some(sink.prepare(1024),
+                                                                       asio::as_tuple(use_awaitable));
         if (ec) co_return false;
       }
     }
@@ -198,8 +197,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void drop_socket() {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    tcp::socket& socket = ws_.next_layer().tcp().socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   asio::awaitable<void> write_loop() {
@@ -255,7 +255,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   Hub& hub_;
   const std::string address_;  // the remote address, as the admission counts it
-  Ws ws_;
+  websocket::stream<sync::transport::ByteStream> ws_;
   asio::steady_timer wake_;  // cancelled to wake the writer
   asio::steady_timer login_deadline_;
   std::deque<Out> outbox_;
@@ -264,9 +264,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool counted_login_ = false;  // the admission counts it as logged in
   bool closed_ = false;
 };
-
-using PlainConn = Connection<websocket::stream<beast::tcp_stream>>;
-using TlsConn = Connection<websocket::stream<ssl::stream<beast::tcp_stream>>>;
 
 // The address a connection counts under: an IPv4 peer on an IPv6 listener as its IPv4 address.
 std::string remote_address(const tcp::endpoint& peer) {
@@ -300,16 +297,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Hub& hub, ssl::contex
     log_info(fmt::format("conn {} from {} port {}", id, address, peer.port()));
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto ex = acceptor.get_executor();
-    std::shared_ptr<ConnectionBase> conn;
-    if (tls) {
-      auto c = std::make_shared<TlsConn>(hub, id, address, beast::tcp_stream(std::move(socket)), *tls);
-      asio::co_spawn(ex, c->run(), asio::detached);
-      conn = c;
-    } else {
-      auto c = std::make_shared<PlainConn>(hub, id, address, beast::tcp_stream(std::move(socket)));
-      asio::co_spawn(ex, c->run(), asio::detached);
-      conn = c;
-    }
+    auto conn = tls ? std::make_shared<Connection>(hub, id, address, beast::tcp_stream(std::move(socket)), *tls)
+                    : std::make_shared<Connection>(hub, id, address, beast::tcp_stream(std::move(socket)));
+    asio::co_spawn(ex, conn->run(), asio::detached);
     hub.live[id] = conn;
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,8 +114,7 @@ void bind_peer_name(SSL* ssl_handle, const std::string& host) {
   }
 }
 
-template <class Ws>
-void configure(Ws& ws, RelayConn::Impl& conn) {
+void configure(RelayConn::Impl::Stream& ws, RelayConn::Impl& conn) {
   // Beast would add a User-Agent; the relay gets the bare standard handshake.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -127,27 +127,26 @@ void configure(Ws& ws, RelayConn::Impl& conn) {
   ws.control_callback([&conn](websocket::frame_type, beast::string_view) { conn.last_seen = Clock::now(); });
 }
 
-template <class Ws>
-rt::Awaitable<void> open_stream(Ws& ws, RelayConn::Impl& conn, const DialTarget& target) {
+rt::Awaitable<void> open_stream(RelayConn::Impl& conn, const DialTarget& target) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
-  co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+  ByteStream& bytes = conn.ws.next_layer();
+  co_await bytes.tcp().async_connect(endpoints, asio::use_awaitable);
   // One frame is one message: Nagle's wait would add a delayed-ACK stall to every exchange.
-  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-  if constexpr (!std::is_same_v<Ws, RelayConn::Impl::PlainStream>) {
-    bind_peer_name(ws.next_layer().native_handle(), target.host);
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  bytes.tcp().socket().set_option(tcp::no_delay(true));
+  if (bytes.is_tls()) {
+    bind_peer_name(bytes.tls_handle(), target.host);
+    co_await bytes.async_tls_handshake(ssl::stream_base::client, asio::use_awaitable);
   }
-  configure(ws, conn);
-  co_await ws.async_handshake(target.host_header, target.path, asio::use_awaitable);
+  configure(conn.ws, conn);
+  co_await conn.ws.async_handshake(target.host_header, target.path, asio::use_awaitable);
 }
 
 // The dial steps; an error comes back as its text so that it completes the race with the timer.
 rt::Awaitable<std::string> dial(RelayConn::Impl& conn, DialTarget target) {
   try {
-    if (conn.plain) co_await open_stream(*conn.plain, conn, target);
-    else co_await open_stream(*conn.tls, conn, target);
+    co_await open_stream(conn, target);
     co_return std::string();
   } catch (const boost::system::system_error& e) {
     co_return e.code().message();
@@ -167,8 +166,7 @@ rt::Awaitable<void> silence(RelayConn::Impl& conn, std::chrono::milliseconds lim
 
 rt::Awaitable<std::tuple<boost::system::error_code, size_t>> read_one(RelayConn::Impl& conn) {
   conn.buffer.clear();
-  co_return co_await conn.with_stream(
-      [&](auto& ws) { return ws.async_read(conn.buffer, asio::as_tuple(asio::use_awaitable)); });
+  co_return co_await conn.ws.async_read(conn.buffer, asio::as_tuple(asio::use_awaitable));
 }
 
 bool ended(const boost::system::error_code& ec) {
@@ -184,11 +182,9 @@ void set_extra_trust_anchor_file(std::string pem_path) {
   g_anchor_file = std::move(pem_path);
 }
 
-RelayConn::Impl::Impl(const asio::any_io_executor& ex) { plain.emplace(ex); }
-RelayConn::Impl::Impl(const asio::any_io_executor& ex, ssl::context ctx) {
-  tls_ctx.emplace(std::move(ctx));
-  tls.emplace(ex, *tls_ctx);
-}
+RelayConn::Impl::Impl(const asio::any_io_executor& ex) : ws(beast::tcp_stream(ex)) {}
+RelayConn::Impl::Impl(const asio::any_io_executor& ex, ssl::context ctx)
+    : tls_ctx(std::move(ctx)), ws(beast::tcp_stream(ex), *tls_ctx) {}
 
 RelayConn::RelayConn() = default;
 RelayConn::RelayConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -197,7 +193,7 @@ RelayConn& RelayConn::operator=(RelayConn&&) noexcept = default;
 RelayConn::~RelayConn() = default;
 
 bool RelayConn::is_open() const {
-  return impl_ && impl_->with_stream([](auto& ws) { return ws.is_open(); });
+  return impl_ && impl_->ws.is_open();
 }
 
 rt::Awaitable<RelayConn> connect_server(std::string url, std::chrono::milliseconds limit) {
@@ -223,7 +219,7 @@ rt::Awaitable<ServerMsg> recv_server_msg(RelayConn& conn, std::chrono::milliseco
     const auto [ec, n] = std::get<0>(outcome);
     if (ended(ec)) throw Error(std::string(kClosedByServerText));
     if (ec) throw Error(fmt::format("连接错误:{}", ec.message()));
-    if (!c.with_stream([](auto& ws) { return ws.got_binary(); })) continue;  // text: nothing for us
+    if (!c.ws.got_binary()) continue;  // text: nothing for us
     const auto data = c.buffer.cdata();
     auto msg = decode_server_msg({static_cast<const uint8_t*>(data.data()), data.size()});
     if (!msg) throw Error(std::string(kServerFrameUndecodable));
@@ -232,8 +228,8 @@ rt::Awaitable<ServerMsg> recv_server_msg(RelayConn& conn, std::chrono::milliseco
 }
 
 rt::Awaitable<void> send_binary(RelayConn& conn, std::span<const uint8_t> bytes) {
-  auto [ec, n] = co_await conn.impl().with_stream(
-      [&](auto& ws) { return ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable)); });
+  auto [ec, n] = co_await conn.impl().ws.async_write(asio::buffer(bytes.data(), bytes.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
   if (ec) throw Error(fmt::format("发送失败:{}", ec.message()));
 }
 
@@ -245,8 +241,7 @@ rt::Awaitable<void> send_frame(RelayConn& conn, const ClientMsg& frame) {
 rt::Awaitable<void> send_close(RelayConn& conn, std::chrono::milliseconds limit) {
   auto& c = conn.impl();
   auto close = [&]() -> rt::Awaitable<void> {
-    co_await c.with_stream(
-        [](auto& ws) { return ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable)); });
+    co_await c.ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   };
   co_await rt::race(close(), rt::sleep_for(limit));
   conn = RelayConn();

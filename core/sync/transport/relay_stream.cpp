@@ -1,6 +1,7 @@
 #include "sync/transport/relay_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -15,8 +16,7 @@ namespace websocket = beast::websocket;
 rt::Awaitable<RelayRead> read_relay_message(RelayConn& conn) {
   RelayConn::Impl& impl = conn.impl();
   impl.buffer.clear();
-  auto [ec, n] = co_await impl.with_stream(
-      [&](auto& ws) { return ws.async_read(impl.buffer, asio::as_tuple(asio::use_awaitable)); });
+  auto [ec, n] = co_await impl.ws.async_read(impl.buffer, asio::as_tuple(asio::use_awaitable));
   RelayRead read;
   if (ec == asio::error::operation_aborted) {
     read.kind = RelayRead::Kind::Aborted;
@@ -29,8 +29,7 @@ rt::Awaitable<RelayRead> read_relay_message(RelayConn& conn) {
     else read.end_text = fmt::format("连接错误:{}", ec.message());
   } else {
     impl.last_seen = std::chrono::steady_clock::now();
-    const bool binary = impl.with_stream([](auto& ws) { return ws.got_binary(); });
-    read.kind = binary ? RelayRead::Kind::Binary : RelayRead::Kind::Text;
+    read.kind = impl.ws.got_binary() ? RelayRead::Kind::Binary : RelayRead::Kind::Text;
     const auto data = impl.buffer.cdata();
     const auto* p = static_cast<const uint8_t*>(data.data());
     read.bytes.assign(p, p + data.size());
@@ -46,10 +45,8 @@ void mark_seen(RelayConn& conn) { conn.impl().last_seen = std::chrono::steady_cl
 
 void close_relay_socket(RelayConn& conn) noexcept {
   if (!conn.is_open()) return;
-  conn.impl().with_stream([](auto& ws) {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  });
+  boost::system::error_code ec;
+  conn.impl().ws.next_layer().tcp().socket().close(ec);
 }
 
 }  // namespace qv::sync::transport

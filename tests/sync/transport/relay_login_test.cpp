@@ -2,6 +2,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/error.h"
 #include "base/util/text.h"
 #include "sync/transport/relay_conn.h"
@@ -37,6 +40,7 @@ Outcome try_login(const std::string& url, const TestDevice& dev, LoginLimits lim
 class RelayLogin : public ::testing::Test {
  protected:
   void TearDown() override { set_extra_trust_anchor_file(""); }
+  void expect_failure_texts(RelayProcess& relay);
   TempDir dir_;
   TestDevice dev_ = make_device(test::kSigningAccount, kDevA);
 };
@@ -57,6 +61,17 @@ TEST_F(RelayLogin, OverWsAndWssReturnsTheNonceAsSent) {
     if (secure) {
       EXPECT_TRUE(try_login(relay.url("localhost"), dev_).nonce);
     }
+    // A close message ends the session at once on both sides (over wss after TLS's close_notify).
+    AsyncRunner runner;
+    auto authed = runner.run(session_loop::open_authenticated(relay.url(), dev_.identity()));
+    ASSERT_EQ(relay.state()["online"].size(), 1u) << secure;
+    const auto t0 = std::chrono::steady_clock::now();
+    runner.run(send_close(authed.conn, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << secure;
+    EXPECT_FALSE(authed.conn.is_open());
+    while (!relay.state()["online"].empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(relay.state()["online"].empty()) << secure;
   }
 }
 
@@ -73,9 +88,19 @@ TEST_F(RelayLogin, SendsTheRosterCapability) {
   EXPECT_TRUE(roster.devices[0].admin);
 }
 
+// Over ws and over wss: a close or a drop reads the same through TLS.
 TEST_F(RelayLogin, FailureTexts) {
-  RelayProcess relay;
-  seed_account(relay, {dev_});
+  const TlsFiles tls = make_test_tls(dir_.path());
+  set_extra_trust_anchor_file(tls.ca_cert.string());
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    RelayProcess relay(secure ? RelayProcess::Options{tls, {}} : RelayProcess::Options{});
+    seed_account(relay, {dev_});
+    expect_failure_texts(relay);
+  }
+}
+
+void RelayLogin::expect_failure_texts(RelayProcess& relay) {
   const LoginLimits quick{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
   const json undecodable = json::array({{{"raw_hex", "ff00"}}});
   const json unknown_variant = json::array({{{"raw_hex", "a1644e6f7065a0"}}});  // {"Nope": {}}

@@ -1,11 +1,12 @@
 #include "sync/transport/byte_stream.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <optional>
+
+#include "base/error.h"
 
 namespace qv::sync::transport {
 
@@ -52,11 +53,7 @@ void ByteStream::write_some(const Pieces& pieces, IoHandler handler) {
 }
 
 void ByteStream::tls_handshake(ssl::stream_base::handshake_type type, DoneHandler handler) {
-  if (!layers_->tls) {  // a caller's mistake; answered as an operation the stream does not support
-    auto ex = handler.get_executor();
-    asio::post(ex, [h = std::move(handler)]() mutable { h(asio::error::operation_not_supported); });
-    return;
-  }
+  if (!layers_->tls) panic("TLS 握手只在 TLS 流上做(必是 bug)");
   layers_->tls->async_handshake(type, std::move(handler));
 }
 

@@ -61,10 +61,7 @@ class ErasedHandler {
   template <class Handler>
   struct Held final : Base {
     explicit Held(Handler h) : handler(std::move(h)) {}
-    void call(Args... args) override {
-      Handler h = std::move(handler);
-      std::move(h)(std::move(args)...);
-    }
+    void call(Args... args) override { std::move(handler)(std::move(args)...); }
     Handler handler;
   };
 

@@ -169,8 +169,6 @@ auto as_user_error(Body&& body) {
     return with_storage_text(body);
   } catch (const Error&) {
     throw;
-  } catch (const Panic&) {
-    throw;
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

@@ -1,9 +1,10 @@
 // Fuzzes the desktop files the scheme registration reads: the user's mimeapps.list (the input after
 // its first byte) and whether a desktop entry of the program is already in the user's or the
 // system's applications folder (the first byte's two low bits; an entry there is used, never read
-// or replaced). Whatever the list holds, the registration keeps every line of it in order, leaves
-// a default already chosen as it is or else inserts the scheme's (after a [Default Applications]
-// header of its own when the list has none), and changes nothing when run a second time.
+// or replaced). Whatever the list holds, the registration leaves a list with a default already
+// chosen as it is, or else keeps every line of it in order and inserts the scheme's default (after
+// a [Default Applications] header of its own when the list has none), and changes nothing when run
+// a second time.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> old_lines = lines_of(before);
   const std::vector<std::string> new_lines = lines_of(after);
   if (has_default(old_lines)) {
-    check(new_lines == old_lines);
+    check(after == before);  // not even rewritten
   } else {
     check(is_old_with_ours_inserted(old_lines, new_lines));
   }

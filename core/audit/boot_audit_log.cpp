@@ -15,7 +15,6 @@
 namespace qv::sync::boot {
 namespace {
 
-using detail::audited;
 using detail::fail_if_any;
 
 // Replay's verdict on one op's shape: nothing, or the refusal's text.
@@ -31,7 +30,7 @@ std::optional<std::string> shape_refusal(const RemoteOp& op) {
 }  // namespace
 
 void strict_battery(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     audit_imported_op_shapes(conn);
     audit_origin_order(conn);
     audit_seq_holes_and_fks(conn);
@@ -44,7 +43,7 @@ void strict_battery(const Conn& conn) {
 }
 
 void audit_op_shapes(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     // Streamed in table order: the whole log is never held in memory.
     Stmt stmt(conn, "SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog");
     stmt.bind({});
@@ -78,7 +77,7 @@ void audit_imported_op_shapes(const Conn& conn) {
 }
 
 void audit_origin_order(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     Stmt stmt(conn, "SELECT op_id, hlc, origin FROM oplog ORDER BY origin, origin_seq");
     stmt.bind({});
     std::string prev_origin, prev_hlc;
@@ -103,7 +102,7 @@ void audit_origin_order(const Conn& conn) {
 }
 
 void audit_seq_holes_and_fks(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     const int64_t gaps = count_origin_seq_gaps(conn);
     fail_if_any(gaps, fmt::format("{} 个 origin 的 seq 有洞,快照损坏?整体回滚", gaps));
     Stmt stmt(conn, "PRAGMA main.foreign_key_check");
@@ -115,7 +114,7 @@ void audit_seq_holes_and_fks(const Conn& conn) {
 }
 
 void audit_tombstoned_rows(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     for (Tombstoned of : {Tombstoned::Item, Tombstoned::Topic, Tombstoned::Image, Tombstoned::Comment}) {
       const int64_t n = count_tombstoned_rows(conn, of);
       fail_if_any(n, fmt::format("{} 个已 tombstone 的 {} 仍有行(墓碑不可逆),快照损坏?整体回滚", n, entity_word(of)));
@@ -128,7 +127,7 @@ void audit_tombstoned_rows(const Conn& conn) {
 }
 
 void audit_image_counters(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     const int64_t missing = count_images_without_counter(conn);
     const int64_t lagging = count_counters_below_max_seq(conn);
     fail_if_any(missing + lagging,

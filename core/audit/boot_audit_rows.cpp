@@ -11,7 +11,6 @@
 namespace qv::sync::boot {
 namespace {
 
-using detail::audited;
 using detail::fail_if_any;
 
 constexpr std::string_view kLocal = "本库";
@@ -104,7 +103,7 @@ void audit_item_numbering(const Conn& conn, const std::string& item_id) {
 }  // namespace
 
 void audit_semantics(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     audit_create_multiplicity(conn);
     const UnbackedCounts u = count_unbacked_rows(conn);
     fail_if_any(u.sum(), fmt::format("导入后语义审计:存在无 op 背书的行(item {} / topic {} / link {} / image {} / comment {} / "
@@ -130,14 +129,14 @@ void audit_semantics(const Conn& conn) {
 }
 
 void audit_create_multiplicity(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     const int64_t n = count_duplicate_creates(conn);
     fail_if_any(n, fmt::format("导入后语义审计:{} 个实体有重复 create/image_add(每实体恰一条),整体回滚", n));
   });
 }
 
 void audit_link_or_set(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     const std::vector<std::string> table = texts_of(
         conn,
         "SELECT lt.item_id || ':' || lt.topic_id FROM item_topic lt WHERE EXISTS (SELECT 1 FROM oplog o WHERE o.entity "
@@ -157,7 +156,7 @@ void audit_link_or_set(const Conn& conn) {
 }
 
 void audit_image_numbering(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     const int64_t n = count_bad_image_counters(conn, replay::kMaxImageSeq);
     fail_if_any(n, fmt::format("导入后语义审计:{} 个「图N」counter 越界(<0 或 > 上限 {}),整体回滚", n, replay::kMaxImageSeq));
     const std::vector<std::string> items = texts_of(
@@ -167,7 +166,7 @@ void audit_image_numbering(const Conn& conn) {
 }
 
 void audit_image_payloads(const Conn& conn) {
-  audited([&] {
+  with_storage_text([&] {
     int64_t n = count_image_payload_mismatch(conn);
     fail_if_any(n, fmt::format("导入后语义审计:{} 张图的行 item_id/mime 与其 image_add op 不符,整体回滚", n));
     n = count_image_length_mismatch(conn);
@@ -191,7 +190,7 @@ void audit_image_payloads(const Conn& conn) {
 }
 
 void audit_space_profile(const Conn& conn, Schema schema, std::string_view label) {
-  audited([&] {
+  with_storage_text([&] {
     auto count = [&](SpaceCount c) { return count_space_audit(conn, schema, c); };
     const int64_t bad = count(SpaceCount::BadOps);
     fail_if_any(bad, fmt::format("space 语义审计({}):{} 条 space op 词汇/坐标非法(单例寄存器只认 set_field/profile/name),整体回滚",
@@ -211,7 +210,7 @@ void audit_space_profile(const Conn& conn, Schema schema, std::string_view label
 }
 
 void audit_device_profile(const Conn& conn, Schema schema, std::string_view label) {
-  audited([&] {
+  with_storage_text([&] {
     struct Check {
       DeviceCount count;
       const char* text;
@@ -232,7 +231,7 @@ void audit_device_profile(const Conn& conn, Schema schema, std::string_view labe
 }
 
 void audit_comments(const Conn& conn, Schema schema, std::string_view label) {
-  audited([&] {
+  with_storage_text([&] {
     struct Check {
       CommentCount count;
       const char* text;

@@ -21,24 +21,19 @@ constexpr std::array<std::string_view, 4> kPendingKeys = {"pending_device_id", "
 
 std::string_view or_default(std::string_view seam, std::string_view real) { return seam.empty() ? real : seam; }
 
-// Runs one statement; a failure is its display text, or that text in the given frame.
-void run(const Conn& conn, std::string_view sql, const Params& params = {}, std::string_view frame = "{}") {
-  try {
-    exec(conn, sql, params);
-  } catch (const SqlError& e) {
-    throw Error(fmt::format(fmt::runtime(frame), db::sql_error_text(e)));
+// Runs one statement; a failure is its display text, after "{context}:" when a context is given.
+void run(const Conn& conn, std::string_view sql, const Params& params = {}, std::string_view context = {}) {
+  if (context.empty()) {
+    with_storage_text([&] { exec(conn, sql, params); });
+  } else {
+    step_or_error(context, [&] { exec(conn, sql, params); });
   }
 }
 
 // ---- steps 1 to 6: refuse a database compaction must not touch --------------------------------
 
 void check_integrity(const Conn& conn) {
-  std::string first;
-  try {
-    first = sync::boot::read_integrity_check(conn);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  std::string first = with_storage_text([&] { return sync::boot::read_integrity_check(conn); });
   if (first != "ok") throw Error(fmt::format("压实前 integrity_check 不过:{},先修库", first));
 }
 
@@ -79,11 +74,7 @@ void switch_identity(const Conn& conn, const std::string& new_id, const CompactS
   run(conn, "DROP TRIGGER trg_sync_meta_device_id_frozen");
   run(conn, "UPDATE sync_meta SET value = ?1 WHERE key = 'device_id'", {new_id});
   run(conn, or_default(seams.device_id_frozen_ddl, SYNC_META_DEVICE_ID_FROZEN_DDL));
-  try {
-    put_meta(conn, "epoch", "2");
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  with_storage_text([&] { put_meta(conn, "epoch", "2"); });
   run(conn, "DELETE FROM sync_quarantine");
   run(conn, "DELETE FROM sync_meta WHERE key = 'poison_breaker'");
 }
@@ -102,24 +93,22 @@ void rebuild_oplog(const Conn& conn, clock::Clock& clock, const std::vector<Base
   run(conn, "DROP TABLE oplog");
   // Created under its final name: a rename would make SQLite re-check the triggers that name oplog.
   std::string table = seams.oplog_table_ddl.empty() ? render_oplog_ddl() : std::string(seams.oplog_table_ddl);
-  run(conn, table, {}, "重建 oplog 失败:{}");
+  run(conn, table, {}, "重建 oplog 失败");
   write_baseline(conn, clock, baseline);
   // Indexes and triggers after the bulk insert, with the texts of the last migration.
   for (size_t i = 0; i < OPLOG_INDEX_DDL.size(); ++i)
-    run(conn, or_default(seams.oplog_index_ddl[i], OPLOG_INDEX_DDL[i]), {}, "重建 oplog 索引/触发器失败:{}");
+    run(conn, or_default(seams.oplog_index_ddl[i], OPLOG_INDEX_DDL[i]), {}, "重建 oplog 索引/触发器失败");
   for (size_t i = 0; i < OPLOG_TRIGGER_DDL.size(); ++i)
-    run(conn, or_default(seams.oplog_trigger_ddl[i], OPLOG_TRIGGER_DDL[i]), {}, "重建 oplog 索引/触发器失败:{}");
+    run(conn, or_default(seams.oplog_trigger_ddl[i], OPLOG_TRIGGER_DDL[i]), {}, "重建 oplog 索引/触发器失败");
 }
 
 void run_battery(const Conn& conn, const CompactSeams& seams) {
-  try {
+  with_storage_text([&] {
     if (seams.battery)
       seams.battery(conn);
     else
       sync::boot::strict_battery(conn);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 void check_freeze_holds(const Conn& conn) {
@@ -144,12 +133,7 @@ void self_check(const Conn& conn, const Before& before, const std::string& new_i
   if (after.size() != before.dump.size() || !rows_equal(before.dump, after))
     throw Error("压实自验收:用户数据表与压实前不相等(必是 bug),拒绝提交");
   check_sync_meta_after(conn, before.meta, new_id);
-  int64_t left;
-  try {
-    left = count_quarantine(conn);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  int64_t left = with_storage_text([&] { return count_quarantine(conn); });
   if (left) throw Error(fmt::format("压实自验收:sync_quarantine 仍余 {} 行(清除被吞?),拒绝提交", left));
   check_freeze_holds(conn);
 }
@@ -164,11 +148,8 @@ CompactReport compact_in_transaction(const Conn& conn, const std::string& new_id
   std::vector<BaselineOp>().swap(baseline);  // the checks hold two dumps; the baseline is done with
   if (seams.before_checks) seams.before_checks(conn);
   self_check(conn, before, new_id, ops_written, seams);
-  try {
-    exec(conn, "COMMIT");
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));  // the caller's rollback runs while still in a transaction
-  }
+  // A failed COMMIT leaves the transaction open: the caller's rollback runs while still in it.
+  with_storage_text([&] { exec(conn, "COMMIT"); });
   return {new_id, ops_written};
 }
 
@@ -185,13 +166,9 @@ void rollback_if_open(const Conn& conn) noexcept {
 template <class Body>
 auto as_user_error(Body&& body) {
   try {
-    return body();
+    return with_storage_text(body);
   } catch (const Error&) {
     throw;
-  } catch (const Panic&) {
-    throw;
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

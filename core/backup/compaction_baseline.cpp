@@ -144,26 +144,19 @@ struct ColumnTombstone {
 };
 
 void rebase_column_marker(const Conn& conn, const ColumnTombstone& t) {
-  std::optional<std::string> old_marker;
-  try {
-    old_marker = query_row(conn, "SELECT tombstoned_at FROM board_column WHERE id = ?1", {t.column_id},
-                           [](const Row& r) { return r.text_or_null(0); });
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
-  try {
+  std::optional<std::string> old_marker = with_storage_text([&] {
+    return query_row(conn, "SELECT tombstoned_at FROM board_column WHERE id = ?1", {t.column_id},
+                     [](const Row& r) { return r.text_or_null(0); });
+  });
+  step_or_error([&] { return fmt::format("登记列「{}」的压实墓碑授权失败", t.column_id); }, [&] {
     exec(conn,
          "INSERT INTO sync_board_column_tombstone_apply (column_id, op_id, from_hlc, to_hlc, mode) "
          "VALUES (?1, ?2, ?3, ?4, 'epoch_rebase')",
          {t.column_id, t.op_id, old_marker, t.hlc});
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("登记列「{}」的压实墓碑授权失败:{}", t.column_id, db::sql_error_text(e)));
-  }
-  try {
+  });
+  step_or_error([&] { return fmt::format("压实重写列「{}」的墓碑标记失败", t.column_id); }, [&] {
     exec(conn, "UPDATE board_column SET tombstoned_at = ?1 WHERE id = ?2", {t.hlc, t.column_id});
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("压实重写列「{}」的墓碑标记失败:{}", t.column_id, db::sql_error_text(e)));
-  }
+  });
 }
 
 }  // namespace
@@ -171,7 +164,7 @@ void rebase_column_marker(const Conn& conn, const ColumnTombstone& t) {
 std::vector<BaselineOp> reemit_state_as_ops(const Conn& conn) {
   std::vector<BaselineOp> out;
   Emitter e{out};
-  try {
+  with_storage_text([&] {
     emit_space(conn, e);
     emit_devices(conn, e);
     emit_topics(conn, e);
@@ -180,9 +173,7 @@ std::vector<BaselineOp> reemit_state_as_ops(const Conn& conn) {
     emit_links(conn, e);
     emit_images(conn, e);
     emit_comments(conn, e);
-  } catch (const SqlError& err) {
-    throw Error(db::sql_error_text(err));
-  }
+  });
   return out;
 }
 
@@ -190,21 +181,14 @@ void write_baseline(const Conn& conn, clock::Clock& clock, const std::vector<Bas
   std::vector<ColumnTombstone> tombstones;
   {
     std::optional<Stmt> insert;
-    try {
+    with_storage_text([&] {
       insert.emplace(conn,
                      "INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    } catch (const SqlError& e) {
-      throw Error(db::sql_error_text(e));
-    }
+    });
     int64_t seq = 0;
     for (const BaselineOp& op : baseline) {
-      std::string hlc;
-      try {
-        hlc = clock::tick(clock, conn).encode();
-      } catch (const SqlError& e) {
-        throw Error(db::sql_error_text(e));
-      }
+      std::string hlc = with_storage_text([&] { return clock::tick(clock, conn).encode(); });
       std::string op_id = ulid::mint();
       ++seq;
       try {

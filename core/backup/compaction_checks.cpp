@@ -25,16 +25,6 @@ bool whitelisted(std::string_view key) {
   return false;
 }
 
-// Runs body; a failing statement becomes its display text.
-template <class Body>
-auto storage(Body&& body) {
-  try {
-    return body();
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
-}
-
 std::string debug_snapshot(const SchemaSnapshot& rows) {
   std::string out = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -82,7 +72,7 @@ void put_meta(const Conn& conn, std::string_view key, std::string_view value) {
 // ---- checks -----------------------------------------------------------------------------------
 
 void check_schema_version(const Conn& conn) {
-  int64_t found = storage([&] { return user_version(conn); });
+  int64_t found = with_storage_text([&] { return user_version(conn); });
   if (found != kCompactVersion)
     throw Error(fmt::format("库版本 v{} ≠ 当前 v{}:压实/认证不与 schema 迁移混流,先升级", found, kCompactVersion));
 }
@@ -108,7 +98,7 @@ std::string normalise_schema_sql(std::string_view sql) {
 }
 
 SchemaSnapshot oplog_schema_rows(const Conn& conn) {
-  return storage([&] {
+  return with_storage_text([&] {
     return query_rows(conn,
                       "SELECT type, name, sql FROM sqlite_schema WHERE tbl_name = 'oplog' AND sql IS NOT NULL "
                       "ORDER BY type, name",
@@ -123,7 +113,7 @@ void expect_same_schema(const SchemaSnapshot& before, const SchemaSnapshot& afte
 }
 
 MetaSnapshot meta_snapshot(const Conn& conn) {
-  return storage([&] {
+  return with_storage_text([&] {
     MetaSnapshot out;
     for (auto& [k, v] : query_rows(conn, "SELECT key, value FROM sync_meta", {},
                                    [](const Row& r) { return std::pair{r.text(0), r.text(1)}; }))
@@ -133,7 +123,7 @@ MetaSnapshot meta_snapshot(const Conn& conn) {
 }
 
 std::optional<std::string> read_meta(const Conn& conn, std::string_view key) {
-  return storage([&] { return clock::read_sync_meta(conn, key); });
+  return with_storage_text([&] { return clock::read_sync_meta(conn, key); });
 }
 
 std::string probe_hlc(std::string_view device_id, uint32_t counter) {

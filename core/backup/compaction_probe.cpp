@@ -59,12 +59,7 @@ void run_probes(const Conn& conn, std::string_view device_id, uint64_t seq_offse
   accept(conn, device_id, seq_offset, kSpaceSetField, "schema 探针:space set_field 合法插入被拒({}),拒绝提交");
   refuse(conn, device_id, seq_offset, kSeqZero, "origin_seq = 0");
   accept(conn, device_id, seq_offset, kItemTombstone, "schema 探针:合法插入被拒({}),拒绝提交");
-  std::string origin;
-  try {
-    origin = select_probe_origin(conn);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  std::string origin = with_storage_text([&] { return select_probe_origin(conn); });
   if (origin != device_id)
     throw Error(fmt::format("schema 探针:生成列 origin「{}」≠ HLC 设备后缀「{}」,拒绝提交", origin, device_id));
   expect_refused(conn, "UPDATE oplog", "UPDATE oplog SET entity_id = 'Y' WHERE op_id = '01PROBE0000000000000000004'");
@@ -72,11 +67,7 @@ void run_probes(const Conn& conn, std::string_view device_id, uint64_t seq_offse
 }
 
 void exec_or_text(const Conn& conn, std::string_view sql) {
-  try {
-    exec(conn, sql);
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  with_storage_text([&] { exec(conn, sql); });
 }
 
 // The queries of the first nine dump entries, in entry order.
@@ -100,11 +91,7 @@ constexpr std::array<std::string_view, 9> kDumpQueries = {
 }  // namespace
 
 std::vector<std::string> query_text_rows(const Conn& conn, std::string_view sql) {
-  try {
-    return query_rows(conn, sql, {}, [](const Row& r) { return r.text(0); });
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  return with_storage_text([&] { return query_rows(conn, sql, {}, [](const Row& r) { return r.text(0); }); });
 }
 
 void expect_refused(const Conn& conn, std::string_view label, std::string_view sql,
@@ -136,16 +123,14 @@ TableDump dump_user_tables(const Conn& conn) {
   TableDump dump;
   dump.reserve(10);
   for (auto sql : kDumpQueries) dump.push_back(query_text_rows(conn, sql));
-  try {
-    dump.push_back(query_rows(conn, "SELECT id, item_id, seq, mime, created_at, data FROM item_image ORDER BY id", {},
-                              [](const Row& r) {
-                                Bytes data = r.bytes(5);
-                                return fmt::format("{}|{}|{}|{}|{}|{}", r.text(0), r.text(1), r.integer(2), r.text(3),
-                                                   r.text(4), util::sha256_hex(data));
-                              }));
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  dump.push_back(with_storage_text([&] {
+    return query_rows(conn, "SELECT id, item_id, seq, mime, created_at, data FROM item_image ORDER BY id", {},
+                      [](const Row& r) {
+                        Bytes data = r.bytes(5);
+                        return fmt::format("{}|{}|{}|{}|{}|{}", r.text(0), r.text(1), r.integer(2), r.text(3),
+                                           r.text(4), util::sha256_hex(data));
+                      });
+  }));
   return dump;
 }
 

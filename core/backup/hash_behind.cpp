@@ -1,5 +1,7 @@
 #include "backup/hash_behind_int.h"
 
+#include "base/error.h"
+
 namespace qv::backup {
 
 HashBehind::HashBehind() : thread_([this] { run(); }) {}
@@ -25,7 +27,7 @@ void HashBehind::run() {
     try {
       digest_.update(piece);
     } catch (...) {
-      failure = std::current_exception();
+      failure = capture_failure();  // raised again on the caller's thread
     }
     lock.lock();
     if (failure && !failure_) failure_ = failure;
@@ -36,7 +38,7 @@ void HashBehind::run() {
 
 void HashBehind::wait_idle(std::unique_lock<std::mutex>& lock) {
   changed_.wait(lock, [&] { return !in_hand_; });
-  if (failure_) std::rethrow_exception(failure_);
+  if (failure_) rethrow_failure(failure_);
 }
 
 void HashBehind::update(std::span<const uint8_t> piece) {

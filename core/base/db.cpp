@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace qv::db {
@@ -31,6 +32,16 @@ std::string sql_error_text(const SqlError& error) {
 std::string failure_text(std::string_view context, const SqlError& error) {
   return fmt::format("{}:{}", context, sql_error_text(error));
 }
+
+}  // namespace qv::db
+
+namespace qv {
+
+void throw_sql_as_error(const SqlError& error) { throw Error(db::sql_error_text(error)); }
+
+}  // namespace qv
+
+namespace qv::db {
 
 namespace {
 

@@ -16,8 +16,8 @@ namespace qv::db {
 // ---- Storage failures as the user is shown them ----
 //
 // A step that meets a storage failure does not turn it into a qv::Error: it lets the SqlError travel,
-// or names itself with in_step, and the write frame (notebook/write_frame.h) is the one place that
-// turns either into the user's text, sql_error_text.
+// or names itself with in_step, and with_storage_text (below; the write frame of notebook/write_frame.h
+// runs its bodies in it) is the one place that turns either into the user's text, sql_error_text.
 
 // The text a failed statement is shown with: SQLite's own message for a SQLite failure (for a
 // constraint or trigger failure that is SQLite's message, such as a trigger's RAISE text), the
@@ -55,6 +55,35 @@ decltype(auto) in_step(Context&& context, Step&& step) {
       throw StepFailure(e, std::string(context));
   }
 }
+
+}  // namespace qv::db
+
+namespace qv {
+
+// Throws the storage failure as a qv::Error carrying db::sql_error_text(error).
+[[noreturn]] void throw_sql_as_error(const SqlError& error);
+
+// Runs body (no transaction of its own) and returns what it returns; a SqlError becomes qv::Error
+// as above. Other exceptions pass unchanged.
+template <class Body>
+decltype(auto) with_storage_text(Body&& body) {
+  try {
+    return body();
+  } catch (const SqlError& e) {
+    throw_sql_as_error(e);
+  }
+}
+
+// with_storage_text for one named step: its failure is shown as "{context}:{text}" (context as for
+// db::in_step: a text, or a callable that builds it).
+template <class Context, class Body>
+decltype(auto) step_or_error(Context&& context, Body&& body) {
+  return with_storage_text([&]() -> decltype(auto) { return db::in_step(context, body); });
+}
+
+}  // namespace qv
+
+namespace qv::db {
 
 // The schema version this program writes; a file above it is refused.
 inline constexpr int64_t kCurrentVersion = 37;

@@ -43,4 +43,24 @@ void panic(const std::string& text, const std::source_location& where) {
 bool thread_panicking() { return panicking; }
 void clear_panicking() { panicking = false; }
 
+std::exception_ptr capture_failure() {
+  std::exception_ptr failure = std::current_exception();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Panic&) {
+    panicking = false;
+  } catch (...) {
+  }
+  return failure;
+}
+
+void rethrow_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Panic&) {
+    panicking = true;
+    throw;
+  }
+}
+
 }  // namespace qv

@@ -3,10 +3,14 @@
 // - qv::Error: a failure meant for the user; what() is the exact UTF-8 text the page shows.
 // - qv::Panic: a case that cannot happen. Raised only through qv::panic(), which runs the panic hook
 //   first. Every thread and task entry catches Panic (see qv::run_catching_panic) and ends that thread
-//   or task; the process goes on.
+//   or task; the process goes on. Panic stands outside the std::exception tree, so that no catch of
+//   std::exception (or of a user or storage error) can take a panic for an ordinary failure and go
+//   on with the thread still marked as panicking; a catch (...) that does not rethrow must clear it.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -18,13 +22,15 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& text) : std::runtime_error(text) {}
 };
 
-class Panic : public std::runtime_error {
+class Panic {
  public:
   Panic(const std::string& text, const std::source_location& where)
-      : std::runtime_error(text), where_(where) {}
+      : text_(std::make_shared<const std::string>(text)), where_(where) {}
+  const char* what() const noexcept { return text_->c_str(); }
   const std::source_location& where() const { return where_; }
 
  private:
+  std::shared_ptr<const std::string> text_;  // shared: copying an exception must not throw
   std::source_location where_;
 };
 
@@ -41,6 +47,13 @@ void set_panic_hook(PanicHook hook);
 // unwinding: a lock is poisoned only when its holder panicked.
 bool thread_panicking();
 void clear_panicking();
+
+// A failure carried to another thread (a worker's, for the thread that waits for its result): taken
+// where it was caught, a panic's mark then cleared on that thread, and raised again where it is
+// received, a panic then marking the receiving thread as one raised there would.
+// REQUIRES (capture_failure): called inside a catch handler.
+std::exception_ptr capture_failure();
+[[noreturn]] void rethrow_failure(std::exception_ptr failure);
 
 // Runs body; a Panic ends it (the hook has already reported it) and clears the mark. Returns false
 // when body panicked. Other exceptions pass through.

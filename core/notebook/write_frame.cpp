@@ -8,8 +8,6 @@
 
 namespace qv {
 
-void throw_sql_as_error(const SqlError& error) { throw Error(db::sql_error_text(error)); }
-
 void in_write_transaction_if_changed(const Conn& conn, const std::function<bool()>& body) {
   with_storage_text([&] {
     Transaction tx(conn);

@@ -4,7 +4,7 @@
 // own text, or "{context}:{text}" for a step that named itself with db::in_step).
 //
 // Reads and steps outside a write transaction (opening a file, a listing) use with_storage_text or
-// step_or_error, so that no other module converts a SqlError itself.
+// step_or_error (base/db.h), so that no module converts a SqlError itself.
 #pragma once
 
 #include <cstdint>
@@ -17,27 +17,6 @@
 #include "base/sql.h"
 
 namespace qv {
-
-// Throws the storage failure as a qv::Error carrying db::sql_error_text(error).
-[[noreturn]] void throw_sql_as_error(const SqlError& error);
-
-// Runs body (no transaction of its own) and returns what it returns; a SqlError becomes qv::Error
-// as above. Other exceptions pass unchanged.
-template <class Body>
-decltype(auto) with_storage_text(Body&& body) {
-  try {
-    return body();
-  } catch (const SqlError& e) {
-    throw_sql_as_error(e);
-  }
-}
-
-// with_storage_text for one named step: its failure is shown as "{context}:{text}" (context as for
-// db::in_step: a text, or a callable that builds it).
-template <class Context, class Body>
-decltype(auto) step_or_error(Context&& context, Body&& body) {
-  return with_storage_text([&]() -> decltype(auto) { return db::in_step(context, body); });
-}
 
 namespace write_frame_detail {
 // body() or body(tx): a body that must roll back before it throws (a trusted insert that leaves its

@@ -199,12 +199,10 @@ bool rewrite_content_image_refs(const Conn& conn, clock::Clock& clock, std::stri
   if (renumber.empty()) return false;
   auto rewritten = scan_image_refs(select_item_content(conn, item_id), renumber);
   if (!rewritten) return false;
-  try {
+  step_or_error([&] { return fmt::format("「图N」正文修正失败({})", item_id); }, [&] {
     exec(conn, "UPDATE items SET content = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
          {*rewritten, item_id});
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("「图N」正文修正失败({}):{}", item_id, sql_error_text(e)));
-  }
+  });
   clock::observe(clock, conn, replayed);
   oplog::record_item_set_fields(conn, clock, item_id, {"content"});
   return true;
@@ -315,12 +313,9 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
     throw Error(fmt::format("「图N」分配表里没有 {}(必是 bug:其 add 已在日志)", image_id));
   int64_t seq = found->second.seq;
   db::TrustedWrite trusted(conn);
-  int64_t changed;
-  try {
-    changed = repo::insert_image_row(conn, image_id, add->item_id, seq, data, add->mime);
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("旁路建图行失败({},图{}):{}", image_id, seq, sql_error_text(e)));
-  }
+  int64_t changed = step_or_error([&] { return fmt::format("旁路建图行失败({},图{})", image_id, seq); }, [&] {
+    return repo::insert_image_row(conn, image_id, add->item_id, seq, data, add->mime);
+  });
   if (changed != 1) throw Error(fmt::format("旁路建图行失败({}):影响 {} 行", image_id, changed));
   trusted.finish();
   return {ImageBytesOutcome::Kind::Stored, seq};
@@ -330,12 +325,12 @@ ImageBytesOutcome store_image_bytes(const Conn& conn, std::string_view image_id,
 
 ImageBytesOutcome apply_image_bytes(const Conn& conn, std::string_view image_id, std::span<const uint8_t> data) {
   try {
-    Transaction tx(conn, Transaction::Mode::Deferred);
-    ImageBytesOutcome outcome = store_image_bytes(conn, image_id, data);
-    tx.commit();
-    return outcome;
-  } catch (const SqlError& e) {
-    throw Error(sql_error_text(e));
+    return with_storage_text([&] {
+      Transaction tx(conn, Transaction::Mode::Deferred);
+      ImageBytesOutcome outcome = store_image_bytes(conn, image_id, data);
+      tx.commit();
+      return outcome;
+    });
   } catch (const OpError& e) {
     throw Error(e.what());
   }

@@ -63,8 +63,6 @@ bool identity_unchanged(const Conn& conn, std::string_view account_id, std::stri
     std::optional<SyncIdentity> stored = load_identity(conn);
     if (!stored) return false;
     return same_identity(*stored, account_id, device_id, k_acc, device_key);
-  } catch (const Panic&) {
-    throw;
   } catch (const Error&) {
     return false;
   } catch (const SqlError&) {

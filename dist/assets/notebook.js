@@ -367,7 +367,7 @@ let badgeTimer = null;
 
 function applyZoom() {
   invoke('plugin:webview|set_webview_zoom', { value: zoom }).catch(() => {
-    // The native zoom is not there yet: the page scales itself.
+    // A shell that cannot zoom its view: the page scales itself.
     document.documentElement.style.zoom = String(zoom);
   });
 }

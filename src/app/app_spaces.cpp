@@ -122,7 +122,6 @@ std::variant<OpenedSpace, NewSpaceError> open_new_space(AppSpaces& spaces, const
   try {
     clock.emplace(clock::Clock::load(conn));
   } catch (const std::runtime_error& e) {  // Error or SqlError
-    if (dynamic_cast<const Panic*>(&e)) throw;
     return failed(fmt::format("初始化空间时钟失败:{}", e.what()));
   }
   try {

@@ -29,12 +29,15 @@ void auto_backup_loop(std::shared_ptr<backup::BackupCoordinator> coordinator, Em
   while (!stop) {
     std::this_thread::sleep_for(period);
     if (stop) break;
-    try {
-      run_auto_backup_tick(*coordinator, emit, err);
-    } catch (const std::exception& e) {
-      // The tick reports its own failures; anything else must not end the schedule.
-      err << "WARN 自动备份:" << e.what() << '\n' << std::flush;
-    }
+    const bool went_on = run_catching_panic([&] {
+      try {
+        run_auto_backup_tick(*coordinator, emit, err);
+      } catch (const std::exception& e) {
+        // The tick reports its own failures; anything else must not end the schedule.
+        err << "WARN 自动备份:" << e.what() << '\n' << std::flush;
+      }
+    });
+    if (!went_on) return;  // a panic (reported by its hook) ends the thread, as every thread's does
   }
 }
 

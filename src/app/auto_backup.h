@@ -35,7 +35,8 @@ std::string notice_json(const backup::AutoBackupNotice& notice);
 // One tick and what it tells: the WARN line to `err` and the event through `emit`.
 void run_auto_backup_tick(backup::BackupCoordinator& coordinator, const EmitToAllWindows& emit, std::ostream& err);
 
-// Sleeps `period`, ticks, repeats until `stop` is set (checked between sleeps and ticks).
+// Sleeps `period`, ticks, repeats until `stop` is set (checked between sleeps and ticks). A panic
+// of a tick ends the loop.
 void auto_backup_loop(std::shared_ptr<backup::BackupCoordinator> coordinator, EmitToAllWindows emit,
                       std::chrono::milliseconds period, const std::atomic<bool>& stop, std::ostream& err);
 

@@ -1,7 +1,7 @@
 // The page bridge on the application side: every page call the shell accepted ends here.
 //
 // - A shell operation ("plugin:<group>|<operation>") is checked against the permission table of
-//   the generated configuration and, when allowed, run on the main thread.
+//   the generated configuration and, when allowed, run on the main thread (shell_operations.h).
 // - Every other name goes to the command handler (app::invoke_handler, filled by the command
 //   layer). Calls are handed to it one at a time, in arrival order, on the command thread, never on
 //   the main thread: synchronous bodies run there to completion, asynchronous ones start a task on
@@ -58,12 +58,7 @@ class Bridge {
   // REQUIRES: main thread.
   void on_page_call(platform::PageCall call, platform::PageReplyRef reply);
 
-  // Emits to every window (the event plugin's "emit"). REQUIRES: main thread.
-  void emit_all(const std::string& event, const std::string& payload_json);
-
  private:
-  void run_shell_operation(const platform::PageCall& call, const platform::PageReplyRef& reply);
-
   App& app_;
   std::shared_ptr<CommandHandler> handler_;
   CommandThread commands_;

@@ -90,7 +90,6 @@ void file_step(const AppSpaces& spaces, const std::string& space_id) {
       spaces::remove_space_files(*spaces.data_dir, space_id);
     }
   } catch (const std::runtime_error& e) {  // Error or SqlError
-    if (dynamic_cast<const Panic*>(&e)) throw;
     throw Error(fmt::format("重置文件步失败(空间已封锁,重启应用后自动恢复):{}", e.what()));
   }
 }
@@ -106,8 +105,7 @@ void reopen_main(const AppHandle& app, AppSpaces& spaces) {
   std::optional<clock::Clock> clock;
   try {
     clock.emplace(clock::Clock::load(conn));  // the rebuilt main mints a new device id
-  } catch (const std::runtime_error& e) {
-    if (dynamic_cast<const Panic*>(&e)) throw;
+  } catch (const std::runtime_error& e) {  // Error or SqlError
     conn.close();
     throw Error(fmt::format("新主库时钟失败:{}", e.what()));
   }

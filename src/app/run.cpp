@@ -161,8 +161,6 @@ int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
   std::unique_ptr<platform::Shell> shell;
   try {
     shell = platform::make_gtk_shell(std::move(options));
-  } catch (const Panic&) {
-    throw;
   } catch (const std::exception& e) {
     panic(fmt::format("error while building the application: {}", e.what()));
   }

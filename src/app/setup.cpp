@@ -40,13 +40,11 @@ constexpr std::string_view kNotLoadedText = "{},此空间未装载;请把该文�
 constexpr std::string_view kSyncOffText = "{};已停用此空间的同步(本地照常可用)";
 
 // Runs one step; a failure (Error, SqlError, a system error) reaches `fail` with its text. A panic
-// passes through untouched: it has been reported already.
+// passes through untouched (it is no std::exception): it has been reported already.
 template <class Fn, class Fail>
 auto attempt(Fn&& fn, Fail&& fail) -> decltype(fn()) {
   try {
     return fn();
-  } catch (const Panic&) {
-    throw;
   } catch (const std::exception& e) {
     fail(std::string_view(e.what()));
   }

@@ -248,6 +248,31 @@ DownloadEvents progress_to(App& app, const std::string& label) {
           [send] { send({{"event", "Finished"}}); }};
 }
 
+// One operation, on a thread of its own; its failure is the call's refusal.
+void run_in_background(App& app, const std::string& op, const std::string& label,
+                       const std::shared_ptr<platform::PageReply>& reply) {
+  try {
+    Updater& updater = *app.updater;
+    if (op == "check") {
+      reply->resolve(update_json(updater.check()));
+      return;
+    }
+    if (op != "install") updater.download(progress_to(app, label));
+    if (op == "download") {
+      reply->resolve("null");
+      return;
+    }
+    updater.install();
+    reply->resolve("null");
+    // Posted after the answer, so the page has it before the process is replaced.
+    app.shell.post([&app] { restart_process(app.updater->executable(), app.argv); });
+  } catch (const Error& e) {
+    reply->reject(e.what());
+  } catch (const std::exception& e) {
+    reply->reject(fmt::format("更新失败:{}", e.what()));
+  }
+}
+
 }  // namespace
 
 void run_updater_operation(App& app, const platform::PageCall& call, const std::shared_ptr<platform::PageReply>& reply) {
@@ -260,27 +285,9 @@ void run_updater_operation(App& app, const platform::PageCall& call, const std::
     reply->reject(fmt::format("{} is not available", call.name));
     return;
   }
+  // A panic ends the thread (its hook has reported it); the call is then answered as unanswered.
   std::thread([&app, op, label = call.label, reply] {
-    try {
-      Updater& updater = *app.updater;
-      if (op == "check") {
-        reply->resolve(update_json(updater.check()));
-        return;
-      }
-      if (op != "install") updater.download(progress_to(app, label));
-      if (op == "download") {
-        reply->resolve("null");
-        return;
-      }
-      updater.install();
-      reply->resolve("null");
-      // Posted after the answer, so the page has it before the process is replaced.
-      app.shell.post([&app] { restart_process(app.updater->executable(), app.argv); });
-    } catch (const Error& e) {
-      reply->reject(e.what());
-    } catch (const std::exception& e) {
-      reply->reject(fmt::format("更新失败:{}", e.what()));
-    }
+    run_catching_panic([&] { run_in_background(app, op, label, reply); });
   }).detach();
 }
 

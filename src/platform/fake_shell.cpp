@@ -87,6 +87,11 @@ std::optional<Rect> FakeShell::monitor_work_area(const std::string&) const {
   return work_area_;
 }
 
+void FakeShell::set_zoom(const std::string& label, double factor) {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("zoom {} {}", label, factor));
+}
+
 void FakeShell::emit(const std::string& label, const std::string& event, const std::string& payload_json) {
   std::lock_guard lock(mutex_);
   record(fmt::format("emit {} {} {}", label, event, payload_json));

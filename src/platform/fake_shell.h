@@ -55,6 +55,7 @@ class FakeShell : public Shell {
   void start_dragging(const std::string& label) override;
   std::optional<WindowGeometry> geometry(const std::string& label) const override;
   std::optional<Rect> monitor_work_area(const std::string& label) const override;
+  void set_zoom(const std::string& label, double factor) override;  // logged "zoom notebook 1.3"
   void emit(const std::string& label, const std::string& event, const std::string& payload_json) override;
   bool open_uri(const std::string& uri) override;
   void error_dialog(const std::string& title, const std::string& body) override;

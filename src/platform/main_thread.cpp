@@ -19,14 +19,16 @@ void run_on_main(Shell& shell, const std::function<void()>& step) {
     try {
       step();
       done->set_value();
-    } catch (const Panic&) {
-      clear_panicking();  // the main loop goes on; the caller sees the panic as the step's failure
-      done->set_exception(std::current_exception());
     } catch (...) {
-      done->set_exception(std::current_exception());
+      // The main loop goes on; the caller meets a panic as its own.
+      done->set_exception(capture_failure());
     }
   });
-  finished.get();
+  try {
+    finished.get();
+  } catch (...) {
+    rethrow_failure(std::current_exception());
+  }
 }
 
 }  // namespace qv::platform

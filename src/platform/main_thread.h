@@ -12,7 +12,8 @@
 namespace qv::platform {
 
 // Runs step on the main thread and returns when it has ended. An exception thrown by the step is
-// rethrown here; a panic of the step has already been reported on the main thread, which goes on.
+// rethrown here; a panic of the step has already been reported on the main thread, which goes on,
+// and goes on here as this thread's panic.
 void run_on_main(Shell& shell, const std::function<void()>& step);
 
 }  // namespace qv::platform

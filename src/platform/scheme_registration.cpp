@@ -30,8 +30,25 @@ std::error_code write_text(const std::filesystem::path& file, const std::string&
   return error;
 }
 
-// mimeapps.list with a default for the scheme added to [Default Applications], unless one is there.
+// Whether a [Default Applications] group of the list names a default for the key. The group may
+// come more than once, and a choice in any of them is the user's.
+bool has_default(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  bool in_defaults = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with('[')) {
+      in_defaults = line == "[Default Applications]";
+    } else if (in_defaults && line.starts_with(key + "=")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// mimeapps.list with a default for the scheme added to the first [Default Applications] group (or
+// to one of its own at the end), unless the user has chosen one.
 std::string with_default(const std::string& text, const std::string& key) {
+  if (has_default(text, key)) return text;  // the user's own choice stays
   std::istringstream in(text);
   std::string line, out;
   bool in_defaults = false, seen_section = false, done = false;
@@ -43,8 +60,6 @@ std::string with_default(const std::string& text, const std::string& key) {
       }
       in_defaults = line == "[Default Applications]";
       seen_section |= in_defaults;
-    } else if (in_defaults && line.starts_with(key + "=")) {
-      done = true;  // the user's own choice stays
     }
     out += line + "\n";
   }

@@ -123,6 +123,9 @@ class Shell {
   virtual std::optional<WindowGeometry> geometry(const std::string& label) const = 0;
   // The work area of the monitor that holds the window; none when there is no monitor.
   virtual std::optional<Rect> monitor_work_area(const std::string& label) const = 0;
+  // The page zoom of the window's view: its page is laid out and drawn at `factor` times its size
+  // (1 is the page's own). REQUIRES: factor > 0.
+  virtual void set_zoom(const std::string& label, double factor) = 0;
 
   // Delivers an event to the window's page: the payload reaches the script only as a JSON text.
   virtual void emit(const std::string& label, const std::string& event, const std::string& payload_json) = 0;

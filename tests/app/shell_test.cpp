@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/panic_dialog.h"
 #include "app/setup.h"
+#include "app/shell_operations.h"
 #include "app/windows.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
@@ -245,6 +246,11 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
       {"capture", "plugin:opener|open_url", R"x({"url":"javascript:alert(1)"})x", "err 不打开这个地址:javascript:alert(1)"},
       {"capture", "plugin:opener|open_url", R"({"url":"https://example.org/"})", "ok null"},
       {"capture", "plugin:event|emit", R"({"event":"lang-changed","payload":{"lang":"en"}})", "ok null"},
+      {"notebook", "plugin:webview|set_webview_zoom", R"({"value":1.3})", "ok null"},
+      {"notebook", "plugin:webview|set_webview_zoom", R"({"value":0})", "err invalid args `value`: 需要正数"},
+      {"notebook", "plugin:webview|set_webview_zoom", R"({"value":"2"})", "err invalid args `value`: 需要正数"},
+      {"capture", "plugin:window|set_size", R"({"label":"settings","width":1,"height":1})", "err window 'settings' not found"},
+      {"notebook", "plugin:process|restart", "{}", "err plugin:process|restart is not available yet"},
   };
   std::vector<std::shared_ptr<RecordingReply>> replies;
   for (const Case& c : cases) {
@@ -258,7 +264,7 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
   EXPECT_EQ(handler->seen, (std::vector<std::string>{"capture:known", "notebook:boom", "notebook:Known", "capture:known "}));
   for (auto id : handler->threads) EXPECT_NE(id, std::this_thread::get_id());
   auto log = shell_.log();
-  for (const char* line : {"hide notebook", "open https://example.org/",
+  for (const char* line : {"hide notebook", "open https://example.org/", "zoom notebook 1.3",
                             R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
@@ -342,6 +348,23 @@ TEST_F(ShellTest, AutoBackupNoticesGoToEveryWindowOnTheMainThread) {
   for (const platform::WindowSpec& window : config_.windows)
     want.push_back("emit " + window.label + R"( backup://auto {"reason":"ran:1","text":"坏"})");
   EXPECT_EQ(shell_.log(), want);
+}
+
+// Every operation the permission table allows is run by the shell's table, but for these, which no
+// page calls: a new one is added here or given a runner, never forgotten.
+TEST(GeneratedContext, TheShellRunsEveryAllowedOperationButTheListedOnes) {
+  const std::vector<std::string> not_built = {
+      "plugin:app|bundle_type", "plugin:app|register_listener", "plugin:app|remove_listener",
+      "plugin:app|shell_version", "plugin:app|supports_multiple_windows", "plugin:deep-link|get_current",
+      "plugin:deep-link|register", "plugin:process|restart", "plugin:webview|get_all_webviews",
+      "plugin:webview|toggle_devtools", "plugin:webview|webview_position", "plugin:webview|webview_size",
+      "plugin:window|available_monitors", "plugin:window|cursor_position", "plugin:window|inner_position",
+      "plugin:window|is_always_on_top", "plugin:window|is_closable", "plugin:window|is_decorated",
+      "plugin:window|is_enabled", "plugin:window|is_focused", "plugin:window|is_fullscreen",
+      "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|is_resizable",
+      "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
+      "plugin:window|theme", "plugin:window|title"};
+  EXPECT_EQ(shell_operations_not_built(build_generated_context()), not_built);
 }
 
 TEST(GeneratedContext, WindowsPermissionsAndDigests) {

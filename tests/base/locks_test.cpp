@@ -66,6 +66,55 @@ TEST(Locks, RwLockPoisonsOnlyThroughAWriter) {
   EXPECT_EQ(panic_text([&] { live.read(); }), "live lock poisoned");
 }
 
+// A catch of std::exception, or of a user or storage error, never takes a panic for an ordinary
+// failure: the panic goes on to the entry, and the thread is marked until the entry clears it.
+TEST(Panic, PassesEveryCatchOfAnOrdinaryFailure) {
+  set_panic_hook(nullptr);
+  bool taken_for_a_failure = false;
+  EXPECT_FALSE(run_catching_panic([&] {
+    try {
+      try {
+        panic("不可能的情况");
+      } catch (const std::exception&) {
+        taken_for_a_failure = true;
+      }
+    } catch (const Error&) {
+      taken_for_a_failure = true;
+    }
+  }));
+  EXPECT_FALSE(taken_for_a_failure);
+  EXPECT_FALSE(thread_panicking());
+}
+
+// A worker's panic carried to the thread that waits for it: the worker goes on unmarked (an error
+// under a lock there leaves the lock usable), and the receiving thread meets it as its own panic.
+TEST(Panic, CarriedToAnotherThreadMarksTheReceiverNotTheWorker) {
+  set_panic_hook(nullptr);
+  std::exception_ptr failure;
+  Mutex<int> worker_lock("worker", 0);
+  std::thread([&] {
+    try {
+      panic("工人线程上的失败");
+    } catch (...) {
+      failure = capture_failure();
+    }
+    try {
+      auto guard = worker_lock.lock();
+      throw Error("之后的普通错");
+    } catch (const Error&) {
+    }
+  }).join();
+  EXPECT_FALSE(worker_lock.is_poisoned());
+  Mutex<int> held("held", 0);
+  EXPECT_EQ(panic_text([&] {
+              auto guard = held.lock();
+              rethrow_failure(failure);
+            }),
+            "工人线程上的失败");
+  EXPECT_TRUE(held.is_poisoned());  // its holder went down with the panic
+  EXPECT_FALSE(thread_panicking());
+}
+
 TEST(Panic, HookSeesTextAndLocation) {
   std::string seen;
   set_panic_hook([&](const std::string& text, const std::source_location& where) {

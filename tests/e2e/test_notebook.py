@@ -770,3 +770,43 @@ def test_pages_painted_on_the_cpu_are_marked_for_their_style(launch):
         assert p.js(label, "return document.documentElement.classList.contains('cpu-paint')") is (not gpu)
     shadow = p.js('notebook', "return getComputedStyle(document.documentElement).getPropertyValue('--card-shadow')")
     assert shadow.strip().startswith('0 1px 0 ' if not gpu else '0 1px 2px '), shadow
+
+
+# At 130 % in a window 1200 wide the board's head keeps its one row: the view is laid out in a
+# viewport of 923 px, above the smallest window's 900. (A CSS zoom of the page wraps it there.)
+def test_the_page_zoom_is_the_views_own_and_lays_the_board_out_in_the_narrower_viewport(launch):
+    p = notebook(launch)
+    for i in range(3):
+        call(p, 'create_task', {'title': f'任务 {i}', 'topicId': None})
+    go(p, 'board')
+    p.wait('notebook', lambda d: d.find_elements('css selector', '.task-card'))
+    p.call('notebook', 'plugin:window|set_size', {'width': 1200, 'height': 700})
+    p.wait('notebook', lambda d: d.execute_script('return innerWidth') == 1200)
+    width = 1200
+    head = p.js('notebook', "return document.querySelector('.view-head').getBoundingClientRect().height")
+    d = p.window('notebook')
+    for _ in range(3):
+        ActionChains(d).key_down(Keys.CONTROL).send_keys('=').key_up(Keys.CONTROL).perform()
+    zoomed = round(width / 1.3)
+
+    def laid_out_at_130(d):
+        return abs(d.execute_script('return innerWidth') - zoomed) <= 1
+
+    p.wait('notebook', laid_out_at_130)
+    assert p.js('notebook', "return localStorage.getItem('quorvel.zoom')") == '1.3'
+    assert p.js('notebook', 'return document.documentElement.style.zoom') == ''
+    problems = p.js('notebook', """
+        const out = [];
+        if (document.documentElement.scrollWidth > innerWidth) out.push('page scrolls sideways');
+        for (const b of document.querySelectorAll('.view-head button, .view-head .view-title')) {
+          if (b.getBoundingClientRect().right > innerWidth) out.push('cut off: ' + b.textContent);
+        }
+        return out;""")
+    assert problems == []
+    assert abs(p.js('notebook', "return document.querySelector('.view-head').getBoundingClientRect().height") - head) <= 1
+    # The stored factor is applied to the view again when the page starts.
+    p.call('notebook', 'plugin:webview|set_webview_zoom', {'value': 1})
+    p.wait('notebook', lambda d: d.execute_script('return innerWidth') == width)
+    p.js('notebook', 'location.reload()')
+    p.wait('notebook', lambda d: d.execute_script('return document.documentElement.dataset.ready') == '1')
+    p.wait('notebook', laid_out_at_130)

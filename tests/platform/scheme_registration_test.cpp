@@ -48,6 +48,12 @@ TEST_F(SchemeRegistrationTest, KeepsTheUsersChoiceAndAnInstalledEntry) {
   EXPECT_EQ(read_file(list()), chosen);
   EXPECT_FALSE(std::filesystem::exists(entry()));  // the package's entry serves
 
+  // The group may come twice: a choice in the second is the user's too.
+  const std::string twice = "[Default Applications]\ntext/html=b.desktop\n" + chosen;
+  std::ofstream(list()) << twice;
+  ASSERT_FALSE(register_url_scheme(where()));
+  EXPECT_EQ(read_file(list()), twice);
+
   std::ofstream(list()) << "[Default Applications]\ntext/html=b.desktop\n[Added Associations]\nx=y\n";
   ASSERT_FALSE(register_url_scheme(where()));
   EXPECT_EQ(read_file(list()),

@@ -170,7 +170,7 @@ class FrontTaskTest : public ::testing::Test {
     auto [req_tx, req_rx] = session_request_channel(runtime.executor());
     requests.emplace(std::move(req_tx));
     if (stop_first) stop.first.send(true);
-    supervisor::SyncTaskInputs in{space.dir.path(), std::nullopt, 1, db, {}, status, events.first, std::move(req_rx),
+    supervisor::SyncTaskInputs in{space.dir.path(), lan, 1, db, {}, status, events.first, std::move(req_rx),
                                   stop.second, oplog, nullptr, restart_cell, engine_flag, peer_caps};
     task = rt::spawn(runtime.executor(), drive(&result, std::move(in), hooks));
   }
@@ -223,6 +223,7 @@ class FrontTaskTest : public ::testing::Test {
   ScriptedSession session;
   std::shared_ptr<RecordingDeck> deck = std::make_shared<RecordingDeck>();
   FrontHooks hooks;
+  std::optional<supervisor::LanSeatParams> lan;  // set with hooks.lan: the task makes a LAN seat
   rt::TaskHandle task;
   std::optional<std::string> result = std::string("(not ended)");
 };
@@ -359,6 +360,51 @@ TEST_F(FrontTaskTest, SessionEndings) {
   EXPECT_EQ(status_now().state, "off");
   EXPECT_EQ(status_now().error, "初始同步已完成,但需要重启同步会话:库已换");
   EXPECT_EQ(session.calls(), 4u);
+}
+
+// A LAN seat that meets a case that cannot happen (a bug in its layer).
+struct PanickingSeat final : LanSeat {
+  std::vector<lan::IfaceNet> listen_addrs() override { panic("座位的不可能情况"); }
+  uint16_t open_runtime_seat(const SyncIdentity&, const supervisor::SharedDb&, SyncShared&) override { return 0; }
+  void release_seats() override {}
+  void plan_dials(const SyncIdentity&, const supervisor::SharedDb&, SyncShared&, bool) override {}
+};
+
+// A panic inside a step the front task guards against ordinary failures (starting the LAN seat)
+// is not taken for a LAN warning: it ends the task as a panic, and the runtime's threads go on
+// unmarked, so an ordinary error under a lock there leaves the lock usable.
+TEST_F(FrontTaskTest, APanicInsideAGuardedStepEndsTheTaskAsAPanic) {
+  set_panic_hook(nullptr);
+  bind(true);
+  lan.emplace();
+  hooks.lan = [](const supervisor::LanSeatParams&, uint64_t, LinkUpSender) { return std::make_shared<PanickingSeat>(); };
+  start();
+  rt::TaskOutcome outcome = test::outcome_of(runtime, task);  // a swallowed panic would leave it running
+  task = {};
+  EXPECT_EQ(outcome.end, rt::TaskEnd::Panicked);
+  EXPECT_EQ(outcome.text, "座位的不可能情况");
+  EXPECT_EQ(status_now().lan_warning, std::nullopt);
+  EXPECT_EQ(session.calls(), 0u);
+  // Each of the runtime's threads takes some of these.
+  std::vector<std::unique_ptr<Mutex<int>>> locks;
+  std::atomic<int> marked{0};
+  auto error_under_a_lock = [&](Mutex<int>& lock) -> rt::Awaitable<void> {
+    if (thread_panicking()) ++marked;
+    try {
+      auto guard = lock.lock();
+      throw Error("之后的普通错");
+    } catch (const Error&) {
+    }
+    co_return;
+  };
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < 16; ++i) {
+    locks.push_back(std::make_unique<Mutex<int>>("unrelated", 0));
+    tasks.push_back(rt::spawn(runtime.executor(), error_under_a_lock(*locks.back())));
+  }
+  for (const rt::TaskHandle& t : tasks) EXPECT_EQ(test::outcome_of(runtime, t).end, rt::TaskEnd::Finished);
+  EXPECT_EQ(marked, 0);
+  for (const auto& lock : locks) EXPECT_FALSE(lock->is_poisoned());
 }
 
 TEST_F(FrontTaskTest, RuntimeGoneEndsSilently) {

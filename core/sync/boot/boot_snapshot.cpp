@@ -67,13 +67,11 @@ void ensure_boot_dir(const std::filesystem::path& dir) {
 // The copy's key rows go before anything else touches it. A plain connection: the copy is in
 // rollback-journal mode and must stay so, and it needs no migration.
 void delete_key_rows(const std::string& path, bool secure_delete) {
-  try {
+  with_storage_text([&] {
     Conn copy = Conn::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     exec(copy, secure_delete ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = OFF");
     exec(copy, "DELETE FROM sync_meta WHERE key IN ('k_acc', 'device_key', 'pending_device_key')");
-  } catch (const SqlError& e) {
-    throw Error(db::sql_error_text(e));
-  }
+  });
 }
 
 void hash_file(const std::string& path, BootSnapshot& out) {
@@ -261,14 +259,12 @@ BootSnapshot make_snapshot(const Conn& conn, const std::filesystem::path& boot_d
   if (std::error_code ec = platform::files().create_exclusive(path))
     throw Error(fmt::format("VACUUM INTO 快照失败:{}", ec.message()));
   FileGuard guard(path);
-  try {
+  step_or_error("VACUUM INTO 快照失败", [&] {
     Stmt stmt(conn, "VACUUM INTO ?1");
     stmt.bind({text});
     while (stmt.step()) {
     }
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("VACUUM INTO 快照失败:{}", db::sql_error_text(e)));
-  }
+  });
   laps.lap(&SnapshotTimings::vacuum_into);
 
   delete_key_rows(text, options.secure_delete);

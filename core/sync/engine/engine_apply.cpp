@@ -10,7 +10,6 @@
 namespace qv::sync::engine {
 
 using detail::forget_image;
-using detail::sql_step;
 
 namespace {
 
@@ -23,7 +22,7 @@ struct PictureFacts {
 
 PictureFacts gather_picture_facts(const SyncEngine& engine, const Conn& conn, const RemoteOp& op) {
   PictureFacts facts;
-  sql_step([&] {
+  with_storage_text([&] {
     if (op.entity == "item" && op.kind == "tombstone") {
       facts.item_images = image_ids_of_item(conn, op.entity_id);
     } else if (op.entity == "image" && op.kind == "image_add" && !engine.images_off) {

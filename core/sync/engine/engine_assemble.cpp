@@ -28,7 +28,7 @@ int64_t select_max_origin_seq(const Conn& conn, std::string_view origin) {
 }
 
 int64_t origin_watermark(const Conn& conn, std::string_view origin) {
-  return detail::sql_step([&] { return select_max_origin_seq(conn, origin); });
+  return with_storage_text([&] { return select_max_origin_seq(conn, origin); });
 }
 
 namespace {
@@ -42,7 +42,7 @@ std::set<std::string> read_quarantined(const Conn& conn) {
   } catch (const SqlError& e) {
     throw Error(fmt::format("引擎装配失败:读 sync_quarantine({})", replay::sql_error_text(e)));
   }
-  return detail::sql_step([&] {
+  return with_storage_text([&] {
     std::set<std::string> origins;
     while (stmt->step()) origins.insert(stmt->row().text(0));
     return origins;
@@ -61,7 +61,7 @@ SyncEngine assemble(const Conn& conn, bool images_off, ops_serve::SharedWorks wo
   }
   int64_t own = origin_watermark(conn, engine.device_id);
   engine.quarantined = read_quarantined(conn);
-  engine.poison_breaker = detail::sql_step([&] { return select_poison_breaker(conn); });
+  engine.poison_breaker = with_storage_text([&] { return select_poison_breaker(conn); });
   engine.local_registered_upto = own;
   engine.tombstone_scan_upto = own;
   engine.images_off = images_off;

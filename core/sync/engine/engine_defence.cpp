@@ -15,7 +15,6 @@
 namespace qv::sync::engine {
 
 using detail::notice;
-using detail::sql_step;
 
 std::optional<std::string> select_max_hlc_of_origin(const Conn& conn, std::string_view origin) {
   return query_row(conn, "SELECT MAX(hlc) FROM oplog WHERE origin = ?1", {origin},
@@ -67,7 +66,7 @@ const char* shape_stage(const RemoteOp& op) {
 }
 
 void mark_examined(const Conn& conn, const std::string& origin) {
-  sql_step([&] {
+  with_storage_text([&] {
     exec(conn, "UPDATE sync_quarantine SET validator_ver = ?2 WHERE origin = ?1", {origin, kValidatorVersion});
   });
 }
@@ -97,11 +96,11 @@ void quarantine_op(SyncEngine& engine, const Conn& conn, const std::string& orig
   else
     blob = Bytes(json.begin(), json.end());  // bound as a BLOB: re-validation reads bytes
 
-  QuarantineUsage usage = sql_step([&] { return select_quarantine_usage(conn); });
+  QuarantineUsage usage = with_storage_text([&] { return select_quarantine_usage(conn); });
   if (usage.rows + 1 > kQuarantineRows || usage.bytes + static_cast<int64_t>(json.size()) > kQuarantineBytes)
     trip_poison_breaker(engine, conn, "隔离额度到顶(行数或总字节)", outputs);
 
-  sql_step([&] {
+  with_storage_text([&] {
     exec(conn,
          "INSERT INTO sync_quarantine (origin, op_id, origin_seq, op_blob, op_sha256, reason, error_stage, "
          "relay_from_first, relay_from_last, validator_ver, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9, ?10) "
@@ -135,7 +134,7 @@ void freeze_origin(SyncEngine& engine, const Conn& conn, const std::string& orig
 
 void trip_poison_breaker(SyncEngine& engine, const Conn& conn, const std::string& reason, EngineOutputs& outputs) {
   if (engine.poison_breaker) return;
-  sql_step([&] {
+  with_storage_text([&] {
     exec(conn,
          "INSERT INTO sync_meta (key, value) VALUES ('poison_breaker', ?1) ON CONFLICT(key) DO UPDATE SET value = "
          "excluded.value",
@@ -148,7 +147,7 @@ void trip_poison_breaker(SyncEngine& engine, const Conn& conn, const std::string
 void revalidate_quarantine(SyncEngine& engine, const Conn& conn, clock::Clock& clock, EngineOutputs& outputs) {
   engine.revalidate_pending = true;
   std::vector<QuarantineCandidate> batch =
-      sql_step([&] { return select_revalidation_batch(conn, kValidatorVersion, kRevalidateBatch); });
+      with_storage_text([&] { return select_revalidation_batch(conn, kValidatorVersion, kRevalidateBatch); });
   for (const QuarantineCandidate& row : batch) {
     RemoteOp op;
     try {
@@ -157,7 +156,8 @@ void revalidate_quarantine(SyncEngine& engine, const Conn& conn, clock::Clock& c
       mark_examined(conn, row.origin);
       continue;
     }
-    std::optional<std::string> relay = sql_step([&] { return select_quarantine_relay_from_last(conn, row.origin); });
+    std::optional<std::string> relay =
+        with_storage_text([&] { return select_quarantine_relay_from_last(conn, row.origin); });
     if (still_invalid(op)) {
       mark_examined(conn, row.origin);
       continue;
@@ -168,7 +168,7 @@ void revalidate_quarantine(SyncEngine& engine, const Conn& conn, clock::Clock& c
     uint64_t size = ops_serve::op_cbor_size(op);
     origin_slot(engine, conn, row.origin, PendingOp{std::move(op), relay.value_or("unknown"), size}, outputs);
     engine.reapply_needed = true;
-    sql_step([&] { exec(conn, "DELETE FROM sync_quarantine WHERE origin = ?1", {row.origin}); });
+    with_storage_text([&] { exec(conn, "DELETE FROM sync_quarantine WHERE origin = ?1", {row.origin}); });
     engine.quarantined.erase(row.origin);
     engine.slots[row.origin].want_from = watermark + 1;
     outputs.push_back(

@@ -1,10 +1,11 @@
-// Internal to the engine folder: the one rule by which a SQLite failure becomes an engine error, and the
-// small steps several engine files share.
+// Internal to the engine folder: the small steps several engine files share. A SQLite failure becomes
+// an engine error through with_storage_text (base/db.h), as everywhere.
 #pragma once
 
 #include <string>
 #include <utility>
 
+#include "base/db.h"
 #include "base/error.h"
 #include "base/sql.h"
 #include "replay/replay.h"
@@ -12,16 +13,6 @@
 #include "sync/engine/engine_output.h"
 
 namespace qv::sync::engine::detail {
-
-// Runs body; a SqlError becomes qv::Error with the database's text.
-template <class Body>
-auto sql_step(Body&& body) -> decltype(body()) {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const SqlError& e) {
-    throw Error(replay::sql_error_text(e));
-  }
-}
 
 // The output that carries one notice.
 inline EngineOutput notice(EngineNotice::Kind kind) { return EngineOutput{EngineOutput::Notice{EngineNotice{std::move(kind)}}}; }

@@ -15,8 +15,6 @@
 namespace qv::sync::engine {
 namespace {
 
-using detail::sql_step;
-
 constexpr std::string_view kHasImage = "SELECT 1 FROM item_image WHERE id = ?1";
 constexpr std::string_view kImageRow = "SELECT rowid, length(data) FROM item_image WHERE id = ?1";
 constexpr std::string_view kDeclaredBytes =
@@ -58,7 +56,7 @@ std::vector<std::string> release_matching(SyncEngine& engine, const std::string&
 }
 
 void serve_want(const Conn& conn, const std::string& sender, const Msg::BlobWant& want, EngineOutputs& outputs) {
-  if (sql_step([&] { return query_exists(conn, kHasImage, {want.image_id}); }))
+  if (with_storage_text([&] { return query_exists(conn, kHasImage, {want.image_id}); }))
     outputs.push_back(send_to(sender, Msg{Msg::BlobHave{want.image_id}}, false));
 }
 
@@ -69,7 +67,7 @@ void serve_pull(const Conn& conn, const std::string& sender, PeerLane lane, cons
         EngineOutput{EngineOutput::Notice{EngineNotice{EngineNotice::Refused{sender, "BlobPull 的 image_id / transfer 不是合法 ULID"}}}});
     return;
   }
-  auto row = sql_step([&] {
+  auto row = with_storage_text([&] {
     return query_row_opt(conn, kImageRow, {pull.image_id},
                          [](const Row& r) { return std::pair{r.integer(0), r.integer(1)}; });
   });
@@ -109,7 +107,7 @@ void start_pull(SyncEngine& engine, const Conn& conn, const std::string& sender,
   if (engine.images_off || !engine.pulls.empty() || !engine.missing_images.contains(image_id)) return;
   auto lane = choose_lane(engine, sender, image_id);
   if (!lane) return;
-  auto declared = sql_step([&] {
+  auto declared = with_storage_text([&] {
     return query_row_opt(conn, kDeclaredBytes, {image_id}, [](const Row& r) { return r.integer(0); });
   });
   if (!declared || *declared < 1 || *declared > kLargestImage) return;

@@ -18,7 +18,6 @@
 namespace qv::sync::engine {
 
 using detail::notice;
-using detail::sql_step;
 
 namespace {
 
@@ -169,7 +168,7 @@ void check_own_ops(SyncEngine& engine, const Conn& conn, const Msg::Ops& frame, 
     std::optional<std::string> fork;
     if (op.origin_seq > own) {
       fork = fmt::format("收到本机 origin 的未知 op(seq {} > 水位 {}):本机身份曾被回滚或克隆", op.origin_seq, own);
-    } else if (sql_step([&] { return replay::lookup_op_by_id(conn, op); }) != replay::OpPresence::Identical) {
+    } else if (with_storage_text([&] { return replay::lookup_op_by_id(conn, op); }) != replay::OpPresence::Identical) {
       fork = fmt::format("本机 origin 分叉:对端持有的 op {}(seq {})与本机日志不符(本机身份曾被回滚或克隆)", op.op_id,
                          op.origin_seq);
     }
@@ -194,16 +193,17 @@ std::optional<std::string> store_frame_ops(SyncEngine& engine, const Conn& conn,
                                            Msg::Ops& frame, EngineOutputs& outputs) {
   const std::string& origin = frame.origin;
   int64_t watermark = origin_watermark(conn, origin);
-  std::optional<std::string> latest = sql_step([&] { return select_max_hlc_of_origin(conn, origin); });
+  std::optional<std::string> latest = with_storage_text([&] { return select_max_hlc_of_origin(conn, origin); });
   for (RemoteOp& op : frame.ops) {
     if (op.origin_seq <= watermark) {
-      if (sql_step([&] { return replay::lookup_op_by_id(conn, op); }) == replay::OpPresence::Identical) continue;
+      if (with_storage_text([&] { return replay::lookup_op_by_id(conn, op); }) == replay::OpPresence::Identical)
+        continue;
       return fmt::format("origin 分叉:seq {} ≤ 水位 {},但 op {} 与日志已应用者不符(旧备份回滚复活了该设备身份?)",
                          op.origin_seq, watermark, op.op_id);
     }
-    if (sql_step([&] { return replay::lookup_op_by_id(conn, op); }) != replay::OpPresence::Absent)
+    if (with_storage_text([&] { return replay::lookup_op_by_id(conn, op); }) != replay::OpPresence::Absent)
       return fmt::format("origin 分叉:op {} 已在日志(坐标必 ≤ 水位),又以 seq {} 到达", op.op_id, op.origin_seq);
-    if (auto logged = sql_step([&] { return select_op_id_by_hlc(conn, op.hlc); }))
+    if (auto logged = with_storage_text([&] { return select_op_id_by_hlc(conn, op.hlc); }))
       return fmt::format("origin 分叉:hlc {} 已记 op {},又收到 {}", op.hlc, *logged, op.op_id);
     auto slot = engine.slots.find(origin);
     if (slot != engine.slots.end()) {
@@ -281,7 +281,7 @@ void on_ops(SyncEngine& engine, const Conn& conn, clock::Clock& clock, const std
   const std::string origin = frame.origin;
   if (engine.frozen.contains(origin)) return;
   if (engine.quarantined.contains(origin)) {
-    sql_step([&] {
+    with_storage_text([&] {
       exec(conn, "UPDATE sync_quarantine SET relay_from_last = ?2 WHERE origin = ?1", {origin, sender});
     });
     return;

@@ -10,7 +10,6 @@ namespace qv::sync::engine {
 namespace {
 
 using detail::forget_image;
-using detail::sql_step;
 
 constexpr std::string_view kOwnTombstones =
     "SELECT kind, entity_id FROM oplog WHERE origin = ?1 AND origin_seq > ?2 AND origin_seq <= ?3 AND "
@@ -85,7 +84,7 @@ EngineOutputs release_all_pulls(SyncEngine& engine) {
 void scan_local_tombstones(SyncEngine& engine, const Conn& conn) {
   const int64_t watermark = origin_watermark(conn, engine.device_id);
   if (watermark <= engine.tombstone_scan_upto) return;
-  sql_step([&] {
+  with_storage_text([&] {
     auto rows = query_rows(conn, kOwnTombstones, {engine.device_id, engine.tombstone_scan_upto, watermark},
                            [](const Row& r) { return std::pair{r.text(0), r.text(1)}; });
     for (const auto& [kind, entity_id] : rows) {

@@ -11,18 +11,12 @@
 
 namespace qv::sync::ops_serve {
 
-using engine::detail::sql_step;
-
 int64_t oplog_rowid_bound(const Conn& conn) {
-  try {
-    return query_int(conn, "SELECT COALESCE(MAX(rowid), 0) FROM oplog");
-  } catch (const SqlError& e) {
-    throw Error(fmt::format("取 oplog 快照边界失败:{}", replay::sql_error_text(e)));
-  }
+  return step_or_error("取 oplog 快照边界失败", [&] { return query_int(conn, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"); });
 }
 
 std::optional<std::string> next_origin(const Conn& conn, std::optional<std::string_view> after, int64_t row_bound) {
-  return sql_step([&] {
+  return with_storage_text([&] {
     return query_row_opt(conn, "SELECT origin FROM oplog WHERE origin > ?1 AND rowid <= ?2 ORDER BY origin LIMIT 1",
                          {after.value_or(std::string_view()), row_bound}, [](const Row& r) { return r.text(0); });
   });
@@ -45,7 +39,7 @@ OpsBatch read_ops(const Conn& conn, std::string_view origin, int64_t from_seq, i
   batch.origin = std::string(origin);
   batch.next_seq = from_seq;
   bool cut = false;
-  sql_step([&] {
+  with_storage_text([&] {
     Stmt stmt(conn,
               "SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog WHERE origin = ?1 AND "
               "origin_seq >= ?2 AND rowid <= ?3 ORDER BY origin_seq LIMIT ?4");

@@ -26,8 +26,6 @@ uint64_t origin_fingerprint(const std::map<std::string, int64_t>& watermarks) {
 
 namespace qv::sync::ops_serve {
 
-using engine::detail::sql_step;
-
 uint64_t cbor_head_size(uint64_t argument) {
   if (argument < 24) return 1;
   if (argument < 256) return 2;
@@ -50,7 +48,7 @@ uint64_t watermark_estimate(const std::map<std::string, int64_t>& watermarks) {
 namespace {
 
 int64_t hello_watermark(const Conn& conn, const std::string& origin) {
-  std::optional<int64_t> wm = sql_step([&] {
+  std::optional<int64_t> wm = with_storage_text([&] {
     return query_row(conn, "SELECT MAX(origin_seq) FROM oplog WHERE origin = ?1", {origin},
                      [](const Row& r) { return r.integer_or_null(0); });
   });

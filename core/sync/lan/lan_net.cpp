@@ -444,8 +444,6 @@ rt::Awaitable<InboundOutcome> LanNet::serve_inbound(tcp::socket stream, uint64_t
         std::copy(ad->pubkey.begin(), ad->pubkey.end(), key.begin());
         peer.key = key;
       }
-  } catch (const Panic&) {
-    throw;
   } catch (const std::exception&) {
     co_return InboundOutcome::LocalGiveUp;  // a damaged record is this side's problem
   }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base/rt/runtime.h"
+#include "base/rt/task.h"
 #include "deck_fixture.h"
 #include "util/sanitizers.h"
+#include "util/task_outcome.h"
 
 namespace qv::test {
 namespace {
@@ -231,6 +234,46 @@ TEST_F(DeckTest, ABroadcastIsSealedOnceAndAPeerWithoutLinkIsReported) {
   auto second = pumps->queues(device(13)).frames.try_pop();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());  // one buffer in both queues
+}
+
+// A panic while a frame is sealed for the LAN (an op payload no encoding carries: a bug above) is
+// no sealing failure: it ends the task that met it, as a panic, and that task's thread goes on
+// unmarked, so an ordinary error under an unrelated lock there leaves the lock usable.
+TEST_F(DeckTest, APanicWhileSealingForTheLanEndsItsTaskAndLeavesTheThreadUnmarked) {
+  set_panic_hook(nullptr);
+  assemble();
+  dk::Deck d = deck();
+  ASSERT_EQ(dk::on_lan_link_up(d, link(device(11), 0x40)), std::nullopt);
+  queued(device(11));
+  RemoteOp op{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "hlc", "item", "x", "create", nlohmann::json::binary({1, 2}), 1};
+  const Msg ops{Msg::Ops{device(5), {op}}};
+  rt::Runtime one_thread(1);
+  // Named, so that the captures outlive the coroutines that use them.
+  auto seal = [&]() -> rt::Awaitable<void> {
+    EngineOutputs outputs;
+    dk::lan_broadcast(d, {device(11)}, ops, outputs);
+    co_return;
+  };
+  rt::TaskOutcome ended = outcome_of(one_thread, rt::spawn(one_thread.executor(), seal()));
+  EXPECT_EQ(ended.end, rt::TaskEnd::Panicked);
+  EXPECT_EQ(ended.text, "op payload holds a value that JSON cannot express");
+  EXPECT_EQ(status_now().error, std::nullopt);
+  EXPECT_TRUE(queued(device(11)).empty());
+
+  Mutex<int> unrelated("unrelated", 0);
+  bool marked = true;
+  auto err_under_a_lock = [&]() -> rt::Awaitable<void> {
+    marked = thread_panicking();
+    try {
+      auto guard = unrelated.lock();
+      throw Error("之后的普通错");
+    } catch (const Error&) {
+    }
+    co_return;
+  };
+  EXPECT_EQ(outcome_of(one_thread, rt::spawn(one_thread.executor(), err_under_a_lock())).end, rt::TaskEnd::Finished);
+  EXPECT_FALSE(marked);
+  EXPECT_FALSE(unrelated.is_poisoned());
 }
 
 TEST_F(DeckTest, NoticesBecomeToastsAndStatusLines) {

@@ -1,0 +1,84 @@
+// A space on a full disk: a small tmpfs filled up by a file beside the database (mounting it needs
+// root; the test is skipped without). The write-ahead log is emptied first, so every write needs a
+// new page of the disk and none is left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "notebook/notes.h"
+#include "oplog/clock.h"
+#include "util/atomicity.h"
+#include "util/temp_dir.h"
+
+namespace qv {
+namespace {
+
+// A tmpfs of the given size, mounted for the object's life.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) : at_(dir_.path() / "disk") {
+    std::filesystem::create_directory(at_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::filesystem::path file(const std::string& name) const { return at_ / name; }
+
+  // Writes the filler until the disk refuses more.
+  void fill() {
+    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void free_space() { std::filesystem::remove(file("filler")); }
+
+ private:
+  test::TempDir dir_;  // outlives the mount: removed after the unmount
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+// A full disk refuses a capture and an edit with the storage text and leaves the space as it was;
+// once space is freed, the same connection writes again and what was there before is whole.
+TEST(FullDisk, CaptureAndEditAreRefusedUnchangedAndGoThroughOnceSpaceIsFreed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  SmallDisk disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  Conn conn = db::open(disk.file("space.sqlite3"));
+  clock::Clock clock = clock::Clock::load(conn);
+  const std::string kept = notes::capture_note(conn, clock, "满盘之前记下的");
+  exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  disk.fill();
+
+  EXPECT_EQ(test::refused_unchanged(conn, [&] { notes::capture_note(conn, clock, "满盘时记的"); }),
+            "database or disk is full");
+  EXPECT_EQ(test::refused_unchanged(conn, [&] { notes::edit_note(conn, clock, kept, "满盘时改的"); }),
+            "database or disk is full");
+
+  disk.free_space();
+  const std::string later = notes::capture_note(conn, clock, "腾出空间之后记的");
+  notes::edit_note(conn, clock, kept, "腾出空间之后改的");
+  const auto contents = query_rows(conn, "SELECT id, content FROM items ORDER BY id", {},
+                                   [](const Row& r) { return std::pair{r.text(0), r.text(1)}; });
+  EXPECT_EQ(contents, (std::vector<std::pair<std::string, std::string>>{{kept, "腾出空间之后改的"},
+                                                                         {later, "腾出空间之后记的"}}));
+  EXPECT_EQ(query_row(conn, "PRAGMA integrity_check", {}, first_text), "ok");
+}
+
+}  // namespace
+}  // namespace qv

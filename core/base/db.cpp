@@ -29,6 +29,13 @@ std::string sql_error_text(const SqlError& error) {
   return database_text(error);
 }
 
+std::string shown_storage_text(const SqlError& error) {
+  std::string text = sql_error_text(error);
+  if (error.kind() == SqlErrorKind::Sqlite && error.primary_code() == SQLITE_FULL)
+    return fmt::format("{}:{}", kDiskFullWords, text);
+  return text;
+}
+
 std::string failure_text(std::string_view context, const SqlError& error) {
   return fmt::format("{}:{}", context, sql_error_text(error));
 }
@@ -37,7 +44,7 @@ std::string failure_text(std::string_view context, const SqlError& error) {
 
 namespace qv {
 
-void throw_sql_as_error(const SqlError& error) { throw Error(db::sql_error_text(error)); }
+void throw_sql_as_error(const SqlError& error) { throw Error(db::shown_storage_text(error)); }
 
 }  // namespace qv
 

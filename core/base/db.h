@@ -24,6 +24,14 @@ namespace qv::db {
 // rendering of the failure otherwise; for a StepFailure that text after "{context}:".
 std::string sql_error_text(const SqlError& error);
 
+// The text a storage failure reaches the user with where no Part fixes it (a refused write, a sync
+// session's end): sql_error_text, with the program's own words first when the disk is full, which
+// say what failed and what to do about it.
+std::string shown_storage_text(const SqlError& error);
+
+// The words a full disk is shown with, before the storage text.
+inline constexpr std::string_view kDiskFullWords = "磁盘空间不足,没能写入(腾出磁盘空间后再试)";
+
 // "{context}:{sql_error_text}": the one form of a storage failure shown in a step's context (also for
 // a text that is returned rather than thrown, such as a refused close).
 std::string failure_text(std::string_view context, const SqlError& error);
@@ -60,7 +68,7 @@ decltype(auto) in_step(Context&& context, Step&& step) {
 
 namespace qv {
 
-// Throws the storage failure as a qv::Error carrying db::sql_error_text(error).
+// Throws the storage failure as a qv::Error carrying db::shown_storage_text(error).
 [[noreturn]] void throw_sql_as_error(const SqlError& error);
 
 // Runs body (no transaction of its own) and returns what it returns; a SqlError becomes qv::Error

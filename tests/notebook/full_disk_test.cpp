@@ -2,6 +2,7 @@
 // root; the test is skipped without). The write-ahead log is emptied first, so every write needs a
 // new page of the disk and none is left.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/db.h"
 #include "notebook/notes.h"
 #include "oplog/clock.h"
 #include "util/atomicity.h"
@@ -53,7 +55,7 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// A full disk refuses a capture and an edit with the storage text and leaves the space as it was;
+// A full disk refuses a capture and an edit with the program's words before the storage text and leaves the space as it was;
 // once space is freed, the same connection writes again and what was there before is whole.
 TEST(FullDisk, CaptureAndEditAreRefusedUnchangedAndGoThroughOnceSpaceIsFreed) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -65,10 +67,11 @@ TEST(FullDisk, CaptureAndEditAreRefusedUnchangedAndGoThroughOnceSpaceIsFreed) {
   exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   disk.fill();
 
+  const std::string full_disk_text = fmt::format("{}:database or disk is full", db::kDiskFullWords);
   EXPECT_EQ(test::refused_unchanged(conn, [&] { notes::capture_note(conn, clock, "满盘时记的"); }),
-            "database or disk is full");
+            full_disk_text);
   EXPECT_EQ(test::refused_unchanged(conn, [&] { notes::edit_note(conn, clock, kept, "满盘时改的"); }),
-            "database or disk is full");
+            full_disk_text);
 
   disk.free_space();
   const std::string later = notes::capture_note(conn, clock, "腾出空间之后记的");

@@ -184,7 +184,7 @@ SessionResult reconnect() { return SessionEnd{SessionEnd::Reconnect{}}; }
 
 // A failure that one step of the session let through, as the text that ends the session, the way a
 // failing step's returned text does: a failure meant for the user (qv::Error) as it is, a storage
-// failure (SqlError) in the database's words. Anything else (a panic) is thrown on.
+// failure (SqlError) as the user is shown one. Anything else (a panic) is thrown on.
 // REQUIRES: called from a handler of failure.
 SessionResult step_failure(std::exception_ptr failure) {
   try {
@@ -192,7 +192,7 @@ SessionResult step_failure(std::exception_ptr failure) {
   } catch (const Error& e) {
     return SessionResult{std::string(e.what())};
   } catch (const SqlError& e) {
-    return SessionResult{db::sql_error_text(e)};
+    return SessionResult{db::shown_storage_text(e)};
   }
 }
 

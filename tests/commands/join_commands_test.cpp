@@ -45,7 +45,7 @@ using sync::supervisor::SyncTaskInputs;
 using qv::test::OpenerSide;
 using test::RecordingReply;
 using Strings = std::vector<std::string>;
-using test::eventually;
+using qv::test::eventually;
 using StagingBody = std::function<rt::Awaitable<std::optional<std::string>>(SyncTaskInputs)>;
 
 constexpr std::string_view kMismatch = "快照版本不同(对端库 v36,本机 v37):请两端升级到同一版本后重新引导";

@@ -53,7 +53,7 @@ sync::transport::FrontHooks short_hooks() {
 }
 
 // Whether `done` holds within 20 s (scaled): each step of a join through a real relay takes seconds.
-bool settles(const std::function<bool()>& done) { return test::eventually(done, 20s, 20ms); }
+bool settles(const std::function<bool()>& done) { return qv::test::eventually(done, 20s, 20ms); }
 
 // One program core: its own data directory with the main space running the real sync task.
 struct Core {

@@ -137,7 +137,7 @@ rt::Awaitable<std::optional<std::string>> run_double(std::shared_ptr<SessionDoub
   }
 }
 
-using test::eventually;
+using qv::test::eventually;
 
 class SyncCommandTest : public ::testing::Test {
  protected:
@@ -351,7 +351,7 @@ TEST_F(SyncCommandTest, APairingStartHoldsTheLifecycleLockWhileAdministrationRun
 TEST_F(SyncCommandTest, AFullChannelMakesTheSenderWaitAndItsDeadlineStartsWhenAccepted) {
   // The waits below are fractions of the reply limit, which the machine's own delays must stay under
   // between the ninth's acceptance and its answer.
-  const std::chrono::milliseconds limit = test::scaled(400ms);
+  const std::chrono::milliseconds limit = qv::test::scaled(400ms);
   timings({.session_reply = limit});
   session->receiving = false;
   start("queue");  // its session takes nothing yet (main's may already wait on its channel)

@@ -23,6 +23,7 @@
 #include "platform/page_policy.h"
 #include "util/nested_json.h"
 #include "util/temp_dir.h"
+#include "util/test_time.h"
 #include "app/app_test_support.h"
 
 namespace qv::app {
@@ -194,9 +195,12 @@ TEST_F(ShellTest, ASaveKeepsOtherLabelsOnlyWithinTheNestingBound) {
   }
 }
 
+// The quiet is the default, stretched by the test time factor on a slow build, so that a hundred
+// milliseconds between signals stays far inside it however the machine schedules the test.
 TEST_F(ShellTest, TenResizesAHundredMsApartGiveOneSaveAfterTheQuiet) {
+  const std::chrono::milliseconds quiet = test::scaled(kWindowStateQuiet);
   std::vector<std::chrono::steady_clock::time_point> saves;
-  WindowStateSaver saver(shell_, [&] { saves.push_back(std::chrono::steady_clock::now()); });
+  WindowStateSaver saver(shell_, [&] { saves.push_back(std::chrono::steady_clock::now()); }, quiet);
   std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 10; ++i) {
     saver.signal();
@@ -204,12 +208,12 @@ TEST_F(ShellTest, TenResizesAHundredMsApartGiveOneSaveAfterTheQuiet) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(shell_.drain(), 0);  // nothing posted within the burst
   }
-  EXPECT_EQ(shell_.drain_within(2s), 1);
-  EXPECT_EQ(shell_.drain_within(800ms), 0);
+  EXPECT_EQ(shell_.drain_within(quiet + test::scaled(1400ms)), 1);
+  EXPECT_EQ(shell_.drain_within(quiet + 200ms), 0);
   ASSERT_EQ(saves.size(), 1u);
   auto delay = saves[0] - last;
-  EXPECT_GE(delay, 600ms);
-  EXPECT_LT(delay, 1000ms);
+  EXPECT_GE(delay, quiet);
+  EXPECT_LT(delay, quiet + test::scaled(400ms));
 }
 
 class OrderedHandler : public CommandHandler {

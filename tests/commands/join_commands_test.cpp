@@ -32,6 +32,7 @@
 #include "spaces/spaces.h"
 #include "sync/session/ctx_boot.h"
 #include "syncconf/config.h"
+#include "util/test_time.h"
 
 namespace qv::commands {
 namespace {
@@ -44,6 +45,7 @@ using sync::supervisor::SyncTaskInputs;
 using qv::test::OpenerSide;
 using test::RecordingReply;
 using Strings = std::vector<std::string>;
+using qv::test::eventually;
 using StagingBody = std::function<rt::Awaitable<std::optional<std::string>>(SyncTaskInputs)>;
 
 constexpr std::string_view kMismatch = "快照版本不同(对端库 v36,本机 v37):请两端升级到同一版本后重新引导";
@@ -204,14 +206,6 @@ class JoinTest : public ::testing::Test {
   }
   bool reserved() { return !spaces().reserved.lock()->empty(); }
   bool attempt_open() { return spaces().join_cancel.lock()->has_value(); }
-  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
   // The payloads of one page event, in emission order.
   std::vector<json> emitted(const std::string& event) {
     h.shell.drain();

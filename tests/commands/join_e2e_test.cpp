@@ -27,6 +27,7 @@
 #include "util/session_harness.h"
 #include "util/relay_fixture.h"
 #include "util/temp_dir.h"
+#include "util/test_time.h"
 
 namespace qv::commands {
 namespace {
@@ -51,14 +52,8 @@ sync::transport::FrontHooks short_hooks() {
   return hooks;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// Whether `done` holds within 20 s (scaled): each step of a join through a real relay takes seconds.
+bool settles(const std::function<bool()>& done) { return qv::test::eventually(done, 20s, 20ms); }
 
 // One program core: its own data directory with the main space running the real sync task.
 struct Core {
@@ -140,12 +135,12 @@ TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
   const std::string recovery =
       json::parse(a.ok("sync_create_account", {{"spaceId", "main"}, {"serverUrl", relay.url()}})).get<std::string>();
   EXPECT_EQ(recovery.size(), 64u);
-  ASSERT_TRUE(eventually([&] { return a.state("main") == "online"; })) << a.state("main");
+  ASSERT_TRUE(settles([&] { return a.state("main") == "online"; })) << a.state("main");
 
   // B pairs its main space into the account and receives A's snapshot.
   const std::string b_code = pairing_code(a);
   EXPECT_EQ(b.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", relay.url()}, {"code", b_code}}), "null");
-  ASSERT_TRUE(eventually([&] { return b.state("main") == "online"; })) << b.state("main");
+  ASSERT_TRUE(settles([&] { return b.state("main") == "online"; })) << b.state("main");
   EXPECT_EQ(b.contents("main"), a.contents("main"));
 
   // C joins the same space as a new space of its own.
@@ -172,7 +167,7 @@ TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
   b.ok("capture_note", {{"spaceId", "main"}, {"content", "乙写的"}});
   c.ok("set_foreground_space", {{"spaceId", c_space}});
   c.ok("capture_note", {{"spaceId", c_space}, {"content", "丙写的"}});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(settles([&] {
     auto want = a.contents("main");
     return want.size() == 6 && b.contents("main") == want && c.contents(c_space) == want;
   })) << a.contents("main").size() << " " << b.contents("main").size() << " " << c.contents(c_space).size();
@@ -180,13 +175,13 @@ TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
   // The relay is killed; each writes while it is down; it comes back on its port knowing the
   // account, and every write reaches the other two.
   relay.kill();
-  ASSERT_TRUE(eventually([&] { return a.state("main") != "online" && b.state("main") != "online"; }));
+  ASSERT_TRUE(settles([&] { return a.state("main") != "online" && b.state("main") != "online"; }));
   a.ok("capture_note", {{"spaceId", "main"}, {"content", "甲在中断时写的"}});
   b.ok("capture_note", {{"spaceId", "main"}, {"content", "乙在中断时写的"}});
   c.ok("capture_note", {{"spaceId", c_space}, {"content", "丙在中断时写的"}});
   const auto back = std::chrono::steady_clock::now();
   relay.start();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(settles([&] {
     auto want = a.contents("main");
     return want.size() == 9 && b.contents("main") == want && c.contents(c_space) == want;
   })) << a.contents("main").size() << " " << b.contents("main").size() << " " << c.contents(c_space).size();
@@ -197,7 +192,7 @@ TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
   // A removes C: C's space can no longer log in.
   const std::string c_device = c.device_id(c_space);
   EXPECT_EQ(a.ok("sync_device_admin", {{"spaceId", "main"}, {"deviceId", c_device}, {"action", "Remove"}}), "null");
-  EXPECT_TRUE(eventually([&] { return c.state(c_space) != "online"; })) << c.state(c_space);
+  EXPECT_TRUE(settles([&] { return c.state(c_space) != "online"; })) << c.state(c_space);
   std::this_thread::sleep_for(1s);  // reconnects meanwhile are refused
   const sync::SyncStatus after = c.h.app.spaces->sup->runtime(c_space)->status_snapshot();
   EXPECT_NE(after.state, "online");

@@ -87,14 +87,14 @@ inline ::testing::AssertionResult create_and_pair(Device& first, Device& second,
                                     nullptr, false);
   if (!recovery.is_string() || recovery.get<std::string>().size() != 64)
     return ::testing::AssertionFailure() << "no recovery code: " << recovery.dump();
-  if (!eventually([&] { return first.state("main") == "online"; }, within))
+  if (!lab_eventually([&] { return first.state("main") == "online"; }, within))
     return ::testing::AssertionFailure() << "the first device is not online: " << first.status("main").dump();
   const json code = json::parse(first.ok("sync_pair_start", {{"spaceId", "main"}}), nullptr, false);
   if (!code.is_string()) return ::testing::AssertionFailure() << "no pairing code: " << code.dump();
   const std::string joined =
       second.ok("sync_pair_join", {{"spaceId", "main"}, {"serverUrl", server}, {"code", code.get<std::string>()}});
   if (joined != "null") return ::testing::AssertionFailure() << "the pairing answered " << joined;
-  if (!eventually([&] { return second.state("main") == "online"; }, within))
+  if (!lab_eventually([&] { return second.state("main") == "online"; }, within))
     return ::testing::AssertionFailure() << "the second device is not online: " << second.status("main").dump();
   return ::testing::AssertionSuccess();
 }

@@ -77,7 +77,7 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
   a.capture("main", "甲写的");
   b.capture("main", "乙写的");
   c.capture(cs, "丙写的");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(lab_eventually([&] {
     Strings want = a.contents("main");
     return want.size() == 6 && b.contents("main") == want && c.contents(cs) == want;
   }, 30s)) << a.contents("main").size() << " " << b.contents("main").size() << " " << c.contents(cs).size();
@@ -85,16 +85,16 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
 
   // A and B link over the LAN; with the relay gone their writes still cross. C's veth is down
   // meanwhile, so the only link either can hold is the one between them.
-  ASSERT_TRUE(eventually([&] { return a.lan_peers("main") == 2 && b.lan_peers("main") == 2; }, 60s))
+  ASSERT_TRUE(lab_eventually([&] { return a.lan_peers("main") == 2 && b.lan_peers("main") == 2; }, 60s))
       << a.status("main").dump() << b.status("main").dump();
   lab->set_link('c', false);
   relay.stop();
-  ASSERT_TRUE(eventually([&] { return a.lan_peers("main") == 1 && b.lan_peers("main") == 1; }, 20s))
+  ASSERT_TRUE(lab_eventually([&] { return a.lan_peers("main") == 1 && b.lan_peers("main") == 1; }, 20s))
       << a.status("main").dump() << b.status("main").dump();
   start = Clock::now();
   a.capture("main", "甲在局域网写的");
   b.capture("main", "乙在局域网写的");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(lab_eventually([&] {
     Strings want = a.contents("main");
     return want.size() == 8 && b.contents("main") == want;
   }, 30s)) << a.contents("main").size() << " " << b.contents("main").size();
@@ -105,16 +105,16 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
   // The relay back, with its accounts: all three are online again and hold the same items.
   start = Clock::now();
   ASSERT_TRUE(relay.start());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(lab_eventually([&] {
     return a.state("main") == "online" && b.state("main") == "online" && c.state(cs) == "online";
   }, 30s)) << a.status("main").dump() << b.status("main").dump() << c.status(cs).dump();
-  ASSERT_TRUE(eventually([&] { return c.contents(cs) == a.contents("main"); }, 30s));
+  ASSERT_TRUE(lab_eventually([&] { return c.contents(cs) == a.contents("main"); }, 30s));
   std::cerr << "online and converged " << ms_since(start) << " ms after the relay came back\n";
 
   // A removes C; C's links end and its relay logins are refused.
   EXPECT_EQ(a.ok("sync_device_admin", {{"spaceId", "main"}, {"deviceId", c_id}, {"action", "Remove"}}), "null");
-  ASSERT_TRUE(eventually([&] { return c.state(cs) != "online"; }, 20s)) << c.status(cs).dump();
-  ASSERT_TRUE(eventually([&] { return a.lan_peers("main") == 1 && b.lan_peers("main") == 1 && c.lan_peers(cs) == 0; },
+  ASSERT_TRUE(lab_eventually([&] { return c.state(cs) != "online"; }, 20s)) << c.status(cs).dump();
+  ASSERT_TRUE(lab_eventually([&] { return a.lan_peers("main") == 1 && b.lan_peers("main") == 1 && c.lan_peers(cs) == 0; },
                          30s))
       << a.status("main").dump() << b.status("main").dump() << c.status(cs).dump();
 
@@ -125,7 +125,7 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
   c.capture(cs, "丙被移除后写的");
   a.capture("main", "甲在移除后写的");
   bool never_linked = true;
-  const bool refused = eventually([&] {
+  const bool refused = lab_eventually([&] {
     never_linked = never_linked && c.lan_peers(cs) == 0 && a.lan_peers("main") == 1;
     return a.refused_inbound(c_id) > refused_before;
   }, 60s);
@@ -133,7 +133,7 @@ TEST(NetnsJoin, ThreeProgramCoresJoinLinkOverTheLanAndARemovedOneIsRefused) {
   std::cerr << "A refused " << a.refused_inbound(c_id) - refused_before << " handshake(s) of C\n";
   EXPECT_TRUE(never_linked) << a.status("main").dump() << c.status(cs).dump();
   // A and B still sync with each other; no op crosses to or from C.
-  EXPECT_TRUE(eventually([&] { return has(b.contents("main"), "甲在移除后写的"); }, 20s));
+  EXPECT_TRUE(lab_eventually([&] { return has(b.contents("main"), "甲在移除后写的"); }, 20s));
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(has(a.contents("main"), "丙被移除后写的"));
   EXPECT_FALSE(has(b.contents("main"), "丙被移除后写的"));

@@ -29,7 +29,10 @@ using namespace std::chrono_literals;
 namespace transport = sync::transport;
 
 constexpr const char* kRelayPort = "24702";
-constexpr auto kLoginTimeout = 1500ms;
+// The relay's login deadline counts from the accept, so it covers the TLS handshake and the
+// upgrade too: short for the test, stretched by the test time factor so that a sanitized build on a
+// busy machine still dials well within it.
+const std::chrono::milliseconds kLoginTimeout = scaled(1500ms);
 
 std::string hub_listen() { return std::string(NetnsLab::kHubAddr) + ":" + kRelayPort; }
 
@@ -58,7 +61,7 @@ class ServingRelay {
   bool start() {
     const size_t started = count_of(log(), " listening on ");
     process_ = lab_.spawn('h', argv_, log_);
-    return process_ && eventually([&] { return count_of(log(), " listening on " + hub_listen()) > started; }, 10s);
+    return process_ && lab_eventually([&] { return count_of(log(), " listening on " + hub_listen()) > started; }, 10s);
   }
   // SIGTERM: the exit status.
   int stop() {
@@ -108,7 +111,7 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
   ASSERT_TRUE(create_and_pair(a, b, address, 15s));
   a.capture("main", "甲写的");
   b.capture("main", "乙写的");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(lab_eventually([&] {
     const Strings want = a.contents("main");
     return want.size() == 3 && b.contents("main") == want;
   }, 15s)) << a.contents("main").size() << " " << b.contents("main").size();
@@ -119,6 +122,7 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
   transport::set_extra_trust_anchor_file(tls.ca_cert.string());
   ASSERT_TRUE(lab->run_in('c', [&] {
     AsyncRunner runner;
+    const auto dialled = Clock::now();
     transport::RelayConn held = runner.run(transport::connect_server(address));
     runner.run(transport::await_challenge(held));
     const auto challenged = Clock::now();
@@ -128,9 +132,9 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
     EXPECT_TRUE(closed_within(third, 1000ms));
     EXPECT_FALSE(closed_within(raw, 0ms));
     EXPECT_EQ(error_of([&] { runner.run(transport::recv_server_msg(held, 10s)); }), transport::kClosedByServerText);
-    const long long waited = ms_since(challenged);
-    EXPECT_GE(waited, kLoginTimeout.count() - 500);
-    EXPECT_LE(waited, kLoginTimeout.count() + 2000);
+    // The deadline ran from the accept: after the dial began, and before the challenge came.
+    EXPECT_GE(ms_since(dialled), kLoginTimeout.count());
+    EXPECT_LE(ms_since(challenged), (kLoginTimeout + scaled(2000ms)).count());
     EXPECT_TRUE(closed_within(raw, 3000ms));
     ::close(raw);
     ::close(third);
@@ -153,12 +157,12 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
 
   // SIGTERM: a clean end; started again, it knows the account, and the two sync through it.
   EXPECT_EQ(relay.stop(), 0);
-  ASSERT_TRUE(eventually([&] { return a.state("main") != "online" && b.state("main") != "online"; }, 10s));
+  ASSERT_TRUE(lab_eventually([&] { return a.state("main") != "online" && b.state("main") != "online"; }, 10s));
   ASSERT_TRUE(relay.start()) << relay.log();
-  ASSERT_TRUE(eventually([&] { return a.state("main") == "online" && b.state("main") == "online"; }, 20s))
+  ASSERT_TRUE(lab_eventually([&] { return a.state("main") == "online" && b.state("main") == "online"; }, 20s))
       << a.status("main").dump() << b.status("main").dump();
   a.capture("main", "重启后甲写的");
-  ASSERT_TRUE(eventually([&] { return b.contents("main") == a.contents("main"); }, 15s));
+  ASSERT_TRUE(lab_eventually([&] { return b.contents("main") == a.contents("main"); }, 15s));
 
   const std::string log = relay.log();
   for (const std::string line :

@@ -36,6 +36,7 @@
 #include "syncconf/config.h"
 #include "syncconf/recovery_code.h"
 #include "util/relay_fixture.h"
+#include "util/test_time.h"
 
 namespace qv::commands {
 namespace {
@@ -136,14 +137,7 @@ rt::Awaitable<std::optional<std::string>> run_double(std::shared_ptr<SessionDoub
   }
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qv::test::eventually;
 
 class SyncCommandTest : public ::testing::Test {
  protected:
@@ -355,7 +349,10 @@ TEST_F(SyncCommandTest, APairingStartHoldsTheLifecycleLockWhileAdministrationRun
 }
 
 TEST_F(SyncCommandTest, AFullChannelMakesTheSenderWaitAndItsDeadlineStartsWhenAccepted) {
-  timings({.session_reply = 400ms});
+  // The waits below are fractions of the reply limit, which the machine's own delays must stay under
+  // between the ninth's acceptance and its answer.
+  const std::chrono::milliseconds limit = qv::test::scaled(400ms);
+  timings({.session_reply = limit});
   session->receiving = false;
   start("queue");  // its session takes nothing yet (main's may already wait on its channel)
   std::vector<std::shared_ptr<RecordingReply>> queued;
@@ -365,13 +362,13 @@ TEST_F(SyncCommandTest, AFullChannelMakesTheSenderWaitAndItsDeadlineStartsWhenAc
   auto ninth = send("sync_roster_refresh", {{"spaceId", "queue"}});
 
   for (const auto& reply : queued) EXPECT_EQ(answer(reply).text, "服务器未在预期时间内回执,请稍后重试");
-  std::this_thread::sleep_until(ninth_sent + 700ms);
+  std::this_thread::sleep_until(ninth_sent + limit * 7 / 4);
   EXPECT_TRUE(ninth->answers().empty()) << "the ninth's deadline ran while it waited for room";
 
   session->receiving = true;  // the first taken request makes room for the ninth
   ASSERT_TRUE(eventually([&] { return session->seen().size() == 9; }));
-  std::this_thread::sleep_for(150ms);
-  ASSERT_GT(Clock::now() - ninth_sent, 800ms);  // twice the limit since the call began
+  std::this_thread::sleep_for(limit * 3 / 8);
+  ASSERT_GT(Clock::now() - ninth_sent, 2 * limit);  // twice the limit since the call began
   std::vector<SessionRequest> held = session->take_held();
   ASSERT_EQ(held.size(), 9u);
   EXPECT_EQ(session->seen().back(), "RosterRefresh");

@@ -104,22 +104,24 @@ TEST_F(RelayServing, SigtermClosesEveryConnectionAndTheAccountsOutliveIt) {
 }
 
 TEST_F(RelayServing, ConnectionsThatNeverLogInAreClosedAndOneAddressGetsItsShare) {
-  RelayProcess relay(serving({"--login-timeout-ms", "600", "--max-per-address", "3"}));
+  const std::chrono::milliseconds login_timeout = scaled(std::chrono::milliseconds(600));
+  RelayProcess relay(serving({"--login-timeout-ms", std::to_string(login_timeout.count()), "--max-per-address", "3"}));
   create_account(relay, a);
   RelayPeer pa(a);
   pa.login(relay);
   RelayPeer idle(make_device(kAccount, kB));
-  idle.dial(relay);
   const auto dialled = Clock::now();
+  idle.dial(relay);
   const int raw = connect_tcp("127.0.0.1", relay.port());
   const int fourth = connect_tcp("127.0.0.1", relay.port());
   ASSERT_TRUE(raw >= 0 && fourth >= 0);
   EXPECT_TRUE(closed_within(fourth, std::chrono::milliseconds(1000)));  // refused at once
   EXPECT_FALSE(closed_within(raw, std::chrono::milliseconds(0)));
   EXPECT_EQ(idle.error_of_next(std::chrono::seconds(5)), kClosedByServerText);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dialled).count();
-  EXPECT_GE(waited, 400);
-  EXPECT_LE(waited, 3000);
+  // The deadline runs from the accept, after the dial began.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dialled);
+  EXPECT_GE(waited, login_timeout);
+  EXPECT_LE(waited, login_timeout + scaled(std::chrono::milliseconds(2400)));
   EXPECT_TRUE(closed_within(raw, std::chrono::milliseconds(2000)));
   ::close(raw);
   ::close(fourth);

@@ -26,6 +26,7 @@
 #include "syncconf/epoch_gate.h"
 #include "util/relay_fixture.h"
 #include "util/task_outcome.h"
+#include "util/test_time.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -182,13 +183,8 @@ class FrontTaskTest : public ::testing::Test {
     task = {};
   }
   SyncStatus status_now() { return *status->lock(); }
-  bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 3s) {
-    auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 3s) {
+    return test::eventually(pred, within, 2ms);
   }
   bool state_is(const std::string& state) {
     return eventually([&] { return status_now().state == state; });
@@ -199,7 +195,7 @@ class FrontTaskTest : public ::testing::Test {
     auto [tx, rx] = rt::oneshot<Answer>();
     EXPECT_EQ(requests->try_send(SessionRequest{Kind{std::move(tx)}}), TrySend::Sent);
     auto answer = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
-    if (answer.wait_for(2s) != std::future_status::ready) return "(no answer)";
+    if (answer.wait_for(test::scaled(2s)) != std::future_status::ready) return "(no answer)";
     auto got = answer.get();
     if (!got || !std::holds_alternative<RequestFailed>(*got)) return "(not refused)";
     return std::get<RequestFailed>(*got).text;
@@ -307,17 +303,20 @@ TEST_F(FrontTaskTest, FailedSessionsBackOffAndLoginResets) {
 
 TEST_F(FrontTaskTest, FailureShowsOfflineAndRosterRefreshIsAnsweredInTheWait) {
   bind();
-  hooks.timings.backoff_unit = 400ms;
+  // A wait long beside a refusal's round trip: an answer at once takes a small part of it, one
+  // that waited for the deadline all of it.
+  const auto wait = 2s;
+  hooks.timings.backoff_unit = wait;
   session.script.push_back({SessionResult{"连不上服务器:拒绝"}});
   start();
   ASSERT_TRUE(state_is("offline"));
   EXPECT_EQ(status_now().error, "连不上服务器:拒绝");
   auto asked = Clock::now();
   EXPECT_EQ(roster_refusal(), kReasonReconnect);
-  EXPECT_LT(Clock::now() - asked, 300ms);  // at once, not at the deadline
-  ASSERT_TRUE(eventually([&] { return session.calls() == 2; }));
+  EXPECT_LT(Clock::now() - asked, wait / 2);  // at once, not at the deadline
+  ASSERT_TRUE(eventually([&] { return session.calls() == 2; }, wait + 3s));
   std::vector<Clock::time_point> starts = session.starts();
-  EXPECT_GE(starts[1] - starts[0], 400ms);  // the deadline stayed
+  EXPECT_GE(starts[1] - starts[0], wait);  // the deadline stayed
 }
 
 TEST_F(FrontTaskTest, ServerChangedAfterTimedWaitResetsBackoff) {

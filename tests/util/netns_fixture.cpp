@@ -4,14 +4,22 @@
 #include <sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+// The sanitizers' runtime calls this back before it ends the process on a report; absent without one.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace qv::test {
 
@@ -53,6 +61,81 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// What a dying test process must still undo: the namespaces it added and the processes it started
+// in them. A lab's destructor undoes its own; a process that ends without it (a crash, an abort, a
+// sanitizer's report, exit() in the middle of a test) undoes the rest in an exit handler, a
+// fatal-signal handler or the sanitizers' death callback. Those may run at any point, so the
+// records are fixed slots that are filled before they are marked used and read without a lock, and
+// the undoing uses only calls a signal handler may make: kill, umount2 and unlink (what
+// `ip netns del` does). Each slot holds its owner's pid, so that a forked child that dies undoes
+// nothing of its parent's.
+constexpr size_t kSlots = 64;
+struct Slot {
+  std::atomic<pid_t> owner{0};  // 0: free
+  pid_t process = 0;            // a process to end, or 0
+  char mount[128] = {};         // a namespace's mount point, or empty
+};
+std::array<Slot, kSlots> g_slots;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+struct sigaction g_previous[NSIG];
+
+void undo_all_now() {
+  const pid_t self = getpid();
+  for (Slot& slot : g_slots)
+    if (slot.owner.load() == self && slot.process > 0) kill(slot.process, SIGKILL);
+  for (Slot& slot : g_slots) {
+    if (slot.owner.load() != self || slot.mount[0] == '\0') continue;
+    umount2(slot.mount, MNT_DETACH);
+    unlink(slot.mount);
+    slot.owner.store(0);
+  }
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  undo_all_now();
+  sigaction(sig, &g_previous[sig], nullptr);
+  // A fault comes back when the instruction runs again, now to the handler before ours (a
+  // sanitizer's report); a signal that was sent is sent again.
+  if (info->si_code <= 0 || (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL)) raise(sig);
+}
+
+void install_undo_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(undo_all_now);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(undo_all_now);
+    struct sigaction action = {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kFatalSignals) sigaction(sig, &action, &g_previous[sig]);
+  });
+}
+
+// Records a namespace (by name) or a process for undoing (nothing when every slot is taken).
+void record_for_undo(const std::string& name, pid_t process) {
+  install_undo_handlers();
+  const std::string mount = name.empty() ? "" : "/run/netns/" + name;
+  for (Slot& slot : g_slots) {
+    pid_t free_slot = 0;
+    if (!slot.owner.compare_exchange_strong(free_slot, -1)) continue;  // -1: being filled, read by no one
+    slot.process = process;
+    std::snprintf(slot.mount, sizeof slot.mount, "%s", mount.c_str());
+    slot.owner.store(getpid());
+    return;
+  }
+}
+
+void forget(const std::string& name, pid_t process) {
+  const pid_t self = getpid();
+  const std::string mount = name.empty() ? "" : "/run/netns/" + name;
+  for (Slot& slot : g_slots) {
+    if (slot.owner.load() != self || slot.process != process || mount != slot.mount) continue;
+    slot.owner.store(0);
+    return;
+  }
+}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -131,15 +214,6 @@ nlohmann::json NetnsProcess::ask(const nlohmann::json& command, std::chrono::mil
   return nlohmann::json::parse(*line, nullptr, false);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 void NetnsProcess::close_stdin() {
   if (to_child_ >= 0) close(to_child_);
   to_child_ = -1;
@@ -171,6 +245,7 @@ std::optional<NetnsRefusal> NetnsLab::build(int devices) {
       return refusal;
     }
     made_.push_back(name);
+    record_for_undo(name, 0);
     return ip({"-n", name, "link", "set", "lo", "up"});
   };
   if (auto r = add_ns(hub)) return r;
@@ -198,7 +273,10 @@ std::optional<NetnsRefusal> NetnsLab::build(int devices) {
 NetnsLab::~NetnsLab() {
   std::vector<pid_t> pids = pids_;
   for (pid_t pid : pids) stop(pid);
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_command({"ip", "netns", "del", *it});
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    run_command({"ip", "netns", "del", *it});
+    forget(*it, 0);
+  }
 }
 
 std::vector<std::string> NetnsLab::namespaces() const { return made_; }
@@ -233,6 +311,7 @@ std::shared_ptr<NetnsProcess> NetnsLab::spawn(char which, const std::vector<std:
     return nullptr;
   }
   pids_.push_back(pid);
+  record_for_undo("", pid);
   return std::make_shared<NetnsProcess>(pid, in[1], out[0]);
 }
 
@@ -249,6 +328,7 @@ void NetnsLab::set_link(char device, bool up) {
 int NetnsLab::stop(pid_t pid, std::chrono::milliseconds grace) {
   std::erase(pids_, pid);
   if (pid <= 0) return -1;
+  forget("", pid);
   kill(pid, SIGTERM);
   const auto until = std::chrono::steady_clock::now() + grace;
   int status = 0;
@@ -281,6 +361,17 @@ bool NetnsLab::run_in(char which, const std::function<void()>& fn) const {
   close(fd);
   if (error) std::rethrow_exception(error);
   return joined;
+}
+
+ScopedNamespace::ScopedNamespace(std::string name) : name_(std::move(name)) {
+  made_ = run_command({"ip", "netns", "add", name_}).status == 0;
+  if (made_) record_for_undo(name_, 0);
+}
+
+ScopedNamespace::~ScopedNamespace() {
+  if (!made_) return;
+  run_command({"ip", "netns", "del", name_});
+  forget(name_, 0);
 }
 
 void NetnsLab::remove_stale() {

@@ -5,8 +5,10 @@
 // no packet of a test ever leaves the lab.
 //
 // Processes run under `ip netns exec`, with their pids kept. Teardown (the destructor, so also
-// after a failed assertion): SIGTERM, SIGKILL after a grace period, then `ip netns del`. Namespaces
-// left by a test process that died are removed when the next lab is made.
+// after a failed assertion or an exception): SIGTERM, SIGKILL after a grace period, then
+// `ip netns del`. A test process that ends without the destructor (a crash, an abort, a sanitizer's
+// report, exit()) still kills those processes and removes its namespaces on its way out; only
+// one killed outright (SIGKILL) leaves them, and the next lab made removes those.
 //
 // Without root, iproute2 or the right to make namespaces the lab cannot be made: make() returns the
 // failing command with its stderr, which the test hands to GTEST_SKIP (QV_NETNS_LAB_OR_SKIP), so
@@ -26,10 +28,15 @@
 #include <variant>
 #include <vector>
 
+#include "util/test_time.h"
+
 namespace qv::test {
 
-// Whether `pred` holds, asked every 100 ms until it does or `within` has passed.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within);
+// Whether `pred` holds, asked every 100 ms (each ask may talk to a lab process) until it does or
+// `within` (scaled by the test time factor) has passed.
+inline bool lab_eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  return eventually(pred, within, std::chrono::milliseconds(100));
+}
 
 struct CommandResult {
   int status = -1;  // the exit code; -1 when the command could not run or was killed
@@ -110,6 +117,21 @@ class NetnsLab {
   std::string prefix_;
   std::vector<std::string> made_;  // the namespaces this lab added
   std::vector<pid_t> pids_;        // processes started in them, not yet stopped
+};
+
+// A namespace added by name outside a lab (tests of the lab's own sweep), removed when this goes
+// out of scope or the test process dies, as a lab's are.
+class ScopedNamespace {
+ public:
+  explicit ScopedNamespace(std::string name);
+  ~ScopedNamespace();
+  ScopedNamespace(const ScopedNamespace&) = delete;
+  ScopedNamespace& operator=(const ScopedNamespace&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
 };
 
 }  // namespace qv::test

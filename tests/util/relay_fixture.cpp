@@ -285,7 +285,7 @@ int connect_tcp(const std::string& ip, uint16_t port) {
 
 bool closed_within(int fd, std::chrono::milliseconds within) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  if (::poll(&p, 1, static_cast<int>(scaled(within).count())) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }

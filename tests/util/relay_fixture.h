@@ -18,6 +18,7 @@
 #include "base/rt/fwd.h"
 #include "sync/transport/signing.h"
 #include "syncconf/config.h"
+#include "util/test_time.h"
 
 namespace qv::test {
 
@@ -92,7 +93,8 @@ class RelayProcess {
 // A bare TCP connection to the relay at ip:port that never says anything (the kind an open network
 // brings); -1 when it cannot connect.
 int connect_tcp(const std::string& ip, uint16_t port);
-// Whether the other end has closed (or reset) the connection within `within`.
+// Whether the other end has closed (or reset) the connection within `within` (scaled by the test
+// time factor).
 bool closed_within(int fd, std::chrono::milliseconds within);
 
 // A device of a test account: ids and a fresh key.

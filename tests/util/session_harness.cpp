@@ -16,6 +16,7 @@
 #include "oplog/clock.h"
 #include "sync/front_task.h"
 #include "syncconf/config.h"
+#include "util/test_time.h"
 
 namespace qv::test {
 
@@ -112,12 +113,7 @@ void SessionHarness::stop(size_t i) {
 sync::SyncStatus SessionHarness::status(size_t i) { return *device(i).status->lock(); }
 
 bool SessionHarness::eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return test::eventually(pred, within);
 }
 
 bool SessionHarness::showed_error(size_t i, const std::string& text, std::chrono::milliseconds within) {

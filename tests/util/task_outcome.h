@@ -8,6 +8,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
+#include "util/test_time.h"
 
 namespace qv::test {
 
@@ -15,10 +16,10 @@ inline rt::TaskOutcome outcome_of(rt::Runtime& runtime, const rt::TaskHandle& ta
   return boost::asio::co_spawn(runtime.executor(), task.join(), boost::asio::use_future).get();
 }
 
-// Whether the task ended within the limit.
+// Whether the task ended within the limit (scaled by the test time factor).
 inline bool ended_within(rt::Runtime& runtime, const rt::TaskHandle& task, std::chrono::milliseconds limit) {
   auto ended = boost::asio::co_spawn(runtime.executor(), task.join(), boost::asio::use_future);
-  return ended.wait_for(limit) == std::future_status::ready;
+  return ended.wait_for(scaled(limit)) == std::future_status::ready;
 }
 
 }  // namespace qv::test

@@ -14,6 +14,7 @@
 #include "sync/codec/msg.h"
 #include "sync/codec/pair_wire.h"
 #include "util/cbor_bytes.h"
+#include "util/test_time.h"
 
 namespace qv::sync {
 namespace {
@@ -118,7 +119,7 @@ TEST(CodecFamilies, HostileInputsEndFastWithBoundedMemory) {
       EXPECT_EQ(e.kind(), cbor::DecodeError::Kind::Semantic) << variant << ": " << e.what();
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::seconds(3)));
 }
 
 }  // namespace

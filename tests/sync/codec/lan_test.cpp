@@ -9,6 +9,7 @@
 #include "sync/codec/outcome.h"
 #include "util/cbor_bytes.h"
 #include "util/errors.h"
+#include "util/test_time.h"
 
 namespace qv::sync::lan {
 namespace {
@@ -126,7 +127,7 @@ TEST(LanWireRead, HostileBodiesEndFast) {
   EXPECT_EQ(read_wire(cat(hx("A1"), tx("Ping"), hx("A1 60"), repeat("81", 300), hx("00"))), "局域网帧无法解码");
   EXPECT_EQ(read_wire(cat(hx("A1"), tx("Ping"), hx("A1 60"), repeat("81", 200), hx("00"))),
             "= " + hex_of(body_of(encode_wire({LanWire::Ping{}}))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::seconds(2)));
 }
 
 // ---------------------------------------------------------------------------------------------

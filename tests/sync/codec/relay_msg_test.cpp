@@ -6,6 +6,7 @@
 #include <random>
 
 #include "util/cbor_bytes.h"
+#include "util/test_time.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -312,7 +313,7 @@ TEST(ServerMsgRead, HostileFramesEndFast) {
   EXPECT_EQ(decode(cat(hx("A1"), tx("Deliver"), hx("A1"), tx("blob"), hx("9B 00 00 00 01 00 00 00 00 01"))),
             std::nullopt);
   EXPECT_EQ(decode(cat(hx("A1"), tx("Ack"), hx("A2 61 78"), repeat("A1 60", 1 << 19))), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::seconds(2)));
 }
 
 }  // namespace

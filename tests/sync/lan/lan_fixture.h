@@ -21,6 +21,7 @@
 #include "sync/transport/lan_records.h"
 #include "sync/transport/signing.h"
 #include "syncconf/config.h"
+#include "util/test_time.h"
 
 namespace qv::test {
 
@@ -37,15 +38,6 @@ inline const std::string kSpace = "01J00000000000000000000SPC";
 
 inline asio::ip::address ip(const std::string& text) { return asio::ip::make_address(text); }
 
-// Polls until done holds (5 s at most).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct LanDevice {
   ServeSpace space{false};

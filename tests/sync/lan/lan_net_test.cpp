@@ -138,7 +138,7 @@ TEST_F(LanPair, DialAndAcceptLinkWithOneLinkIdAndTheTokenComesBack) {
   ASSERT_TRUE(eventually([&] { return c_up.second.size() == 1; }));
   auto at_c = c_up.second.try_recv();
   ASSERT_TRUE(at_b && at_c);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1s));
   EXPECT_EQ(at_b->peer_id, c.id);
   EXPECT_EQ(at_c->peer_id, b.id);
   EXPECT_EQ(at_b->link_id, at_c->link_id);

@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "util/netns_fixture.h"
+#include "util/sanitizers.h"
+#include "util/temp_dir.h"
 
 namespace qv::test {
 namespace {
@@ -86,14 +92,63 @@ TEST(NetnsLab, NamespacesOfADeadTestProcessAreRemoved) {
   waitpid(dead, nullptr, 0);
   const std::string stale = "qv" + std::to_string(dead) + "a";
   const std::string unrelated = "qv" + std::to_string(dead) + "x";
-  if (run_command({"ip", "netns", "add", stale}).status != 0) GTEST_SKIP() << "cannot add a namespace";
-  run_command({"ip", "netns", "add", unrelated});
+  ScopedNamespace left(stale), other(unrelated);  // removed however this test ends
+  if (!left.made()) GTEST_SKIP() << "cannot add a namespace";
   {
     QV_NETNS_LAB_OR_SKIP(lab, 1);
     EXPECT_FALSE(listed(stale));
     EXPECT_TRUE(listed(unrelated));  // not a name a lab makes
   }
-  run_command({"ip", "netns", "del", unrelated});
+}
+
+// A test process that dies with a lab open kills its processes and removes its namespaces on its
+// way out, however it dies. Each death runs in a child that gtest starts afresh (threadsafe style),
+// which writes its lab's names to a file the parent names in the environment.
+TEST(NetnsLab, ATestProcessThatDiesWithALabOpenLeavesNoNamespace) {
+  {
+    QV_NETNS_LAB_OR_SKIP(probe, 1);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  setenv("QV_NETNS_DYING_LAB_NAMES", dir.file("names").c_str(), /*overwrite=*/0);  // a child keeps the parent's
+  const std::string names_file = std::getenv("QV_NETNS_DYING_LAB_NAMES");
+  const auto with_a_lab = [&](const std::function<void()>& die) {
+    auto made = NetnsLab::make(1);
+    auto& lab = std::get<std::unique_ptr<NetnsLab>>(made);
+    lab->spawn('a', {"sleep", "600"});
+    std::ofstream out(names_file, std::ios::trunc);
+    for (const std::string& name : lab->namespaces()) out << name << "\n";
+    out.close();
+    die();
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> die;
+  };
+  std::vector<Way> ways = {
+      {"abort", [] { std::abort(); }},
+      {"a fatal signal", [] { raise(SIGSEGV); }},
+      {"exit in the middle of a test", [] { std::exit(3); }},
+      {"an exception that leaves a thread", [] { std::thread([] { throw std::runtime_error("未接住"); }).join(); }},
+  };
+  if (kAddressSanitizer) {
+    ways.push_back({"a sanitizer's report", [] {
+                      int* freed = new int(1);
+                      delete freed;
+                      volatile int read = *freed;
+                      (void)read;
+                    }});
+  }
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove(names_file);
+    EXPECT_EXIT(with_a_lab(way.die), [](int) { return true; }, "");
+    std::ifstream in(names_file);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    EXPECT_EQ(names.size(), 2u);  // the hub and the device
+    for (const std::string& name : names) EXPECT_FALSE(listed(name)) << name;
+  }
 }
 
 }  // namespace

@@ -123,14 +123,14 @@ class LanAccount {
   ASSERT_TRUE(account.start_relay());                                                                 \
   ASSERT_TRUE(account.start_node(0));                                                                 \
   ASSERT_TRUE(account.start_node(1));                                                                 \
-  ASSERT_TRUE(eventually([&] { return account.online(0) && account.online(1); }, 20s));               \
-  ASSERT_TRUE(eventually(                                                                             \
+  ASSERT_TRUE(lab_eventually([&] { return account.online(0) && account.online(1); }, 20s));               \
+  ASSERT_TRUE(lab_eventually(                                                                             \
       [&] {                                                                                           \
         return account.adverts(0) == std::vector{account.id(1)} &&                                    \
                account.adverts(1) == std::vector{account.id(0)};                                      \
       },                                                                                              \
       20s));                                                                                          \
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 30s)) \
+  ASSERT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 30s)) \
       << account.status(0).dump() << account.status(1).dump();
 
 TEST(NetnsSync, AdvertsThroughTheRelayMakeALinkThatCarriesEveryCaptureWhileTheRelayIsDown) {
@@ -139,7 +139,7 @@ TEST(NetnsSync, AdvertsThroughTheRelayMakeALinkThatCarriesEveryCaptureWhileTheRe
   account.stop_relay();
   account.capture(0, 100);
   account.capture(1, 100);
-  ASSERT_TRUE(eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0) &&
+  ASSERT_TRUE(lab_eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0) &&
                                       account.ops_of(0, 1) == account.ops_of(1, 1); }, 30s))
       << account.counts(0).dump() << account.counts(1).dump();
   EXPECT_GE(account.ops_of(0, 0), 100);
@@ -148,9 +148,9 @@ TEST(NetnsSync, AdvertsThroughTheRelayMakeALinkThatCarriesEveryCaptureWhileTheRe
 
   // With the relay back both sync over it again, and nothing arrives twice.
   ASSERT_TRUE(account.start_relay());
-  ASSERT_TRUE(eventually([&] { return account.online(0) && account.online(1); }, 20s));
+  ASSERT_TRUE(lab_eventually([&] { return account.online(0) && account.online(1); }, 20s));
   account.capture(0, 1);
-  ASSERT_TRUE(eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0); }, 20s));
+  ASSERT_TRUE(lab_eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0); }, 20s));
   std::this_thread::sleep_for(2s);
   json a = account.counts(0), b = account.counts(1);
   EXPECT_EQ(a, b);
@@ -160,13 +160,13 @@ TEST(NetnsSync, AdvertsThroughTheRelayMakeALinkThatCarriesEveryCaptureWhileTheRe
 TEST(NetnsSync, AStoppedPeerIsClosedByTheWatchdogAndRelinksOnceItRunsAgain) {
   QV_LINKED_PAIR(lab, account);
   ASSERT_EQ(kill(account.node(0).pid(), SIGSTOP), 0);
-  EXPECT_TRUE(eventually([&] { return account.lan_peers(1) == 0; }, 15s)) << account.status(1).dump();
+  EXPECT_TRUE(lab_eventually([&] { return account.lan_peers(1) == 0; }, 15s)) << account.status(1).dump();
   ASSERT_EQ(kill(account.node(0).pid(), SIGCONT), 0);
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 45s))
+  ASSERT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 45s))
       << account.status(0).dump() << account.status(1).dump();
   account.stop_relay();  // what follows can only travel over the new link
   account.capture(1, 5);
-  EXPECT_TRUE(eventually([&] { return account.ops_of(0, 1) == 5; }, 20s)) << account.counts(0).dump();
+  EXPECT_TRUE(lab_eventually([&] { return account.ops_of(0, 1) == 5; }, 20s)) << account.counts(0).dump();
 }
 
 TEST(NetnsSync, AVethDownInTheMiddleOfACatchUpLosesNothingAndConvergesOnceUp) {
@@ -176,7 +176,7 @@ TEST(NetnsSync, AVethDownInTheMiddleOfACatchUpLosesNothingAndConvergesOnceUp) {
   lab->set_link('b', false);
   account.capture(0, 3000);
   lab->set_link('b', true);
-  ASSERT_TRUE(eventually([&] { return account.ops_of(1, 0) > 0; }, 30s));
+  ASSERT_TRUE(lab_eventually([&] { return account.ops_of(1, 0) > 0; }, 30s));
   lab->set_link('b', false);
   // What the receiver holds is whole: every operation it took in made its item.
   json mid = account.counts(1);
@@ -185,7 +185,7 @@ TEST(NetnsSync, AVethDownInTheMiddleOfACatchUpLosesNothingAndConvergesOnceUp) {
   EXPECT_EQ(mid["items"], taken);
   std::this_thread::sleep_for(2s);
   lab->set_link('b', true);
-  ASSERT_TRUE(eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0); }, 60s))
+  ASSERT_TRUE(lab_eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0); }, 60s))
       << account.counts(1).dump() << account.status(1).dump();
   EXPECT_EQ(account.counts(1)["items"], 3000);
 }
@@ -201,14 +201,14 @@ TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone
   // All three links well before the first re-dial back-off (15 s): a first dial that reached its
   // peer before the peer stored the dialler's advert is refused (often, with three devices), and is
   // dialled again as soon as the peer's Hello says it has the advert.
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 12s))
+  ASSERT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 12s))
       << account.status(0).dump() << account.status(2).dump() << account.ask_node(2, {{"cmd", "lan"}}).dump();
   EXPECT_GE(account.dials(2, 0, "linked"), 1u);
   EXPECT_GE(account.dials(2, 1, "linked"), 1u);
 
   json removed = account.ask_node(0, {{"cmd", "remove"}, {"device", account.id(2)}});
   ASSERT_EQ(removed.value("answer", ""), "done") << removed.dump();
-  ASSERT_TRUE(eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 20s))
+  ASSERT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 20s))
       << account.status(0).dump() << account.status(1).dump();
   account.stop_relay();
   const uint64_t linked_before = account.dials(2, 0, "linked") + account.dials(2, 1, "linked");
@@ -219,10 +219,10 @@ TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone
   // refuse it at the handshake, and C sees its dials refused.
   account.capture(2, 5);
   account.capture(0, 5);
-  EXPECT_TRUE(eventually([&] { return account.refused_from(0, 2) > refused_at_a && account.refused_from(1, 2) > refused_at_b; },
+  EXPECT_TRUE(lab_eventually([&] { return account.refused_from(0, 2) > refused_at_a && account.refused_from(1, 2) > refused_at_b; },
                          40s))
       << account.ask_node(0, {{"cmd", "lan"}}).dump() << account.ask_node(1, {{"cmd", "lan"}}).dump();
-  EXPECT_TRUE(eventually([&] { return account.dials(2, 0, "refused") > refused_to_a &&
+  EXPECT_TRUE(lab_eventually([&] { return account.dials(2, 0, "refused") > refused_to_a &&
                                       account.dials(2, 1, "refused") > refused_to_b; }, 5s))
       << account.ask_node(2, {{"cmd", "lan"}}).dump();
   EXPECT_EQ(account.dials(2, 0, "linked") + account.dials(2, 1, "linked"), linked_before);
@@ -234,7 +234,7 @@ TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone
   EXPECT_EQ(account.ops_of(1, 2), 0);
   EXPECT_EQ(account.ops_of(2, 0), 0);
   // A and B still sync with each other over their link.
-  EXPECT_TRUE(eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0); }, 10s));
+  EXPECT_TRUE(lab_eventually([&] { return account.ops_of(1, 0) == account.ops_of(0, 0); }, 10s));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "sync/codec/crypto.h"
 #include "sync/session/ctx_boot.h"
 #include "util/contains.h"
+#include "util/test_time.h"
 
 namespace qv::sync::transport {
 namespace {
@@ -130,7 +131,7 @@ class BootSessionTest : public ::testing::Test {
 
 // Candidates [C, A]: C's snapshot fails to import, A's is taken; each is asked once.
 TEST_F(BootSessionTest, FailedImportAsksTheNextCandidateAfterTheDeadlineEachOnce) {
-  make(3, 3000ms);  // C is given up at the failed import, not before its snapshot arrives
+  make(3, test::scaled(3000ms));  // C is given up at the failed import, not before its snapshot arrives
   const std::string c = h->id(0), a = h->id(1);
   name_and_note(0);
   name_and_note(1);
@@ -162,7 +163,7 @@ TEST_F(BootSessionTest, TheBootWaiterHearsTheRefusalThenTheReport) {
   before_start = [&](size_t i, supervisor::SyncTaskInputs& in, FrontHooks&) {
     if (i == joiner) in.cell = slot;
   };
-  make(3, 3000ms);  // C is given up at the failed import, not before its snapshot arrives
+  make(3, test::scaled(3000ms));  // C is given up at the failed import, not before its snapshot arrives
   const std::string c = h->id(0), a = h->id(1);
   name_and_note(0);
   name_and_note(1);
@@ -178,7 +179,7 @@ TEST_F(BootSessionTest, TheBootWaiterHearsTheRefusalThenTheReport) {
   EXPECT_FALSE(refusal_rx.try_recv());
   rt::Runtime runtime{1};
   auto report = asio::co_spawn(runtime.executor(), report_rx.recv(), asio::use_future);
-  ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(report.wait_for(test::scaled(5s)), std::future_status::ready);
   auto got = report.get();
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->restart_needed);
@@ -187,7 +188,7 @@ TEST_F(BootSessionTest, TheBootWaiterHearsTheRefusalThenTheReport) {
 
 // Candidates [X, Y, Z]: X (which cannot offer) goes offline while asked; the next asked is Y.
 TEST_F(BootSessionTest, OfflineTargetAmongThreeAsksTheNextInReportOrder) {
-  make(4, 5000ms);
+  make(4, test::scaled(5000ms));  // longer than the wait for the joiner to move on below
   cannot_offer(0);
   for (size_t i = 1; i < 3; ++i) name_and_note(i);
   hook();
@@ -207,7 +208,8 @@ TEST_F(BootSessionTest, OfflineTargetAmongThreeAsksTheNextInReportOrder) {
 // With the request out to A: an offer from another peer starts nothing, and a chunk of another
 // transfer neither writes nor keeps the request alive past its deadline.
 TEST_F(BootSessionTest, OtherPeersOfferAndOtherTransfersChunkAreDropped) {
-  make(3, 2000ms);
+  const std::chrono::milliseconds wait = test::scaled(2000ms);
+  make(3, wait);
   cannot_offer(0);  // A is asked and never offers
   h->start(0);
   ASSERT_TRUE(h->online(0));
@@ -222,13 +224,14 @@ TEST_F(BootSessionTest, OtherPeersOfferAndOtherTransfersChunkAreDropped) {
 
   inject(joiner, deliver(h->id(0), boot::BootMsg{boot::BootMsg::Offer{ulid::mint(), 10, digest}}));
   ASSERT_TRUE(h->eventually([&] { return contains(events->kinds(joiner), "boot"); }));
-  const auto offered = std::chrono::steady_clock::now();
   EXPECT_EQ(test::boot_files(*h, joiner).size(), 1u);
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(wait * 3 / 5);
+  const auto chunk_sent = std::chrono::steady_clock::now();
   inject(joiner, deliver(h->id(0), boot::BootMsg{boot::BootMsg::Chunk{ulid::mint(), 0, true, Bytes(10, 2)}}));
-  // Given up at the offer's deadline (the partial file goes), not at a re-armed one.
-  EXPECT_TRUE(h->eventually([&] { return test::boot_files(*h, joiner).empty(); }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - offered, 2700ms);
+  // Given up at the offer's deadline (the partial file goes), before the one the chunk would have
+  // re-armed: the three fifths of the wait slept before the chunk are the machine's room.
+  EXPECT_TRUE(h->eventually([&] { return test::boot_files(*h, joiner).empty(); }, wait + 3s));
+  EXPECT_LT(std::chrono::steady_clock::now(), chunk_sent + wait);
   const Strings kinds = events->kinds(joiner);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "boot"), 1);
   EXPECT_EQ(h->status(joiner).error, std::nullopt);

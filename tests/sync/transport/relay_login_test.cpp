@@ -11,6 +11,7 @@
 #include "util/relay_peer.h"
 #include "util/relay_fixture.h"
 #include "util/temp_dir.h"
+#include "util/test_time.h"
 #include "fixtures/sync_keys.h"
 
 namespace qv::sync::transport {
@@ -20,6 +21,11 @@ using namespace qv::test;
 using nlohmann::json;
 
 const std::string kDevA = "01HZX3J4K5M6N7P8Q9R0STVWX1";
+
+// A limit that a step which ends "at once" stays far below even in a sanitized build on a busy
+// machine (a wss login there takes up to a second and a half), so that such a step is told from one
+// that waits for its limit by a margin of many seconds rather than by a tuned bound.
+constexpr std::chrono::milliseconds kPatient = std::chrono::seconds(20);
 
 // The login's outcome: the nonce on success, else the error text.
 struct Outcome {
@@ -65,13 +71,14 @@ TEST_F(RelayLogin, OverWsAndWssReturnsTheNonceAsSent) {
     AsyncRunner runner;
     auto authed = runner.run(session_loop::open_authenticated(relay.url(), dev_.identity()));
     ASSERT_EQ(relay.state()["online"].size(), 1u) << secure;
+    // Given a limit far beyond what a closing handshake takes on any machine, it ends in well under
+    // half of it, where a close that waited for the limit would take all of it.
     const auto t0 = std::chrono::steady_clock::now();
-    runner.run(send_close(authed.conn, std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << secure;
+    runner.run(send_close(authed.conn, kPatient));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kPatient / 2) << secure;
     EXPECT_FALSE(authed.conn.is_open());
-    while (!relay.state()["online"].empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(relay.state()["online"].empty()) << secure;
+    const auto gone = [&] { return relay.state()["online"].empty(); };
+    EXPECT_TRUE(eventually(gone, std::chrono::seconds(5), std::chrono::milliseconds(10))) << secure;
   }
 }
 
@@ -102,6 +109,7 @@ TEST_F(RelayLogin, FailureTexts) {
 
 void RelayLogin::expect_failure_texts(RelayProcess& relay) {
   const LoginLimits quick{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+  const LoginLimits patient{kPatient, kPatient};
   const json undecodable = json::array({{{"raw_hex", "ff00"}}});
   const json unknown_variant = json::array({{{"raw_hex", "a1644e6f7065a0"}}});  // {"Nope": {}}
   const json array_body = json::array({{{"raw_hex", "a1694368616c6c656e676582"}}});  // {"Challenge": [] (cut)}
@@ -128,12 +136,14 @@ void RelayLogin::expect_failure_texts(RelayProcess& relay) {
   for (const auto& row : table) {
     relay.fault({{"clear", true}});
     relay.fault(row.faults);
+    // An undecodable frame ends the login at once, not at a deadline: under the patient limits.
+    const bool at_once = row.text == kServerFrameUndecodable;
     const auto t0 = std::chrono::steady_clock::now();
-    const Outcome out = try_login(relay.url(), dev_, quick);
+    const Outcome out = try_login(relay.url(), dev_, at_once ? patient : quick);
     EXPECT_FALSE(out.nonce) << row.name;
     EXPECT_EQ(out.error, row.text) << row.name;
-    if (row.text == kServerFrameUndecodable) {  // at once, not after a deadline
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << row.name;
+    if (at_once) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, kPatient / 2) << row.name;
     }
   }
   // A refused login leaves no session behind.

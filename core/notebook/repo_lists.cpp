@@ -133,20 +133,51 @@ IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2)
 // one vector sized by a count first, so that a long list is not moved between growing buffers; the
 // count takes the trash too, from the column index alone (counting only the live rows would visit
 // every row of the table once more). Equal times keep no particular order. With a limit, each
-// column gives at most that many of its newest rows and the merged rows past it are dropped.
+// column gives at most that many of its newest rows after its share of the offset, and the merged
+// rows past the limit are dropped.
+constexpr std::string_view kLiveIdeas = "i.stage = ?1 AND i.archived_at IS NULL";
+
+// How many of each column's newest rows the first `offset` rows of the merged list hold: the
+// columns' times merged as the listing merges them (on equal times the earlier column first, as
+// std::inplace_merge keeps the rows before). Only the times are read, at most `offset` a column.
+std::vector<size_t> column_shares(const Conn& conn, const std::vector<std::string>& columns, size_t offset) {
+  std::vector<std::vector<std::string>> times(columns.size());
+  Stmt stmt(conn, fmt::format("SELECT i.created_at FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kLiveIdeas));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    stmt.bind({columns[c], static_cast<int64_t>(offset)});
+    while (stmt.step()) times[c].push_back(stmt.row().text(0));
+    stmt.reset();
+  }
+  std::vector<size_t> shares(columns.size(), 0);
+  for (size_t taken = 0; taken < offset; ++taken) {
+    size_t best = columns.size();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (shares[c] == times[c].size()) continue;
+      if (best == columns.size() || times[c][shares[c]] > times[best][shares[best]]) best = c;
+    }
+    if (best == columns.size()) break;  // the offset is past the list
+    ++shares[best];
+  }
+  return shares;
+}
+
 std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns,
-                                       std::optional<size_t> limit) {
-  constexpr std::string_view kLive = "i.stage = ?1 AND i.archived_at IS NULL";
+                                       std::optional<size_t> limit, size_t offset = 0) {
+  const std::vector<size_t> skips =
+      offset ? column_shares(conn, columns, offset) : std::vector<size_t>(columns.size(), 0);
   size_t total = 0;
-  for (const std::string& column : columns)
-    total += static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column}));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto rows_of = static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {columns[c]}));
+    total += rows_of - std::min(rows_of, skips[c]);
+  }
   if (limit) total = std::min(total, *limit * columns.size());
   std::vector<IdeaRow> rows;
   rows.reserve(total);
-  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kIdeaColumns, kLive));
-  for (const std::string& column : columns) {
+  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2 OFFSET ?3",
+                              kIdeaColumns, kLiveIdeas));
+  for (size_t c = 0; c < columns.size(); ++c) {
     const size_t from = rows.size();
-    stmt.bind({column, limit ? static_cast<int64_t>(*limit) : int64_t{-1}});
+    stmt.bind({columns[c], limit ? static_cast<int64_t>(*limit) : int64_t{-1}, static_cast<int64_t>(skips[c])});
     while (stmt.step()) rows.push_back(read_idea(stmt.row()));
     stmt.reset();
     std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(),
@@ -172,10 +203,10 @@ std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragme
       });
 }
 
-std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit) {
+std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit, size_t offset) {
   return newest_live_ideas(
       conn, query_rows(conn, "SELECT id FROM board_column WHERE kind = 'idea'", {}, [](const Row& r) { return r.text(0); }),
-      limit);
+      limit, offset);
 }
 
 std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}, std::nullopt); }

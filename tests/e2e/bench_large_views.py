@@ -21,41 +21,12 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_desktop import CACHE, NOTEBOOK_CAPTURE, SPACES, load_avg, page_process, processes, status_kb  # noqa: E402
 from bench_notebook import reload_to_first_card  # noqa: E402
+from bench_search import ROUND as SEARCH  # noqa: E402
 from conftest import Program, folders_env  # noqa: E402
 from pages import page_module, ready  # noqa: E402
 from views3 import MOUNT  # noqa: E402
 
 RUNS = 3
-
-# The last key of a query -> the first hits painted (less the pause), the hit count, the longest gap of
-# a 1 ms timer from the key until a second after the paint.
-SEARCH = """
-const done = arguments[arguments.length - 1];
-const [query, pause] = arguments;
-const field = document.querySelector('.search-field');
-const results = document.querySelector('.search-results');
-field.value = '';
-field.dispatchEvent(new Event('input'));
-setTimeout(() => {
-  const before = results.dataset.painted || '';
-  let last = performance.now();
-  let stall = 0;
-  const probe = setInterval(() => { const now = performance.now(); stall = Math.max(stall, now - last); last = now; }, 1);
-  field.value = query;
-  const t0 = performance.now();
-  field.dispatchEvent(new Event('input'));
-  const poll = () => {
-    if ((results.dataset.painted || '') !== before) {
-      requestAnimationFrame(() => {
-        const ms = performance.now() - t0 - pause;
-        const count = document.querySelector('.match-count').textContent;
-        setTimeout(() => { clearInterval(probe); done([ms, count, stall]); }, 1000);
-      });
-    } else setTimeout(poll, 1);
-  };
-  poll();
-}, 400);
-"""
 
 PAGES = """
 const done = arguments[arguments.length - 1];
@@ -105,7 +76,7 @@ def search_figures(size):
         pause = p.js('notebook', 'return window.__pause')
         for query in ('想法', '12345'):
             runs = [p.window('notebook').execute_async_script(SEARCH, query, pause) for _ in range(RUNS)]
-            print(f'  search "{query}" ({runs[0][1]}): key -> hits painted after the pause {median_ms([r[0] for r in runs])}; '
+            print(f'  search "{query}" ({runs[0][1]} hits): key -> hits painted after the pause {median_ms([r[0] for r in runs])}; '
                   f'longest stall {max(r[2] for r in runs):.0f} ms (load average {load_avg()})')
         print(f'  after the searches: {peaks(p)}')
     finally:
@@ -126,6 +97,9 @@ def view_figures(size):
         p.wait('notebook', lambda d: d.find_elements('css selector', '#inbox-compose'))
         captures = [p.window('notebook').execute_async_script(NOTEBOOK_CAPTURE, f'本子里记 {i}') for i in range(RUNS)]
         print(f'  capture through the notes view (Enter -> card painted): {median_ms(captures)} (load average {load_avg()})')
+        # Once before the figures: a board a user comes back to has been drawn before (its first screen kept).
+        reload_to_first_card(p, 'board')
+        p.wait('notebook', lambda d: d.find_elements('css selector', '.board-body:not(.first-screen) .task-card'))
         boards = [reload_to_first_card(p, 'board') for _ in range(RUNS)]
         print(f'  board reload -> first task card painted: {median_ms(boards)} (load average {load_avg()})')
         print(f'  after all of these: {peaks(p)}')

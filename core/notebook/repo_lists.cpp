@@ -140,7 +140,16 @@ constexpr std::string_view kLiveIdeas = "i.stage = ?1 AND i.archived_at IS NULL"
 // How many of each column's newest rows the first `offset` rows of the merged list hold: the
 // columns' times merged as the listing merges them (on equal times the earlier column first, as
 // std::inplace_merge keeps the rows before). Only the times are read, at most `offset` a column.
-std::vector<size_t> column_shares(const Conn& conn, const std::vector<std::string>& columns, size_t offset) {
+// A column without rows has no share, and when only one column has rows the whole offset is its
+// own: no time is read then.
+std::vector<size_t> column_shares(const Conn& conn, const std::vector<std::string>& columns,
+                                  const std::vector<size_t>& rows_of, size_t offset) {
+  if (std::count_if(rows_of.begin(), rows_of.end(), [](size_t n) { return n > 0; }) <= 1) {
+    std::vector<size_t> shares(columns.size(), 0);
+    for (size_t c = 0; c < columns.size(); ++c)
+      if (rows_of[c] > 0) shares[c] = offset;
+    return shares;
+  }
   std::vector<std::vector<std::string>> times(columns.size());
   Stmt stmt(conn, fmt::format("SELECT i.created_at FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kLiveIdeas));
   for (size_t c = 0; c < columns.size(); ++c) {
@@ -163,13 +172,13 @@ std::vector<size_t> column_shares(const Conn& conn, const std::vector<std::strin
 
 std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns,
                                        std::optional<size_t> limit, size_t offset = 0) {
+  std::vector<size_t> rows_of;
+  for (const std::string& column : columns)
+    rows_of.push_back(static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column})));
   const std::vector<size_t> skips =
-      offset ? column_shares(conn, columns, offset) : std::vector<size_t>(columns.size(), 0);
+      offset ? column_shares(conn, columns, rows_of, offset) : std::vector<size_t>(columns.size(), 0);
   size_t total = 0;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const auto rows_of = static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {columns[c]}));
-    total += rows_of - std::min(rows_of, skips[c]);
-  }
+  for (size_t c = 0; c < columns.size(); ++c) total += rows_of[c] - std::min(rows_of[c], skips[c]);
   if (limit) total = std::min(total, *limit * columns.size());
   std::vector<IdeaRow> rows;
   rows.reserve(total);

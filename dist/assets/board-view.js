@@ -25,6 +25,9 @@ const CONFIRM_KEY = 'kxNotebook.taskArchiveConfirmDismissed';
 // while its space has not changed draws it at once, before the lists arrive. Until they do it is
 // only a picture of the board (no drag, no button on it, no filter bar).
 const FIRST_SCREEN_KEY = 'quorvel.board-first-screen';
+// Only the first board of a page draws it (the page was just loaded); a board mounted again within
+// the page waits for its lists, as its cards are live at once then.
+let freshPage = true;
 // Cards drawn per column at once (more than a screenful), then per slice across the board (a few
 // while idle, then as a column is scrolled).
 const FIRST_CARDS = 30;
@@ -181,7 +184,8 @@ export function mountBoard(container, ctx) {
     try {
       if (!seen) seen = await memo.check(space);
       if (my !== seq || unmounted) return;
-      if (!data && !target) showFirstScreen(seen.key);
+      if (!data && !target && freshPage) showFirstScreen(seen.key);
+      freshPage = false;
       texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c)));
     } catch (e) {
       if (my !== seq || unmounted) return;

@@ -40,7 +40,7 @@ const HEAD_ROWS = 60;
 // save typed meanwhile would wait behind them.
 const WHOLE_AFTER_MS = 1000;
 // The whole list of notes is read in pages of this many rows.
-const IDEA_PAGE_ROWS = 10000;
+const IDEA_PAGE_ROWS = 20000;
 const WHOLE_AHEAD_PX = 1600;
 
 const state = {

@@ -88,9 +88,9 @@ def view_figures(size):
     p, root = program_on(size)
     try:
         for _ in range(RUNS):
-            times = p.window('capture').execute_async_script(PAGES, 10000)
+            times = p.window('capture').execute_async_script(PAGES, 20000)
             assert isinstance(times, list), times
-            print(f'  list_ideas in pages of 10,000: first {times[0]:.1f} ms, each ' + ', '.join(f'{t:.0f}' for t in times)
+            print(f'  list_ideas in pages of 20,000: first {times[0]:.1f} ms, each ' + ', '.join(f'{t:.0f}' for t in times)
                   + f' ms (load average {load_avg()})')
         paints = [reload_to_first_card(p, 'inbox') for _ in range(RUNS)]
         print(f'  notes view reload -> first note card painted: {median_ms(paints)} (load average {load_avg()})')

@@ -148,8 +148,11 @@ struct TopicNode : TopicRow {
 std::vector<IdeaRow> query_notes(const Conn& conn, SqlFragment filter, SqlFragment order);
 std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragment order);
 
-// A limit keeps the first rows of the same order, no more than it (the first screen of a view).
-std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit = std::nullopt);  // live, newest first
+// A limit keeps the first rows of the same order, no more than it (the first screen of a view); an
+// offset skips that many rows of that order first (a page of a long list: the pages of one unchanged
+// list, read one after another, are the whole list).
+std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit = std::nullopt,
+                                size_t offset = 0);  // live, newest first
 std::vector<IdeaRow> list_processed(const Conn& conn);  // live ideas in 'filed', newest first
 std::vector<IdeaRow> list_archived_notes(const Conn& conn);  // trashed ideas, last trashed first
 std::vector<TaskRow> list_tasks(const Conn& conn);           // the board: live tasks by key, then id
@@ -190,6 +193,16 @@ ChangeCount change_count(const Conn& conn);
 // only themselves; SQLite's LIKE folds ASCII letters only. An empty query matches every item (the
 // command refuses one before calling).
 std::vector<SearchHit> search_notes(const Conn& conn, std::string_view query);
+
+// One page of the same search: the number of every matching item, and at most `limit` hits after
+// the first `offset` of them, in the same order with equal times newest row first (so that the
+// pages of an unchanged space never repeat or skip a hit). The hits of the page alone are read
+// in full and given their topics.
+struct SearchPage {
+  int64_t total = 0;
+  std::vector<SearchHit> hits;
+};
+SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t offset, std::optional<size_t> limit);
 
 // The last step of the search: one hit per row, in row order; each item's titles are moved out of
 // topics_by_item (an item without an entry gets an empty list). Cannot fail.

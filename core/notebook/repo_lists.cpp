@@ -133,20 +133,60 @@ IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2)
 // one vector sized by a count first, so that a long list is not moved between growing buffers; the
 // count takes the trash too, from the column index alone (counting only the live rows would visit
 // every row of the table once more). Equal times keep no particular order. With a limit, each
-// column gives at most that many of its newest rows and the merged rows past it are dropped.
+// column gives at most that many of its newest rows after its share of the offset, and the merged
+// rows past the limit are dropped.
+constexpr std::string_view kLiveIdeas = "i.stage = ?1 AND i.archived_at IS NULL";
+
+// How many of each column's newest rows the first `offset` rows of the merged list hold: the
+// columns' times merged as the listing merges them (on equal times the earlier column first, as
+// std::inplace_merge keeps the rows before). Only the times are read, at most `offset` a column.
+// A column without rows has no share, and when only one column has rows the whole offset is its
+// own: no time is read then.
+std::vector<size_t> column_shares(const Conn& conn, const std::vector<std::string>& columns,
+                                  const std::vector<size_t>& rows_of, size_t offset) {
+  if (std::count_if(rows_of.begin(), rows_of.end(), [](size_t n) { return n > 0; }) <= 1) {
+    std::vector<size_t> shares(columns.size(), 0);
+    for (size_t c = 0; c < columns.size(); ++c)
+      if (rows_of[c] > 0) shares[c] = offset;
+    return shares;
+  }
+  std::vector<std::vector<std::string>> times(columns.size());
+  Stmt stmt(conn, fmt::format("SELECT i.created_at FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kLiveIdeas));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    stmt.bind({columns[c], static_cast<int64_t>(offset)});
+    while (stmt.step()) times[c].push_back(stmt.row().text(0));
+    stmt.reset();
+  }
+  std::vector<size_t> shares(columns.size(), 0);
+  for (size_t taken = 0; taken < offset; ++taken) {
+    size_t best = columns.size();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (shares[c] == times[c].size()) continue;
+      if (best == columns.size() || times[c][shares[c]] > times[best][shares[best]]) best = c;
+    }
+    if (best == columns.size()) break;  // the offset is past the list
+    ++shares[best];
+  }
+  return shares;
+}
+
 std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns,
-                                       std::optional<size_t> limit) {
-  constexpr std::string_view kLive = "i.stage = ?1 AND i.archived_at IS NULL";
-  size_t total = 0;
+                                       std::optional<size_t> limit, size_t offset = 0) {
+  std::vector<size_t> rows_of;
   for (const std::string& column : columns)
-    total += static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column}));
+    rows_of.push_back(static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column})));
+  const std::vector<size_t> skips =
+      offset ? column_shares(conn, columns, rows_of, offset) : std::vector<size_t>(columns.size(), 0);
+  size_t total = 0;
+  for (size_t c = 0; c < columns.size(); ++c) total += rows_of[c] - std::min(rows_of[c], skips[c]);
   if (limit) total = std::min(total, *limit * columns.size());
   std::vector<IdeaRow> rows;
   rows.reserve(total);
-  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kIdeaColumns, kLive));
-  for (const std::string& column : columns) {
+  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2 OFFSET ?3",
+                              kIdeaColumns, kLiveIdeas));
+  for (size_t c = 0; c < columns.size(); ++c) {
     const size_t from = rows.size();
-    stmt.bind({column, limit ? static_cast<int64_t>(*limit) : int64_t{-1}});
+    stmt.bind({columns[c], limit ? static_cast<int64_t>(*limit) : int64_t{-1}, static_cast<int64_t>(skips[c])});
     while (stmt.step()) rows.push_back(read_idea(stmt.row()));
     stmt.reset();
     std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(),
@@ -172,10 +212,10 @@ std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragme
       });
 }
 
-std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit) {
+std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit, size_t offset) {
   return newest_live_ideas(
       conn, query_rows(conn, "SELECT id FROM board_column WHERE kind = 'idea'", {}, [](const Row& r) { return r.text(0); }),
-      limit);
+      limit, offset);
 }
 
 std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}, std::nullopt); }

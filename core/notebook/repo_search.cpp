@@ -1,4 +1,7 @@
 // The notebook's search: a substring match over current texts and every earlier version.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <unordered_set>
 
 #include "notebook/repo.h"
@@ -17,6 +20,17 @@ std::string like_pattern(std::string_view query) {
   }
   out.push_back('%');
   return out;
+}
+
+// A match: the current content, or that of one of the item's earlier versions.
+constexpr std::string_view kMatches =
+    "i.content LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_revisions r WHERE r.item_id = i.id "
+    "AND r.content LIKE ?1 ESCAPE '\\')";
+
+constexpr std::string_view kHitColumns = "i.id, i.content, i.created_at, i.stage, i.archived_at, i.sealed_at";
+
+SearchRow read_search_row(const Row& r) {
+  return SearchRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text_or_null(4), r.text_or_null(5)};
 }
 
 std::string_view status_of(const SearchRow& row) {
@@ -46,20 +60,65 @@ std::unordered_map<std::string, std::vector<std::string>> topic_titles_of(const 
   return titles;
 }
 
+
+// Titles of a page's hits in topic order, each hit's links looked up by the link table's key.
+std::unordered_map<std::string, std::vector<std::string>> page_topic_titles(const Conn& conn,
+                                                                             const std::vector<SearchRow>& hits) {
+  std::unordered_map<std::string, std::vector<std::string>> titles;
+  Stmt stmt(conn, "SELECT t.title FROM item_topic it JOIN topics t ON t.id = it.topic_id WHERE it.item_id = ?1 "
+                  "ORDER BY t.position IS NULL, t.position, t.updated_at, t.id");
+  for (const SearchRow& hit : hits) {
+    stmt.bind({hit.id});
+    while (stmt.step()) titles[hit.id].push_back(stmt.row().text(0));
+    stmt.reset();
+  }
+  return titles;
+}
+
 }  // namespace
 
 std::vector<SearchHit> search_notes(const Conn& conn, std::string_view query) {
-  std::vector<SearchRow> rows = query_rows(
-      conn,
-      "SELECT i.id, i.content, i.created_at, i.stage, i.archived_at, i.sealed_at FROM items i "
-      "WHERE i.content LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_revisions r WHERE r.item_id = i.id "
-      "AND r.content LIKE ?1 ESCAPE '\\') ORDER BY i.created_at DESC",
-      {like_pattern(query)}, [](const Row& r) {
-        return SearchRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text_or_null(4), r.text_or_null(5)};
-      });
+  std::vector<SearchRow> rows =
+      query_rows(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC", kHitColumns, kMatches),
+                 {like_pattern(query)}, read_search_row);
   if (rows.empty()) return {};
   auto titles = topic_titles_of(conn, rows);
   return collect_search_hits(std::move(rows), titles);
+}
+
+// Every match is read as its time and row number only, unsorted: the page's slice is put in order
+// in memory, and only its rows are read in full. (A sort by SQLite would carry every hit's content
+// through its sorter, which spills a long list to temporary files.)
+SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t offset, std::optional<size_t> limit) {
+  struct Match {
+    std::string created_at;
+    int64_t rowid;
+  };
+  std::vector<Match> matches =
+      query_rows(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches),
+                 {like_pattern(query)}, [](const Row& r) { return Match{r.text(0), r.integer(1)}; });
+  SearchPage page;
+  page.total = static_cast<int64_t>(matches.size());
+  const size_t from = std::min(offset, matches.size());
+  const size_t to = limit ? std::min(matches.size(), from + std::min(*limit, matches.size() - from)) : matches.size();
+  if (from == to) return page;
+  const auto newer = [](const Match& a, const Match& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid;
+  };
+  const auto first = matches.begin() + static_cast<std::ptrdiff_t>(from);
+  if (from > 0) std::nth_element(matches.begin(), first, matches.end(), newer);
+  std::partial_sort(first, matches.begin() + static_cast<std::ptrdiff_t>(to), matches.end(), newer);
+  std::vector<SearchRow> rows;
+  rows.reserve(to - from);
+  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE i.rowid = ?1", kHitColumns));
+  for (size_t k = from; k < to; ++k) {
+    stmt.bind({matches[k].rowid});
+    if (stmt.step()) rows.push_back(read_search_row(stmt.row()));
+    stmt.reset();
+  }
+  auto titles = page_topic_titles(conn, rows);
+  page.hits = collect_search_hits(std::move(rows), titles);
+  return page;
 }
 
 std::vector<SearchHit> collect_search_hits(std::vector<SearchRow> rows,

@@ -21,6 +21,13 @@ import {
 } from './board-logic.js';
 
 const CONFIRM_KEY = 'kxNotebook.taskArchiveConfirmDismissed';
+// The first screen of the last drawn board, kept for the life of the window: a reload of the page
+// while its space has not changed draws it at once, before the lists arrive. Until they do it is
+// only a picture of the board (no drag, no button on it, no filter bar).
+const FIRST_SCREEN_KEY = 'quorvel.board-first-screen';
+// Only the first board of a page draws it (the page was just loaded); a board mounted again within
+// the page waits for its lists, as its cards are live at once then.
+let freshPage = true;
 // Cards drawn per column at once (more than a screenful), then per slice across the board (a few
 // while idle, then as a column is scrolled).
 const FIRST_CARDS = 30;
@@ -177,6 +184,8 @@ export function mountBoard(container, ctx) {
     try {
       if (!seen) seen = await memo.check(space);
       if (my !== seq || unmounted) return;
+      if (!data && !target && freshPage) showFirstScreen(seen.key);
+      freshPage = false;
       texts = await Promise.all(LISTS.map((c) => invokeRawInSpace(c)));
     } catch (e) {
       if (my !== seq || unmounted) return;
@@ -203,13 +212,51 @@ export function mountBoard(container, ctx) {
     data = { tasks, trash, sealed, topics, columns, identity, counts: counts || {}, today };
     try { draw(); } catch (e) {
       loadFailed(body, t('board.loadFailed'), String(e.message || e), t('board.retry'), load);
+      return;
     }
+    keepFirstScreen(seen.key);
+  }
+
+  // The board as a fresh page shows it: the board mode with no filter. Each shown column keeps its
+  // first cards and its size; the trash and the sealed list their sizes.
+  const plainBoard = () => mode === 'board' && !isFiltered();
+  function keepFirstScreen(key) {
+    if (!plainBoard()) return;
+    const shown = new Set(shownColumns(data.columns).map((c) => c.id));
+    const sizes = {};
+    const tasks = [];
+    const counts = {};
+    for (const x of data.tasks) {
+      if (!shown.has(x.status)) continue;
+      sizes[x.status] = (sizes[x.status] || 0) + 1;
+      if (sizes[x.status] > FIRST_CARDS) continue;
+      tasks.push(x);
+      if (data.counts[x.id]) counts[x.id] = data.counts[x.id];
+    }
+    const kept = {
+      key, tasks, sizes, counts, columns: data.columns, identity: data.identity,
+      totals: { trash: data.trash.length, sealed: data.sealed.length },
+    };
+    try { sessionStorage.setItem(FIRST_SCREEN_KEY, JSON.stringify(kept)); } catch (_) { /* best effort */ }
+  }
+
+  function showFirstScreen(key) {
+    if (!plainBoard()) return;
+    let kept = null;
+    try { kept = JSON.parse(sessionStorage.getItem(FIRST_SCREEN_KEY)); } catch (_) { /* none */ }
+    if (!kept || kept.key !== key) return;
+    data = {
+      tasks: kept.tasks, trash: [], sealed: [], topics: [], columns: kept.columns, identity: kept.identity,
+      counts: kept.counts, today: todayText(), partial: { sizes: kept.sizes, totals: kept.totals },
+    };
+    try { draw(); } catch (_) { data = null; body.replaceChildren(); }
   }
 
   function drawHead() {
-    sealBtn.textContent = mode === 'sealed' ? t('board.backToBoard') : `${t('board.sealLbl')}${data.sealed.length}`;
+    const totals = data.partial ? data.partial.totals : { trash: data.trash.length, sealed: data.sealed.length };
+    sealBtn.textContent = mode === 'sealed' ? t('board.backToBoard') : `${t('board.sealLbl')}${totals.sealed}`;
     sealBtn.append(el('kbd', '', 'G'));
-    trashBtn.textContent = mode === 'trash' ? t('board.backToBoard') : `${t('board.trashLbl')}${data.trash.length}`;
+    trashBtn.textContent = mode === 'trash' ? t('board.backToBoard') : `${t('board.trashLbl')}${totals.trash}`;
     trashBtn.append(el('kbd', '', 'R'));
     newBtn.hidden = mode !== 'board';
     colsBtn.hidden = mode !== 'board';
@@ -253,6 +300,7 @@ export function mountBoard(container, ctx) {
     columnFills = [];
     drawHead();
     body.replaceChildren();
+    body.classList.toggle('first-screen', !!data.partial);
     if (!keepBar) filterSlot.replaceChildren();
     if (mode === 'trash') drawTrash();
     else if (mode === 'sealed') drawSealed();
@@ -280,7 +328,7 @@ export function mountBoard(container, ctx) {
     const ids = new Set(cols.map((c) => c.id));
     const tasks = data.tasks.filter((x) => ids.has(x.status));
     if (target && tasks.some((x) => x.id === target)) state.filter = { kind: 'all', topics: [], text: '', time: 'all' };
-    if (!tasks.length) filterSlot.replaceChildren();
+    if (!tasks.length || data.partial) filterSlot.replaceChildren();
     else if (!keepBar) {
       const bar = filterBar({
         items: tasks, allTopics: data.topics, tagsOf, createdOf, state: state.filter,
@@ -343,9 +391,10 @@ export function mountBoard(container, ctx) {
     const colEl = el('section', `column col-${c.col.id}${c.col.deleted ? ' deleted' : ''}`);
     colEl.dataset.status = c.col.id;
     const h = el('header', 'col-head');
-    h.append(el('span', 'col-name', c.name), el('span', 'col-count', String(c.tasks.length)));
+    const size = data.partial ? data.partial.sizes[c.col.id] || 0 : c.tasks.length;
+    h.append(el('span', 'col-name', c.name), el('span', 'col-count', String(size)));
     if (c.col.deleted) h.append(el('span', 'badge deleted-badge', t('board.colDeleted')));
-    if (c.tasks.length) {
+    if (c.tasks.length && !data.partial) {
       h.append(button('btn col-copy', t('board.copy'), () => copyWithToast(columnMarkdown(c), t('board.copied'), t('board.copyFailed'))));
       if (c.col.id === 'done') {
         const all = button('btn col-seal-all', t('board.sealAll'), () => {

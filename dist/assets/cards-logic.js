@@ -227,3 +227,32 @@ export function quietReader({ quietMs, hasFocus, read, timers = globalThis }) {
     get armed() { return armed; },
   };
 }
+
+// The notes view's load decision, in two steps. Before the change mark is read (no `mark`):
+// 'defer' (a save while the whole lists of this view are still being read: its head is read once
+// they are in), 'look' (a quiet load: read the mark and stop when nothing changed; a failed read
+// stops too) or 'mark' (read the mark, then the lists). With the mark read ({unchanged, key}, or
+// null when it could not be read): 'stop', or the lists to read: 'join' (the head of the notes,
+// joined to the drawn whole list when only new notes came before it), 'head' (the head first, its
+// first screen drawn before the whole lists are read) or 'whole' (the whole lists).
+// state: {target (a note to locate), loaded (the whole lists are drawn), ideasTab, plainFilter,
+// restoring (the first load coming back to a scrolled position, which the head may not reach),
+// wholePending (a load of this view still reads the whole lists), pendingKey (its mark)}.
+// how: {quiet (the window was focused), changed (the sync side changed the space), saved (a
+// note was saved here), wholeNow (the quiet reader's own load)}.
+export function planLoad(state, how, mark) {
+  const look = !!how.quiet && !how.changed && !state.target;
+  if (mark === undefined) {
+    if (how.saved && state.wholePending) return 'defer';
+    return look ? 'look' : 'mark';
+  }
+  if (look && (!mark || mark.unchanged)) return 'stop';
+  // A focus just after the mount finds the whole lists still being read under the same mark.
+  if (look && state.wholePending && mark.key === state.pendingKey) return 'stop';
+  // Not for a view coming back to a scrolled position: the head may not reach it.
+  const joinable = (!!how.saved || look) && state.loaded;
+  const headFirst = !how.wholeNow && !state.target && state.ideasTab && state.plainFilter
+    && (joinable || (!state.loaded && !state.restoring));
+  if (!headFirst) return 'whole';
+  return joinable ? 'join' : 'head';
+}

@@ -16,7 +16,7 @@ import {
   el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
   markBorn, drawInPieces, changeMemo, textDigest, sameDigests,
 } from './view-common.js';
-import { joinHead, quietReader } from './cards-logic.js';
+import { joinHead, quietReader, planLoad } from './cards-logic.js';
 
 // Page-life state of the view.
 // Cards drawn at once when the list is drawn (more than a screenful), then per slice (view-common).
@@ -39,6 +39,8 @@ const HEAD_ROWS = 60;
 // whole lists of a large space hold the command thread and the page for a second or more, and a
 // save typed meanwhile would wait behind them.
 const WHOLE_AFTER_MS = 1000;
+// The whole list of notes is read in pages of this many rows.
+const IDEA_PAGE_ROWS = 20000;
 const WHOLE_AHEAD_PX = 1600;
 
 const state = {
@@ -225,14 +227,19 @@ export function mountInbox(container, ctx) {
     if (quietAgain && !unmounted) { quietAgain = false; load(how); }
   }
 
-  async function loadNow({ quiet = false, changed = false, saved = false, wholeNow = false } = {}) {
-    if (saved && wholePending && wholePending === seq) { savedMeanwhile = true; return; }
+  // What planLoad needs to know of the view.
+  const loadFacts = () => ({
+    target: !!target, loaded: !!data && !data.partial, ideasTab: state.tab === 'ideas', plainFilter: plainFilter(),
+    restoring: firstLoad && state.scroll > 0, wholePending: !!wholePending && wholePending === seq, pendingKey,
+  });
+
+  async function loadNow(how = {}) {
+    const first = planLoad(loadFacts(), how);
+    if (first === 'defer') { savedMeanwhile = true; return; }
     // A quiet load that finds nothing changed leaves alone a load still in flight.
-    let seen = quiet && !changed && !target ? await checkQuietly() : null;
-    if (quiet && !changed && !target && (!seen || seen.unchanged)) return;
-    // Nor one still reading the whole lists under the same mark (a focus just after the mount).
-    if (quiet && !changed && !target && wholePending && wholePending === seq && seen.key === pendingKey) return;
-    quiet = quiet && !target;
+    let seen = first === 'look' ? await checkQuietly() : null;
+    if (first === 'look' && planLoad(loadFacts(), how, seen) === 'stop') return;
+    const quiet = !!how.quiet && !target;
     const my = ++seq;
     const live = () => my === seq && !unmounted;
     let texts;
@@ -245,19 +252,15 @@ export function mountInbox(container, ctx) {
       confirmed = unconfirmed.slice();
       // Sent in this order, answered in this order: the small lists and the head come first.
       const small = Promise.all(SMALL_LISTS.map((c) => invokeRawInSpace(c, c === 'idea_stats' ? week : {})));
-      const loaded = data && !data.partial;
-      // Not for a view coming back to a scrolled position: the head may not reach it.
-      const joinable = (saved || (quiet && !changed)) && loaded;
-      const headFirst = !wholeNow && !target && state.tab === 'ideas' && plainFilter()
-        && (joinable || (!loaded && !(firstLoad && state.scroll > 0)));
-      const head = headFirst ? invokeRawInSpace('list_ideas', { limit: HEAD_ROWS }) : null;
-      if (head && joinable) {
+      const plan = planLoad(loadFacts(), how, seen);
+      const head = plan === 'join' || plan === 'head' ? invokeRawInSpace('list_ideas', { limit: HEAD_ROWS }) : null;
+      if (plan === 'join') {
         const [headText, smallTexts] = await Promise.all([head, small]);
         if (!live()) return;
         if (joinTop(answerValue(headText), smallTexts, confirmed)) { seen.keep(); return; }
       }
       let headText = null;
-      if (head && !joinable) {
+      if (plan === 'head') {
         let smallTexts;
         [headText, smallTexts] = await Promise.all([head, small]);
         if (!live()) return;
@@ -271,9 +274,10 @@ export function mountInbox(container, ctx) {
         }
       }
       whole.cancel();
-      let long = Promise.all([headText || invokeRawInSpace('list_ideas'), invokeRawInSpace('list_archived')]);
       wholePending = my;
       pendingKey = seen.key;
+      const ideas = headText ? { rows: answerValue(headText), digest: textDigest(headText) } : ideaPages(live);
+      let long = Promise.all([ideas, invokeRawInSpace('list_archived')]);
       texts = [...await long, ...await small];
       long = null; // nothing else holds the texts once they are parsed
     } catch (e) {
@@ -296,17 +300,37 @@ export function mountInbox(container, ctx) {
     }
     Object.assign(state.filter, pruneFilter(state.filter, topics));
     const fp = JSON.stringify([state.tab, state.filter, localDay(Date.now()), identitySignature(identity)]);
-    const digests = texts.map(textDigest);
+    const digests = texts.map((x, i) => (i === 0 ? x.digest : textDigest(x)));
     if (quiet && fp === state.fingerprint && sameDigests(digests, state.digests) && !unconfirmed.length) { seen.keep(); return; }
     state.fingerprint = fp;
     state.digests = digests;
-    const [ideas, archived, ideaStats, , , counts] = texts.map((x, i) => (i === 3 || i === 4 ? null : answerValue(x)));
+    const [ideas, archived, ideaStats, , , counts] = texts.map((x, i) => {
+      if (i === 0) return x.rows;
+      return i === 3 || i === 4 ? null : answerValue(x);
+    });
     // The texts go before the notes are drawn: the parsed lists are all the view needs of them.
     texts = null;
     data = { ideas: withUnconfirmed(ideas, confirmed), loaded: ideas, archived, stats: ideaStats, topics, identity, counts: counts || {} };
     seen.keep();
     draw();
     keepFirstScreen(seen.key);
+  }
+
+  // The whole list of notes read in pages ("list_ideas" with a limit and an offset), one after
+  // another: each call is short, so a save typed meanwhile waits for one page at most, and no answer
+  // is too long for the page to take in at once. A page shorter than its limit is the last. The rows
+  // and a digest of the pages' texts (the texts themselves are not kept).
+  async function ideaPages(live) {
+    const rows = [];
+    const digests = [];
+    for (let offset = 0; ; offset += IDEA_PAGE_ROWS) {
+      const text = await invokeRawInSpace('list_ideas', { limit: IDEA_PAGE_ROWS, offset });
+      if (!live()) return { rows, digest: '' };
+      digests.push(textDigest(text));
+      const page = answerValue(text);
+      for (const row of page) rows.push(row);
+      if (page.length < IDEA_PAGE_ROWS) return { rows, digest: digests.join('+') };
+    }
   }
 
   function plainFilter() {

@@ -71,8 +71,10 @@ void remove_note_topic(const std::string& space_id, const std::string& id, const
 
 // ---- listings -----------------------------------------------------------------------------------
 
-std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, std::optional<size_t> limit, app::AppSpaces& spaces) {
-  return read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::list_ideas(conn, limit); });
+std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, std::optional<size_t> limit,
+                                      std::optional<size_t> offset, app::AppSpaces& spaces) {
+  return read_space(*spaces.sup, space_id,
+                    [&](const Conn& conn) { return repo::list_ideas(conn, limit, offset.value_or(0)); });
 }
 
 std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpaces& spaces) {

@@ -100,6 +100,7 @@ Json answer_json(const repo::TopicRow& topic);   // Topic
 Json answer_json(const repo::TopicNode& node);
 Json answer_json(const repo::IdeaRow& idea);
 Json answer_json(const repo::SearchHit& hit);
+Json answer_json(const repo::SearchPage& page);  // {"total", "hits"}
 Json answer_json(const repo::TaskRow& task);
 Json answer_json(const board::BoardColumn& column);
 Json answer_json(const repo::NoteRevision& revision);
@@ -140,6 +141,11 @@ Json answer_json(const std::vector<T>& list) {
   Json array = Json::array();
   for (const T& element : list) array.push_back(answer_json(element));
   return array;
+}
+
+template <class... T>
+Json answer_json(const std::variant<T...>& value) {
+  return std::visit([](const auto& held) { return answer_json(held); }, value);
 }
 
 // The compact JSON text of a value, as the page receives it.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app_spaces.h"
@@ -17,6 +18,13 @@ inline constexpr const char* kBlankQuery = "搜索词不能为空";
 // space is looked up.
 std::vector<repo::SearchHit> search_notes(const std::string& space_id, const std::string& query,
                                           app::AppSpaces& spaces);
+
+// "search_notes" as the pages call it: every hit (the list of search_notes) when neither `limit`
+// nor `offset` is given; with either, one page: {"total": every match, "hits": at most `limit` hits
+// after the first `offset`}, which a long list of hits is read in as it is scrolled.
+using SearchAnswer = std::variant<std::vector<repo::SearchHit>, repo::SearchPage>;
+SearchAnswer search_notes_paged(const std::string& space_id, const std::string& query, std::optional<size_t> limit,
+                                std::optional<size_t> offset, app::AppSpaces& spaces);
 
 // Where the item lives: "sealed", "trash-idea", "trash-task", "inbox" or "task"; none when the space
 // has no item with that id.

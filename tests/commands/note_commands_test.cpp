@@ -290,6 +290,37 @@ TEST_F(NoteCommandsTest, ALimitAnswersTheHeadOfTheList) {
   }
 }
 
+// Pages of the idea list (a limit and an offset): read one after another they are the whole list,
+// whatever the page size, with the ideas of both idea columns (inbox and filed) merged by time;
+// an offset alone skips rows of the whole list, and one past the end gives an empty page.
+TEST_F(NoteCommandsTest, PagesOfTheIdeaListAreTheWholeList) {
+  Ids made;
+  for (int k = 0; k < 7; ++k) {
+    made.insert(made.begin(), capture(fmt::format("note {}", k)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const std::string& id : {made[1], made[2], made[5]})
+    ok("file_note_to_topic", {{"spaceId", "main"}, {"id", id}, {"topicId", nullptr}, {"newTitle", "工作"}});
+  ok("archive_note", {{"spaceId", "main"}, {"id", made[4]}});
+  const json whole = list("list_ideas");
+  ASSERT_EQ(whole.size(), 6u);
+  for (size_t size = 1; size <= 7; ++size) {
+    json joined = json::array();
+    for (size_t offset = 0;; offset += size) {
+      const json page = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", size}, {"offset", offset}}));
+      for (const json& row : page) joined.push_back(row);
+      if (page.size() < size) break;
+    }
+    EXPECT_EQ(joined, whole) << "pages of " << size;
+  }
+  const json rest = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"offset", 4}}));
+  EXPECT_EQ(rest, json(std::vector<json>(whole.begin() + 4, whole.end())));
+  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}, {"limit", 3}, {"offset", 6}}), "[]");
+  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}, {"offset", 60}}), "[]");
+  EXPECT_EQ(refused("list_ideas", {{"spaceId", "main"}, {"offset", -1}}),
+            "invalid args `offset` for command `list_ideas`: invalid value: integer `-1`, expected u32");
+}
+
 TEST_F(NoteCommandsTest, ListingsAnswerWhileARestartIsPendingAndWritesAreRefused) {
   std::string id = capture("x");
   *main_->restart->lock() = "引擎装配失败";

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "commands/guard.h"
 #include "commands/board_gate.h"
@@ -102,6 +106,41 @@ TEST_F(SearchCommandsTest, StatusLabelsAndLocate) {
       {"01HZY3M7Q8R9S0T1V2W3X4Y5AA", "null"}, {"not an id", "null"}};
   for (const auto& [id, label] : labels) EXPECT_EQ(ok("locate_item", {{"spaceId", "main"}, {"itemId", id}}), label) << id;
   EXPECT_EQ(hits("inbox").size(), 1u);
+}
+
+// A limit or an offset asks for one page of the hits with the number of every match beside it: the
+// pages read one after another are the whole answer (the same hits, topics and order), a page past
+// the end is empty and still counts, and the whole form answers when neither is given.
+TEST_F(SearchCommandsTest, PagesOfTheHitsCarryTheTotalAndJoinToTheWholeAnswer) {
+  std::vector<std::string> made;
+  for (int k = 0; k < 7; ++k) {
+    made.push_back(idea(fmt::format("页 {}", k)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  idea("无关");
+  write([&](Conn& c, clock::Clock& k) {
+    notes::file_note_to_topic(c, k, made[2], std::nullopt, std::string_view("工作"));
+    notes::edit_note(c, k, made[3], "改过了");  // found by its earlier version
+    notes::archive_note(c, k, made[4]);
+  });
+  const json whole = ok_json("search_notes", {{"spaceId", "main"}, {"query", "页"}});
+  ASSERT_EQ(whole.size(), 7u);
+  for (size_t size = 1; size <= 8; ++size) {
+    json joined = json::array();
+    for (size_t offset = 0; offset < 9; offset += size) {
+      const json page =
+          ok_json("search_notes", {{"spaceId", "main"}, {"query", " 页 "}, {"limit", size}, {"offset", offset}});
+      EXPECT_EQ(page["total"], 7);
+      EXPECT_LE(page["hits"].size(), size);
+      for (const json& hit : page["hits"]) joined.push_back(hit);
+    }
+    EXPECT_EQ(joined, whole) << "pages of " << size;
+  }
+  EXPECT_EQ(ok("search_notes", {{"spaceId", "main"}, {"query", "页"}, {"limit", 0}}), R"({"total":7,"hits":[]})");
+  EXPECT_EQ(ok_json("search_notes", {{"spaceId", "main"}, {"query", "页"}, {"offset", 5}})["hits"],
+            json(std::vector<json>(whole.begin() + 5, whole.end())));
+  EXPECT_EQ(ok("search_notes", {{"spaceId", "main"}, {"query", "没有"}, {"limit", 10}}), R"({"total":0,"hits":[]})");
+  EXPECT_EQ(refused("search_notes", {{"spaceId", "main"}, {"query", " "}, {"limit", 10}}), kBlankQuery);
 }
 
 TEST(LocationLabel, SealedWinsOverTrashAndCustomColumnsAreTasks) {

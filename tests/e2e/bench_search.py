@@ -18,6 +18,9 @@ from views3 import MOUNT  # noqa: E402
 ITEMS = 10_000
 REVISIONS = 5
 
+# The last key of a query -> the first hits painted (less the pause); the number of hits the view
+# counts; the longest gap of a 1 ms timer from the key until a second after the paint (the longest
+# main-thread task meanwhile, roughly).
 ROUND = """
 const done = arguments[arguments.length - 1];
 const [query, pause] = arguments;
@@ -27,16 +30,23 @@ field.value = '';
 field.dispatchEvent(new Event('input'));
 setTimeout(() => {
   const before = results.dataset.painted || '';
+  let last = performance.now();
+  let stall = 0;
+  const probe = setInterval(() => { const now = performance.now(); stall = Math.max(stall, now - last); last = now; }, 1);
   field.value = query;
   const t0 = performance.now();
   field.dispatchEvent(new Event('input'));
   const poll = () => {
     if ((results.dataset.painted || '') !== before) {
-      requestAnimationFrame(() => done([performance.now() - t0 - pause, results.querySelectorAll('.card.hit').length]));
+      requestAnimationFrame(() => {
+        const ms = performance.now() - t0 - pause;
+        const count = Number(document.querySelector('.match-count').textContent.replace(/[^0-9]/g, ''));
+        setTimeout(() => { clearInterval(probe); done([ms, count, stall]); }, 1000);
+      });
     } else setTimeout(poll, 1);
   };
   poll();
-}, 250);
+}, 400);
 """
 
 
@@ -74,7 +84,7 @@ def main():
         pause = p.js('notebook', 'return window.__pause')
         times = []
         for _ in range(20):
-            ms, count = p.window('notebook').execute_async_script(ROUND, '珊瑚礁', pause)
+            ms, count, _ = p.window('notebook').execute_async_script(ROUND, '珊瑚礁', pause)
             assert count == ITEMS // 100, count
             times.append(ms)
         print(f'{ITEMS} notes x {REVISIONS} versions, {ITEMS // 100} hits')

@@ -723,6 +723,8 @@ def test_a_save_reads_the_head_of_the_notes_and_a_sync_change_the_whole_lists(la
     p.js('notebook', "window.__qv_ipc.dispatch('sync-changed', JSON.stringify({ space: 'main' }))")
     p.wait('notebook', lambda d: {'list_ideas', 'list_archived'} <= set(calls(p)))
     p.wait('notebook', lambda d: one(p, '.tabs .tab[data-tab="ideas"]').text == '随记 81')
+    # The whole list of notes is read in pages, never in the one long answer.
+    assert 'list_ideas limit 20000' in calls(p), calls(p)
     assert one(p, '.tabs .tab[data-tab="archived"]').text == '回收站 1'
 
 

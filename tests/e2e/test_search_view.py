@@ -112,3 +112,67 @@ def test_a_hit_opens_in_its_view_tab_and_mode(launch):
         else:
             card.click()
         p.wait('notebook', lambda d: d.execute_script('return window.__nav') == [target])
+
+
+# Scrolls the hit list from top to bottom a screen at a time, waiting at each step until the cards
+# around it are drawn: the ids of every card seen, the most cards ever in the page at once, and the
+# calls for further pages.
+WALK = """
+const done = arguments[arguments.length - 1];
+const results = document.querySelector('.search-results');
+const seen = new Set();
+let most = 0;
+const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+(async () => {
+  results.scrollTop = 0;
+  for (let guard = 0; guard < 2000; guard++) {
+    for (let tries = 0; tries < 200 && results.querySelector('.hit-pending'); tries++) await frame();
+    await frame();
+    const cards = results.querySelectorAll('.card.hit');
+    most = Math.max(most, cards.length);
+    for (const c of cards) seen.add(c.dataset.id);
+    if (results.scrollTop + results.clientHeight >= results.scrollHeight - 1) break;
+    results.scrollTop += results.clientHeight;
+  }
+  return [[...seen], most];
+})().then(done, (e) => done(String(e)));
+"""
+
+
+def test_a_long_hit_list_keeps_only_the_cards_near_the_screen_and_reads_further_hits_as_it_scrolls(launch, tmp_path):
+    from conftest import add_items, folders_env, run_until_loaded
+    env = folders_env(tmp_path, 'test')
+    run_until_loaded(env)
+    add_items(env['KX_DB_PATH'], count=1500, trashed=False)
+    p = start_zh(launch, root=tmp_path)
+    p.call('notebook', 'plugin:window|show', {'label': 'notebook'})
+    mount(p, 'search.js', 'mountSearch')
+    p.js('notebook', """
+        window.__asked = [];
+        const h = window.webkit.messageHandlers.qv;
+        window.__spiedHandler = h;
+        const post = h.postMessage.bind(h);
+        h.postMessage = (m) => { if (m.cmd === 'search_notes') window.__asked.push([m.args.limit, m.args.offset]); return post(m); };""")
+    search(p, '灵感')
+    p.wait('notebook', lambda d: texts(p, '.match-count') == ['1500 条匹配'])
+    # The first screen comes from the first page alone.
+    assert p.js('notebook', 'return window.__asked') == [[60, 0]]
+    assert 0 < len(css(p, '.card.hit')) <= 60
+    p.window('notebook').set_script_timeout(120)
+    seen, most = p.window('notebook').execute_async_script(WALK)
+    # Every hit had its card when scrolled to, and never more than a few screens of them were drawn.
+    assert len(seen) == 1500 and set(seen) == {f'01J{i:023d}' for i in range(1500)}
+    assert most <= 150, most
+    asked = p.js('notebook', 'return window.__asked')
+    assert asked[0] == [60, 0] and sorted(o for _, o in asked[1:]) == list(range(60, 1500, 200)), asked
+    # A focus asks again; an answer equal to the drawn one keeps the cards, a changed one redraws.
+    p.js('notebook', "window.__kept = document.querySelector('.card.hit')")
+    p.js('notebook', 'window.__view.onFocus()')
+    p.wait('notebook', lambda d: len(p.js('notebook', 'return window.__asked')) == len(asked) + 1)
+    p.js('notebook', 'return new Promise((r) => setTimeout(r, 300))')
+    assert p.js('notebook', "return window.__kept === document.querySelector('.card.hit') && window.__kept.isConnected")
+    call(p, 'capture_note', content='新的灵感')
+    p.js('notebook', 'window.__view.onFocus()')
+    p.wait('notebook', lambda d: texts(p, '.match-count') == ['1501 条匹配'])
+    p.js('notebook', "document.querySelector('.search-results').scrollTop = 0")
+    p.wait('notebook', lambda d: hits(p)[:1] == ['新的灵感'])

@@ -165,6 +165,41 @@ test('a head read after a save joins the old list only when the list grew at its
   assert.equal(cards.joinHead([row('a')], [], 1), null); // a full head of an empty old list says nothing of the rest
 });
 
+test('the notes view plans each load: defer, look or mark first, then stop, join, head or whole', () => {
+  // A fresh view on the notes tab with no filter; each case changes what it names.
+  const base = { target: false, loaded: false, ideasTab: true, plainFilter: true, restoring: false, wholePending: false, pendingKey: 'k1' };
+  const drawn = { ...base, loaded: true };
+  const changedMark = { unchanged: false, key: 'k2' };
+  const cases = [
+    // state, how, mark (undefined: before it is read), plan
+    [base, {}, undefined, 'mark'],
+    [base, { quiet: true }, undefined, 'look'],
+    [base, { quiet: true, changed: true }, undefined, 'mark'], // the sync side changed it: no look
+    [{ ...base, target: true }, { quiet: true }, undefined, 'mark'], // a note to locate is never a quiet load
+    [{ ...base, wholePending: true }, { saved: true }, undefined, 'defer'],
+    [{ ...base, wholePending: true }, {}, undefined, 'mark'],
+    [drawn, { quiet: true }, { unchanged: true, key: 'k1' }, 'stop'],
+    [drawn, { quiet: true }, null, 'stop'], // the mark could not be read
+    [{ ...base, wholePending: true }, { quiet: true }, { unchanged: false, key: 'k1' }, 'stop'],
+    [{ ...base, wholePending: true }, { quiet: true }, changedMark, 'head'],
+    [base, {}, changedMark, 'head'],
+    [base, {}, { unchanged: true, key: 'k1' }, 'head'], // only a quiet load stops at an unchanged mark
+    [drawn, { quiet: true }, changedMark, 'join'],
+    [drawn, { saved: true }, changedMark, 'join'],
+    [drawn, {}, changedMark, 'whole'], // a plain reload of a drawn view reads the whole lists
+    [drawn, { quiet: true, changed: true }, changedMark, 'whole'],
+    [base, { wholeNow: true }, changedMark, 'whole'],
+    [{ ...base, restoring: true }, {}, changedMark, 'whole'],
+    [{ ...drawn, restoring: true }, { saved: true }, changedMark, 'join'],
+    [{ ...base, ideasTab: false }, {}, changedMark, 'whole'],
+    [{ ...drawn, plainFilter: false }, { saved: true }, changedMark, 'whole'],
+    [{ ...base, target: true }, { quiet: true }, changedMark, 'whole'],
+  ];
+  for (const [state, how, mark, want] of cases) {
+    assert.equal(cards.planLoad(state, how, mark), want, JSON.stringify([state, how, mark]));
+  }
+});
+
 test('the whole list is read after a quiet spell with the window focused, or at once on demand', () => {
   // A clock of our own: timers fire only when the test moves time on.
   let now = 0;

@@ -28,9 +28,10 @@ test -s "$defaults"
 grep -qx "EnvironmentFile=/etc/default/quorvel-relay" "$unit"
 grep -q "^ExecStart=/usr/bin/quorvel-relay --listen " "$unit"
 if command -v systemd-analyze >/dev/null; then
-  # verified with its paths pointing into the DESTDIR, where the program and the file it names are
+  # verified with its paths pointing into the DESTDIR, where the program, the environment file and the
+  # manual page that it names are
   sed "s|=/usr/bin/|=$root/usr/bin/|; s|=/etc/default/|=$root/etc/default/|" "$unit" >"$prefix/quorvel-relay.service"
-  systemd-analyze verify "$prefix/quorvel-relay.service"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$prefix/quorvel-relay.service"
 fi
 # The service's command with the defaults' values (an empty ${VAR} stays one empty argument, as
 # systemd passes it), on a free port and a temporary state file; SIGTERM must end it cleanly.

@@ -12,7 +12,9 @@ if ! cpack -G DEB -B "$out" --config "$build/CPackConfig.cmake" >"$out/cpack.log
 fi
 deb=$(echo "$out"/*.deb)
 # dpkg-shlibdeps named the shared libraries, libc among them, and the relay's unit is in the package.
-dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>='
-dpkg-deb -c "$deb" | grep -q '/lib/systemd/system/quorvel-relay.service$'
+dpkg-deb -f "$deb" Depends >"$out/depends"
+grep -q 'libc6 (>=' "$out/depends"
+dpkg-deb -c "$deb" >"$out/contents"
+grep -q '/lib/systemd/system/quorvel-relay.service$' "$out/contents"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "packaged and accepted by lintian"

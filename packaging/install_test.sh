@@ -17,13 +17,21 @@ for size in 32x32 128x128 256x256; do
 done
 
 test -x "$prefix/bin/quorvel-relay"
-unit="$prefix/lib/systemd/system/quorvel-relay.service"
-defaults="$prefix/etc/default/quorvel-relay"
+# systemd reads no unit under a prefix such as ~/.local: the relay's unit and its environment file are
+# left out there, and installed for /usr (here into a DESTDIR, as the Debian package does it).
+test ! -e "$prefix/lib/systemd" && test ! -e "$prefix/etc"
+root="$prefix/root"
+DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+unit="$root/usr/lib/systemd/system/quorvel-relay.service"
+defaults="$root/etc/default/quorvel-relay"
 test -s "$defaults"
-grep -qx "EnvironmentFile=$defaults" "$unit"
-grep -q "^ExecStart=$prefix/bin/quorvel-relay --listen " "$unit"
+grep -qx "EnvironmentFile=/etc/default/quorvel-relay" "$unit"
+grep -q "^ExecStart=/usr/bin/quorvel-relay --listen " "$unit"
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit"
+  # verified with its paths pointing into the DESTDIR, where the program, the environment file and the
+  # manual page that it names are
+  sed "s|=/usr/bin/|=$root/usr/bin/|; s|=/etc/default/|=$root/etc/default/|" "$unit" >"$prefix/quorvel-relay.service"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$prefix/quorvel-relay.service"
 fi
 # The service's command with the defaults' values (an empty ${VAR} stays one empty argument, as
 # systemd passes it), on a free port and a temporary state file; SIGTERM must end it cleanly.
@@ -33,7 +41,7 @@ fi
   set +a
   QUORVEL_RELAY_LISTEN=127.0.0.1:0
   command=$(sed -n 's/^ExecStart=//p' "$unit" | sed 's/\${\([A-Z_]*\)}/"${\1}"/g' |
-    sed "s|/var/lib/quorvel-relay/state.json|$prefix/state.json|")
+    sed "s|^/usr/bin/|$root/usr/bin/|; s|/var/lib/quorvel-relay/state.json|$prefix/state.json|")
   eval "set -- $command"
   "$@" 2>"$prefix/relay.log" &
   pid=$!

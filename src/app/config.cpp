@@ -9,19 +9,10 @@
 #include "platform/assets.h"
 #include "platform/page_policy.h"
 
-#ifndef QV_VERSION
-#define QV_VERSION "0.1.0"
-#endif
-// The update manifest's address is a setting of the release build; other builds name no real host.
-#ifndef QV_UPDATE_ENDPOINT
-#define QV_UPDATE_ENDPOINT "https://updates.quorvel.invalid/latest.json"
-#endif
-// The built-in updater key (the base64 of a minisign public-key file); a release build may pass its
-// own with -DQV_UPDATER_PUBKEY=...
-#ifndef QV_UPDATER_PUBKEY
-#define QV_UPDATER_PUBKEY                                                                                  \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEZENDI1QUJBRjEzMEI0NTgKUldSWXRERHh1bHBDL2RCU3NCaG9p" \
-  "WWhmZERQK1ZXNXFHNmZRZlMyVGEvb1Z4NGsrL09BNVJpVEcK"
+// The version and the update settings are the build's (CMakeLists.txt): a build from the source tree asks for updates
+// at an address that no host answers.
+#if !defined(QV_VERSION) || !defined(QV_UPDATE_ENDPOINT) || !defined(QV_UPDATER_PUBKEY)
+#error "QV_VERSION, QV_UPDATE_ENDPOINT and QV_UPDATER_PUBKEY are set by the build"
 #endif
 
 namespace qv::app {

@@ -252,7 +252,7 @@ function hideWindow() {
   windowOp('hide').catch(() => {});
 }
 
-function dismiss() {
+function clearSlip() {
   area.value = '';
   clearDraft(DRAFT_KEY);
   errBox.textContent = '';
@@ -260,6 +260,10 @@ function dismiss() {
   setMods({ mode: 'idea', tags: [] });
   closePanel();
   fitWindow();
+}
+
+function dismiss() {
+  clearSlip();
   hideWindow();
 }
 
@@ -280,6 +284,14 @@ async function save() {
     imgs.putBack(batch);
     saving = false;
     showError(String(e));
+    return;
+  }
+  // A note without tags or pictures is whole once committed: the window hides at once, before the
+  // slip is cleared behind it (each step of that is a layout and a call ahead of the hide).
+  if (!tags.length && !batch.length) {
+    saving = false;
+    hideWindow();
+    clearSlip();
     return;
   }
   area.value = '';

@@ -143,7 +143,8 @@ export async function attachImage(itemId, blob, spaceId = null) {
 // ---- pasting ----
 
 // The picture a paste carries: a file item of an image type (the browser's paste is cancelled),
-// else, when the paste has no plain text, the shell clipboard's picture. null when there is none.
+// else, when the paste has no plain text, the shell clipboard's picture (the browser's paste is
+// cancelled as well). null when there is none.
 export function imageFromPaste(event) {
   const data = event.clipboardData;
   if (data) {
@@ -158,6 +159,9 @@ export function imageFromPaste(event) {
     }
     if ([...(data.types || [])].includes('text/plain')) return Promise.resolve(null);
   }
+  // The browser's own paste is cancelled here too: with no text it would insert nothing, yet it
+  // reads the clipboard's picture in the program's main thread while the shell reads it again.
+  event.preventDefault();
   return shellClipboardImage();
 }
 
@@ -165,11 +169,23 @@ export function rgbaCheck(width, height, length) {
   if (length !== width * height * 4) throw new Error(`剪贴板图尺寸对不上:${width}×${height} 却有 ${length} 字节`);
 }
 
+// The bytes of standard base64 text. A plain loop over atob's string: a mapping function called
+// for each byte costs several times as much on a screen-sized picture.
+export function base64ToBytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// A read the native side refused (or whose answer was lost) rejects with its text: the paste then
+// shows that it failed, where an empty clipboard is only "no picture". An owner's PNG file comes as
+// it is and is taken as it is; other pictures come as their pixels, encoded here as PNG.
 async function shellClipboardImage() {
-  let pic;
-  try { pic = await invoke('plugin:clipboard|read_image'); } catch (_) { return null; }
+  const pic = await invoke('plugin:clipboard|read_image', { format: 'png' });
   if (!pic || !pic.width || !pic.height) return null;
-  const bytes = typeof pic.rgba === 'string' ? Uint8Array.from(atob(pic.rgba), (c) => c.charCodeAt(0)) : Uint8Array.from(pic.rgba || []);
+  if (typeof pic.png === 'string') return pic.png ? new Blob([base64ToBytes(pic.png)], { type: 'image/png' }) : null;
+  const bytes = typeof pic.rgba === 'string' ? base64ToBytes(pic.rgba) : Uint8Array.from(pic.rgba || []);
   if (!bytes.length) return null;
   rgbaCheck(pic.width, pic.height, bytes.length);
   const canvas = document.createElement('canvas');
@@ -272,8 +288,12 @@ function release(batch) {
   for (const p of batch) { URL.revokeObjectURL(p.url); idsInUse.delete(p.id); }
 }
 
+// How long a paste may take before its place in the strip shows that a picture is coming.
+export const PLACEHOLDER_MS = 300;
+
 export function pendingImages({ persistKey, onChange = () => {}, openPreview = null }) {
   let items = [];
+  let coming = 0; // pastes still reading their picture after PLACEHOLDER_MS, each with a placeholder
   let writes = Promise.resolve();
   let restored = false;
   const root = document.createElement('div');
@@ -308,7 +328,27 @@ export function pendingImages({ persistKey, onChange = () => {}, openPreview = n
       cell.append(img, x);
       root.append(cell);
     });
-    root.hidden = items.length === 0;
+    for (let i = 0; i < coming; i++) {
+      const cell = document.createElement('div');
+      cell.className = 'img-thumb coming';
+      cell.title = t('itemImages.loading');
+      root.append(cell);
+    }
+    root.hidden = items.length + coming === 0;
+  };
+
+  // A placeholder from PLACEHOLDER_MS after the paste until its picture (or its failure) is in.
+  const placeholderWhile = (promise) => {
+    let shown = false;
+    const timer = setTimeout(() => { shown = true; coming += 1; render(); onChange(); }, PLACEHOLDER_MS);
+    const settle = () => {
+      clearTimeout(timer);
+      if (!shown) return;
+      coming -= 1;
+      render();
+      onChange();
+    };
+    return promise.then((v) => { settle(); return v; }, (e) => { settle(); throw e; });
   };
 
   const changed = () => { render(); save(); onChange(); };
@@ -332,7 +372,7 @@ export function pendingImages({ persistKey, onChange = () => {}, openPreview = n
     flush: () => writes,
     wire(textarea) {
       textarea.addEventListener('paste', (e) => {
-        imageFromPaste(e).then((blob) => { if (blob) add(blob); })
+        placeholderWhile(imageFromPaste(e)).then((blob) => { if (blob) add(blob); })
           .catch(() => bottomToast(t('itemImages.pasteFail')));
       });
     },

@@ -151,7 +151,12 @@ void open_url_op(const ShellCall& c) {
 }
 
 void read_clipboard_text_op(const ShellCall& c) { read_clipboard_text(c.app.shell, c.reply); }
-void read_clipboard_image_op(const ShellCall& c) { read_clipboard_image(c.app.shell, c.reply); }
+// {"format": "png"} asks for the owner's PNG file where it offers one.
+void read_clipboard_image_op(const ShellCall& c) {
+  const auto format = c.args.find("format");
+  const bool png = format != c.args.end() && format->is_string() && format->get<std::string>() == "png";
+  read_clipboard_image(c.app.shell, c.reply, png ? PictureForm::PngWhenOffered : PictureForm::Rgba);
+}
 void write_clipboard_image_op(const ShellCall& c) {
   write_clipboard_image(c.app.shell, int_arg(c.args, "width"), int_arg(c.args, "height"), text_arg(c.args, "rgba"));
   c.reply->resolve("null");

@@ -121,10 +121,17 @@ void FakeShell::read_clipboard_image(std::function<void(std::optional<ClipboardI
   posted_cv_.notify_all();
 }
 
+void FakeShell::read_clipboard_png(std::function<void(std::optional<std::string>)> done) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back([done = std::move(done), png = clipboard_png_] { done(png); });
+  posted_cv_.notify_all();
+}
+
 // The program becomes the clipboard's only owner: the text it held goes with the old owner.
 void FakeShell::write_clipboard_image(const ClipboardImage& image) {
   std::lock_guard lock(mutex_);
   clipboard_text_.reset();
+  clipboard_png_.reset();
   clipboard_image_ = image;
   record(fmt::format("write_clipboard_image {}x{}", image.width, image.height));
 }
@@ -133,6 +140,11 @@ void FakeShell::set_clipboard(std::optional<std::string> text, std::optional<Cli
   std::lock_guard lock(mutex_);
   clipboard_text_ = std::move(text);
   clipboard_image_ = std::move(image);
+}
+
+void FakeShell::set_clipboard_png(std::optional<std::string> png) {
+  std::lock_guard lock(mutex_);
+  clipboard_png_ = std::move(png);
 }
 
 std::optional<ClipboardImage> FakeShell::clipboard_image() const {

@@ -61,6 +61,7 @@ class FakeShell : public Shell {
   void error_dialog(const std::string& title, const std::string& body) override;
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
   void read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) override;
+  void read_clipboard_png(std::function<void(std::optional<std::string>)> done) override;
   void write_clipboard_image(const ClipboardImage& image) override;  // logged "write_clipboard_image WxH"
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
@@ -82,6 +83,8 @@ class FakeShell : public Shell {
   void set_composited(bool composited) { composited_ = composited; }
   void set_clipboard(std::optional<std::string> text, std::optional<ClipboardImage> image);
   std::optional<ClipboardImage> clipboard_image() const;
+  // What an owner offers as "image/png", beside (and independent of) the picture above.
+  void set_clipboard_png(std::optional<std::string> png);
   ShellHandler* handler() const { return handler_; }
 
  private:
@@ -96,6 +99,7 @@ class FakeShell : public Shell {
   std::optional<Rect> work_area_ = Rect{0, 0, 1920, 1040};  // guarded by mutex_
   std::optional<std::string> clipboard_text_;                // guarded by mutex_
   std::optional<ClipboardImage> clipboard_image_;            // guarded by mutex_
+  std::optional<std::string> clipboard_png_;                 // guarded by mutex_
   std::optional<int> quit_code_;
   ShellHandler* handler_ = nullptr;
   std::thread::id main_thread_;

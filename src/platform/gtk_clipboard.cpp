@@ -81,6 +81,20 @@ void read_image(ImageDone done) {
       new ImageDone(std::move(done)));
 }
 
+void read_png(TextDone done) {
+  gtk_clipboard_request_contents(
+      clipboard(), gdk_atom_intern_static_string("image/png"),
+      [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+        std::unique_ptr<TextDone> pending(static_cast<TextDone*>(data));
+        const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+        const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
+        answer(*pending, length > 0 && bytes ? std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(bytes),
+                                                                          static_cast<size_t>(length))
+                                             : std::nullopt);
+      },
+      new TextDone(std::move(done)));
+}
+
 void write_image(const ClipboardImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,

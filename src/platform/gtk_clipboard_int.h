@@ -13,6 +13,7 @@ namespace qv::platform::gtk_clipboard {
 
 void read_text(std::function<void(std::optional<std::string>)> done);
 void read_image(std::function<void(std::optional<ClipboardImage>)> done);
+void read_png(std::function<void(std::optional<std::string>)> done);
 void write_image(const ClipboardImage& image);
 
 }  // namespace qv::platform::gtk_clipboard

@@ -2,7 +2,6 @@
 // long answers kept for the views that asked (long_answers.h).
 #include <libsoup/soup.h>
 
-#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -75,22 +74,7 @@ void GtkShell::serve_long_answer(WebKitURISchemeRequest* request, std::string_vi
 
 std::string GtkShell::reply_text(const void* view, std::string text) {
   if (text.size() < long_answer_bytes_) return text;
-  std::string marker = long_answer_marker(long_answers_.keep(view, std::move(text)));
-  expire_long_answers_later();
-  return marker;
-}
-
-// Answers never fetched are dropped after their lifetime; one timer at a time looks for them.
-void GtkShell::expire_long_answers_later() {
-  if (expiry_timer_) return;
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(long_answers_.lifetime()).count() + 1;
-  expiry_timer_ = g_timeout_add_seconds(static_cast<guint>(seconds), +[](gpointer self) -> gboolean {
-    auto* shell = static_cast<GtkShell*>(self);
-    shell->expiry_timer_ = 0;
-    shell->long_answers_.expire();
-    if (shell->long_answers_.size() > 0) shell->expire_long_answers_later();
-    return G_SOURCE_REMOVE;
-  }, this);
+  return long_answer_marker(long_answers_.keep(view, std::move(text)));
 }
 
 }  // namespace qv::platform

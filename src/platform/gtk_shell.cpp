@@ -70,7 +70,6 @@ GtkShell::GtkShell(GtkShellOptions options)
 }
 
 GtkShell::~GtkShell() {
-  if (expiry_timer_) g_source_remove(expiry_timer_);
   for (auto& w : windows_) gtk_widget_destroy(GTK_WIDGET(w->window));
   if (settings_) g_object_unref(settings_);
   if (context_) g_object_unref(context_);

@@ -105,6 +105,9 @@ class GtkShell : public Shell {
   void read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) override {
     gtk_clipboard::read_image(std::move(done));
   }
+  void read_clipboard_png(std::function<void(std::optional<std::string>)> done) override {
+    gtk_clipboard::read_png(std::move(done));
+  }
   void write_clipboard_image(const ClipboardImage& image) override { gtk_clipboard::write_image(image); }
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -133,7 +136,6 @@ class GtkShell : public Shell {
   void build_window(const WindowSpec& spec);
   void serve(WebKitURISchemeRequest* request);
   void serve_long_answer(WebKitURISchemeRequest* request, std::string_view token);
-  void expire_long_answers_later();
 
   // ---- signal handlers ----
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -160,7 +162,6 @@ class GtkShell : public Shell {
   int exit_code_ = 0;
   LongAnswers long_answers_;
   size_t long_answer_bytes_ = kLongAnswerBytes;
-  guint expiry_timer_ = 0;  // the pending look for answers never fetched
 };
 
 // The reply envelopes the pages read: {"ok":true,"value":…} and {"ok":false,"error":"…"}.

@@ -38,15 +38,14 @@ std::optional<std::string_view> long_answer_token(std::string_view asset_path) {
   return asset_path.substr(kLongAnswerPath.size());
 }
 
-std::string LongAnswers::keep(View view, std::string text, Clock::time_point now) {
-  expire(now);
+std::string LongAnswers::keep(View view, std::string text) {
   std::string token = fresh_answer_token();
-  kept_.emplace(token, Kept{view, now, std::make_unique<std::string>(std::move(text))});
+  kept_.emplace(token, Kept{view, next_order_++, std::make_unique<std::string>(std::move(text))});
+  bound_view(view);
   return token;
 }
 
-std::unique_ptr<std::string> LongAnswers::take(std::string_view token, View view, Clock::time_point now) {
-  expire(now);
+std::unique_ptr<std::string> LongAnswers::take(std::string_view token, View view) {
   auto it = kept_.find(token);
   if (it == kept_.end() || it->second.view != view) return nullptr;
   std::unique_ptr<std::string> text = std::move(it->second.text);
@@ -58,8 +57,20 @@ void LongAnswers::drop_view(View view) {
   std::erase_if(kept_, [view](const auto& entry) { return entry.second.view == view; });
 }
 
-void LongAnswers::expire(Clock::time_point now) {
-  std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.made >= lifetime_; });
+// A view keeps a handful at most, so a scan over what is kept is cheap.
+void LongAnswers::bound_view(View view) {
+  for (;;) {
+    size_t count = 0, bytes = 0;
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->second.view != view) continue;
+      ++count;
+      bytes += it->second.text->size();
+      if (oldest == kept_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (count <= 1 || (count <= per_view_ && bytes <= bytes_per_view_)) return;
+    kept_.erase(oldest);
+  }
 }
 
 }  // namespace qv::platform

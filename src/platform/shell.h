@@ -139,6 +139,9 @@ class Shell {
   // holds up the loop.
   virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
   virtual void read_clipboard_image(std::function<void(std::optional<ClipboardImage>)> done) = 0;
+  // The owner's picture as the PNG file it offers ("image/png"), its bytes as they came, undecoded;
+  // none when it offers no PNG.
+  virtual void read_clipboard_png(std::function<void(std::optional<std::string>)> done) = 0;
   // Takes the clipboard with the picture, offered to other programs in the image formats the desktop
   // encodes (PNG among them). REQUIRES: width, height > 0 and rgba.size() == width * height * 4.
   virtual void write_clipboard_image(const ClipboardImage& image) = 0;

@@ -17,6 +17,7 @@
 #include "app/windows.h"
 #include "base/error.h"
 #include "base/rt/runtime.h"
+#include "base/util/base64.h"
 #include "base/util/json_strict.h"
 #include "platform/assets.h"
 #include "platform/fake_shell.h"
@@ -340,6 +341,41 @@ TEST_F(ShellTest, ClipboardOperationsAnswerAfterTheOwnerInThePagesForm) {
   EXPECT_EQ(shell_.clipboard_image(), blue);
   EXPECT_EQ(read("read_image"), R"(ok {"width":1,"height":2,"rgba":"AAD//wAA/4A="})");
   EXPECT_EQ(read("read_text"), "err 剪贴板里没有文本");
+}
+
+// Asked for a PNG, the read answers an owner's PNG file as it came, its size from its header; an
+// owner without one (or with bytes that are no PNG) is answered in the pixels' form.
+TEST_F(ShellTest, ClipboardPictureReadAsTheOwnersPngWhereItOffersOne) {
+  Bridge bridge(app_, std::make_shared<OrderedHandler>());
+  auto read_png_form = [&] {
+    auto reply = std::make_shared<RecordingReply>();
+    bridge.on_page_call({"capture", "plugin:clipboard|read_image", R"({"format":"png"})"}, reply);
+    for (int i = 0; i < 2 && !reply->answered(); ++i) shell_.drain();  // the PNG, then the pixels
+    return reply->wait();
+  };
+  // A PNG header of a 640 × 3 picture, and a byte of its data.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x02\x80\0\0\0\x03\x08\x06\0\0\0", 29) +
+                          std::string("\x11\x22\x33\x44", 4) + "x";
+  const platform::ClipboardImage red{1, 1, {255, 0, 0, 255}};
+  shell_.set_clipboard(std::nullopt, red);
+  struct Case {
+    std::optional<std::string> offered;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {png, "ok {\"width\":640,\"height\":3,\"png\":\"" + util::base64_encode(
+                {reinterpret_cast<const uint8_t*>(png.data()), png.size()}) + "\"}"},
+      {std::nullopt, R"(ok {"width":1,"height":1,"rgba":"/wAA/w=="})"},
+      {std::string("GIF89a") + std::string(40, 'x'), R"(ok {"width":1,"height":1,"rgba":"/wAA/w=="})"},
+      {png.substr(0, 32), R"(ok {"width":1,"height":1,"rgba":"/wAA/w=="})"},  // cut inside its header
+  };
+  for (const Case& c : cases) {
+    shell_.set_clipboard_png(c.offered);
+    EXPECT_EQ(read_png_form(), c.want) << (c.offered ? c.offered->size() : 0);
+  }
+  shell_.set_clipboard(std::nullopt, std::nullopt);
+  shell_.set_clipboard_png(std::nullopt);
+  EXPECT_EQ(read_png_form(), R"(ok {"width":0,"height":0,"rgba":""})");
 }
 
 // The automatic backup's notices reach every window, on the main thread, whichever thread sends them.

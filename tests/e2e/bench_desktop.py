@@ -1,20 +1,31 @@
-"""Figures of the desktop program (run by hand under an X server:
-xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 bench_desktop.py [100k] [10k] [bridge]).
+"""Figures of the desktop program: every row of the large-notebook table (run by hand under an X server:
+xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 bench_desktop.py [100k] [10k] [empty] [paste] [bridge]).
+
+The bench runs itself on two cores (it starts again under `taskset -c 0,1` unless QV_BENCH_ANY_CORES=1), so the
+program, its web processes and the driver share two cores, as on a modest laptop; each figure is printed with the
+load average beside it, which says how quiet the machine was. Figures are of several runs (three at least).
 
 On the benchmarks' cached spaces (bench/cached_space.h; 100k: 90,000 filed ideas, 10,000 tasks, 1,000 topics,
 100,000 tag links, 5,000 comments, 1,000 pictures; 10k: a tenth of each), copied as the main space of a program in
 test mode, driven through WebDriver. `qv_bench --benchmark_filter=list_ideas_per_row` builds both caches (and
 prints the repository's per-row figure). Each space, in one program unless said otherwise:
 1. start-up: process start to both pages loaded (the program's own "pages loaded" line), 5 runs without the driver;
-2. "list_ideas" through the bridge (the pages' own invokeRaw), timed in the capture page: after a change (a note captured just before) and
-   unchanged, to the answer text and to the parsed value, with the answer's size;
+2. "list_ideas" through the bridge (the pages' own invokeRaw), timed in the capture page: after a change (a note
+   captured just before) and unchanged, three calls each, to the answer text and to the parsed value, with the
+   answer's size;
 3. the notebook page reloaded -> its first note card painted (median of 5);
 4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
 5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
-6. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
+6. the task board reloaded -> its first task card painted (median of 5);
+7. the search view: a word in every idea ("想法") and a rare one ("77777"), last key -> first hits painted, less the
+   debounce (3 runs each), with the longest gap of a 10 ms page timer meanwhile (the longest main-thread task, near
+   enough) and the notebook web process's VmHWM after them;
+8. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
    call at all;
-7. peak RSS (VmHWM) of the program and of each web process after all of the above, and the phase in which each
+9. peak RSS (VmHWM) of the program and of each web process after all of the above, and the phase in which each
    process reached its peak (its VmRSS sampled every 50 ms through the run, each new high by 2 MB or more noted).
+`empty`: start-up on an empty space. `paste`: Ctrl+V of 1600 x 1000 and 2880 x 1800 screenshots (PNG files owned by
+xclip) in the capture window -> the thumbnail in the strip drawn, and when the placeholder showed (3 runs each).
 `bridge` alone: the median round trip of 1,000 no-op page calls (timed in batches of 10) on an empty space.
 """
 import os
@@ -25,11 +36,15 @@ import tempfile
 import threading
 import time
 
+from selenium.webdriver.common.keys import Keys
+
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_capture import ROUND as CAPTURE_ROUND  # noqa: E402
 from bench_notebook import reload_to_first_card  # noqa: E402
+from clipboard_owner import Xclip, png_bytes, screenshot_pixels  # noqa: E402
 from conftest import BINARY, Program, folders_env, run_until_loaded  # noqa: E402
-from pages import ready  # noqa: E402
+from pages import page_module, ready, show_capture, slip  # noqa: E402
+from views3 import MOUNT  # noqa: E402
 
 CACHE = os.path.join(tempfile.gettempdir(), 'qv-bench-cache')
 SPACES = {'100k': 'space-100k-v1.sqlite3', '10k': 'space-10k-v1.sqlite3'}
@@ -63,6 +78,52 @@ const f = () => {
   else setTimeout(f, 1);
 };
 f();
+"""
+
+# The search view: the last key of a query -> its first hits painted, less the debounce; with the longest gap
+# between the ticks of a 10 ms timer meanwhile (a main-thread task at least that long ran).
+SEARCH = """
+const done = arguments[arguments.length - 1];
+const [query, pause] = arguments;
+const field = document.querySelector('.search-field');
+const results = document.querySelector('.search-results');
+field.value = '';
+field.dispatchEvent(new Event('input'));
+setTimeout(() => {
+  const before = results.dataset.painted || '';
+  const firstBefore = results.querySelector('.card.hit');
+  let last = performance.now(), gap = 0;
+  const tick = setInterval(() => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; }, 10);
+  field.value = query;
+  const t0 = performance.now();
+  field.dispatchEvent(new Event('input'));
+  const poll = () => {
+    const first = results.querySelector('.card.hit');
+    if ((results.dataset.painted || '') !== before || (first && first !== firstBefore)) {
+      requestAnimationFrame(() => {
+        const ms = performance.now() - t0 - pause;
+        setTimeout(() => { clearInterval(tick); done([ms, gap, results.querySelectorAll('.card.hit').length]); }, 500);
+      });
+    } else setTimeout(poll, 1);
+  };
+  poll();
+}, 400);
+"""
+
+# The capture window's strip watched from Ctrl+V: when a placeholder first showed and when the thumbnail of the
+# pasted picture was drawn.
+PASTE_WATCH = """
+window.__paste = { key: null, placeholder: null, thumb: null };
+const area = document.getElementById('capture');
+area.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'v' && window.__paste.key === null) window.__paste.key = performance.now(); }, { capture: true });
+const f = () => {
+  const w = window.__paste;
+  if (w.key !== null && w.placeholder === null && document.querySelector('#cap-images .coming')) w.placeholder = performance.now();
+  const img = document.querySelector('#cap-images img');
+  if (img && img.complete && img.naturalWidth) { w.thumb = performance.now(); return; }
+  requestAnimationFrame(f);
+};
+requestAnimationFrame(f);
 """
 
 BUSY = "const end = performance.now() + arguments[0]; while (performance.now() < end) {}"
@@ -187,6 +248,10 @@ def load_avg():
         return ' '.join(f.read().split()[:3])
 
 
+def figure(text):
+    print(f'{text}  [load average {load_avg()}]', flush=True)
+
+
 def space_figures(size):
     source = os.path.join(CACHE, SPACES[size])
     if not os.path.exists(source):
@@ -194,8 +259,8 @@ def space_figures(size):
     root = tempfile.mkdtemp()
     env = folders_env(root, 'test')
     shutil.copy(source, env['KX_DB_PATH'])
-    print(f'== {size} space ({source}); load average {load_avg()}')
-    print(f'start-up to both pages loaded (in process, ms): {startup(env)}')
+    figure(f'== {size} space ({source})')
+    figure(f'start-up to both pages loaded (in process, ms): {startup(env)}')
     p = Program(root, 'test')
     watch = None
     try:
@@ -207,29 +272,37 @@ def space_figures(size):
         p.window('notebook').set_script_timeout(600)
         p.window('capture').set_script_timeout(600)
         for changed in (True, False):
-            watch.phase = f'list_ideas in the capture page ({"after a change" if changed else "unchanged"})'
-            got = p.window('capture').execute_async_script(LIST_IDEAS, changed)
-            assert isinstance(got, list), got
-            text_ms, value_ms, chars, rows = got
-            print(f'list_ideas through the bridge, {"after a change" if changed else "unchanged     "}: '
-                  f'answer {text_ms:7.1f} ms, parsed {value_ms:7.1f} ms ({rows} ideas, {chars / 1e6:.1f} M chars)')
+            for run in range(3):
+                watch.phase = f'list_ideas in the capture page ({"after a change" if changed else "unchanged"})'
+                got = p.window('capture').execute_async_script(LIST_IDEAS, changed)
+                assert isinstance(got, list), got
+                text_ms, value_ms, chars, rows = got
+                figure(f'list_ideas through the bridge, {"after a change" if changed else "unchanged     "}, call {run + 1}: '
+                       f'answer {text_ms:7.1f} ms, parsed {value_ms:7.1f} ms ({rows} ideas, {chars / 1e6:.1f} M chars)')
         paints = []
         for i in range(5):
             watch.phase = f'notebook reload {i + 1}'
             paints.append(reload_to_first_card(p, 'inbox'))
-        print(f'notebook reload -> first note card painted: {median_ms(paints)}')
+        figure(f'notebook reload -> first note card painted: {median_ms(paints)}')
         p.wait('notebook', lambda d: d.find_elements('css selector', '#inbox-compose'))
         notebook_captures = []
         for i in range(10):
             watch.phase = f'notebook capture {i + 1}'
             notebook_captures.append(p.window('notebook').execute_async_script(NOTEBOOK_CAPTURE, f'本子里记 {i}'))
-        print(f'capture through the notebook page (Enter -> card painted): {median_ms(notebook_captures)}')
+        figure(f'capture through the notebook page (Enter -> card painted): {median_ms(notebook_captures)}')
         window_captures = []
         for i in range(10):
             watch.phase = f'window capture {i + 1}'
             shown, saved = p.window('capture').execute_async_script(CAPTURE_ROUND, f'小窗里记 {i}')
             window_captures.append(saved)
-        print(f'capture through the capture window (Enter -> hidden): {median_ms(window_captures)}')
+        figure(f'capture through the capture window (Enter -> hidden): {median_ms(window_captures)}')
+        board = []
+        for i in range(5):
+            watch.phase = f'board reload {i + 1}'
+            board.append(reload_to_first_card(p, 'board'))
+        figure(f'task board reload -> first task card painted: {median_ms(board)}')
+        watch.phase = 'search view'
+        search_figures(p)
         watch.phase = 'finding the pages\' processes'
         procs = processes(p)
         notebook_web = page_process(p, 'notebook', procs['web'])
@@ -245,9 +318,8 @@ def space_figures(size):
         for i, pid in enumerate(procs['network']):
             watched[f'network {i}'] = pid
         cpu = idle_cpu(watched)
-        print('idle CPU over 30 s, from 5 s after show: ' + ', '.join(f'{k} {v:.2f} %' for k, v in cpu.items())
-              + f' (load average {load_avg()})')
-        print('peak RSS: ' + ', '.join(f'{k} {status_kb(v, "VmHWM") / 1024:.0f} MB' for k, v in watched.items()))
+        figure('idle CPU over 30 s, from 5 s after show: ' + ', '.join(f'{k} {v:.2f} %' for k, v in cpu.items()))
+        figure('peak RSS: ' + ', '.join(f'{k} {status_kb(v, "VmHWM") / 1024:.0f} MB' for k, v in watched.items()))
         watch.report(watched)
         watch = None
     finally:
@@ -255,6 +327,71 @@ def space_figures(size):
             watch.stop.set()
         p.quit()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def search_figures(p):
+    """The search view mounted in the notebook page; a common and a rare word, 3 runs each."""
+    p.js('notebook', "localStorage.setItem('quorvel.last-view', 'inbox'); location.reload()")
+    ready(p, 'notebook')
+    page_module(p, 'notebook', 'search.js', MOUNT + 'window.__pause = m.DEBOUNCE_MS;', 'mountSearch')
+    pause = p.js('notebook', 'return window.__pause')
+    web = processes(p)['web']
+    notebook_web = page_process(p, 'notebook', web)
+    for word in ('想法', '77777'):
+        for run in range(3):
+            ms, gap, cards = p.window('notebook').execute_async_script(SEARCH, word, pause)
+            figure(f'search "{word}", run {run + 1}: last key -> first hits painted {ms:7.1f} ms after the {pause} ms '
+                   f'debounce; longest timer gap {gap:.0f} ms; {cards} hit cards in the page; '
+                   f'notebook web VmHWM {status_kb(notebook_web, "VmHWM") / 1024:.0f} MB')
+    p.js('notebook', 'window.__view.unmount(); location.reload()')
+    ready(p, 'notebook')
+
+
+def paste_figures():
+    """Ctrl+V of a screenshot owned by xclip in the capture window, on an empty space, 3 runs of each size."""
+    root = tempfile.mkdtemp()
+    p = Program(root, 'test')
+    try:
+        ready(p, 'capture')
+        ready(p, 'notebook')
+        p.window('capture').set_script_timeout(120)
+        for w, h in ((1600, 1000), (2880, 1800)):
+            png = png_bytes(w, h, screenshot_pixels(w, h))
+            owner = Xclip(png, 'image/png')
+            try:
+                for run in range(3):
+                    show_capture(p)
+                    p.js('capture', PASTE_WATCH)
+                    slip(p).send_keys(Keys.CONTROL, 'v')
+                    p.wait('capture', lambda d: d.execute_script('return window.__paste.thumb'), timeout=120)
+                    got = p.js('capture', 'return window.__paste')
+                    shown = 'no placeholder' if got['placeholder'] is None else \
+                        f'placeholder at {got["placeholder"] - got["key"]:.0f} ms'
+                    figure(f'Ctrl+V of a {w} x {h} screenshot ({len(png) / 1e6:.1f} MB PNG), run {run + 1}: '
+                           f'thumbnail {got["thumb"] - got["key"]:7.1f} ms after the key; {shown}')
+                    p.js('capture', "document.querySelectorAll('#cap-images .img-remove').forEach((b) => b.click())")
+                    p.call('capture', 'plugin:window|hide', {})
+                    time.sleep(1)
+            finally:
+                owner.stop()
+    finally:
+        p.quit()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def empty_startup():
+    root = tempfile.mkdtemp()
+    try:
+        figure(f'== empty space: start-up to both pages loaded (in process, ms): {startup(folders_env(root, "test"))}')
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def on_two_cores():
+    """Runs this bench again under taskset -c 0,1 unless it runs on exactly those two already."""
+    if os.environ.get('QV_BENCH_ANY_CORES') == '1' or os.sched_getaffinity(0) == {0, 1}:
+        return
+    os.execvp('taskset', ['taskset', '-c', '0,1', sys.executable, *sys.argv])
 
 
 def bridge():
@@ -273,7 +410,7 @@ def bridge():
               }
               return t;
             })().then(done);""")
-        print(f'bridge no-op round trip (1,000 calls in batches of 10): median {statistics.median(times):.3f} ms, '
+        figure(f'bridge no-op round trip (1,000 calls in batches of 10): median {statistics.median(times):.3f} ms, '
               f'p90 {sorted(times)[90]:.3f} ms, min {min(times):.3f} ms')
     finally:
         p.quit()
@@ -281,9 +418,15 @@ def bridge():
 
 
 if __name__ == '__main__':
-    wanted = sys.argv[1:] or ['100k', '10k', 'bridge']
+    on_two_cores()
+    print(f'cores {sorted(os.sched_getaffinity(0))}')
+    wanted = sys.argv[1:] or ['100k', '10k', 'empty', 'paste', 'bridge']
     for what in wanted:
         if what == 'bridge':
             bridge()
+        elif what == 'paste':
+            paste_figures()
+        elif what == 'empty':
+            empty_startup()
         else:
             space_figures(what)

@@ -48,16 +48,17 @@ class Xclip:
 
 
 class SlowOwner:
-    """Owns the clipboard with a UTF-8 text and answers each request `delay` seconds late."""
+    """Owns the clipboard with a UTF-8 text (or small `data` of another target) and answers each
+    request `delay` seconds late."""
 
-    def __init__(self, text, delay):
-        self.text = text.encode()
+    def __init__(self, text, delay, target='UTF8_STRING'):
+        self.text = text.encode() if isinstance(text, str) else bytes(text)
         self.delay = delay
         self.d = xdisplay.Display()
         self.window = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         self.clipboard = self.d.intern_atom('CLIPBOARD')
         self.targets = self.d.intern_atom('TARGETS')
-        self.utf8 = self.d.intern_atom('UTF8_STRING')
+        self.utf8 = self.d.intern_atom(target)
         self.window.set_selection_owner(self.clipboard, X.CurrentTime)
         self.d.flush()
         self.stopping = False
@@ -140,6 +141,35 @@ def png_pixels(data):
             for x in range(width):
                 out += line[x * 3:x * 3 + 3] + b'\xff'
     return width, height, bytes(out)
+
+
+def screenshot_pixels(width, height):
+    """RGBA bytes that look like a screenshot to the encoders: a flat title bar, then lines of dark
+    "text" (runs of varied pixels on a light page) that shift from band to band, and a photograph. Built from a few
+    row templates, so a 4K picture takes a second, not a minute."""
+    period = 64
+    templates = []
+    for t in range(period):
+        row = bytearray()
+        for x in range(width + period):
+            ink = (x // 9 + t) % 7 < 2 and t % 16 < 11
+            row += bytes((30 + (x * t) % 40, 34 + t % 20, 48, 255)) if ink else b'\xf5\xf6\xf8\xff'
+        templates.append(bytes(row))
+    # A photograph in the lower third: smooth colours, every row its own, as a PNG encoder dislikes.
+    photo = [b''.join(bytes(((x * 3 // 4 + t * 3) % 256, (t * 4 + x // 16) % 256, (x * x // 4096 + t) % 256, 255))
+                      for x in range(width + period)) for t in range(period)]
+    bar = b'\x28\x2c\x34\xff' * width
+    rows = []
+    for y in range(height):
+        if y >= height * 2 // 3:
+            offset = y % period * 4
+            rows.append(photo[(y // period) % period][offset:offset + width * 4])
+        elif y < height // 20:
+            rows.append(bar)
+        else:
+            offset = (y // period) % period * 4
+            rows.append(templates[y % period][offset:offset + width * 4])
+    return b''.join(rows)
 
 
 def sample_pixels(width, height):

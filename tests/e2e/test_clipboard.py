@@ -1,13 +1,18 @@
 """The system clipboard in the real program, with another X client owning it: a pasted screenshot,
 the clipboard link pill, copying a picture, and a slow owner that must not hold up the program."""
 import base64
+import os
 import time
+import zlib
 
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from clipboard_owner import SlowOwner, Xclip, clipboard_bytes, png_bytes, png_pixels, sample_pixels
+from clipboard_owner import (SlowOwner, Xclip, clipboard_bytes, png_bytes, png_pixels, sample_pixels,
+                             screenshot_pixels)
 from pages import enter, page_module, ready, shot, show_capture, slip, start_zh
+
+TIME_FACTOR = float(os.environ.get('QV_TEST_TIME_FACTOR', '1'))
 
 
 @pytest.fixture
@@ -52,6 +57,102 @@ def test_ctrl_v_of_a_screenshot_attaches_it_and_saves_it_with_the_note(launch, o
     url = p.call('notebook', 'get_item_image', {'spaceId': 'main', 'imageId': images[0]['id']})['value']
     assert url.startswith('data:image/png;base64,')
     assert page_module(p, 'notebook', 'ipc.js', PIXELS_OF, url) == [w, h, pixels]
+
+
+# The Adler-32 of a picture's decoded RGBA pixels, each of the pictures given as a data URL, and its
+# size; the same sum as Python's zlib.adler32.
+ADLER_OF = """
+const out = [];
+for (const url of args) {
+  const img = new Image(); img.src = url; await img.decode();
+  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const g = c.getContext('2d'); g.drawImage(img, 0, 0);
+  const px = g.getImageData(0, 0, c.width, c.height).data;
+  let a = 1, b = 0;
+  for (let i = 0; i < px.length; i += 4096) {
+    const end = Math.min(px.length, i + 4096);
+    for (let k = i; k < end; k++) { a += px[k]; b += a; }
+    a %= 65521; b %= 65521;
+  }
+  out.push([c.width, c.height, ((b << 16) | a) >>> 0]);
+}
+return out;
+"""
+
+# What the page's own rules for stored pictures make of a PNG file (given in base64).
+SHRUNK = """
+const up = await m.shrinkForUpload(new Blob([m.base64ToBytes(args[0])], { type: 'image/png' }));
+return [up.type, 'data:' + up.type + ';base64,' + await m.blobToBase64(up)];
+"""
+
+
+@pytest.mark.parametrize('w, h', [(1600, 1000), (2880, 1800), (3840, 2160)])
+def test_a_pasted_screenshot_is_stored_with_the_pixels_the_picture_rules_give(launch, owners, w, h):
+    pixels = screenshot_pixels(w, h)
+    png = png_bytes(w, h, pixels)
+    owners(png, 'image/png')
+    p = start_zh(launch)
+    show_capture(p)
+    slip(p).send_keys('一张大截图')
+    slip(p).send_keys(Keys.CONTROL, 'v')
+    p.wait('capture', lambda d: d.execute_script(
+        "const i = document.querySelector('#cap-images img'); return i && i.complete && i.naturalWidth > 0"),
+        timeout=30 * TIME_FACTOR)
+    assert p.js('capture', "return document.querySelectorAll('#cap-images .coming').length") == 0
+    enter(p)
+    p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'hidden',
+           timeout=30 * TIME_FACTOR)
+    notes = p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']
+    assert [n['content'] for n in notes] == ['一张大截图']
+    images = p.call('notebook', 'list_item_images', {'spaceId': 'main', 'itemId': notes[0]['id']})['value']
+    assert len(images) == 1
+    p.window('notebook').set_script_timeout(60 * TIME_FACTOR)
+    # A picture of megabytes is a long answer: fetched as the pages fetch it.
+    url = page_module(p, 'notebook', 'ipc.js',
+                      "return await m.invoke('get_item_image', {spaceId: 'main', imageId: args[0]});", images[0]['id'])
+    mime, expected = page_module(p, 'notebook', 'item-images.js', SHRUNK, base64.b64encode(png).decode())
+    assert url.startswith(f'data:{mime};base64,')
+    stored, reference = page_module(p, 'notebook', 'ipc.js', ADLER_OF, url, expected)
+    assert stored == reference
+    if mime == 'image/jpeg':  # redrawn with its longer side at 2,560 pixels
+        assert w > 2560 and stored[:2] == [2560, round(h * 2560 / w)]
+    else:  # stored as it came (a redrawn file would not be smaller): the clipboard's own pixels
+        assert stored == [w, h, zlib.adler32(pixels)]
+
+
+def test_a_slow_picture_shows_a_placeholder_in_the_strip_until_it_is_in(launch):
+    w, h = 60, 40
+    pixels = sample_pixels(w, h)
+    p = start_zh(launch)
+    show_capture(p)
+    owner = SlowOwner(png_bytes(w, h, pixels), delay=1.5, target='image/png')
+    try:
+        slip(p).send_keys(Keys.CONTROL, 'v')
+        p.wait('capture', lambda d: d.execute_script(
+            "return document.querySelectorAll('#cap-images .img-thumb.coming').length === 1"))
+        assert p.js('capture', "return document.querySelectorAll('#cap-images img').length") == 0
+        shot(p, 'capture', 'clipboard-picture-coming')
+        p.wait('capture', lambda d: d.execute_script(
+            "return document.querySelectorAll('#cap-images img').length === 1"), timeout=15)
+        assert p.js('capture', "return document.querySelectorAll('#cap-images .coming').length") == 0
+    finally:
+        owner.stop()
+
+
+def test_a_failing_picture_read_shows_the_paste_failure(launch, owners):
+    w, h = 60, 40
+    owners(png_bytes(w, h, sample_pixels(w, h)), 'image/png')
+    # Every answer goes by fetch, and this page's fetches of answers are lost.
+    p = start_zh(launch, env={'QV_TEST_LONG_ANSWER_BYTES': '64'})
+    show_capture(p)
+    p.js('capture', """
+        const real = window.fetch;
+        window.fetch = (url, ...rest) => String(url).includes('/~answer/') ? Promise.reject(new TypeError('lost'))
+                                                                       : real(url, ...rest);""")
+    slip(p).send_keys(Keys.CONTROL, 'v')
+    p.wait('capture', lambda d: d.execute_script(
+        "return [...document.querySelectorAll('.qv-toast')].map((e) => e.textContent).includes('粘贴图片失败')"))
+    assert p.js('capture', "return document.querySelectorAll('#cap-images .img-thumb').length") == 0
 
 
 def test_a_program_link_on_the_clipboard_shows_the_pill_and_other_text_does_not(launch, owners):

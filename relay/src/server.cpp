@@ -118,7 +118,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         co_return false;
       }
     }
-    if (hub_.rules.faults().withhold_upgrade) {  // hold the socket, answer nothing
+    if (hub_.rules.faults().withhold_upgrade()) {  // hold the socket, answer nothing
       beast::flat_buffer sink;
       for (;;) {
         sink.clear();

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.seats = 4;
   RelayRules rules(limits, false);
   rules.restore_accounts(k.stored);
-  rules.faults().pair.slot = 7;
+  rules.control({{"cmd", "fault"}, {"pair", {{"slot", 7}}}});
   std::array<std::unique_ptr<FuzzLink>, 3> links;
   uint64_t next_id = 1;
   auto open = [&](size_t i) {

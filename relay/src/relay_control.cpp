@@ -31,12 +31,19 @@ json RelayRules::inject(const json& c) {
   return {{"ok", true}};
 }
 
+// {"cmd": "seed", "account": a, "devices": [{"device": d, "pubkey": hex, "admin": b}, ...]}: the
+// devices join the account (made when new), stored as every account change is.
 json RelayRules::seed(const json& c) {
-  Account& acc = accounts_[c.at("account").get<std::string>()];
-  for (const auto& d : c.at("devices"))
-    acc.devices[d.at("device").get<std::string>()] = Device{hex_member(d, "pubkey"), d.value("admin", false), false};
-  ++acc.revision;
-  accounts_changed();
+  const std::string id = c.at("account");
+  Account next;
+  if (auto it = accounts_.find(id); it != accounts_.end()) next = it->second;
+  for (const auto& d : c.at("devices")) {
+    Bytes key = hex_member(d, "pubkey");
+    if (key.size() != 32) return {{"ok", false}, {"error", "a public key is not 32 bytes"}};
+    next.devices[d.at("device").get<std::string>()] = Device{std::move(key), d.value("admin", false), false};
+  }
+  ++next.revision;
+  if (!change_account(nullptr, id, std::move(next), nullptr)) return {{"ok", false}, {"error", "busy"}};
   return {{"ok", true}};
 }
 

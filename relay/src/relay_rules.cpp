@@ -107,10 +107,11 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
   link.account = auth.account;
   link.device = auth.device;
   link.roster_cap = std::find(auth.caps.begin(), auth.caps.end(), "device_roster_v1") != auth.caps.end();
-  if (!std::exchange(acc->second.devices[auth.device].logged_in, true)) accounts_changed();
+  const bool first_login = !dev->logged_in;
   log_info(fmt::format("conn {}: logged in as device {} of account {}", link.id, auth.device, auth.account));
   send(link, {ServerMsg::Authed{}});
   welcome(link);
+  if (first_login) mark_logged_in(auth.account, auth.device);
 }
 
 void RelayRules::welcome(Link& link) {
@@ -134,12 +135,6 @@ void RelayRules::welcome(Link& link) {
   }
 }
 
-bool RelayRules::device_id_taken(const std::string& device) const {
-  for (const auto& [id, acc] : accounts_)
-    if (acc.devices.contains(device)) return true;
-  return false;
-}
-
 void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& reg) {
   // The signature comes first: a forged request learns nothing about accounts or devices.
   bool valid = reg.pubkey.size() == 32;
@@ -153,11 +148,14 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
   if (accounts_.contains(reg.account)) return send_err(link, "not_first", "account exists");
   if (device_id_taken(reg.device)) return send_err(link, "device_id_taken", "device id in use");
   if (faults_.withhold_first_answer(link)) return;
-  accounts_[reg.account].devices[reg.device] = Device{reg.pubkey, true, false};
-  accounts_changed();
-  log_info(fmt::format("conn {}: account {} created with device {}", link.id, reg.account, reg.device));
   link.done_first = true;
-  send(link, {ServerMsg::Authed{}});
+  Account created;
+  created.devices[reg.device] = Device{reg.pubkey, true, false};
+  change_account(&link, reg.account, std::move(created),
+                 [id = link.id, account = reg.account, device = reg.device, this](Link* asker) {
+                   log_info(fmt::format("conn {}: account {} created with device {}", id, account, device));
+                   if (asker) send(*asker, {ServerMsg::Authed{}});
+                 });
 }
 
 // ---- envelopes ----
@@ -282,14 +280,19 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
   const bool again = existing != acc.devices.end() && !existing->second.logged_in && !existing->second.admin;
   if (!again && device_id_taken(reg.new_device)) return send_err(link, "device_id_taken", "device id in use");
   if (!again && acc.devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
-  acc.devices[reg.new_device] = Device{reg.new_pubkey, false, false};
-  ++acc.revision;
-  accounts_changed();
-  slot->registered = true;
-  faults_.log_pairing("register");
-  log_info(fmt::format("conn {}: device {} registered to account {}", link.id, reg.new_device, account));
-  send(link, {ServerMsg::Registered{faults_.registered_name(reg.new_device)}});
-  push_roster(account);
+  Account next = acc;
+  next.devices[reg.new_device] = Device{reg.new_pubkey, false, false};
+  ++next.revision;
+  const std::string named = faults_.registered_name(reg.new_device);
+  const bool taken = change_account(&link, account, std::move(next),
+                                    [id = link.id, account, device = reg.new_device, named, this](Link* asker) {
+                                      faults_.log_pairing("register");
+                                      log_info(fmt::format("conn {}: device {} registered to account {}", id,
+                                                           device, account));
+                                      if (asker) send(*asker, {ServerMsg::Registered{named}});
+                                      push_roster(account);
+                                    });
+  if (taken) slot->registered = true;
 }
 
 // ---- roster ----
@@ -327,24 +330,29 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
   // Any device may leave the account (remove itself); everything else needs an admin.
   const bool leaving = req.action == sync::DeviceAction::Remove && req.target == *link.device;
   if (!self->second.admin && !leaving) return send_err(link, "auth_failed", "not an admin");
-  auto target = acc.devices.find(req.target);
-  if (target == acc.devices.end()) return send_err(link, "unknown_device", "no such device");
+  if (!acc.devices.contains(req.target)) return send_err(link, "unknown_device", "no such device");
+  Account next = acc;
   switch (req.action) {
     case sync::DeviceAction::Remove:
-      acc.devices.erase(target);
-      acc.removed.insert(req.target);
-      drop_mailbox({account, req.target});
+      next.devices.erase(req.target);
+      next.removed.insert(req.target);
       break;
-    case sync::DeviceAction::GrantAdmin: target->second.admin = true; break;
-    case sync::DeviceAction::RevokeAdmin: target->second.admin = false; break;
+    case sync::DeviceAction::GrantAdmin: next.devices[req.target].admin = true; break;
+    case sync::DeviceAction::RevokeAdmin: next.devices[req.target].admin = false; break;
   }
-  ++acc.revision;
-  accounts_changed();
-  log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", link.id, req.target, account,
-                       sync::kDeviceActionNames[static_cast<size_t>(req.action)], *link.device));
-  send(link, {ServerMsg::DeviceAdminOk{req.target, req.action}});
-  if (req.action == sync::DeviceAction::Remove) drop_session({account, req.target}, true);
-  push_roster(account);
+  ++next.revision;
+  change_account(&link, account, std::move(next),
+                 [id = link.id, account, by = *link.device, target = req.target, action = req.action,
+                  this](Link* asker) {
+                   log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", id, target, account,
+                                        sync::kDeviceActionNames[static_cast<size_t>(action)], by));
+                   if (asker) send(*asker, {ServerMsg::DeviceAdminOk{target, action}});
+                   if (action == sync::DeviceAction::Remove) {
+                     drop_mailbox({account, target});
+                     drop_session({account, target}, true);
+                   }
+                   push_roster(account);
+                 });
 }
 
 // ---- sessions ----
@@ -372,6 +380,8 @@ void RelayRules::drop_mailbox(const DeviceKey& key) {
 }
 
 void RelayRules::on_gone(Link& link) {
+  for (auto& [id, change] : in_flight_)
+    if (change.link == &link) change.link = nullptr;
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = it->second;
     if (slot.opener == &link || slot.joiner == &link) {
@@ -386,44 +396,6 @@ void RelayRules::on_gone(Link& link) {
     const DeviceKey key{*link.account, *link.device};
     if (auto it = online_.find(key); it != online_.end() && it->second == &link) drop_session(key, true);
   }
-}
-
-// ---- kept across a restart ----
-
-json RelayRules::stored_accounts() const {
-  json accounts = json::object();
-  for (const auto& [id, acc] : accounts_) {
-    json devices = json::object();
-    for (const auto& [dev, d] : acc.devices)
-      devices[dev] = {{"pubkey", util::hex_lower(d.pubkey)}, {"admin", d.admin}, {"logged_in", d.logged_in}};
-    accounts[id] = {{"revision", acc.revision}, {"devices", devices}, {"removed", acc.removed}};
-  }
-  return {{"accounts", accounts}};
-}
-
-void RelayRules::restore_accounts(const json& stored) {
-  std::map<std::string, Account> accounts;
-  try {
-    for (const auto& [id, a] : stored.at("accounts").items()) {
-      Account& acc = accounts[id];
-      // A whole number only: nlohmann converts a float (1e300) to an integer unchecked. A parsed file
-      // holds a non-negative number as unsigned, one built in memory as signed: both are taken.
-      const json& revision = a.at("revision");
-      const bool whole = revision.is_number_unsigned() || (revision.is_number_integer() && revision.get<int64_t>() >= 0);
-      if (!whole) throw Error("stored accounts: revision is not a whole number");
-      acc.revision = revision.get<uint64_t>();
-      for (const auto& [dev, d] : a.at("devices").items())
-        acc.devices[dev] = Device{hex_member(d, "pubkey"), d.at("admin").get<bool>(), d.at("logged_in").get<bool>()};
-      acc.removed = a.at("removed").get<std::set<std::string>>();
-    }
-  } catch (const json::exception& e) {
-    throw Error(std::string("stored accounts: ") + e.what());
-  }
-  accounts_ = std::move(accounts);
-}
-
-void RelayRules::accounts_changed() const {
-  if (save_) save_(stored_accounts());
 }
 
 }  // namespace qv::relay

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/src/account_saver.h"
+#include "relay/src/accounts.h"
 #include "relay/src/codec.h"
 #include "relay/src/link.h"
 #include "relay/src/relay_faults.h"
@@ -69,26 +71,30 @@ class RelayRules {
   // Control commands (one JSON object each); the answer is a JSON object with "ok".
   nlohmann::json control(const nlohmann::json& command);
 
-  // The accounts as they are kept across a restart: per account its revision, its devices (key,
-  // admin flag, whether it ever logged in) and the devices removed from it. Sessions, mailboxes,
-  // pairing slots and fault switches are not part of it.
-  nlohmann::json stored_accounts() const;
-  // Replaces the accounts with a stored_accounts() object. Throws qv::Error on a malformed one.
-  // REQUIRES: no connection has logged in yet.
-  void restore_accounts(const nlohmann::json& stored);
-  // Called with stored_accounts() after every change of them, before the change is answered.
-  void on_accounts_changed(std::function<void(const nlohmann::json&)> save) { save_ = std::move(save); }
+  // Replaces the accounts with stored ones (state_file.h). REQUIRES: no connection has logged in yet.
+  void restore_accounts(AccountMap accounts);
+  // Where account changes are stored; without a saver (no state file) a change holds at once.
+  // With one, a change holds in memory at once and is answered once the saver reports it on disk;
+  // one it cannot store is undone and answered Err "busy". A further change of an account whose
+  // change is still on its way is refused with Err "busy" too; a first login's mark is no change:
+  // it holds at once and is stored in turn, waited for by nobody.
+  void store_accounts_with(AccountSaver* saver) { saver_ = saver; }
+  // The accounts as they hold now: the stored ones and the changes on their way to the disk.
+  const AccountMap& accounts() const { return accounts_; }
+  // Account changes handed to the saver whose outcome has not come back yet.
+  size_t changes_in_flight() const { return in_flight_.size(); }
 
  private:
-  struct Device {
-    Bytes pubkey;
-    bool admin = false;
-    bool logged_in = false;  // a device that never logged in may be registered again
-  };
-  struct Account {
-    std::map<std::string, Device> devices;
-    uint64_t revision = 1;
-    std::set<std::string> removed;  // devices an admin removed
+  using Device = StoredDevice;
+  using Account = StoredAccount;
+  // What runs once a change is on disk: the answer to the link that asked (null when it has gone)
+  // and what the others are told.
+  using Answer = std::function<void(Link* link)>;
+  struct Change {
+    Link* link = nullptr;           // the connection that asked; null once it is gone
+    std::optional<Account> before;  // what the account was, to undo a change that is not stored
+    Answer answer;
+    std::set<std::string> marks;    // devices whose first login came meanwhile: kept by an undo
   };
   struct Slot {
     Link* opener = nullptr;
@@ -122,18 +128,31 @@ class RelayRules {
   // The account's slots that still live; expired ones are closed on the way.
   size_t live_slots_of(const std::string& account);
   void drop_mailbox(const DeviceKey& key);
-  bool device_id_taken(const std::string& device) const;
+  bool device_id_taken(const std::string& device) const { return device_accounts_.contains(device); }
+
+  // Account changes (account_changes.cpp). The one way an account changes: `value` (nothing: the
+  // account is dropped) holds in memory at once and goes to the saver; `answer` runs once it is
+  // stored. False, with Err "busy" to the link, when a change of the account is still on its way.
+  bool change_account(Link* link, const std::string& id, std::optional<Account> value, Answer answer);
+  void change_stored(const std::string& id, const std::optional<std::string>& failure);
+  // Puts the account in memory, keeping device_accounts_ in step.
+  void put_account(const std::string& id, std::optional<Account> value);
+  // The account as it was before a change that could not be stored; sessions and mailboxes of
+  // devices it no longer has end.
+  void undo_change(const std::string& id, std::optional<Account> before);
+  void mark_logged_in(const std::string& account, const std::string& device);
 
   // The control channel (relay_control.cpp).
   nlohmann::json state() const;
   nlohmann::json inject(const nlohmann::json& command);
   nlohmann::json seed(const nlohmann::json& command);
-  void accounts_changed() const;
 
   Limits limits_;
   RelayFaults faults_;
-  std::map<std::string, Account> accounts_;
-  std::function<void(const nlohmann::json&)> save_;
+  AccountMap accounts_;
+  std::map<std::string, size_t> device_accounts_;  // per device id: how many accounts hold it
+  AccountSaver* saver_ = nullptr;
+  std::map<std::string, Change> in_flight_;  // per account: its change on its way to the disk
   std::map<DeviceKey, Link*> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
   std::map<std::string, size_t> mailbox_bytes_;  // per account: blob bytes in its mailboxes

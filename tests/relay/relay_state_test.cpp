@@ -113,7 +113,7 @@ TEST_F(RelayState, AStateFileItCannotReadStopsTheStartAndStaysAsItWas) {
     return R"({"accounts": {"x": {"revision": 1, "removed": [], "devices": {"d": {"pubkey": ")" + hex +
            R"(", "admin": true, "logged_in": false}}}}})";
   };
-  for (const std::string text : {"{\"accounts\": {\"x\": {\"revision\": 1}}}", "[]", "not json",
+  for (const std::string& text : std::vector<std::string>{"{\"accounts\": {\"x\": {\"revision\": 1}}}", "[]", "not json",
                                  R"({"accounts": {"x": {"revision": 1e300, "devices": {}, "removed": []}}})",
                                  R"({"accounts": {"x": {"revision": -1, "devices": {}, "removed": []}}})",
                                  with_key(std::string(62, 'a')), with_key(std::string(66, 'a')),

@@ -56,9 +56,35 @@ const std::map<std::string, Setter>& valued_options() {
   return options;
 }
 
+// `quorvel-relay NAME --state-file PATH [OPERAND]`, in any order after the name.
+ParsedOptions parse_owner_command(const std::vector<std::string>& args) {
+  OwnerCommand command{args[0], "", ""};
+  const bool takes_operand = command.name != "accounts";
+  if (command.name != "accounts" && command.name != "revoke-device" && command.name != "drop-account")
+    return "unknown command " + command.name + " (see --help)";
+  std::vector<std::string> operands;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return HelpRequested{};
+    if (args[i] == "--state-file") {
+      if (i + 1 >= args.size()) return "--state-file needs a value";
+      command.state_file = args[++i];
+    } else if (args[i].starts_with("-")) {
+      return "unknown option " + args[i] + " for " + command.name + " (see --help)";
+    } else {
+      operands.push_back(args[i]);
+    }
+  }
+  if (command.state_file.empty()) return command.name + " needs --state-file PATH (see --help)";
+  if (operands.size() != (takes_operand ? 1u : 0u))
+    return command.name + (takes_operand ? " takes one id" : " takes no operand") + " (see --help)";
+  if (takes_operand) command.operand = operands.front();
+  return command;
+}
+
 }  // namespace
 
 ParsedOptions parse_options(const std::vector<std::string>& args) {
+  if (!args.empty() && !args[0].starts_with("-")) return parse_owner_command(args);
   ServerOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -93,12 +119,17 @@ devices of a quorvel account. It sees account and device ids and sealed frames, 
 
 Usage:
   quorvel-relay --listen ADDR:PORT --state-file PATH [--tls-cert FILE --tls-key FILE] [options]
+  quorvel-relay accounts --state-file PATH
+  quorvel-relay revoke-device --state-file PATH DEVICE
+  quorvel-relay drop-account --state-file PATH ACCOUNT
 
   --listen ADDR:PORT        the address and port to listen on: 0.0.0.0:24700 for every IPv4
                             address, [::]:24700 for every address, 127.0.0.1:24700 for this
                             machine only
-  --state-file PATH         the accounts, device keys and admin flags, kept across restarts;
-                            the relay refuses to start on a file it cannot read
+  --state-file PATH         the accounts, device keys and admin flags, kept across restarts
+                            (an SQLite database; a JSON state of an earlier relay is carried
+                            over at the first start and kept as PATH.json-carried-over); the
+                            relay refuses to start on a file it cannot read or write
   --tls-cert FILE           the certificate chain (PEM) devices see at wss://host:port; give
                             it with --tls-key (empty values of both mean no TLS)
   --tls-key FILE            the certificate's private key (PEM)
@@ -126,6 +157,19 @@ Limits on an open network (defaults in brackets):
                             end when stdin closes. Never use it on a real network.
   --help                    this text
 
+The owner's commands work on the state of a relay that is stopped (while one runs, they are
+refused with a line naming it):
+  accounts                  lists every account: its devices (admin or member, whether it ever
+                            logged in) and the devices removed from it
+  revoke-device DEVICE      removes the device from its account, so it can no longer log in and
+                            its id is free for a new registration; an account left without
+                            devices is dropped
+  drop-account ACCOUNT      drops the account with all its devices; its id may be created anew
+
+An account change (creation, pairing registration, removal, admin grant or revoke) is answered
+only once it is on disk; while the state cannot be written, it is refused with Err "busy" and
+the reason is logged.
+
 Account status: after each login the relay sends one fixed account status record
 (AccountStatusV1), which devices show as an unrestricted account: status_revision 1,
 server_now the time of sending, configured_tier none, effective_tier "self-hosted",
@@ -135,7 +179,7 @@ restriction_reasons empty, period_start "1970-01-01T00:00:00.000Z", period_end
 "9999-12-31T23:59:59.999Z", data_plane Open.
 
 It logs one line per connection event and account change on stderr (never a key, a frame or a
-pairing code). SIGTERM or SIGINT closes every connection and ends it with the state saved.
+pairing code). SIGTERM or SIGINT closes every connection and ends it; every account change it answered is on disk already.
 )";
 }
 

@@ -26,9 +26,18 @@ struct ServerOptions {
   Limits limits;
 };
 
+// One of the owner's commands (owner_commands.h): "accounts", "revoke-device" DEVICE or
+// "drop-account" ACCOUNT, on the state at state_file.
+struct OwnerCommand {
+  std::string name;
+  std::string state_file;
+  std::string operand;  // the device or account; empty for "accounts"
+};
+
 struct HelpRequested {};
-// What the command line asks for: options to run with, --help, or the reason it is refused.
-using ParsedOptions = std::variant<ServerOptions, HelpRequested, std::string>;
+// What the command line asks for: options to run with, an owner's command, --help, or the reason
+// it is refused.
+using ParsedOptions = std::variant<ServerOptions, OwnerCommand, HelpRequested, std::string>;
 ParsedOptions parse_options(const std::vector<std::string>& args);
 
 // The --help text (English: it is an operator's tool).

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -24,6 +25,7 @@
 
 #include "base/log.h"
 #include "relay/src/state_keeper.h"
+#include "relay/src/state_lock.h"
 #include "sync/transport/byte_stream.h"
 
 namespace qv::relay {
@@ -118,7 +120,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         co_return false;
       }
     }
-    if (hub_.rules.faults().withhold_upgrade) {  // hold the socket, answer nothing
+    if (hub_.rules.faults().withhold_upgrade()) {  // hold the socket, answer nothing
       beast::flat_buffer sink;
       for (;;) {
         sink.clear();
@@ -319,6 +321,11 @@ asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules) {
     if (command.is_discarded() || !command.is_object()) answer = {{"ok", false}, {"error", "not a JSON object"}};
     else if (command.value("cmd", "") == "stop") break;
     else answer = rules.control(command);
+    // A seed is answered once it is stored, as a device's change is.
+    for (asio::steady_timer wait(io); rules.changes_in_flight() > 0;) {
+      wait.expires_after(2ms);
+      co_await wait.async_wait(asio::as_tuple(use_awaitable));
+    }
     std::cout << answer.dump() << std::endl;
   }
   io.stop();
@@ -376,17 +383,28 @@ std::variant<std::optional<ssl::context>, std::string> tls_context(const ServerO
   return tls;
 }
 
-// Loads the stored accounts and has every change saved through `keeper`. False, with the reason
-// on stderr, when the file cannot be read: a relay must not start empty over accounts it had.
-bool keep_accounts(RelayRules& rules, StateKeeper& keeper, const StateFile& file) {
+// The state under its lock, and the writer that stores every account change.
+struct KeptState {
+  StateLock lock;
+  std::unique_ptr<StateKeeper> keeper;
+};
+
+// Takes the state's lock, loads the stored accounts and has every change stored off this thread.
+// Nothing, with the reason on stderr, when the state cannot be read or written: a relay must not
+// start empty over accounts it had, nor take changes it cannot keep.
+std::optional<KeptState> keep_accounts(asio::io_context& io, RelayRules& rules, const std::string& path) {
   try {
-    if (auto stored = file.load()) rules.restore_accounts(*stored);
+    StateLock lock = StateLock::take(path);
+    StateFile file = StateFile::open(path);
+    rules.restore_accounts(file.load());
+    auto keeper = std::make_unique<StateKeeper>(
+        std::move(file), [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
+    rules.store_accounts_with(keeper.get());
+    return KeptState{std::move(lock), std::move(keeper)};
   } catch (const std::exception& e) {
     std::cerr << "quorvel-relay: " << e.what() << "\n";
-    return false;
+    return std::nullopt;
   }
-  rules.on_accounts_changed([&keeper](const nlohmann::json& state) { keeper.save(state); });
-  return true;
 }
 
 }  // namespace
@@ -407,15 +425,8 @@ int run_server(const ServerOptions& options) {
 
   Hub hub(options);
   asio::io_context io(1);
-  asio::steady_timer retry(io);
-  const StateFile file(options.state_file);
-  StateKeeper keeper(file, [&](std::chrono::milliseconds pause) {
-    retry.expires_after(pause);
-    retry.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) keeper.retry();
-    });
-  });
-  if (!options.state_file.empty() && !keep_accounts(hub.rules, keeper, file)) return 2;
+  std::optional<KeptState> state;  // before the acceptor: its writer ends after the last connection
+  if (!options.state_file.empty() && !(state = keep_accounts(io, hub.rules, options.state_file))) return 2;
 
   std::optional<tcp::acceptor> acceptor;
   try {
@@ -436,11 +447,8 @@ int run_server(const ServerOptions& options) {
     asio::co_spawn(io, control_loop(io, hub.rules), asio::detached);
   }
   io.run();
-
-  if (!keeper.flush()) {
-    log_warn("stopped with account changes not saved to " + options.state_file);
-    return 1;
-  }
+  hub.rules.store_accounts_with(nullptr);
+  state.reset();  // stores what is still queued; every change answered is on disk already
   log_info("stopped");
   return 0;
 }

@@ -16,9 +16,10 @@ namespace qv::relay {
 // picture chunk 256 KiB.
 inline constexpr size_t kMaxClientFrame = 8 * 1024 * 1024 - 256;
 
-// Runs until SIGTERM or SIGINT (then every connection is closed and the state saved), or, with
-// --test-control, until stdin closes or a "stop" command. Returns the process exit code: 0, or 1
-// when the last save of the state failed, or 2 when the relay could not start.
+// Runs until SIGTERM or SIGINT (then every connection is closed), or, with --test-control, until
+// stdin closes or a "stop" command. Every account change it answered is on disk by then. Returns
+// the process exit code: 0, or 2 when the relay could not start (its state cannot be read or
+// written, or is held by another relay).
 int run_server(const ServerOptions& options);
 
 }  // namespace qv::relay

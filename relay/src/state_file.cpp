@@ -1,65 +1,175 @@
 #include "relay/src/state_file.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "base/platform/files.h"
+#include "relay/src/legacy_state.h"
 
 namespace qv::relay {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& step, const std::filesystem::path& path) {
-  throw Error("relay state " + step + " " + path.string() + ": " + std::strerror(errno));
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS accounts(id TEXT PRIMARY KEY, revision INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS devices(account TEXT NOT NULL, id TEXT NOT NULL, pubkey BLOB NOT NULL,
+  admin INTEGER NOT NULL, logged_in INTEGER NOT NULL, PRIMARY KEY(account, id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS removed(account TEXT NOT NULL, device TEXT NOT NULL,
+  PRIMARY KEY(account, device)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+)";
+
+[[noreturn]] void fail(std::string_view step, const fs::path& path, std::string_view why) {
+  throw Error(fmt::format("relay state {} {}: {}", step, path.string(), why));
+}
+
+// Runs one step of the state's SQLite work; its failure becomes a qv::Error naming the step.
+template <class Step>
+decltype(auto) step(std::string_view name, const fs::path& path, Step&& body) {
+  try {
+    return body();
+  } catch (const SqlError& e) {
+    fail(name, path, e.what());
+  }
+}
+
+Conn open_db(const fs::path& path) {
+  Conn conn = Conn::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  sqlite3_busy_timeout(conn.raw(), 2000);
+  exec_batch(conn, kSchema);
+  return conn;
+}
+
+void write_account(const Conn& conn, const std::string& id, const std::optional<StoredAccount>& account) {
+  exec(conn, "DELETE FROM devices WHERE account = ?", {id});
+  exec(conn, "DELETE FROM removed WHERE account = ?", {id});
+  if (!account) {
+    exec(conn, "DELETE FROM accounts WHERE id = ?", {id});
+    return;
+  }
+  exec(conn, "INSERT OR REPLACE INTO accounts(id, revision) VALUES(?, ?)",
+       {id, static_cast<int64_t>(account->revision)});
+  for (const auto& [dev, d] : account->devices)
+    exec(conn, "INSERT INTO devices(account, id, pubkey, admin, logged_in) VALUES(?, ?, ?, ?, ?)",
+         {id, dev, d.pubkey, d.admin ? 1 : 0, d.logged_in ? 1 : 0});
+  for (const auto& dev : account->removed) exec(conn, "INSERT INTO removed(account, device) VALUES(?, ?)", {id, dev});
+}
+
+// The file's bytes; nothing when there is no file.
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("open", path, std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool is_database(const std::string& bytes) {
+  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  return bytes.empty() || std::string_view(bytes).substr(0, kHeader.size()) == kHeader;
+}
+
+void write_synced(const fs::path& path, const std::string& bytes) {
+  auto& files = platform::real_files();
+  files.remove(path);
+  std::error_code error;
+  auto file = files.create_new(path, error);
+  if (!error) error = platform::write_all(*file, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!error) error = file->sync();
+  if (error) fail("write", path, error.message());
+}
+
+// The JSON state at `path` (its text `json_text`) becomes a database at the same path; the JSON text
+// is kept beside it. The database takes the path only when complete.
+void carry_over(const fs::path& path, const std::string& json_text) {
+  const auto state = nlohmann::json::parse(json_text, nullptr, false);
+  if (state.is_discarded() || !state.is_object()) fail("read", path, "neither a relay state nor a JSON object");
+  const AccountMap accounts = accounts_from_json(state);
+  const fs::path fresh = path.string() + ".carrying";
+  auto& files = platform::real_files();
+  files.remove(fresh);
+  files.remove(fresh.string() + "-journal");
+  step("carry-over", fresh, [&] {
+    Conn conn = open_db(fresh);
+    Transaction tx(conn);
+    for (const auto& [id, account] : accounts) write_account(conn, id, account);
+    tx.commit();
+  });
+  write_synced(carried_over_json(path), json_text);
+  if (auto error = files.rename(fresh, path)) fail("rename", fresh, error.message());
+  if (auto error = files.sync_dir(path.parent_path().empty() ? "." : path.parent_path()))
+    fail("sync", path.parent_path(), error.message());
+  log_info(fmt::format("relay state {}: {} accounts carried over from the JSON state, which is kept as {}",
+                       path.string(), accounts.size(), carried_over_json(path).string()));
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> StateFile::load() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    fail("open", path_);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto state = nlohmann::json::parse(text.str(), nullptr, false);
-  if (state.is_discarded() || !state.is_object()) throw Error("relay state " + path_.string() + ": not a JSON object");
-  return state;
+fs::path carried_over_json(const fs::path& state) { return state.string() + ".json-carried-over"; }
+
+StateFile StateFile::open(const fs::path& path) {
+  const auto existing = read_whole(path);
+  if (existing && !is_database(*existing)) carry_over(path, *existing);
+  Conn conn = step("open", path, [&] { return open_db(path); });
+  step("write check on", path, [&] {
+    if (query_row(conn, "PRAGMA journal_mode = WAL", {}, first_text) != "wal") fail("open", path, "no WAL");
+    exec(conn, "PRAGMA synchronous = FULL");
+    Transaction tx(conn);
+    exec(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES('opened_at', strftime('%Y-%m-%dT%H:%M:%fZ'))");
+    tx.commit();
+  });
+  std::error_code ignored;  // device keys are public, but the account list is the owner's business
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+  return StateFile(path, std::move(conn));
 }
 
-void StateFile::save(const nlohmann::json& state) const {
-  const std::filesystem::path tmp = path_.string() + ".tmp";
-  const std::string text = state.dump();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("open", tmp);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fail("write", tmp);
+AccountMap StateFile::load() const {
+  return step("read", path_, [&] {
+    AccountMap accounts;
+    Stmt all(conn_, "SELECT id, revision FROM accounts");
+    while (all.step()) accounts[all.row().text(0)].revision = static_cast<uint64_t>(all.row().integer(1));
+    Stmt devices(conn_, "SELECT account, id, pubkey, admin, logged_in FROM devices");
+    while (devices.step()) {
+      const Row r = devices.row();
+      auto account = accounts.find(r.text(0));
+      if (account == accounts.end()) fail("read", path_, "a device of no account");
+      StoredDevice d{r.bytes(2), r.boolean(3), r.boolean(4)};
+      if (d.pubkey.size() != 32) fail("read", path_, "a public key is not 32 bytes");
+      account->second.devices[r.text(1)] = std::move(d);
     }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    fail("fsync", tmp);
-  }
-  ::close(fd);
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) fail("rename", tmp);
+    Stmt removed(conn_, "SELECT account, device FROM removed");
+    while (removed.step()) {
+      auto account = accounts.find(removed.row().text(0));
+      if (account == accounts.end()) fail("read", path_, "a removal of no account");
+      account->second.removed.insert(removed.row().text(1));
+    }
+    return accounts;
+  });
+}
+
+void StateFile::mark_logged_in(const std::string& account, const std::string& device) {
+  step("write", path_, [&] { exec(conn_, "UPDATE devices SET logged_in = 1 WHERE account = ? AND id = ?", {account, device}); });
+}
+
+void StateFile::put(const std::string& id, const std::optional<StoredAccount>& account) {
+  step("write", path_, [&] {
+    Transaction tx(conn_);
+    write_account(conn_, id, account);
+    tx.commit();
+  });
 }
 
 }  // namespace qv::relay

@@ -1,34 +1,60 @@
 // The relay's accounts on disk, so that a relay killed and started again still knows every account,
-// device key, admin flag and removal. The file holds one JSON object (relay_rules.h's
-// stored_accounts); queued envelopes are not kept: the devices' sync protocol asks again for what
-// it misses.
+// device key, admin flag and removal: an SQLite database at the --state-file path, written one
+// small transaction per account change, so that a change costs the same at 20,000 accounts as at
+// none. Queued envelopes are not kept: the devices' sync protocol asks again for what it misses.
 //
-// Every save writes PATH.tmp, flushes it to the disk and renames it over PATH, so a relay killed in
-// the middle of a save leaves the previous state or the new one, never a part of either.
+//   accounts(id, revision)
+//   devices(account, id, pubkey, admin, logged_in)   pubkey: 32 bytes
+//   removed(account, device)                         the devices an admin removed
+//   meta(key, value)                                 "opened_at": the last start, written as the write check
+//
+// The log is a WAL with synchronous=FULL: a commit returns once its frames are fsynced, so a change
+// the relay has answered survives a crash and a power loss. (NORMAL fsyncs the WAL only at a
+// checkpoint: after a power loss the last commits may be gone, although they were answered.)
+//
+// A JSON state file of an earlier relay (legacy_state.h) found at the path is carried over when it is
+// opened: its accounts go into a new database beside it in one transaction, which then takes the
+// path by a rename. A relay killed on the way finds the JSON file again; its text is kept as
+// PATH.json-carried-over.
+//
+// REQUIRES: one user at a time (the relay's writer thread, or one owner's command), which the
+// state's lock (state_lock.h) ensures across processes.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/sql.h"
+#include "relay/src/accounts.h"
+
 namespace qv::relay {
 
 class StateFile {
  public:
-  explicit StateFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // Opens the state at `path`, creating an empty one when none exists, and proves that it can be
+  // written by one committed transaction. Throws qv::Error naming the file and the failing step:
+  // a missing or unwritable folder, a full disk, a file that is neither a state nor a JSON state,
+  // a JSON state that is malformed (which is left as it was).
+  static StateFile open(const std::filesystem::path& path);
 
-  // The stored state; nothing when no file exists yet. Throws qv::Error naming the file when it
-  // cannot be read or is not a JSON object: a relay must not start empty over accounts it had.
-  std::optional<nlohmann::json> load() const;
-  // Replaces the stored state. Throws qv::Error with the failing step.
-  void save(const nlohmann::json& state) const;
+  AccountMap load() const;
+  // Replaces the stored account `id` by `account` (nothing: drops it) in one transaction; returns
+  // once it is on disk. Throws qv::Error with the reason; the stored state is then as before.
+  void put(const std::string& id, const std::optional<StoredAccount>& account);
+  // Marks the device of the account as having logged in, if it is stored. Throws qv::Error.
+  void mark_logged_in(const std::string& account, const std::string& device);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  StateFile(std::filesystem::path path, Conn conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+
   std::filesystem::path path_;
+  Conn conn_;
 };
+
+// The name under which a carried-over JSON state is kept.
+std::filesystem::path carried_over_json(const std::filesystem::path& state);
 
 }  // namespace qv::relay

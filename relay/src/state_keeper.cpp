@@ -2,49 +2,65 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "base/error.h"
 #include "base/log.h"
 
 namespace qv::relay {
 
-void StateKeeper::save(nlohmann::json state) {
-  unsaved_ = std::move(state);
-  if (!scheduled_) try_now();  // else the attempt already scheduled saves the newest state
-}
+StateKeeper::StateKeeper(StateFile file, Post post)
+    : file_(std::move(file)), post_(std::move(post)), writer_([this] { write_loop(); }) {}
 
-void StateKeeper::retry() {
-  scheduled_ = false;
-  if (unsaved_) try_now();
-}
-
-bool StateKeeper::flush() { return !unsaved_ || !attempt(); }
-
-void StateKeeper::try_now() {
-  const auto failure = attempt();
-  if (!failure) {
-    pause_ = kFirstPause;
-    return;
+StateKeeper::~StateKeeper() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  log_warn(fmt::format("relay state not saved ({}); next attempt in {} s", *failure,
-                       std::chrono::duration_cast<std::chrono::seconds>(pause_).count()));
-  scheduled_ = true;
-  schedule_(pause_);
-  pause_ = std::min(pause_ * 2, kLongestPause);
+  wake_.notify_one();
+  writer_.join();
 }
 
-std::optional<std::string> StateKeeper::attempt() {
+void StateKeeper::save(const std::string& account, const std::optional<StoredAccount>& value, Done done) {
+  queue({account, value, std::move(done), std::nullopt});
+}
+
+void StateKeeper::mark_logged_in(const std::string& account, const std::string& device) {
+  queue({account, std::nullopt, nullptr, device});
+}
+
+void StateKeeper::queue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+std::optional<std::string> StateKeeper::store(const Job& job) {
   try {
-    file_.save(*unsaved_);
+    if (job.logged_in) file_.mark_logged_in(job.account, *job.logged_in);
+    else file_.put(job.account, job.value);
   } catch (const std::exception& e) {
-    ++failures_;
     return e.what();
+  } catch (const Panic&) {
+    return "internal error";
   }
-  if (failures_ > 0)
-    log_info(fmt::format("relay state saved to {} after {} failed attempts", file_.path().string(), failures_));
-  unsaved_.reset();
-  failures_ = 0;
   return std::nullopt;
+}
+
+void StateKeeper::write_loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::optional<std::string> failure = store(job);
+    if (failure) log_warn(fmt::format("account {} not stored: {}", job.account, *failure));
+    if (job.done) post_([done = std::move(job.done), failure = std::move(failure)] { done(failure); });
+  }
 }
 
 }  // namespace qv::relay

@@ -1,48 +1,54 @@
-// Keeps the accounts on disk through a StateFile, with retries: a save that fails is logged and
-// tried again after a pause that doubles from 1 s up to a minute, always with the newest state, so
-// a full disk or a passing error loses nothing the relay still holds. The relay calls retry() when
-// the pause it was asked for has passed, and flush() once more when it stops.
+// Stores the relay's account changes off the serving thread: a writer thread of its own takes the
+// changes in the order given and puts each into the StateFile (one transaction, fsynced), then hands
+// the outcome back through `post`, which runs it on the relay's thread. The serving thread so pays
+// for a change only its queueing, however many accounts the state holds.
+//
+// Thread safety: save() and the destructor are called from the relay's thread; everything else
+// runs on the writer thread. The queue is guarded by mutex_.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <optional>
-#include <string>
+#include <mutex>
+#include <thread>
 
+#include "relay/src/account_saver.h"
 #include "relay/src/state_file.h"
 
 namespace qv::relay {
 
-class StateKeeper {
+class StateKeeper final : public AccountSaver {
  public:
-  using Schedule = std::function<void(std::chrono::milliseconds)>;
-  // `schedule` asks for one call of retry() after the given pause.
-  StateKeeper(StateFile file, Schedule schedule) : file_(std::move(file)), schedule_(std::move(schedule)) {}
+  using Post = std::function<void(std::function<void()>)>;
+  StateKeeper(StateFile file, Post post);
+  // Stores every change still queued, then ends the writer thread; their outcomes are posted still.
+  ~StateKeeper() override;
+  StateKeeper(const StateKeeper&) = delete;
+  StateKeeper& operator=(const StateKeeper&) = delete;
 
-  // Saves `state` now, or at the attempt already scheduled; what fails is kept for the next one.
-  void save(nlohmann::json state);
-  // The scheduled attempt: saves what is still unsaved, if anything.
-  void retry();
-  // A last attempt; true when nothing is left unsaved.
-  bool flush();
-  bool pending() const { return unsaved_.has_value(); }
-
-  static constexpr std::chrono::milliseconds kFirstPause{1000};
-  static constexpr std::chrono::milliseconds kLongestPause{60000};
+  void save(const std::string& account, const std::optional<StoredAccount>& value, Done done) override;
+  void mark_logged_in(const std::string& account, const std::string& device) override;
 
  private:
-  void try_now();
-  // Writes the unsaved state; the failure's text, or none when it is saved.
-  std::optional<std::string> attempt();
+  struct Job {
+    std::string account;
+    std::optional<StoredAccount> value;
+    Done done;                           // none: a login mark
+    std::optional<std::string> logged_in;  // the device of a login mark
+  };
+  void queue(Job job);
+  // Carries out one job; the failure's text, or nothing.
+  std::optional<std::string> store(const Job& job);
+  void write_loop();
 
-  StateFile file_;
-  Schedule schedule_;
-  std::optional<nlohmann::json> unsaved_;
-  std::chrono::milliseconds pause_ = kFirstPause;
-  bool scheduled_ = false;
-  unsigned failures_ = 0;  // since the last save that worked
+  StateFile file_;  // used by the writer thread only
+  Post post_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;  // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread writer_;     // last: starts once everything above exists
 };
 
 }  // namespace qv::relay

@@ -9,7 +9,9 @@
 //   1  the connection logs in as device `connection` of the account
 //   2  the connection is gone and a new one takes its place
 //   3  the connection opens a pairing slot (PairOpen, once logged in)
-// The stored accounts must still read back at the end.
+// Account changes are stored by a saver whose outcomes come back before the next step; those of a
+// step whose head byte has its top bit set fail. At the end the accounts the rules hold must be the
+// ones the saver stored: a change not stored is undone whole.
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "relay/src/legacy_state.h"
 #include "relay/src/relay_rules.h"
 #include "sync/transport/signing.h"
 
@@ -38,6 +41,45 @@ void check(bool ok) {
 
 struct FuzzLink : Link {
   void push(Out) override {}
+};
+
+// Stores into a map; the outcomes wait for deliver().
+struct MapSaver : AccountSaver {
+  void save(const std::string& account, const std::optional<StoredAccount>& value, Done done) override {
+    queued.push_back({account, value, std::move(done), std::nullopt});
+  }
+  void mark_logged_in(const std::string& account, const std::string& device) override {
+    queued.push_back({account, std::nullopt, nullptr, device});
+  }
+  void deliver(bool fail) {
+    while (!queued.empty()) {
+      Queued next = std::move(queued.front());
+      queued.erase(queued.begin());
+      if (next.logged_in) {  // a mark that fails is lost, which the rules' memory may hold still
+        if (fail) lost_marks = true;
+        else if (auto acc = stored.find(next.account); acc != stored.end())
+          if (auto dev = acc->second.devices.find(*next.logged_in); dev != acc->second.devices.end())
+            dev->second.logged_in = true;
+        continue;
+      }
+      if (fail) {
+        next.done("disk full");
+        continue;
+      }
+      if (next.value) stored[next.account] = *next.value;
+      else stored.erase(next.account);
+      next.done(std::nullopt);
+    }
+  }
+  struct Queued {
+    std::string account;
+    std::optional<StoredAccount> value;
+    AccountSaver::Done done;
+    std::optional<std::string> logged_in;  // a login mark of this device
+  };
+  std::vector<Queued> queued;
+  AccountMap stored;
+  bool lost_marks = false;
 };
 
 struct Keys {
@@ -75,8 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.slots = 2;
   limits.seats = 4;
   RelayRules rules(limits, false);
-  rules.restore_accounts(k.stored);
-  rules.faults().pair.slot = 7;
+  MapSaver saver;
+  saver.stored = accounts_from_json(k.stored);
+  rules.restore_accounts(saver.stored);
+  rules.store_accounts_with(&saver);
+  rules.control({{"cmd", "fault"}, {"pair", {{"slot", 7}}}});
   std::array<std::unique_ptr<FuzzLink>, 3> links;
   uint64_t next_id = 1;
   auto open = [&](size_t i) {
@@ -90,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty()) {
     const uint8_t head = in[0];
     in = in.subspan(1);
+    saver.deliver(head & 0x80);
     const size_t c = head / 4 % 3;
     FuzzLink& link = *links[c];
     switch (head % 4) {
@@ -119,7 +165,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (auto& link : links) rules.on_gone(*link);
-  RelayRules again(limits, false);
-  again.restore_accounts(rules.stored_accounts());
+  saver.deliver(false);
+  check(rules.changes_in_flight() == 0);
+  // Accounts the rules made empty in passing are no change of the stored state.
+  AccountMap held;
+  for (const auto& [id, account] : rules.accounts())
+    if (!(account == StoredAccount{})) held[id] = account;
+  // What a lost mark leaves: the rules hold a login the store does not (made again after a restart).
+  if (saver.lost_marks)
+    for (auto& [id, account] : held)
+      for (auto& [dev, d] : account.devices)
+        if (auto s = saver.stored.find(id); s != saver.stored.end() && s->second.devices.contains(dev))
+          d.logged_in = d.logged_in && s->second.devices.at(dev).logged_in;
+  check(held == saver.stored);
   return 0;
 }

@@ -15,45 +15,13 @@
 #include "notebook/notes.h"
 #include "oplog/clock.h"
 #include "util/atomicity.h"
+#include "util/small_disk.h"
 #include "util/temp_dir.h"
 
 namespace qv {
 namespace {
 
-// A tmpfs of the given size, mounted for the object's life.
-class SmallDisk {
- public:
-  explicit SmallDisk(size_t bytes) : at_(dir_.path() / "disk") {
-    std::filesystem::create_directory(at_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  std::filesystem::path file(const std::string& name) const { return at_ / name; }
-
-  // Writes the filler until the disk refuses more.
-  void fill() {
-    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::vector<char> block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-  void free_space() { std::filesystem::remove(file("filler")); }
-
- private:
-  test::TempDir dir_;  // outlives the mount: removed after the unmount
-  std::filesystem::path at_;
-  bool mounted_ = false;
-};
+using test::SmallDisk;
 
 // A full disk refuses a capture and an edit with the program's words before the storage text and leaves the space as it was;
 // once space is freed, the same connection writes again and what was there before is whole.

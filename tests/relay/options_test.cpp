@@ -59,6 +59,16 @@ TEST(RelayOptions, TheHarnessSwitchNeedsNothingElse) {
     EXPECT_NE(help_text().find(word), std::string::npos) << word;
 }
 
+// The owner's commands: a name first, then the state and the one id in any order.
+TEST(RelayOptions, TheOwnersCommandsNameTheStateAndTheirId) {
+  const auto command = [](const Args& args) { return std::get<OwnerCommand>(parse_options(args)); };
+  const OwnerCommand listed = command({"accounts", "--state-file", "s"});
+  EXPECT_EQ(std::tie(listed.name, listed.state_file, listed.operand), std::tie("accounts", "s", ""));
+  const OwnerCommand revoked = command({"revoke-device", "D", "--state-file", "s"});
+  EXPECT_EQ(std::tie(revoked.name, revoked.state_file, revoked.operand), std::tie("revoke-device", "s", "D"));
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_options({"drop-account", "--help"})));
+}
+
 TEST(RelayOptions, RefusalsNameWhatIsWrong) {
   const struct {
     Args args;
@@ -73,6 +83,12 @@ TEST(RelayOptions, RefusalsNameWhatIsWrong) {
       {{"--test-control", "--seat-limit", "4x"}, "bad value for --seat-limit: 4x"},
       {{"--test-control", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--test-control", "--tls-key", "k.pem", "--tls-cert", ""}, "--tls-cert and --tls-key go together"},
+      {{"accounts"}, "accounts needs --state-file PATH (see --help)"},
+      {{"accounts", "--state-file", "s", "x"}, "accounts takes no operand (see --help)"},
+      {{"revoke-device", "--state-file", "s"}, "revoke-device takes one id (see --help)"},
+      {{"drop-account", "a", "b", "--state-file", "s"}, "drop-account takes one id (see --help)"},
+      {{"drop-account", "a", "--listen", "x"}, "unknown option --listen for drop-account (see --help)"},
+      {{"list"}, "unknown command list (see --help)"},
   };
   for (const auto& c : cases) {
     auto result = parse_options(c.args);

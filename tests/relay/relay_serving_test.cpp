@@ -180,22 +180,6 @@ TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {
       << text;
 }
 
-TEST_F(RelayServing, ASaveThatFailsIsRetriedUntilTheStateIsOnDisk) {
-  const auto later = dir.path() / "later";
-  file = later / "state.json";
-  RelayProcess relay(serving());
-  create_account(relay, a);
-  std::filesystem::create_directory(later);
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < until && read_file(file).find(kAccount) == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(read_file(file).find(kAccount), std::string::npos);
-  const std::string text = log_text();
-  EXPECT_NE(text.find("WARN relay state not saved"), std::string::npos) << text;
-  EXPECT_NE(text.find("after 1 failed attempts"), std::string::npos) << text;
-  EXPECT_EQ(relay.terminate(), 0);
-}
-
 // The README's command for a self-signed certificate: a device that holds it (in the system store,
 // here as the process's anchor) logs in over wss by the names it gives; one that does not is refused.
 TEST_F(RelayServing, TheReadmesSelfSignedCertificateIsTrustedOnceADeviceHoldsIt) {

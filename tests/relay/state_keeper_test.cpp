@@ -1,43 +1,49 @@
-// A save of the accounts that fails is kept and tried again, with the newest state and a growing
-// pause, until one works.
+// The account store's writer: changes are stored in the order given, each outcome comes back
+// through the relay's post, and what is still queued when it ends is stored before it has ended.
 #include "relay/src/state_keeper.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 #include "util/temp_dir.h"
 
 namespace qv::relay {
 namespace {
 
-using namespace std::chrono_literals;
+StoredAccount account_with(const std::string& device, uint64_t revision) {
+  StoredAccount account;
+  account.devices[device] = StoredDevice{Bytes(32, 0x11), true, false};
+  account.revision = revision;
+  return account;
+}
 
-TEST(RelayStateKeeper, AFailedSaveIsRetriedWithTheNewestStateUntilItWorks) {
+TEST(RelayStateKeeper, ChangesAreStoredInOrderAndAnsweredThroughThePost) {
   test::TempDir dir;
-  const auto folder = dir.path() / "not-yet";
-  std::vector<std::chrono::milliseconds> asked;
-  StateKeeper keeper(StateFile(folder / "state.json"), [&](std::chrono::milliseconds pause) { asked.push_back(pause); });
-
-  keeper.save({{"accounts", 1}});
-  EXPECT_TRUE(keeper.pending());
-  EXPECT_EQ(asked, (std::vector{1000ms}));
-  keeper.save({{"accounts", 2}});  // the scheduled attempt will save this one
-  EXPECT_EQ(asked.size(), 1u);
-  keeper.retry();
-  keeper.retry();
-  EXPECT_EQ(asked, (std::vector{1000ms, 2000ms, 4000ms}));
-  EXPECT_FALSE(keeper.flush());
-
-  std::filesystem::create_directory(folder);
-  keeper.retry();
-  EXPECT_FALSE(keeper.pending());
-  EXPECT_EQ(StateFile(folder / "state.json").load(), (nlohmann::json{{"accounts", 2}}));
-  EXPECT_TRUE(keeper.flush());
-  // Saves work again at once, and a later failure starts from the first pause.
-  keeper.save({{"accounts", 3}});
-  EXPECT_EQ(asked.size(), 3u);
-  std::filesystem::remove_all(folder);
-  keeper.save({{"accounts", 4}});
-  EXPECT_EQ(asked.back(), 1000ms);
+  const auto path = dir.file("state");
+  std::mutex mutex;
+  std::vector<std::function<void()>> posted;  // guarded by mutex
+  std::vector<std::string> outcomes;
+  {
+    StateKeeper keeper(StateFile::open(path), [&](std::function<void()> done) {
+      std::lock_guard lock(mutex);
+      posted.push_back(std::move(done));
+    });
+    for (uint64_t revision = 1; revision <= 50; ++revision)
+      keeper.save("x", account_with("d", revision), [&, revision](const std::optional<std::string>& failure) {
+        outcomes.push_back(failure.value_or("stored " + std::to_string(revision)));
+      });
+    keeper.save("y", account_with("e", 1), [&](const std::optional<std::string>&) { outcomes.push_back("y"); });
+    keeper.save("y", std::nullopt, [&](const std::optional<std::string>&) { outcomes.push_back("y dropped"); });
+  }  // ends once all are stored
+  EXPECT_TRUE(outcomes.empty()) << "an outcome runs only where it is posted";
+  for (auto& done : posted) done();
+  ASSERT_EQ(outcomes.size(), 52u);
+  EXPECT_EQ(outcomes.front(), "stored 1");
+  EXPECT_EQ(outcomes[49], "stored 50");
+  EXPECT_EQ(outcomes.back(), "y dropped");
+  EXPECT_EQ(StateFile::open(path).load(), (AccountMap{{"x", account_with("d", 50)}}));
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ namespace {
 
 using test::SmallDisk;
 
-// A full disk refuses a capture and an edit with the program's words before the storage text and leaves the space as it was;
-// once space is freed, the same connection writes again and what was there before is whole.
+// A full disk refuses a capture and an edit with the program's words before the storage text and
+// leaves the space as it was; once space is freed, the same connection writes again and what was
+// there before is whole.
 TEST(FullDisk, CaptureAndEditAreRefusedUnchangedAndGoThroughOnceSpaceIsFreed) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   SmallDisk disk(4 << 20);

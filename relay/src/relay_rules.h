@@ -32,11 +32,23 @@
 #include <string>
 #include <vector>
 
+#include "relay/src/admission.h"
 #include "relay/src/codec.h"
 #include "relay/src/link.h"
 #include "relay/src/relay_faults.h"
 
 namespace qv::relay {
+
+// Who may create an account (RegisterFirst). Closed, or with max_accounts reached, every creation
+// is refused Err{"auth_failed", "registration closed"}; pairing a device into an account stays open.
+// While open, one address (IPv6: its /64) creates at most per_address accounts within `window`; more
+// is Err "busy".
+struct Registration {
+  bool closed = false;
+  std::optional<size_t> max_accounts;
+  size_t per_address = 10;
+  std::chrono::milliseconds window = std::chrono::hours(1);
+};
 
 // What one account may hold on the relay. A Send that would pass a mailbox bound is refused with
 // Nack "busy" (the device sends it again later); a PairOpen past the slot bound with Err "busy".
@@ -46,6 +58,7 @@ struct Limits {
   size_t mailbox = 4096;                    // envelopes kept per offline device
   size_t mailbox_bytes = 64 * 1024 * 1024;  // blob bytes kept for all offline devices of an account
   size_t slots = 4;                         // live pairing slots per account
+  Registration registration;
 };
 
 class RelayRules {
@@ -60,8 +73,11 @@ class RelayRules {
   void on_open(Link& link);
   // One binary message from a connection; undecodable bytes close it.
   void on_frame(Link& link, std::span<const uint8_t> bytes);
-  // The connection is gone; after this call the rules hold no reference to it.
-  void on_gone(Link& link);
+  // The connection's queue has room again: mail waiting for its device goes out.
+  void on_room(Link& link);
+  // The connection is gone, with the envelopes it took but never wrote; after this call the rules
+  // hold no reference to it.
+  void on_gone(Link& link, std::vector<ServerMsg::Deliver> unsent = {});
   // Whether a connection that has not logged in waits in a live pairing slot (a new device
   // pairing in), and so may stay past the login deadline.
   bool waits_in_slot(const Link& link);
@@ -91,8 +107,8 @@ class RelayRules {
     std::set<std::string> removed;  // devices an admin removed
   };
   struct Slot {
-    Link* opener = nullptr;
-    Link* joiner = nullptr;
+    std::string account;  // the opener's
+    LinkHandle opener, joiner;
     bool joined = false;
     bool registered = false;
     std::chrono::steady_clock::time_point expires;
@@ -101,6 +117,9 @@ class RelayRules {
   using DeviceKey = std::pair<std::string, std::string>;  // (account, device)
 
   void send(Link& link, const ServerMsg& msg);
+  void send(const LinkHandle& link, const ServerMsg& msg);  // nothing when it is gone
+  void hand_over(Link& link, ServerMsg::Deliver envelope);
+  void mail_back(const DeviceKey& key, std::vector<ServerMsg::Deliver> unsent);
   void send_err(Link& link, std::string code, std::string msg);
   void on_auth(Link& link, const ClientMsg::Auth& auth);
   void welcome(Link& link);
@@ -123,6 +142,11 @@ class RelayRules {
   size_t live_slots_of(const std::string& account);
   void drop_mailbox(const DeviceKey& key);
   bool device_id_taken(const std::string& device) const;
+  // The Err code and message refusing an account creation from this connection, if any; none
+  // counts it as a creation of its address.
+  std::optional<std::pair<std::string, std::string>> registration_refusal(const Link& link);
+  void forget_idle_creators(std::chrono::steady_clock::time_point now);
+  static constexpr size_t kCreationAddresses = 4096;  // past this many, idle ones are forgotten
 
   // The control channel (relay_control.cpp).
   nlohmann::json state() const;
@@ -134,10 +158,12 @@ class RelayRules {
   RelayFaults faults_;
   std::map<std::string, Account> accounts_;
   std::function<void(const nlohmann::json&)> save_;
-  std::map<DeviceKey, Link*> online_;
+  std::map<DeviceKey, LinkHandle> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
   std::map<std::string, size_t> mailbox_bytes_;  // per account: blob bytes in its mailboxes
   std::map<uint64_t, Slot> slots_;
+  // Per address key: the times of its account creations within the window, oldest first.
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> creations_;
 };
 
 }  // namespace qv::relay

@@ -197,7 +197,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
-  // A queue past its bounds starts the drain deadline; room again stops it (queue_drained()).
+  // A queue past its bounds starts the drain deadline; it stops once the queue is down to half its
+  // bounds (queue_drained()): a writer that moves one item now and then has not drained it.
   void watch_drain() {
     if (drain_armed_) return;
     drain_armed_ = true;
@@ -207,20 +208,25 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       const auto self = weak.lock();
       if (ec || !self || self->closed_) return;
       self->drain_armed_ = false;
-      if (self->has_room()) return;
+      if (self->below_half()) return;
       self->note_reason("its queue was not drained within " + duration_text(timeout));
       self->drop_socket();
     });
   }
 
+  bool below_half() const {
+    const ConnectionLimits& limits = hub_.options.connections;
+    return outbox_.size() <= limits.queue_items / 2 && queued_bytes_ <= limits.queue_bytes / 2;
+  }
+
   void queue_drained() {
+    room_.cancel();
+    if (!below_half()) return;
     if (drain_armed_) {
       drain_armed_ = false;
       drain_deadline_.cancel();
     }
-    room_.cancel();
-    const ConnectionLimits& limits = hub_.options.connections;
-    if (outbox_.size() <= limits.queue_items / 2 && queued_bytes_ <= limits.queue_bytes / 2) hub_.rules.on_room(*this);
+    hub_.rules.on_room(*this);
   }
 
   // What an exception that ended the connection was, for its log line.

@@ -9,7 +9,7 @@ namespace qv::relay {
 namespace {
 
 using namespace std::chrono_literals;
-const Admission::Clock::time_point t0{};
+const Admission::Clock::time_point kStart{};
 
 ConnectionLimits limits(size_t per_address, size_t unauthenticated) {
   ConnectionLimits l;
@@ -20,25 +20,25 @@ ConnectionLimits limits(size_t per_address, size_t unauthenticated) {
 
 TEST(RelayAdmission, PerAddressAndNotLoggedInBounds) {
   Admission a(limits(2, 3));
-  EXPECT_FALSE(a.admit(1, "10.0.0.1", t0));
-  EXPECT_FALSE(a.admit(2, "10.0.0.1", t0));
-  EXPECT_EQ(a.admit(3, "10.0.0.1", t0), "2 connections from 10.0.0.1 already");
-  EXPECT_FALSE(a.admit(4, "10.0.0.2", t0));
+  EXPECT_FALSE(a.admit(1, "10.0.0.1", kStart));
+  EXPECT_FALSE(a.admit(2, "10.0.0.1", kStart));
+  EXPECT_EQ(a.admit(3, "10.0.0.1", kStart), "2 connections from 10.0.0.1 already");
+  EXPECT_FALSE(a.admit(4, "10.0.0.2", kStart));
   // Three wait for their login: a fourth address is refused until one logs in.
-  EXPECT_EQ(a.admit(5, "10.0.0.3", t0), "3 connections not logged in already");
-  a.logged_in(1, false, t0);
-  EXPECT_FALSE(a.admit(6, "10.0.0.3", t0));
+  EXPECT_EQ(a.admit(5, "10.0.0.3", kStart), "3 connections not logged in already");
+  a.logged_in(1, false, kStart);
+  EXPECT_FALSE(a.admit(6, "10.0.0.3", kStart));
   EXPECT_EQ(a.unauthenticated(), 3u);
   // A logged-in connection still counts for its address; its end frees its share.
-  EXPECT_TRUE(a.admit(7, "10.0.0.1", t0));
+  EXPECT_TRUE(a.admit(7, "10.0.0.1", kStart));
   a.gone(1);
   EXPECT_EQ(a.unauthenticated(), 3u);
   a.gone(6);
-  EXPECT_FALSE(a.admit(8, "10.0.0.1", t0));
+  EXPECT_FALSE(a.admit(8, "10.0.0.1", kStart));
   for (uint64_t conn : {2, 8, 4}) a.gone(conn);
   EXPECT_EQ(a.unauthenticated(), 0u);
-  EXPECT_FALSE(a.admit(9, "10.0.0.1", t0));
-  EXPECT_FALSE(a.admit(10, "10.0.0.1", t0));
+  EXPECT_FALSE(a.admit(9, "10.0.0.1", kStart));
+  EXPECT_FALSE(a.admit(10, "10.0.0.1", kStart));
 }
 
 TEST(RelayAdmission, AnIpv6AddressCountsByItsSlash64) {
@@ -55,33 +55,33 @@ TEST(RelayAdmission, AnIpv6AddressCountsByItsSlash64) {
   };
   for (const auto& c : cases) EXPECT_EQ(address_key(c.address), c.key) << c.address;
   Admission a(limits(2, 100));
-  EXPECT_FALSE(a.admit(1, "2001:db8:1:2::1", t0));
-  EXPECT_FALSE(a.admit(2, "2001:db8:1:2::2", t0));
-  EXPECT_EQ(a.admit(3, "2001:db8:1:2::3", t0), "2 connections from 2001:db8:1:2::/64 already");
-  EXPECT_FALSE(a.admit(4, "2001:db8:1:3::1", t0));
+  EXPECT_FALSE(a.admit(1, "2001:db8:1:2::1", kStart));
+  EXPECT_FALSE(a.admit(2, "2001:db8:1:2::2", kStart));
+  EXPECT_EQ(a.admit(3, "2001:db8:1:2::3", kStart), "2 connections from 2001:db8:1:2::/64 already");
+  EXPECT_FALSE(a.admit(4, "2001:db8:1:3::1", kStart));
 }
 
 TEST(RelayAdmission, AQuarterIsKeptForAddressesADeviceLoggedInFromLately) {
   Admission a(limits(100, 8));
   // A device logs in from 10.0.0.9; strangers then fill six of the eight, and no more.
-  EXPECT_FALSE(a.admit(1, "10.0.0.9", t0));
-  a.logged_in(1, true, t0);
+  EXPECT_FALSE(a.admit(1, "10.0.0.9", kStart));
+  a.logged_in(1, true, kStart);
   a.gone(1);
-  for (uint64_t conn = 10; conn < 16; ++conn) EXPECT_FALSE(a.admit(conn, "10.0.0." + std::to_string(conn), t0));
-  EXPECT_EQ(a.admit(16, "10.0.0.16", t0), "6 connections not logged in already from addresses without a recent login");
+  for (uint64_t conn = 10; conn < 16; ++conn) EXPECT_FALSE(a.admit(conn, "10.0.0." + std::to_string(conn), kStart));
+  EXPECT_EQ(a.admit(16, "10.0.0.16", kStart), "6 connections not logged in already from addresses without a recent login");
   // The known address gets the kept quarter, and then the whole budget is used.
-  EXPECT_FALSE(a.admit(20, "10.0.0.9", t0 + 29 * 24h));
-  EXPECT_FALSE(a.admit(21, "10.0.0.9", t0 + 29 * 24h));
-  EXPECT_EQ(a.admit(22, "10.0.0.9", t0 + 29 * 24h), "8 connections not logged in already");
+  EXPECT_FALSE(a.admit(20, "10.0.0.9", kStart + 29 * 24h));
+  EXPECT_FALSE(a.admit(21, "10.0.0.9", kStart + 29 * 24h));
+  EXPECT_EQ(a.admit(22, "10.0.0.9", kStart + 29 * 24h), "8 connections not logged in already");
   // An account creation (no device login) does not make an address known; 30 days on, it is a stranger.
   a.gone(20);
   a.gone(21);
   a.gone(10);
-  EXPECT_FALSE(a.admit(23, "10.0.0.30", t0));
-  a.logged_in(23, false, t0);
-  EXPECT_FALSE(a.admit(24, "10.0.0.31", t0));
-  EXPECT_TRUE(a.admit(25, "10.0.0.30", t0));
-  EXPECT_TRUE(a.admit(26, "10.0.0.9", t0 + 30 * 24h));
+  EXPECT_FALSE(a.admit(23, "10.0.0.30", kStart));
+  a.logged_in(23, false, kStart);
+  EXPECT_FALSE(a.admit(24, "10.0.0.31", kStart));
+  EXPECT_TRUE(a.admit(25, "10.0.0.30", kStart));
+  EXPECT_TRUE(a.admit(26, "10.0.0.9", kStart + 30 * 24h));
   EXPECT_EQ(a.unauthenticated(), 6u);
 }
 
@@ -90,12 +90,12 @@ TEST(RelayAdmission, RefusalsAreOneLinePerAddressPerInterval) {
   l.refusal_log_interval = 60s;
   Admission a(l);
   const std::string reason = "1 connections from 10.0.0.1 already";
-  EXPECT_EQ(a.refusal_line("10.0.0.1", reason, t0), "connections from 10.0.0.1 refused: " + reason);
-  for (int i = 1; i < 1000; ++i) EXPECT_FALSE(a.refusal_line("10.0.0.1", reason, t0 + i * 50ms));
-  EXPECT_TRUE(a.refusal_line("10.0.0.2", reason, t0 + 1s));  // each address has its own line
-  EXPECT_EQ(a.refusal_line("10.0.0.1", reason, t0 + 60s),
+  EXPECT_EQ(a.refusal_line("10.0.0.1", reason, kStart), "connections from 10.0.0.1 refused: " + reason);
+  for (int i = 1; i < 1000; ++i) EXPECT_FALSE(a.refusal_line("10.0.0.1", reason, kStart + i * 50ms));
+  EXPECT_TRUE(a.refusal_line("10.0.0.2", reason, kStart + 1s));  // each address has its own line
+  EXPECT_EQ(a.refusal_line("10.0.0.1", reason, kStart + 60s),
             "connections from 10.0.0.1 refused: " + reason + " (999 more refused since the last line)");
-  EXPECT_FALSE(a.refusal_line("10.0.0.1", reason, t0 + 61s));
+  EXPECT_FALSE(a.refusal_line("10.0.0.1", reason, kStart + 61s));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The relay on an open network under attack, in a test lab of network namespaces: quorvel-relay
-// serving in the hub; from 'a' a device that sends 1 MiB envelopes to itself and reads nothing;
-// from 'c' an account whose second device reads nothing while the first sends it 1 MiB envelopes,
-// and a run of account creations; from 'd' an address holding silent connections and reopening
-// them. Meanwhile a legitimate pair in 'b' sends a small envelope every 200 ms, and one of its
+// serving in the hub; from 'a' a device that sends 1 MiB envelopes to itself and reads nothing,
+// and an account whose second device reads nothing while the first sends it 1 MiB envelopes; from
+// 'c' (an address no device logged in from) a run of account creations, then silent connections
+// held and reopened. Meanwhile a legitimate pair in 'b' sends a small envelope every 200 ms, and one of its
 // devices logs in afresh every few seconds. The relay's peak memory (VmHWM), the pair's delivery
 // latency and its fresh logins are measured and printed. Skipped (with the reason) where no
 // namespace can be made.
@@ -82,7 +82,7 @@ void pair_in(const std::string& url, RelayPeer& opener, const TestDevice& joiner
 }
 
 TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMemory) {
-  QV_NETNS_LAB_OR_SKIP(lab, 4);
+  QV_NETNS_LAB_OR_SKIP(lab, 3);
   TempDir dir;
   const auto log = dir.file("relay.log");
   const std::string url = fmt::format("ws://{}:{}/ws", NetnsLab::kHubAddr, kPort);
@@ -94,7 +94,7 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
   ASSERT_TRUE(eventually([&] { return read_file(log).find(" listening on ") != std::string::npos; }, 10s));
 
   // The legitimate pair, the attackers' accounts.
-  const TestDevice l1 = make_device(ulid_of('L', 0), ulid_of('L', 1)), l2 = make_device(l1.account, ulid_of('L', 2));
+  const TestDevice l1 = make_device(ulid_of('M', 0), ulid_of('M', 1)), l2 = make_device(l1.account, ulid_of('M', 2));
   const TestDevice x1 = make_device(ulid_of('X', 0), ulid_of('X', 1));
   const TestDevice y1 = make_device(ulid_of('Y', 0), ulid_of('Y', 1)), y2 = make_device(y1.account, ulid_of('Y', 2));
   RelayPeer pl1(l1), pl2(l2), px(x1), py1(y1), py2(y2);
@@ -104,23 +104,25 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
     pair_in(url, pl1, l2);
     pl2.login(url);
   }));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_TRUE(lab->run_in('a', [&] {
     ASSERT_TRUE(std::holds_alternative<ServerMsg::Authed>(register_first(url, x1).kind));
     px.login(url);
-  }));
-  size_t creations_refused = 0;
-  ASSERT_TRUE(lab->run_in('c', [&] {
     ASSERT_TRUE(std::holds_alternative<ServerMsg::Authed>(register_first(url, y1).kind));
     py1.login(url);
     pair_in(url, py1, y2);
     py2.login(url);
-    // Item 4's flood: a run of creations from one address; past its three an hour, "busy".
+  }));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  size_t creations_refused = 0;
+  ASSERT_TRUE(lab->run_in('c', [&] {
+    // A run of creations from one address: past its three an hour, "busy".
     for (int i = 0; i < 20; ++i) {
       const ServerMsg answer = register_first(url, make_device(ulid_of('Z', i), ulid_of('Z', 100 + i)));
       if (const auto* err = std::get_if<ServerMsg::Err>(&answer.kind); err && err->code == "busy") ++creations_refused;
     }
   }));
-  EXPECT_EQ(creations_refused, 18u);
+  EXPECT_EQ(creations_refused, 17u);
 
   std::atomic<bool> stop = false;
   std::vector<std::thread> threads;
@@ -141,7 +143,7 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
       }
     }
   });
-  // 'c': the first device sends 1 MiB envelopes to the second, which reads nothing.
+  // 'a': the first device of the other account sends 1 MiB envelopes to the second, which reads nothing.
   std::atomic<uint64_t> y_acked = 0, y_busy = 0;
   threads.emplace_back([&] {
     const Bytes big(1 << 20, 0xC1);
@@ -155,10 +157,10 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
     } catch (const std::exception&) {
     }
   });
-  // 'd': 32 silent connections, each reopened once closed (the relay holds 24 of them at most).
+  // 'c': 32 silent connections, each reopened once closed (the relay holds 24 of them at most).
   std::atomic<uint64_t> silent_opened = 0;
   threads.emplace_back([&] {
-    lab->run_in('d', [&] {
+    lab->run_in('c', [&] {
       std::vector<int> fds;
       const uint16_t port = static_cast<uint16_t>(std::stoi(kPort));
       while (!stop) {

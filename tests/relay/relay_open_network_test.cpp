@@ -48,6 +48,13 @@ ServerMsg register_first(RelayProcess& relay, const TestDevice& device) {
   return register_first(relay, device, device.account, device.device, bytes_of(device.pubkey));
 }
 
+// Logs in and takes the greeting, up to the account status.
+void log_in(RelayPeer& peer, RelayProcess& relay) {
+  peer.login(relay);
+  while (!std::holds_alternative<AccountStatusV1>(peer.next().kind)) {
+  }
+}
+
 std::string answer_text(const ServerMsg& msg) {
   if (std::holds_alternative<ServerMsg::Authed>(msg.kind)) return "Authed";
   if (const auto* err = std::get_if<ServerMsg::Err>(&msg.kind)) return "Err " + err->code + " " + err->msg;
@@ -86,8 +93,7 @@ TEST(RelayRegistration, AClosedRelayStillPairsADeviceIntoItsAccount) {
   const TestDevice first = make_device(kAccount, kA);
   create_account(relay, first);
   RelayPeer a(first);
-  a.login(relay);
-  a.expect<AccountStatusV1>();
+  log_in(a, relay);
   a.send({ClientMsg::PairOpen{}});
   const uint64_t slot = a.expect<ServerMsg::PairSlot>().slot;
   RelayPeer joiner(make_device(kAccount, kNew));
@@ -152,30 +158,29 @@ TEST(RelayConnectionFailure, AThrowAtEachAwaitEndsThatConnectionAlone) {
   const TestDevice a = make_device(kAccount, kA), b = make_device(kAccount, kB);
   seed_account(relay, {a, b});
   RelayPeer pb(b);
-  pb.login(relay);
-  pb.expect<AccountStatusV1>();
+  log_in(pb, relay);
   for (const char* point : {"tls", "upgrade", "read", "write"}) {
     RelayPeer pa(a);
     const bool at_handshake = std::string(point) == "tls" || std::string(point) == "upgrade";
     if (!at_handshake) {
-      pa.login(relay);
-      pa.expect<AccountStatusV1>();
+      log_in(pa, relay);
       EXPECT_EQ(pb.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kA, true})) << point;
     }
     relay.fault({{"throw_at", point}});
     if (at_handshake) {
       EXPECT_THROW(pa.login(relay), Error) << point;
     } else {
-      pa.send({ClientMsg::Ping{}});  // its read, or the write of its Pong, throws
-      EXPECT_NE(pa.error_of_next(), "") << point;
+      pa.send({ClientMsg::Ping{}});  // its read, or (once the Pong is written) the writer, throws
+      std::string ended;
+      for (int i = 0; i < 3 && ended.empty(); ++i) ended = pa.error_of_next();
+      EXPECT_NE(ended, "") << point;
       EXPECT_EQ(pb.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kA, false})) << point;
     }
     EXPECT_EQ(relay.state()["online"], json::array({kB})) << point;
     EXPECT_TRUE(pb.quiet()) << point;
     // The same device logs in again, and the two hear of each other.
     RelayPeer again(a);
-    again.login(relay);
-    again.expect<AccountStatusV1>();
+    log_in(again, relay);
     EXPECT_EQ(pb.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kA, true})) << point;
     again.send({ClientMsg::Send{1, kB, Lane::Mail, blob(point)}});
     EXPECT_EQ(pb.expect<ServerMsg::Deliver>().blob, blob(point)) << point;
@@ -199,10 +204,8 @@ class RelayQueueBound : public ::testing::Test {
  protected:
   RelayQueueBound() {
     seed_account(relay, {a, b});
-    pb.login(relay);
-    pb.expect<AccountStatusV1>();
-    pa.login(relay);
-    pa.expect<AccountStatusV1>();
+    log_in(pb, relay);
+    log_in(pa, relay);
   }
 
   TempDir dir;
@@ -237,8 +240,7 @@ TEST_F(RelayQueueBound, ANonReaderIsHeldToItsBoundAndClosed) {
   EXPECT_GE(relay.state()["mailbox"][kB].get<size_t>(), 1u);
   // Its next login gets the mail, the newest last.
   RelayPeer again(b);
-  again.login(relay);
-  again.expect<AccountStatusV1>();
+  log_in(again, relay);
   Bytes last;
   for (int i = 0; i < 400 && last != blob("after the close"); ++i) last = again.expect<ServerMsg::Deliver>().blob;
   EXPECT_EQ(last, blob("after the close"));
@@ -285,8 +287,8 @@ TEST(RelayCertificate, SighupReloadsARenewedCertificate) {
   const TestDevice a = make_device(kAccount, kA);
   set_extra_trust_anchor_file(first.ca_cert.string());
   create_account(relay, a);
-  RelayPeer old_session(a);
-  old_session.login(relay);
+  RelayPeer old_session(a);  // a connection made before the reload (not logged in: the logins below would replace it)
+  old_session.dial(relay);
   const auto hup_and_wait = [&](const std::string& line) {
     ::kill(relay.pid(), SIGHUP);
     for (int i = 0; i < 200 && read_file(log).find(line) == std::string::npos; ++i)

@@ -27,6 +27,8 @@ defaults="$root/etc/default/quorvel-relay"
 test -s "$defaults"
 grep -qx "EnvironmentFile=/etc/default/quorvel-relay" "$unit"
 grep -q "^ExecStart=/usr/bin/quorvel-relay --listen " "$unit"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit"
+grep -qx 'RestartPreventExitStatus=2' "$unit"
 if command -v systemd-analyze >/dev/null; then
   # verified with its paths pointing into the DESTDIR, where the program, the environment file and the
   # manual page that it names are
@@ -49,8 +51,14 @@ fi
     grep -q ' listening on ' "$prefix/relay.log" && break
     sleep 0.1
   done
+  kill -HUP "$pid"  # what ExecReload sends: it serves on
+  for _ in $(seq 50); do
+    grep -q 'SIGHUP: ' "$prefix/relay.log" && break
+    sleep 0.1
+  done
   kill -TERM "$pid"
   wait "$pid"
+  grep -q '^INFO SIGHUP: no TLS certificate to reload$' "$prefix/relay.log"
   grep -q '^INFO stopped$' "$prefix/relay.log"
 )
 echo "installed and valid"

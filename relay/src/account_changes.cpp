@@ -42,7 +42,7 @@ bool RelayRules::change_account(Link* link, const std::string& id, std::optional
     if (answer) answer(link);
     return true;
   }
-  in_flight_[id] = Change{link, std::move(before), std::move(answer), {}};
+  in_flight_[id] = Change{link ? link->handle() : LinkHandle{}, std::move(before), std::move(answer), {}};
   saver_->save(id, value, [this, id](const std::optional<std::string>& failure) { change_stored(id, failure); });
   return true;
 }
@@ -58,9 +58,9 @@ void RelayRules::change_stored(const std::string& id, const std::optional<std::s
       for (const auto& device : change.marks)
         if (auto dev = account->second.devices.find(device); dev != account->second.devices.end())
           dev->second.logged_in = true;
-    if (change.link) send_err(*change.link, "busy", "the relay cannot store account changes now");
+    if (Link* asker = change.link.get()) send_err(*asker, "busy", "the relay cannot store account changes now");
   } else if (change.answer) {
-    change.answer(change.link);
+    change.answer(change.link.get());
   }
 }
 

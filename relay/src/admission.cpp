@@ -1,29 +1,90 @@
 #include "relay/src/admission.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <array>
 
 namespace qv::relay {
 
-std::optional<std::string> Admission::admit(const std::string& address) {
-  size_t& from_address = per_address_[address];
-  if (from_address >= limits_.per_address) {
-    return fmt::format("{} connections from {} already", from_address, address);
-  }
-  if (unauthenticated_ >= limits_.unauthenticated) {
-    if (from_address == 0) per_address_.erase(address);
+namespace {
+
+// Past this many remembered addresses, those no longer relevant are forgotten.
+constexpr size_t kRememberedAddresses = 65536;
+
+}  // namespace
+
+std::string address_key(const std::string& address) {
+  std::array<uint8_t, 16> bytes{};
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
+    return address;
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+  return std::string(text.data()) + "/64";
+}
+
+bool Admission::known(const std::string& key, Clock::time_point now) const {
+  const auto it = last_login_.find(key);
+  return it != last_login_.end() && now - it->second < limits_.known_for;
+}
+
+std::optional<std::string> Admission::admit(uint64_t conn, const std::string& address, Clock::time_point now) {
+  const std::string key = address_key(address);
+  const size_t from_address = per_address_.contains(key) ? per_address_[key] : 0;
+  if (from_address >= limits_.per_address) return fmt::format("{} connections from {} already", from_address, key);
+  if (unauthenticated_ >= limits_.unauthenticated)
     return fmt::format("{} connections not logged in already", unauthenticated_);
-  }
-  ++from_address;
+  const bool is_known = known(key, now);
+  const size_t for_strangers = limits_.unauthenticated - limits_.unauthenticated / 4;
+  if (!is_known && strangers_ >= for_strangers)
+    return fmt::format("{} connections not logged in already from addresses without a recent login", strangers_);
+  ++per_address_[key];
   ++unauthenticated_;
+  if (!is_known) ++strangers_;
+  counted_[conn] = Counted{key, is_known, false};
   return std::nullopt;
 }
 
-void Admission::logged_in() { --unauthenticated_; }
+void Admission::logged_in(uint64_t conn, bool by_device, Clock::time_point now) {
+  auto it = counted_.find(conn);
+  if (it == counted_.end() || it->second.logged_in) return;
+  it->second.logged_in = true;
+  --unauthenticated_;
+  if (!it->second.known) --strangers_;
+  if (!by_device) return;
+  last_login_[it->second.key] = now;
+  if (last_login_.size() > kRememberedAddresses)
+    std::erase_if(last_login_, [&](const auto& e) { return now - e.second >= limits_.known_for; });
+}
 
-void Admission::gone(const std::string& address, bool was_logged_in) {
-  if (!was_logged_in) --unauthenticated_;
-  auto it = per_address_.find(address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+void Admission::gone(uint64_t conn) {
+  auto it = counted_.find(conn);
+  if (it == counted_.end()) return;
+  const Counted& c = it->second;
+  if (!c.logged_in) {
+    --unauthenticated_;
+    if (!c.known) --strangers_;
+  }
+  if (auto from = per_address_.find(c.key); from != per_address_.end() && --from->second == 0) per_address_.erase(from);
+  counted_.erase(it);
+}
+
+std::optional<std::string> Admission::refusal_line(const std::string& address, const std::string& reason,
+                                                   Clock::time_point now) {
+  const std::string key = address_key(address);
+  auto it = refusals_.find(key);
+  if (it != refusals_.end() && now - it->second.since < limits_.refusal_log_interval) {
+    ++it->second.unlogged;
+    return std::nullopt;
+  }
+  const uint64_t unlogged = it == refusals_.end() ? 0 : it->second.unlogged;
+  if (refusals_.size() > kRememberedAddresses)
+    std::erase_if(refusals_, [&](const auto& e) { return now - e.second.since >= limits_.refusal_log_interval; });
+  refusals_[key] = RefusalWindow{now, 0};
+  std::string line = fmt::format("connections from {} refused: {}", key, reason);
+  if (unlogged > 0) line += fmt::format(" ({} more refused since the last line)", unlogged);
+  return line;
 }
 
 }  // namespace qv::relay

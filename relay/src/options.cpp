@@ -50,6 +50,12 @@ const std::map<std::string, Setter>& valued_options() {
       {"--mailbox-limit", count([](ServerOptions& o, uint64_t n) { o.limits.mailbox = n; })},
       {"--mailbox-bytes", count([](ServerOptions& o, uint64_t n) { o.limits.mailbox_bytes = n; })},
       {"--slot-limit", count([](ServerOptions& o, uint64_t n) { o.limits.slots = n; })},
+      {"--max-accounts", count([](ServerOptions& o, uint64_t n) { o.limits.registration.max_accounts = n; })},
+      {"--accounts-per-address", count([](ServerOptions& o, uint64_t n) { o.limits.registration.per_address = n; })},
+      {"--queue-items", count([](ServerOptions& o, uint64_t n) { o.connections.queue_items = n; })},
+      {"--queue-bytes", count([](ServerOptions& o, uint64_t n) { o.connections.queue_bytes = n; })},
+      {"--drain-timeout-ms",
+       count([](ServerOptions& o, uint64_t n) { o.connections.drain_timeout = std::chrono::milliseconds(n); })},
       {"--slot-lifetime-ms",
        count([](ServerOptions& o, uint64_t n) { o.limits.slot_lifetime = std::chrono::milliseconds(n); })},
   };
@@ -91,6 +97,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     if (arg == "--help" || arg == "-h") return HelpRequested{};
     if (arg == "--plain-ws") {
       options.plain_ws = true;
+      continue;
+    }
+    if (arg == "--close-registration") {
+      options.limits.registration.closed = true;
       continue;
     }
     if (arg == "--test-control") {
@@ -150,6 +160,21 @@ Limits on an open network (defaults in brackets):
                             [67108864]
   --slot-limit N            pairing slots open at once per account [4]
   --slot-lifetime-ms N      how long a pairing code stays valid [600000]
+  --queue-items N           items one connection may hold unwritten [4096]
+  --queue-bytes N           bytes one connection may hold unwritten [8388608]; past either
+                            bound the relay stops reading from it and its envelopes wait
+  --drain-timeout-ms N      close a connection whose queue stays past a bound this long; what
+                            it held waits in its device's mailbox [30000]
+  A quarter of the connections not logged in are kept for addresses from which a device logged
+  in within 30 days; an IPv6 address counts by its /64. Refused connections are logged as one
+  line per address per minute.
+
+Registration (creating an account; pairing a device into one is never closed):
+  --max-accounts N          refuse new accounts once N exist ("registration closed"); a family
+                            sets 1 and creates its account
+  --close-registration      refuse every new account
+  --accounts-per-address N  new accounts one address (IPv6: its /64) may create per hour while
+                            registration is open [10]
   A client frame over 8 MiB is refused before it is read, and its connection closed.
 
   --test-control            for the project's test harness only: print the port on stdout,
@@ -180,6 +205,7 @@ restriction_reasons empty, period_start "1970-01-01T00:00:00.000Z", period_end
 
 It logs one line per connection event and account change on stderr (never a key, a frame or a
 pairing code). SIGTERM or SIGINT closes every connection and ends it; every account change it answered is on disk already.
+SIGHUP reads the certificate and key again (a renewed certificate) for new connections.
 )";
 }
 

@@ -27,7 +27,9 @@ json RelayRules::inject(const json& c) {
   const DeviceKey key{c.at("account").get<std::string>(), c.at("device").get<std::string>()};
   auto it = online_.find(key);
   if (it == online_.end()) return {{"ok", false}, {"error", "not online"}};
-  for (auto& out : outs_from_json(c.at("frames"))) it->second->push(std::move(out));
+  Link* link = it->second.get();
+  if (!link) return {{"ok", false}, {"error", "not online"}};
+  for (auto& out : outs_from_json(c.at("frames"))) link->push(std::move(out));
   return {{"ok", true}};
 }
 

@@ -96,6 +96,12 @@ bool RelayFaults::before_challenge(Link& link) const {
   return !faults_.withhold_challenge;
 }
 
+void RelayFaults::after_await(const char* point) {
+  if (faults_.throw_at.empty() || faults_.throw_at != point) return;
+  faults_.throw_at.clear();
+  throw std::bad_alloc();
+}
+
 bool RelayFaults::take_frame(Link& link, const std::string& kind) {
   if (test_control_) {
     FrameLog& log = frame_log_[link.id];
@@ -239,6 +245,7 @@ json RelayFaults::set_faults(const json& c) {
   if (c.contains("before_first_answer")) f.before_first_answer = outs_from_json(c["before_first_answer"]);
   if (c.contains("withhold_first_answer")) f.withhold_first_answer = c["withhold_first_answer"];
   if (c.contains("pair")) set_pair_faults(c["pair"]);
+  if (c.contains("throw_at")) f.throw_at = c["throw_at"];
   return {{"ok", true}};
 }
 

@@ -72,6 +72,9 @@ struct Faults {
   uint64_t drop_every = 0;  // 0: off
   std::string drop_to;
   std::optional<std::array<uint8_t, 32>> frame_key;
+  // The next connection to come back from this await ("tls", "upgrade", "read", "write") throws
+  // std::bad_alloc there, as an exhausted address space would; then the switch is off.
+  std::string throw_at;
 };
 
 class RelayFaults {
@@ -86,6 +89,8 @@ class RelayFaults {
   bool before_challenge(Link& link) const;
   // Nothing at all is written while set.
   bool silent() const { return faults_.silent; }
+  // Called by a connection right after each await at `point`: throws when the switch names it.
+  void after_await(const char* point);
 
   // ---- every client frame ----
   // Logs the frame's kind; false when the frame is to get no answer and no effect.

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/util/text.h"
+#include "base/util/ulid.h"
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
 #include "relay/src/account_status.h"
@@ -21,11 +22,29 @@ namespace {
 
 constexpr uint64_t kSlotSpan = 1'000'000'000;  // slots 0 ..= 999,999,999
 
+// An id as a log line shows it: a well-formed one as it is, anything else (an id kept from an older
+// state, say) by its length only, so that no id can write a line of its own.
+std::string loggable(const std::string& id) {
+  if (ulid::has_shape(id)) return id;
+  return fmt::format("(malformed id of {} bytes)", id.size());
+}
+
 }  // namespace
 
 void RelayRules::send(Link& link, const ServerMsg& msg) {
   if (faults_.silent()) return;
   link.push({Out::Kind::Binary, encode_server_msg(msg)});
+}
+
+void RelayRules::send(const LinkHandle& handle, const ServerMsg& msg) {
+  if (Link* link = handle.get()) send(*link, msg);
+}
+
+void RelayRules::hand_over(Link& link, ServerMsg::Deliver envelope) {
+  if (faults_.silent()) return;
+  Out out{Out::Kind::Deliver};
+  out.envelope = std::move(envelope);
+  link.push(std::move(out));
 }
 
 void RelayRules::send_err(Link& link, std::string code, std::string msg) {
@@ -98,7 +117,8 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
     if (auto d = acc->second.devices.find(auth.device); d != acc->second.devices.end()) dev = &d->second;
   const auto input = sync::transport::signing_input_auth(link.nonce, auth.account, auth.device);
   if (!dev || !signature_valid(dev->pubkey, input, auth.sig)) {
-    log_info(fmt::format("conn {}: login refused for device {} of account {}", link.id, auth.device, auth.account));
+    log_info(fmt::format("conn {}: login refused for device {} of account {}", link.id, loggable(auth.device),
+                         loggable(auth.account)));
     send_err(link, "auth_failed", "unknown device or bad signature");
     link.push({Out::Kind::Close});
     return;
@@ -108,7 +128,8 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
   link.device = auth.device;
   link.roster_cap = std::find(auth.caps.begin(), auth.caps.end(), "device_roster_v1") != auth.caps.end();
   const bool first_login = !dev->logged_in;
-  log_info(fmt::format("conn {}: logged in as device {} of account {}", link.id, auth.device, auth.account));
+  log_info(fmt::format("conn {}: logged in as device {} of account {}", link.id, loggable(auth.device),
+                       loggable(auth.account)));
   send(link, {ServerMsg::Authed{}});
   welcome(link);
   if (first_login) mark_logged_in(auth.account, auth.device);
@@ -118,35 +139,45 @@ void RelayRules::welcome(Link& link) {
   const DeviceKey key{*link.account, *link.device};
   const bool replacing = online_.contains(key);
   if (replacing) drop_session(key, false);  // the newer login wins; the others saw no gap
-  online_[key] = &link;
+  online_[key] = link.handle();
+  link.carries = key;
   for (const auto& [other, other_link] : online_) {  // ascending (account, device)
     if (other.first != key.first || other == key) continue;
     send(link, {ServerMsg::Peer{other.second, true}});
-    if (!replacing) send(*other_link, {ServerMsg::Peer{key.second, true}});
+    if (!replacing) send(other_link, {ServerMsg::Peer{key.second, true}});
   }
   if (link.roster_cap) send(link, {roster_of(key.first, std::nullopt)});
   send(link, {account_status(accounts_[key.first].devices.size(), limits_.seats)});
-  if (auto box = mailboxes_.find(key); box != mailboxes_.end()) {
-    for (auto& envelope : box->second) {
-      mailbox_bytes_[key.first] -= envelope.blob.size();
-      send(link, {std::move(envelope)});
-    }
-    mailboxes_.erase(box);
+  on_room(link);
+}
+
+// The mailbox goes out as far as the connection has room; the rest follows as it drains.
+void RelayRules::on_room(Link& link) {
+  if (!link.account) return;
+  const DeviceKey key{*link.account, *link.device};
+  auto box = mailboxes_.find(key);
+  if (box == mailboxes_.end()) return;
+  while (!box->second.empty() && link.has_room()) {
+    mailbox_bytes_[key.first] -= box->second.front().blob.size();
+    hand_over(link, std::move(box->second.front()));
+    box->second.pop_front();
   }
+  if (box->second.empty()) mailboxes_.erase(box);
 }
 
 void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& reg) {
-  // The signature comes first: a forged request learns nothing about accounts or devices.
-  bool valid = reg.pubkey.size() == 32;
-  if (valid) {
-    std::span<const uint8_t, 32> pk(reg.pubkey.data(), 32);
-    valid = signature_valid(reg.pubkey,
-                            sync::transport::signing_input_register_first(link.nonce, reg.account, reg.device, pk),
-                            reg.sig);
-  }
-  if (!valid) return send_err(link, "auth_failed", "bad signature");
+  // The shape first, before anything is looked up, stored or logged; then the signature, so that a
+  // forged request learns nothing about accounts or devices.
+  if (!ulid::is_strict(reg.account)) return send_err(link, "bad_request", "account id is not a ULID");
+  if (!ulid::has_shape(reg.device)) return send_err(link, "bad_request", "device id is not a canonical device id");
+  if (reg.pubkey.size() != 32) return send_err(link, "bad_request", "public key is not 32 bytes");
+  std::span<const uint8_t, 32> pk(reg.pubkey.data(), 32);
+  if (!signature_valid(reg.pubkey,
+                       sync::transport::signing_input_register_first(link.nonce, reg.account, reg.device, pk), reg.sig))
+    return send_err(link, "auth_failed", "bad signature");
   if (accounts_.contains(reg.account)) return send_err(link, "not_first", "account exists");
   if (device_id_taken(reg.device)) return send_err(link, "device_id_taken", "device id in use");
+  if (auto refusal = registration_refusal(link)) return send_err(link, refusal->first, refusal->second);
   if (faults_.withhold_first_answer(link)) return;
   link.done_first = true;
   Account created;
@@ -156,6 +187,28 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
                    log_info(fmt::format("conn {}: account {} created with device {}", id, account, device));
                    if (asker) send(*asker, {ServerMsg::Authed{}});
                  });
+}
+
+// Registration is the owner's: closed outright, or once the accounts reach --max-accounts; while
+// open, one address (an IPv6 one by its /64) creates a few accounts an hour at most.
+std::optional<std::pair<std::string, std::string>> RelayRules::registration_refusal(const Link& link) {
+  const Registration& r = limits_.registration;
+  if (r.closed || (r.max_accounts && accounts_.size() >= *r.max_accounts))
+    return std::pair{"auth_failed", "registration closed"};
+  auto& made = creations_[address_key(link.address)];
+  const auto now = Clock::now();
+  while (!made.empty() && now - made.front() >= r.window) made.pop_front();
+  if (made.size() >= r.per_address) return std::pair{"busy", "too many new accounts from this address"};
+  made.push_back(now);
+  if (creations_.size() > kCreationAddresses) forget_idle_creators(now);
+  return std::nullopt;
+}
+
+// Keeps the per-address record small: addresses with no creation inside the window are dropped.
+void RelayRules::forget_idle_creators(Clock::time_point now) {
+  std::erase_if(creations_, [&](const auto& entry) {
+    return entry.second.empty() || now - entry.second.back() >= limits_.registration.window;
+  });
 }
 
 // ---- envelopes ----
@@ -173,13 +226,23 @@ void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
   ServerMsg::Deliver envelope{*link.device, s.to, s.blob};
   const std::optional<std::string> kind = faults_.sealed_kind(account, envelope);
   if (s.to == "*") {
-    for (const auto& [key, other] : online_)
-      if (key.first == account && other != &link && !faults_.drop_delivery(key.second, kind)) send(*other, {envelope});
+    // All or none: a recipient whose queue is full makes it "busy", and the device sends it again.
+    std::vector<std::pair<std::string, Link*>> recipients;
+    for (const auto& [key, handle] : online_) {
+      Link* other = handle.get();
+      if (key.first != account || !other || other == &link) continue;
+      if (!other->has_room()) return receipt(link, s.n, "busy");
+      recipients.emplace_back(key.second, other);
+    }
+    for (const auto& [device, other] : recipients)
+      if (!faults_.drop_delivery(device, kind)) hand_over(*other, envelope);
     return receipt(link, s.n, "");
   }
   const DeviceKey to{account, s.to};
-  if (auto peer = online_.find(to); peer != online_.end()) {
-    if (!faults_.drop_delivery(s.to, kind)) send(*peer->second, {std::move(envelope)});
+  if (auto peer = online_.find(to); peer != online_.end() && peer->second.get()) {
+    Link& other = *peer->second.get();
+    if (!other.has_room()) return receipt(link, s.n, "busy");
+    if (!faults_.drop_delivery(s.to, kind)) hand_over(other, std::move(envelope));
     return receipt(link, s.n, "");
   }
   if (s.lane == sync::transport::Lane::Direct) return receipt(link, s.n, "not_online");
@@ -201,7 +264,7 @@ RelayRules::Slot* RelayRules::live_slot(uint64_t slot_id) {
   auto it = slots_.find(slot_id);
   if (it == slots_.end()) return nullptr;
   if (Clock::now() >= it->second.expires) {
-    if (it->second.joiner) send(*it->second.joiner, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
+    send(it->second.joiner, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
     slots_.erase(it);
     return nullptr;
   }
@@ -211,13 +274,13 @@ RelayRules::Slot* RelayRules::live_slot(uint64_t slot_id) {
 size_t RelayRules::live_slots_of(const std::string& account) {
   std::vector<uint64_t> ids;
   for (const auto& [id, slot] : slots_)
-    if (slot.opener->account == account) ids.push_back(id);
+    if (slot.account == account) ids.push_back(id);
   return std::count_if(ids.begin(), ids.end(), [&](uint64_t id) { return live_slot(id) != nullptr; });
 }
 
 bool RelayRules::waits_in_slot(const Link& link) {
   for (const auto& [id, slot] : slots_)
-    if (slot.joiner == &link) return live_slot(id) != nullptr;
+    if (slot.joiner.is(link)) return live_slot(id) != nullptr;
   return false;
 }
 
@@ -229,25 +292,27 @@ void RelayRules::on_pair_open(Link& link) {
   if (auto fixed = faults_.fixed_slot()) slot_id = *fixed;
   else do slot_id = randombytes_uniform(kSlotSpan);
   while (slots_.contains(slot_id));
-  slots_[slot_id] = Slot{&link, nullptr, false, false, Clock::now() + limits_.slot_lifetime};
+  slots_[slot_id] = Slot{*link.account, link.handle(), {}, false, false, Clock::now() + limits_.slot_lifetime};
   faults_.before_pair_slot(link);
   send(link, {ServerMsg::PairSlot{slot_id}});
 }
 
 void RelayRules::on_pair_join(Link& link, uint64_t slot_id) {
   Slot* slot = live_slot(slot_id);
-  if (!slot || slot->joined || slot->opener == &link) return send_err(link, "bad_slot", "no such slot");
-  slot->joiner = &link;
+  if (!slot || slot->joined || slot->opener.is(link)) return send_err(link, "bad_slot", "no such slot");
+  slot->joiner = link.handle();
   slot->joined = true;
-  send(*slot->opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Joined}});
+  send(slot->opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Joined}});
 }
 
 void RelayRules::on_pair_msg(Link& link, const ClientMsg::PairMsg& msg) {
   Slot* slot = live_slot(msg.slot);
   if (!slot) return;
-  Link* other = &link == slot->opener ? slot->joiner : &link == slot->joiner ? slot->opener : nullptr;
+  const bool from_opener = slot->opener.is(link);
+  if (!from_opener && !slot->joiner.is(link)) return;
+  Link* other = (from_opener ? slot->joiner : slot->opener).get();
   if (!other) return;
-  faults_.log_pairing(&link == slot->opener ? "opener" : "joiner");
+  faults_.log_pairing(from_opener ? "opener" : "joiner");
   send(*other, {ServerMsg::PairMsg{msg.slot, faults_.tampered(++slot->relayed, msg.blob)}});
 }
 
@@ -255,9 +320,8 @@ void RelayRules::on_pair_close(Link& link, uint64_t slot_id) {
   auto it = slots_.find(slot_id);
   if (it == slots_.end()) return;
   Slot& slot = it->second;
-  if (&link != slot.opener && &link != slot.joiner) return;  // only a party may close it
-  Link* other = &link == slot.opener ? slot.joiner : slot.opener;
-  if (other) send(*other, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
+  if (!slot.opener.is(link) && !slot.joiner.is(link)) return;  // only a party may close it
+  send(slot.opener.is(link) ? slot.joiner : slot.opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
   slots_.erase(it);
 }
 
@@ -265,9 +329,10 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
   const std::string& account = *link.account;
   Slot* slot = nullptr;
   for (auto& [id, s] : slots_)
-    if (s.opener == &link && s.joined && !s.registered && (slot = live_slot(id))) break;
+    if (s.opener.is(link) && s.joined && !s.registered && (slot = live_slot(id))) break;
   if (!slot) return send_err(link, "bad_request", "no pairing in progress");
-  if (reg.account != account || reg.new_pubkey.size() != 32) return send_err(link, "bad_request", "malformed");
+  if (reg.account != account || reg.new_pubkey.size() != 32 || !ulid::has_shape(reg.new_device))
+    return send_err(link, "bad_request", "malformed");
   Account& acc = accounts_[account];
   const Device& opener = acc.devices[*link.device];
   std::span<const uint8_t, 32> pk(reg.new_pubkey.data(), 32);
@@ -288,7 +353,7 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
                                     [id = link.id, account, device = reg.new_device, named, this](Link* asker) {
                                       faults_.log_pairing("register");
                                       log_info(fmt::format("conn {}: device {} registered to account {}", id,
-                                                           device, account));
+                                                           device, loggable(account)));
                                       if (asker) send(*asker, {ServerMsg::Registered{named}});
                                       push_roster(account);
                                     });
@@ -308,8 +373,8 @@ ServerMsg::Roster RelayRules::roster_of(const std::string& account, std::optiona
 
 void RelayRules::push_roster(const std::string& account) {
   const ServerMsg roster{roster_of(account, std::nullopt)};
-  for (const auto& [key, link] : online_)
-    if (key.first == account && link->roster_cap) send(*link, roster);
+  for (const auto& [key, handle] : online_)
+    if (Link* link = handle.get(); key.first == account && link && link->roster_cap) send(*link, roster);
 }
 
 void RelayRules::on_roster_req(Link& link, uint64_t n) {
@@ -329,7 +394,8 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
     return send_err(link, "auth_failed", "bad signature");
   // Any device may leave the account (remove itself); everything else needs an admin.
   const bool leaving = req.action == sync::DeviceAction::Remove && req.target == *link.device;
-  if (!self->second.admin && !leaving) return send_err(link, "auth_failed", "not an admin");
+  // The device shows the message ("服务器拒绝:" before it): the code is not the login's refusal.
+  if (!self->second.admin && !leaving) return send_err(link, "bad_request", "本设备没有管理权限");
   if (!acc.devices.contains(req.target)) return send_err(link, "unknown_device", "no such device");
   Account next = acc;
   switch (req.action) {
@@ -344,8 +410,9 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
   change_account(&link, account, std::move(next),
                  [id = link.id, account, by = *link.device, target = req.target, action = req.action,
                   this](Link* asker) {
-                   log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", id, target, account,
-                                        sync::kDeviceActionNames[static_cast<size_t>(action)], by));
+                   log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", id, loggable(target),
+                                        loggable(account), sync::kDeviceActionNames[static_cast<size_t>(action)],
+                                        loggable(by)));
                    if (asker) send(*asker, {ServerMsg::DeviceAdminOk{target, action}});
                    if (action == sync::DeviceAction::Remove) {
                      drop_mailbox({account, target});
@@ -362,14 +429,15 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
 void RelayRules::drop_session(const DeviceKey& key, bool announce) {
   auto it = online_.find(key);
   if (it == online_.end()) return;
-  Link* link = it->second;
+  if (Link* link = it->second.get()) {
+    link->account.reset();
+    link->device.reset();
+    link->push({Out::Kind::Close});
+  }
   online_.erase(it);
-  link->account.reset();
-  link->device.reset();
-  link->push({Out::Kind::Close});
   if (!announce) return;
   for (const auto& [other, other_link] : online_)
-    if (other.first == key.first) send(*other_link, {ServerMsg::Peer{key.second, false}});
+    if (other.first == key.first) send(other_link, {ServerMsg::Peer{key.second, false}});
 }
 
 void RelayRules::drop_mailbox(const DeviceKey& key) {
@@ -379,14 +447,13 @@ void RelayRules::drop_mailbox(const DeviceKey& key) {
   mailboxes_.erase(box);
 }
 
-void RelayRules::on_gone(Link& link) {
+void RelayRules::on_gone(Link& link, std::vector<ServerMsg::Deliver> unsent) {
   for (auto& [id, change] : in_flight_)
-    if (change.link == &link) change.link = nullptr;
+    if (change.link.is(link)) change.link = {};
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = it->second;
-    if (slot.opener == &link || slot.joiner == &link) {
-      Link* other = slot.opener == &link ? slot.joiner : slot.opener;
-      if (other) send(*other, {ServerMsg::PairPeer{sync::transport::PairEvent::Left}});
+    if (slot.opener.is(link) || slot.joiner.is(link)) {
+      send(slot.opener.is(link) ? slot.joiner : slot.opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Left}});
       it = slots_.erase(it);
     } else {
       ++it;
@@ -394,8 +461,33 @@ void RelayRules::on_gone(Link& link) {
   }
   if (link.account) {
     const DeviceKey key{*link.account, *link.device};
-    if (auto it = online_.find(key); it != online_.end() && it->second == &link) drop_session(key, true);
+    if (auto it = online_.find(key); it != online_.end() && it->second.is(link)) drop_session(key, true);
   }
+  if (link.carries) mail_back(*link.carries, std::move(unsent));
+}
+
+// Envelopes a connection took but never wrote wait for the device again, ahead of newer mail. The
+// mailbox bounds hold here too: what does not fit is dropped, and the device's sync asks for it
+// again.
+void RelayRules::mail_back(const DeviceKey& key, std::vector<ServerMsg::Deliver> unsent) {
+  if (unsent.empty()) return;
+  if (auto it = online_.find(key); it != online_.end() && it->second.get()) {  // a newer session
+    for (auto& envelope : unsent) hand_over(*it->second.get(), std::move(envelope));
+    return;
+  }
+  auto& box = mailboxes_[key];
+  size_t& bytes = mailbox_bytes_[key.first];
+  size_t dropped = 0;
+  for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+    if (box.size() >= limits_.mailbox || it->blob.size() > limits_.mailbox_bytes - bytes) {
+      ++dropped;
+      continue;
+    }
+    bytes += it->blob.size();
+    box.push_front(std::move(*it));
+  }
+  if (box.empty()) mailboxes_.erase(key);
+  if (dropped > 0) log_info(fmt::format("device {}: {} unwritten envelopes past its mailbox bounds dropped", key.second, dropped));
 }
 
 }  // namespace qv::relay

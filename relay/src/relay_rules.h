@@ -34,11 +34,23 @@
 
 #include "relay/src/account_saver.h"
 #include "relay/src/accounts.h"
+#include "relay/src/admission.h"
 #include "relay/src/codec.h"
 #include "relay/src/link.h"
 #include "relay/src/relay_faults.h"
 
 namespace qv::relay {
+
+// Who may create an account (RegisterFirst). Closed, or with max_accounts reached, every creation
+// is refused Err{"auth_failed", "registration closed"}; pairing a device into an account stays open.
+// While open, one address (IPv6: its /64) creates at most per_address accounts within `window`; more
+// is Err "busy".
+struct Registration {
+  bool closed = false;
+  std::optional<size_t> max_accounts;
+  size_t per_address = 10;
+  std::chrono::milliseconds window = std::chrono::hours(1);
+};
 
 // What one account may hold on the relay. A Send that would pass a mailbox bound is refused with
 // Nack "busy" (the device sends it again later); a PairOpen past the slot bound with Err "busy".
@@ -48,6 +60,7 @@ struct Limits {
   size_t mailbox = 4096;                    // envelopes kept per offline device
   size_t mailbox_bytes = 64 * 1024 * 1024;  // blob bytes kept for all offline devices of an account
   size_t slots = 4;                         // live pairing slots per account
+  Registration registration;
 };
 
 class RelayRules {
@@ -62,8 +75,11 @@ class RelayRules {
   void on_open(Link& link);
   // One binary message from a connection; undecodable bytes close it.
   void on_frame(Link& link, std::span<const uint8_t> bytes);
-  // The connection is gone; after this call the rules hold no reference to it.
-  void on_gone(Link& link);
+  // The connection's queue has room again: mail waiting for its device goes out.
+  void on_room(Link& link);
+  // The connection is gone, with the envelopes it took but never wrote; after this call the rules
+  // hold no reference to it.
+  void on_gone(Link& link, std::vector<ServerMsg::Deliver> unsent = {});
   // Whether a connection that has not logged in waits in a live pairing slot (a new device
   // pairing in), and so may stay past the login deadline.
   bool waits_in_slot(const Link& link);
@@ -91,14 +107,14 @@ class RelayRules {
   // and what the others are told.
   using Answer = std::function<void(Link* link)>;
   struct Change {
-    Link* link = nullptr;           // the connection that asked; null once it is gone
+    LinkHandle link;                // the connection that asked; null once it is gone
     std::optional<Account> before;  // what the account was, to undo a change that is not stored
     Answer answer;
     std::set<std::string> marks;    // devices whose first login came meanwhile: kept by an undo
   };
   struct Slot {
-    Link* opener = nullptr;
-    Link* joiner = nullptr;
+    std::string account;  // the opener's
+    LinkHandle opener, joiner;
     bool joined = false;
     bool registered = false;
     std::chrono::steady_clock::time_point expires;
@@ -107,6 +123,9 @@ class RelayRules {
   using DeviceKey = std::pair<std::string, std::string>;  // (account, device)
 
   void send(Link& link, const ServerMsg& msg);
+  void send(const LinkHandle& link, const ServerMsg& msg);  // nothing when it is gone
+  void hand_over(Link& link, ServerMsg::Deliver envelope);
+  void mail_back(const DeviceKey& key, std::vector<ServerMsg::Deliver> unsent);
   void send_err(Link& link, std::string code, std::string msg);
   void on_auth(Link& link, const ClientMsg::Auth& auth);
   void welcome(Link& link);
@@ -141,6 +160,11 @@ class RelayRules {
   // devices it no longer has end.
   void undo_change(const std::string& id, std::optional<Account> before);
   void mark_logged_in(const std::string& account, const std::string& device);
+  // The Err code and message refusing an account creation from this connection, if any; none
+  // counts it as a creation of its address.
+  std::optional<std::pair<std::string, std::string>> registration_refusal(const Link& link);
+  void forget_idle_creators(std::chrono::steady_clock::time_point now);
+  static constexpr size_t kCreationAddresses = 4096;  // past this many, idle ones are forgotten
 
   // The control channel (relay_control.cpp).
   nlohmann::json state() const;
@@ -153,10 +177,12 @@ class RelayRules {
   std::map<std::string, size_t> device_accounts_;  // per device id: how many accounts hold it
   AccountSaver* saver_ = nullptr;
   std::map<std::string, Change> in_flight_;  // per account: its change on its way to the disk
-  std::map<DeviceKey, Link*> online_;
+  std::map<DeviceKey, LinkHandle> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
   std::map<std::string, size_t> mailbox_bytes_;  // per account: blob bytes in its mailboxes
   std::map<uint64_t, Slot> slots_;
+  // Per address key: the times of its account creations within the window, oldest first.
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> creations_;
 };
 
 }  // namespace qv::relay

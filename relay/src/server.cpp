@@ -73,24 +73,39 @@ std::string read_failure_text(const boost::system::error_code& ec) {
 }
 
 // One connection, over TCP or TLS: the rules push items, the writer coroutine writes them in order.
-// The connection is counted by the admission from its accept to finish().
+// The connection is counted by the admission from its accept to finish(), which always runs: an
+// exception anywhere in its coroutines ends this connection alone.
+//
+// Its queue is bounded (ConnectionLimits): while it is past a bound the reader stops reading (so a
+// device that sends to itself and reads nothing is held up by TCP) and the rules hand it no
+// envelope; past a bound for the drain timeout, the connection is closed.
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection> {
  public:
   template <class... StreamArgs>
-  Connection(Hub& hub, uint64_t conn_id, std::string address, StreamArgs&&... stream_args)
+  Connection(Hub& hub, uint64_t conn_id, std::string remote, StreamArgs&&... stream_args)
       : hub_(hub),
-        address_(std::move(address)),
         ws_(std::forward<StreamArgs>(stream_args)...),
         wake_(ws_.get_executor()),
-        login_deadline_(ws_.get_executor()) {
+        room_(ws_.get_executor()),
+        login_deadline_(ws_.get_executor()),
+        drain_deadline_(ws_.get_executor()) {
     id = conn_id;
+    address = std::move(remote);
     wake_.expires_at(asio::steady_timer::time_point::max());
+    room_.expires_at(asio::steady_timer::time_point::max());
   }
 
   void push(Out out) override {
     if (closed_) return;
+    queued_bytes_ += out.queued_size();
     outbox_.push_back(std::move(out));
     wake_.cancel();
+    if (!has_room()) watch_drain();
+  }
+
+  bool has_room() const override {
+    const ConnectionLimits& limits = hub_.options.connections;
+    return outbox_.size() < limits.queue_items && queued_bytes_ < limits.queue_bytes;
   }
 
   void shut_down() override {
@@ -102,11 +117,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
     asio::co_spawn(ws_.get_executor(), watch_login(), asio::detached);
-    if (co_await accept()) {
-      writing_ = true;
-      asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
-      hub_.rules.on_open(*this);
-      co_await read_loop();
+    try {
+      if (co_await accept()) {
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
+        hub_.rules.on_open(*this);
+        co_await read_loop();
+      }
+    } catch (...) {
+      note_failure();
     }
     finish();
   }
@@ -115,6 +134,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   asio::awaitable<bool> accept() {
     if (ws_.next_layer().is_tls()) {
       auto [ec] = co_await ws_.next_layer().async_tls_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      hub_.rules.faults().after_await("tls");
       if (ec) {
         note_reason("TLS handshake failed: " + ec.message());
         co_return false;
@@ -138,6 +158,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     ws_.auto_fragment(false);
     ws_.binary(true);
     auto [ec] = co_await ws_.async_accept(asio::as_tuple(use_awaitable));
+    hub_.rules.faults().after_await("upgrade");
     if (ec) note_reason("no WebSocket upgrade: " + ec.message());
     co_return !ec;
   }
@@ -145,8 +166,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   asio::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
     for (;;) {
+      while (!has_room()) {  // hold the sender up until its own queue drains
+        if (dropped_) co_return;
+        co_await room_.async_wait(asio::as_tuple(use_awaitable));
+      }
       buffer.clear();
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+      hub_.rules.faults().after_await("read");
       if (ec) {
         if (const std::string text = read_failure_text(ec); !text.empty()) note_reason(text);
         co_return;
@@ -173,10 +199,53 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
+  // A queue past its bounds starts the drain deadline; it stops once the queue is down to half its
+  // bounds (queue_drained()): a writer that moves one item now and then has not drained it.
+  void watch_drain() {
+    if (drain_armed_) return;
+    drain_armed_ = true;
+    const auto timeout = hub_.options.connections.drain_timeout;
+    drain_deadline_.expires_after(timeout);
+    drain_deadline_.async_wait([weak = weak_from_this(), timeout](const boost::system::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      self->drain_armed_ = false;
+      if (self->below_half()) return;
+      self->note_reason("its queue was not drained within " + duration_text(timeout));
+      self->drop_socket();
+    });
+  }
+
+  bool below_half() const {
+    const ConnectionLimits& limits = hub_.options.connections;
+    return outbox_.size() <= limits.queue_items / 2 && queued_bytes_ <= limits.queue_bytes / 2;
+  }
+
+  void queue_drained() {
+    room_.cancel();
+    if (!below_half()) return;
+    if (drain_armed_) {
+      drain_armed_ = false;
+      drain_deadline_.cancel();
+    }
+    hub_.rules.on_room(*this);
+  }
+
+  // What an exception that ended the connection was, for its log line.
+  void note_failure() {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      note_reason(fmt::format("failed: {}", e.what()));
+    } catch (...) {
+      note_reason("failed: an exception of unknown type");
+    }
+  }
+
   void note_login() {
     if (counted_login_ || !logged_in()) return;
     counted_login_ = true;
-    hub_.admission.logged_in();
+    hub_.admission.logged_in(id, account.has_value(), std::chrono::steady_clock::now());
     login_deadline_.cancel();
   }
 
@@ -187,17 +256,24 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void finish() {
     if (closed_) return;
     closed_ = true;
+    std::vector<ServerMsg::Deliver> unsent;
+    for (Out& out : outbox_)
+      if (out.envelope) unsent.push_back(std::move(*out.envelope));
     outbox_.clear();
+    queued_bytes_ = 0;
     wake_.cancel();
     login_deadline_.cancel();
-    hub_.rules.on_gone(*this);
-    hub_.admission.gone(address_, counted_login_);
+    drain_deadline_.cancel();
+    hub_.rules.on_gone(*this, std::move(unsent));
+    hub_.admission.gone(id);
     hub_.live.erase(id);
     log_info(fmt::format("conn {} closed{}", id, reason_.empty() ? "" : ": " + reason_));
     drop_socket();  // also ends a write that a peer which reads nothing holds up
   }
 
   void drop_socket() {
+    dropped_ = true;
+    room_.cancel();  // a reader held up by a full queue ends too
     boost::system::error_code ec;
     tcp::socket& socket = ws_.next_layer().tcp().socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -206,6 +282,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   asio::awaitable<void> write_loop() {
     auto self = this->shared_from_this();
+    try {
+      co_await write_queue();
+    } catch (...) {
+      note_failure();
+      drop_socket();  // the reader then ends the connection
+    }
+  }
+
+  asio::awaitable<void> write_queue() {
     while (!closed_) {
       if (outbox_.empty()) {
         co_await wake_.async_wait(asio::as_tuple(use_awaitable));
@@ -213,8 +298,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       }
       Out out = std::move(outbox_.front());
       outbox_.pop_front();
+      queued_bytes_ -= out.queued_size();
+      if (out.envelope) {  // encoded only now: until here it could go back to the mailbox
+        out.bytes = encode_server_msg({std::move(*out.envelope)});
+        out.envelope.reset();
+      }
+      if (has_room()) queue_drained();
       boost::system::error_code ec;
       switch (out.kind) {
+        case Out::Kind::Deliver:  // encoded above
         case Out::Kind::Binary:
           ws_.binary(true);
           std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.bytes), asio::as_tuple(use_awaitable));
@@ -243,6 +335,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
           break;
         }
       }
+      hub_.rules.faults().after_await("write");
       if (ec) {
         drop_socket();
         co_return;
@@ -256,11 +349,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   Hub& hub_;
-  const std::string address_;  // the remote address, as the admission counts it
   websocket::stream<sync::transport::ByteStream> ws_;
   asio::steady_timer wake_;  // cancelled to wake the writer
+  asio::steady_timer room_;  // cancelled when the queue has room: wakes a reader held up
   asio::steady_timer login_deadline_;
+  asio::steady_timer drain_deadline_;
   std::deque<Out> outbox_;
+  size_t queued_bytes_ = 0;  // outbox_'s queued_size() summed
+  bool drain_armed_ = false;
+  bool dropped_ = false;     // the socket is closed
   std::string reason_;          // why it ended, for the log line; the first cause wins
   bool writing_ = false;        // the WebSocket is open and its writer runs
   bool counted_login_ = false;  // the admission counts it as logged in
@@ -291,8 +388,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Hub& hub, ssl::contex
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone already
     const std::string address = remote_address(peer);
-    if (auto refusal = hub.admission.admit(address)) {
-      log_info(fmt::format("conn {} from {} refused: {}", id, address, *refusal));
+    const auto now = std::chrono::steady_clock::now();
+    if (auto refusal = hub.admission.admit(id, address, now)) {
+      if (auto line = hub.admission.refusal_line(address, *refusal, now)) log_info(*line);
       socket.close(peer_ec);
       continue;
     }
@@ -350,6 +448,32 @@ asio::awaitable<void> stop_on_signal(asio::io_context& io, Hub& hub, tcp::accept
     co_await wait.async_wait(asio::as_tuple(use_awaitable));
   }
   io.stop();
+}
+
+std::variant<std::optional<ssl::context>, std::string> tls_context(const ServerOptions& options);
+
+// SIGHUP: the certificate and key are read again (a renewed certificate), for the connections that
+// come from now on. A pair that does not load leaves the old one serving.
+asio::awaitable<void> reload_on_sighup(asio::io_context& io, const ServerOptions& options, ssl::context* tls) {
+  asio::signal_set signals(io, SIGHUP);
+  for (;;) {
+    auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    if (!tls) {
+      log_info("SIGHUP: no TLS certificate to reload");
+      continue;
+    }
+    auto fresh = tls_context(options);  // tried apart first: a half-loaded pair must not serve
+    if (const auto* refusal = std::get_if<std::string>(&fresh)) {
+      log_warn("SIGHUP: the certificate was not reloaded, the old one serves on: " + *refusal);
+      continue;
+    }
+    boost::system::error_code load_ec;
+    tls->use_certificate_chain_file(options.tls_cert, load_ec);
+    if (!load_ec) tls->use_private_key_file(options.tls_key, ssl::context::pem, load_ec);
+    if (load_ec) log_warn("SIGHUP: the certificate was not reloaded: " + load_ec.message());
+    else log_info("SIGHUP: TLS certificate reloaded from " + options.tls_cert);
+  }
 }
 
 // The listen address, or why it cannot be used: outside the loopback only with TLS or --plain-ws.
@@ -442,6 +566,7 @@ int run_server(const ServerOptions& options) {
                        tls_ctx ? "wss" : "ws", options.state_file.empty() ? "" : ", accounts in " + options.state_file));
   asio::co_spawn(io, accept_loop(*acceptor, hub, tls_ctx), asio::detached);
   asio::co_spawn(io, stop_on_signal(io, hub, *acceptor), asio::detached);
+  asio::co_spawn(io, reload_on_sighup(io, options, tls_ctx), asio::detached);
   if (options.test_control) {
     std::cout << bound.port() << std::endl;
     asio::co_spawn(io, control_loop(io, hub.rules), asio::detached);

@@ -468,6 +468,33 @@ TEST_F(CreateAccountTest, RegistersTheSpaceAsFirstDeviceAndAnswersAKeyThatDecode
   EXPECT_EQ(accounts().size(), 2u);
 }
 
+// Registration is the relay owner's: closed, or past its account limit, the device shows the
+// account-creation refusal; past an address's creations an hour, the server's "busy".
+TEST_F(CreateAccountTest, AClosedRegistrationAndABusyAddressShowTheirTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // a space that creates its account first, if any
+    std::string text;   // what the main space's creation shows
+  };
+  const std::vector<Case> cases = {
+      {{"--max-accounts", "1"}, "family", std::string(app::kRegisterAuthFailedText)},
+      {{"--close-registration"}, "", std::string(app::kRegisterAuthFailedText)},
+      {{"--accounts-per-address", "1"}, "neighbour", "服务器繁忙,稍后再试"},
+  };
+  for (const Case& c : cases) {
+    qv::test::RelayProcess owned({.args = c.args});
+    if (!c.first.empty()) {
+      start(c.first);
+      ASSERT_TRUE(create(c.first, owned.url()).ok) << c.args[0];
+    }
+    const Outcome out = create("main", owned.url());
+    EXPECT_FALSE(out.ok) << c.args[0];
+    EXPECT_EQ(out.text, c.text) << c.args[0];
+    EXPECT_FALSE(identity(main)) << c.args[0];
+    EXPECT_EQ(owned.state()["accounts"].size(), c.first.empty() ? 0u : 1u) << c.args[0];
+  }
+}
+
 TEST_F(CreateAccountTest, FramesBeforeTheAnswerAreDroppedEachRestartingTheWait) {
   timings({.session_reply = 300ms, .account = {2s, 300ms}});
   // 400 ms in all, but never 300 ms without a frame.

@@ -232,7 +232,8 @@ TEST_F(RelayServer, DeviceAdminRemoveDropsTheTarget) {
     const auto sig = sign_with_device_key(
         b_.device().seed, signing_input_device_admin(b_.nonce(), kAccount, kB, kA, DeviceAction::Remove));
     b_.send({ClientMsg::DeviceAdmin{kAccount, kA, DeviceAction::Remove, Bytes(sig.begin(), sig.end())}});
-    EXPECT_EQ(b_.expect<ServerMsg::Err>().code, "auth_failed");
+    // Not the login's refusal: the device shows the message ("服务器拒绝:本设备没有管理权限").
+    EXPECT_EQ(b_.expect<ServerMsg::Err>(), (ServerMsg::Err{"bad_request", "本设备没有管理权限"}));
   }
 
   const uint64_t revision = relay_.state()["accounts"][kAccount]["revision"];

@@ -30,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 using namespace test_steps;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class RelayServing : public ::testing::Test {
  protected:
   RelayProcess::Options serving(std::vector<std::string> args = {}) {

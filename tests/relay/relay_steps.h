@@ -2,6 +2,9 @@
 // and a login's refusal text.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,11 @@ inline std::string login_refusal(test::RelayProcess& relay, const test::TestDevi
   } catch (const Error& e) {
     return e.what();
   }
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline constexpr const char* kRefusedText = "服务器拒绝(账户被封禁,或本设备未注册/已吊销)";

@@ -22,12 +22,14 @@ class RelayPeer {
   explicit RelayPeer(TestDevice device) : device_(std::move(device)) {}
 
   // Logs in and drops what the relay sends unasked up to and including the first Roster.
-  void login(RelayProcess& relay) {
-    session_ = runner_.run(sync::transport::session_loop::open_authenticated(relay.url(), device_.identity()));
+  void login(RelayProcess& relay) { login(relay.url()); }
+  void login(const std::string& url) {
+    session_ = runner_.run(sync::transport::session_loop::open_authenticated(url, device_.identity()));
   }
   // A bare connection (no login): what a joiner uses.
-  void dial(RelayProcess& relay) {
-    session_ = sync::transport::AuthenticatedConn{runner_.run(sync::transport::connect_server(relay.url())), {}};
+  void dial(RelayProcess& relay) { dial(relay.url()); }
+  void dial(const std::string& url) {
+    session_ = sync::transport::AuthenticatedConn{runner_.run(sync::transport::connect_server(url)), {}};
     session_->nonce = runner_.run(sync::transport::await_challenge(session_->conn));
   }
 

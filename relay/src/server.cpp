@@ -199,18 +199,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
-  // A queue past its bounds starts the drain deadline; it stops once the queue is down to half its
-  // bounds (queue_drained()): a writer that moves one item now and then has not drained it.
+  // A queue past its bounds starts the drain deadline. When it passes, the connection is closed if
+  // its queue is still above half its bounds, or if it still has something to write and no write
+  // finished meanwhile (a peer that stopped reading once the queue went down holds the write in
+  // flight for ever); one that is making progress is watched for another period.
   void watch_drain() {
     if (drain_armed_) return;
     drain_armed_ = true;
+    writes_at_arm_ = writes_done_;
     const auto timeout = hub_.options.connections.drain_timeout;
     drain_deadline_.expires_after(timeout);
-    drain_deadline_.async_wait([weak = weak_from_this(), timeout](const boost::system::error_code& ec) {
+    // The period's number: a deadline that had already passed when it was restarted is no longer it.
+    drain_deadline_.async_wait([weak = weak_from_this(), timeout, period = ++drain_periods_](
+                                   const boost::system::error_code& ec) {
       const auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
+      if (ec || !self || self->closed_ || self->drain_periods_ != period) return;
       self->drain_armed_ = false;
-      if (self->below_half()) return;
+      const bool pending = self->write_in_flight_ || !self->outbox_.empty();
+      if (self->below_half() && !(pending && self->writes_done_ == self->writes_at_arm_)) {
+        if (pending) self->watch_drain();
+        return;
+      }
       self->note_reason("its queue was not drained within " + duration_text(timeout));
       self->drop_socket();
     });
@@ -224,9 +233,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void queue_drained() {
     room_.cancel();
     if (!below_half()) return;
-    if (drain_armed_) {
+    if (drain_armed_) {  // drained: a fresh period, in which the write in flight must finish
       drain_armed_ = false;
       drain_deadline_.cancel();
+      watch_drain();
     }
     hub_.rules.on_room(*this);
   }
@@ -305,6 +315,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       }
       if (has_room()) queue_drained();
       boost::system::error_code ec;
+      write_in_flight_ = true;
       switch (out.kind) {
         case Out::Kind::Deliver:  // encoded above
         case Out::Kind::Binary:
@@ -335,6 +346,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
           break;
         }
       }
+      write_in_flight_ = false;
+      ++writes_done_;
       hub_.rules.faults().after_await("write");
       if (ec) {
         drop_socket();
@@ -357,6 +370,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::deque<Out> outbox_;
   size_t queued_bytes_ = 0;  // outbox_'s queued_size() summed
   bool drain_armed_ = false;
+  bool write_in_flight_ = false;  // a write is on its way to the socket
+  uint64_t writes_done_ = 0;   // writes finished, and their count when the drain deadline was armed
+  uint64_t writes_at_arm_ = 0;
+  uint64_t drain_periods_ = 0;  // drain periods begun
   bool dropped_ = false;     // the socket is closed
   std::string reason_;          // why it ended, for the log line; the first cause wins
   bool writing_ = false;        // the WebSocket is open and its writer runs

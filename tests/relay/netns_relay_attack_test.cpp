@@ -24,6 +24,7 @@
 #include "util/netns_fixture.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
+#include "util/sanitizers.h"
 #include "util/temp_dir.h"
 
 namespace qv::relay::netns_attack {
@@ -230,7 +231,9 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
                    kAttack.count(), hwm_kb / 1024.0, rss_max_kb / 1024.0, latencies_ms.size(), at(latencies_ms, 0.5),
                    at(latencies_ms, 0.99), at(latencies_ms, 1.0), lost, login_ms.size(), at(login_ms, 1.0),
                    y_acked.load(), y_busy.load(), silent_opened.load(), refusal_lines);
-  EXPECT_LT(hwm_kb, 128u * 1024);
+  // ASan's quarantine and shadow memory hold hundreds of MB of their own: the bound is the plain
+  // build's to keep.
+  if (!test::kAddressSanitizer) EXPECT_LT(hwm_kb, 128u * 1024);
   EXPECT_EQ(lost, 0u);
   EXPECT_LT(at(latencies_ms, 0.99), 1000.0);
   EXPECT_GE(login_ms.size(), 10u);

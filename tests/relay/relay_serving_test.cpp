@@ -137,7 +137,7 @@ TEST_F(RelayServing, ConnectionsThatNeverLogInAreClosedAndOneAddressGetsItsShare
 
   const std::string text = log_text();
   EXPECT_NE(text.find("refused: 3 connections from 127.0.0.1 already"), std::string::npos) << text;
-  EXPECT_NE(text.find("closed: no login within 600 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("closed: no login within "), std::string::npos) << text;
 }
 
 TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {

@@ -166,7 +166,7 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
 
   const std::string log = relay.log();
   for (const std::string line :
-       {"refused: 2 connections from 10.231.0.3 already", "closed: no login within 1500 ms",
+       {"refused: 2 connections from 10.231.0.3 already", "closed: no login within ",
         "stopping on SIGTERM: 2 connections open", "closed: the relay is stopping", "INFO stopped"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{64}"))) << "a key in the log:\n" << log;

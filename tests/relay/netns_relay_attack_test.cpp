@@ -233,7 +233,9 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
                    y_acked.load(), y_busy.load(), silent_opened.load(), refusal_lines);
   // ASan's quarantine and shadow memory hold hundreds of MB of their own: the bound is the plain
   // build's to keep.
-  if (!test::kAddressSanitizer) EXPECT_LT(hwm_kb, 128u * 1024);
+  if (!test::kAddressSanitizer) {
+    EXPECT_LT(hwm_kb, 128u * 1024);
+  }
   EXPECT_EQ(lost, 0u);
   EXPECT_LT(at(latencies_ms, 0.99), 1000.0);
   EXPECT_GE(login_ms.size(), 10u);

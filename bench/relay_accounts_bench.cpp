@@ -101,7 +101,11 @@ Figures measure(int accounts) {
   write_state(state, accounts, pinger);
   Figures f;
   std::optional<qv::test::RelayProcess> relay;
-  f.start_s = qv::bench::seconds_of([&] { relay.emplace(qv::test::RelayProcess::Options{.state_file = state}); });
+  // One stranger makes every creation: the relay lets its address make that many.
+  f.start_s = qv::bench::seconds_of([&] {
+    relay.emplace(qv::test::RelayProcess::Options{
+        .args = {"--accounts-per-address", std::to_string(kCreations)}, .state_file = state});
+  });
   qv::test::AsyncRunner runner;
   auto session = runner.run(session_loop::open_authenticated(relay->url(), pinger.identity()));
   std::vector<double> creations, pings;

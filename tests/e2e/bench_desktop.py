@@ -252,13 +252,19 @@ def figure(text):
     print(f'{text}  [load average {load_avg()}]', flush=True)
 
 
-def space_figures(size):
+def cached_space(size):
+    """A fresh test-mode folder holding a copy of the benchmarks' cached space: (source, root, env)."""
     source = os.path.join(CACHE, SPACES[size])
     if not os.path.exists(source):
         sys.exit(f'{source} is missing: run build/qv_bench --benchmark_filter=list_ideas_per_row first')
     root = tempfile.mkdtemp()
     env = folders_env(root, 'test')
     shutil.copy(source, env['KX_DB_PATH'])
+    return source, root, env
+
+
+def space_figures(size):
+    source, root, env = cached_space(size)
     figure(f'== {size} space ({source})')
     figure(f'start-up to both pages loaded (in process, ms): {startup(env)}')
     p = Program(root, 'test')

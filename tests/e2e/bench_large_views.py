@@ -16,13 +16,12 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_desktop import CACHE, NOTEBOOK_CAPTURE, SPACES, load_avg, page_process, processes, status_kb  # noqa: E402
+from bench_desktop import NOTEBOOK_CAPTURE, cached_space, load_avg, page_process, processes, status_kb  # noqa: E402
 from bench_notebook import reload_to_first_card  # noqa: E402
 from bench_search import ROUND as SEARCH  # noqa: E402
-from conftest import Program, folders_env  # noqa: E402
+from conftest import Program  # noqa: E402
 from pages import page_module, ready  # noqa: E402
 from views3 import MOUNT  # noqa: E402
 
@@ -48,12 +47,7 @@ def median_ms(values):
 
 
 def program_on(size):
-    source = os.path.join(CACHE, SPACES[size])
-    if not os.path.exists(source):
-        sys.exit(f'{source} is missing: run build/qv_bench --benchmark_filter=list_ideas_per_row first')
-    root = tempfile.mkdtemp()
-    env = folders_env(root, 'test')
-    shutil.copy(source, env['KX_DB_PATH'])
+    _, root, _ = cached_space(size)
     p = Program(root, 'test')
     ready(p, 'capture')
     ready(p, 'notebook')

@@ -4,6 +4,7 @@
 
 #include "app/panic_dialog.h"
 #include "app/shell_operations.h"
+#include "app/window_labels.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -20,10 +21,10 @@ CommandThread::~CommandThread() {
   thread_.join();
 }
 
-void CommandThread::post(std::function<void()> job) {
+void CommandThread::post(std::function<void()> job, Lane lane) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    (lane == Lane::Ahead ? ahead_ : jobs_).push_back(std::move(job));
   }
   cv_.notify_one();
 }
@@ -31,10 +32,11 @@ void CommandThread::post(std::function<void()> job) {
 void CommandThread::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    cv_.wait(lock, [&] { return closing_ || !ahead_.empty() || !jobs_.empty(); });
+    auto& lane = ahead_.empty() ? jobs_ : ahead_;
+    if (lane.empty()) return;
+    auto job = std::move(lane.front());
+    lane.pop_front();
     lock.unlock();
     try {
       run_catching_panic(job);
@@ -54,6 +56,7 @@ void Bridge::on_page_call(platform::PageCall call, platform::PageReplyRef reply)
     run_shell_operation(app_, call, reply);
     return;
   }
+  const auto lane = call.label == kCapture ? CommandThread::Lane::Ahead : CommandThread::Lane::InOrder;
   commands_.post([handler = handler_, call = std::move(call), reply = std::move(reply)] {
     // A list read for a page that has gone is not read at all: a reload must not wait behind the
     // long lists its old page asked for. Writes run whatever became of their page.
@@ -62,7 +65,7 @@ void Bridge::on_page_call(platform::PageCall call, platform::PageReplyRef reply)
       return;
     }
     if (!handler->invoke(call, reply)) reply->reject(fmt::format("Command {} not found", call.name));
-  });
+  }, lane);
 }
 
 }  // namespace qv::app

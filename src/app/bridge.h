@@ -5,7 +5,9 @@
 // - Every other name goes to the command handler (app::invoke_handler, filled by the command
 //   layer). Calls are handed to it one at a time, in arrival order, on the command thread, never on
 //   the main thread: synchronous bodies run there to completion, asynchronous ones start a task on
-//   the runtime and return. A name the handler does not know is answered "Command {} not found".
+//   the runtime and return. The capture window's calls go ahead of the calls of other windows still
+//   waiting (never ahead of one running): a note saved while the notebook reads its lists after the
+//   last change is not held behind those reads, and each window's own calls keep their order. A name the handler does not know is answered "Command {} not found".
 //   A listing ("list_…", a read) whose page has gone by its turn is answered without being run.
 //
 // A body that panics ends only its call: its answer becomes the shell's "call not answered" text and
@@ -33,20 +35,23 @@ class CommandHandler {
   virtual bool invoke(const platform::PageCall& call, const platform::PageReplyRef& reply) = 0;
 };
 
-// One thread that runs handed-over jobs one at a time in the order they came.
+// One thread that runs handed-over jobs one at a time: the jobs posted ahead first, each lane in the
+// order its jobs came.
 class CommandThread {
  public:
+  enum class Lane { Ahead, InOrder };
   CommandThread();
   ~CommandThread();  // runs the jobs already queued, then ends
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
-  void post(std::function<void()> job);
+  void post(std::function<void()> job, Lane lane = Lane::InOrder);
 
  private:
   void loop();
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::deque<std::function<void()>> ahead_;  // guarded by mutex_
+  std::deque<std::function<void()>> jobs_;   // guarded by mutex_
   bool closing_ = false;                    // guarded by mutex_
   std::thread thread_;
 };

@@ -211,8 +211,12 @@ std::string text_of_rows(const std::vector<Row>& rows, TextForm form) {
 }  // namespace
 
 Json answer_json(const std::map<std::string, int64_t>& counts) {
+  // The map's keys are unique already, so each goes straight to the end of the object's list: an
+  // ordered object looks a key up by walking that list, which made 5,000 items 12 million compares.
   Json object = Json::object();
-  for (const auto& [id, n] : counts) object[id] = n;
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.reserve(counts.size());
+  for (const auto& [id, n] : counts) members.emplace_back(id, n);
   return object;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/app.h"
@@ -220,6 +221,10 @@ TEST_F(ShellTest, TenResizesAHundredMsApartGiveOneSaveAfterTheQuiet) {
 class OrderedHandler : public CommandHandler {
  public:
   bool invoke(const platform::PageCall& call, const platform::PageReplyRef& reply) override {
+    if (call.name == "list_held") {
+      holding.set_value();
+      released.wait();
+    }
     std::lock_guard lock(mutex);
     seen.push_back(call.label + ":" + call.name);
     threads.push_back(std::this_thread::get_id());
@@ -231,6 +236,8 @@ class OrderedHandler : public CommandHandler {
   std::mutex mutex;
   std::vector<std::string> seen;
   std::vector<std::thread::id> threads;
+  std::promise<void> holding, release;  // "list_held" says it runs, then waits to be released
+  std::shared_future<void> released = release.get_future().share();
 };
 
 TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) {
@@ -243,7 +250,7 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
       {"capture", "known", R"({"a":1})", R"(ok {"a":1})"},
       {"notebook", "boom", "{}", "(unanswered)"},
       {"notebook", "Known", "{}", "err Command Known not found"},
-      {"capture", "known ", "{}", "err Command known  not found"},
+      {"notebook", "known ", "{}", "err Command known  not found"},
       {"capture", "plugin:window|close", "{}", "err plugin:window|close not allowed"},
       {"settings", "plugin:app|version", "{}", "err plugin:app|version not allowed"},
       {"notebook", "plugin:app|identifier", "{}", R"(ok "app.quorvel.notebook")"},
@@ -266,13 +273,38 @@ TEST_F(ShellTest, BridgeRunsCommandsOffTheMainThreadInOrderAndEnforcesTheTable) 
     if (cases[i].want == "(unanswered)") continue;
     EXPECT_EQ(replies[i]->wait(), cases[i].want) << cases[i].name;
   }
-  EXPECT_EQ(handler->seen, (std::vector<std::string>{"capture:known", "notebook:boom", "notebook:Known", "capture:known "}));
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"capture:known", "notebook:boom", "notebook:Known", "notebook:known "}));
   for (auto id : handler->threads) EXPECT_NE(id, std::this_thread::get_id());
   auto log = shell_.log();
   for (const char* line : {"hide notebook", "open https://example.org/", "zoom notebook 1.3",
                             R"(emit capture lang-changed {"lang":"en"})", R"(emit notebook lang-changed {"lang":"en"})"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
+}
+
+// The capture window's calls pass the other windows' calls still waiting, never the one running, and
+// each window's calls keep their order: a note saved while the notebook reads its lists is not held
+// behind them.
+TEST_F(ShellTest, BridgeRunsTheCaptureWindowsCallsAheadOfOtherWindowsWaitingOnes) {
+  auto handler = std::make_shared<OrderedHandler>();
+  Bridge bridge(app_, handler);
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  auto call = [&](const char* label, const char* name) {
+    replies.push_back(std::make_shared<RecordingReply>());
+    bridge.on_page_call({label, name, "{}"}, replies.back());
+  };
+  call("notebook", "list_held");
+  handler->holding.get_future().wait();
+  call("notebook", "list_topics");
+  call("notebook", "known");
+  call("capture", "known");
+  call("notebook", "list_ideas");
+  call("capture", "list_spaces");
+  handler->release.set_value();
+  for (auto& reply : replies) EXPECT_EQ(reply->wait(), "ok {}");
+  std::lock_guard lock(handler->mutex);
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"notebook:list_held", "capture:known", "capture:list_spaces",
+                                                     "notebook:list_topics", "notebook:known", "notebook:list_ideas"}));
 }
 
 // A listing asked by a page that has gone is answered at once without being read; anything else of

@@ -125,9 +125,9 @@ export function mountSearch(container, ctx = {}) {
       const box = el('div', 'state none');
       box.append(el('h3', '', t('search.noMatch')), el('p', '', t('search.noMatchDetail', { q })));
       results.replaceChildren(box);
-      return;
+    } else {
+      drawn = { query: q, text, list: hitList(q, first) };
     }
-    drawn = { query: q, text, list: hitList(q, first) };
     results.dataset.painted = String(performance.now());
   }
 

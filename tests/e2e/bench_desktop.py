@@ -17,7 +17,7 @@ prints the repository's per-row figure). Each space, in one program unless said 
 4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
 5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
 6. the task board reloaded -> its first task card painted (median of 5);
-7. the search view: a word in every idea ("想法") and a rare one ("77777"), last key -> first hits painted, less the
+7. the search view: a word in every idea ("想法") and one in a single idea ("77777", in the 10k space "7777"), last key -> first hits painted, less the
    debounce (3 runs each), with the longest gap of a 10 ms page timer meanwhile (the longest main-thread task, near
    enough) and the notebook web process's VmHWM after them;
 8. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
@@ -48,6 +48,8 @@ from views3 import MOUNT  # noqa: E402
 
 CACHE = os.path.join(tempfile.gettempdir(), 'qv-bench-cache')
 SPACES = {'100k': 'space-100k-v1.sqlite3', '10k': 'space-10k-v1.sqlite3'}
+# A word in one idea of each space (the ideas are numbered).
+RARE_WORDS = {'100k': '77777', '10k': '7777'}
 TICK = os.sysconf('SC_CLK_TCK')
 
 LIST_IDEAS = """
@@ -308,7 +310,7 @@ def space_figures(size):
             board.append(reload_to_first_card(p, 'board'))
         figure(f'task board reload -> first task card painted: {median_ms(board)}')
         watch.phase = 'search view'
-        search_figures(p)
+        search_figures(p, RARE_WORDS[size])
         watch.phase = 'finding the pages\' processes'
         procs = processes(p)
         notebook_web = page_process(p, 'notebook', procs['web'])
@@ -335,7 +337,7 @@ def space_figures(size):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def search_figures(p):
+def search_figures(p, rare):
     """The search view mounted in the notebook page; a common and a rare word, 3 runs each."""
     p.js('notebook', "localStorage.setItem('quorvel.last-view', 'inbox'); location.reload()")
     ready(p, 'notebook')
@@ -343,7 +345,7 @@ def search_figures(p):
     pause = p.js('notebook', 'return window.__pause')
     web = processes(p)['web']
     notebook_web = page_process(p, 'notebook', web)
-    for word in ('想法', '77777'):
+    for word in ('想法', rare):
         for run in range(3):
             ms, gap, cards = p.window('notebook').execute_async_script(SEARCH, word, pause)
             figure(f'search "{word}", run {run + 1}: last key -> first hits painted {ms:7.1f} ms after the {pause} ms '

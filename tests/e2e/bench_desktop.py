@@ -12,7 +12,7 @@ prints the repository's per-row figure). Each space, in one program unless said 
 1. start-up: process start to both pages loaded (the program's own "pages loaded" line), 5 runs without the driver;
 2. "list_ideas" through the bridge (the pages' own invokeRaw), timed in the capture page: after a change (a note
    captured just before) and unchanged, three calls each, to the answer text and to the parsed value, with the
-   answer's size;
+   answer's size; then read in pages of 20,000 as the notes view reads it (each page timed), three times;
 3. the notebook page reloaded -> its first note card painted (median of 5);
 4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
 5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
@@ -64,6 +64,24 @@ const done = arguments[arguments.length - 1];
   return [t1 - t0, performance.now() - t0, text.length, answer.value.length];
 })().then(done, (e) => done(String(e)));
 """
+
+# The whole list read as the notes view reads it: pages of IDEA_PAGE_ROWS, each call timed to its parsed value.
+LIST_IDEAS_PAGED = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const ipc = await import('/assets/ipc.js');
+  const pages = [];
+  const t0 = performance.now();
+  for (let offset = 0; ; offset += arguments[0]) {
+    const t = performance.now();
+    const rows = ipc.answerValue(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], offset}));
+    pages.push(Math.round(performance.now() - t));
+    if (rows.length < arguments[0]) break;
+  }
+  return [performance.now() - t0, pages];
+})().then(done, (e) => done(String(e)));
+"""
+IDEA_PAGE_ROWS = 20000
 
 # Enter in the notes view's compose box -> the new note's card (the newest, drawn first) painted.
 NOTEBOOK_CAPTURE = """
@@ -287,6 +305,13 @@ def space_figures(size):
                 text_ms, value_ms, chars, rows = got
                 figure(f'list_ideas through the bridge, {"after a change" if changed else "unchanged     "}, call {run + 1}: '
                        f'answer {text_ms:7.1f} ms, parsed {value_ms:7.1f} ms ({rows} ideas, {chars / 1e6:.1f} M chars)')
+        for run in range(3):
+            watch.phase = 'list_ideas in pages in the capture page'
+            got = p.window('capture').execute_async_script(LIST_IDEAS_PAGED, IDEA_PAGE_ROWS)
+            assert isinstance(got, list), got
+            total_ms, pages = got
+            figure(f'list_ideas in pages of {IDEA_PAGE_ROWS:,} (as the notes view reads it), run {run + 1}: '
+                   f'{total_ms:7.1f} ms in all, each page to its parsed value {pages} ms')
         paints = []
         for i in range(5):
             watch.phase = f'notebook reload {i + 1}'

@@ -199,6 +199,15 @@ def test_a_second_process_on_the_same_database_stops_with_the_lock_text(launch):
     assert '另一个澄屿进程正在使用此数据目录' in done.stderr
 
 
+def test_a_start_without_a_display_says_so_and_fails_without_aborting(tmp_path):
+    env = dict(os.environ, **folders_env(str(tmp_path), 'test'))
+    env.pop('DISPLAY', None)
+    env.pop('WAYLAND_DISPLAY', None)
+    done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 1, done.stderr
+    assert 'cannot open the display' in done.stderr and 'terminate called' not in done.stderr
+
+
 def test_automation_is_refused_in_normal_mode_without_the_switch(tmp_path):
     env = dict(os.environ, **folders_env(str(tmp_path), 'normal'))
     env.pop('QV_AUTOMATION')

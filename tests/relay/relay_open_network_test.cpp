@@ -233,8 +233,22 @@ TEST_F(RelayQueueBound, ANonReaderIsHeldToItsBoundAndClosed) {
   }
   EXPECT_EQ(first_nack, "busy");
   ASSERT_GT(busy_at, 0u);
-  // The non-reader goes once the drain timeout passes; its peer hears of it.
-  EXPECT_EQ(pa.expect<ServerMsg::Peer>(std::chrono::seconds(20)), (ServerMsg::Peer{kB, false}));
+  // The non-reader goes once the drain timeout passes; its peer hears of it. A first "busy" can be a
+  // moment when B's socket buffers had not grown yet (a busy machine): A goes on sending now and
+  // then, so that they fill and the queue stays past its bound.
+  bool b_closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!b_closed && std::chrono::steady_clock::now() < give_up) {
+    pa.send({ClientMsg::Send{++n, kB, Lane::Mail, big}});
+    for (;;) {  // its receipt, and the close if it comes first
+      ServerMsg msg = pa.next();
+      if (const auto* peer = std::get_if<ServerMsg::Peer>(&msg.kind)) b_closed |= *peer == ServerMsg::Peer{kB, false};
+      if (std::holds_alternative<ServerMsg::Nack>(msg.kind) || std::holds_alternative<ServerMsg::Ack>(msg.kind)) break;
+    }
+    // (A read that times out would leave A's connection unusable: the next receipt tells instead.)
+    if (!b_closed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(b_closed);
   pa.send({ClientMsg::Send{++n, kB, Lane::Mail, blob("after the close")}});
   EXPECT_EQ(pa.expect<ServerMsg::Ack>().n, n);
   EXPECT_GE(relay.state()["mailbox"][kB].get<size_t>(), 1u);

@@ -158,7 +158,7 @@ std::optional<SqlError> run_body_in_transaction(const Conn& conn, const Migratio
   return std::nullopt;
 }
 
-// Step 7: puts foreign keys back; returns the restore failure text, if any.
+// Puts foreign keys back after a migration; returns the restore failure text, if any.
 std::optional<std::string> restore_foreign_keys(const Conn& conn, bool saved) {
   bool forced_rollback = false;
   if (conn.in_transaction()) {

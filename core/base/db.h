@@ -24,7 +24,7 @@ namespace qv::db {
 // rendering of the failure otherwise; for a StepFailure that text after "{context}:".
 std::string sql_error_text(const SqlError& error);
 
-// The text a storage failure reaches the user with where no Part fixes it (a refused write, a sync
+// The text a storage failure reaches the user with where no other text is set (a refused write, a sync
 // session's end): sql_error_text, with the program's own words first when the disk is full, which
 // say what failed and what to do about it.
 std::string shown_storage_text(const SqlError& error);

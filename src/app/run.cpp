@@ -25,6 +25,7 @@
 #include "base/rt/runtime.h"
 #include "platform/gtk_shell.h"
 #include "platform/page_policy.h"
+#include "platform/process_start.h"
 #include "platform/single_instance.h"
 
 namespace qv::app {
@@ -48,7 +49,7 @@ void* build_config(void* data) {
   return nullptr;
 }
 
-// Step 7: the configuration is built on its own thread with an 8 MiB stack, and waited for.
+// The configuration is built on its own thread with an 8 MiB stack, and waited for.
 GeneratedContext generated_context_on_own_thread() {
   ConfigJob job;
   pthread_attr_t attr;
@@ -102,10 +103,11 @@ bool automation_requested(int argc, char** argv) {
 }
 
 // Routes the shell's notices: page calls to the bridge, the notebook's window events to its
-// handler, and the first load of both pages to one timing line in test mode.
+// handler, and the first load of both pages to one timing line in test mode, counted from the
+// process's start.
 class ShellEvents : public platform::ShellHandler {
  public:
-  explicit ShellEvents(App& app) : app_(app), started_(std::chrono::steady_clock::now()) {}
+  explicit ShellEvents(App& app) : app_(app), started_(platform::process_started_at()) {}
   void on_page_call(platform::PageCall call, platform::PageReplyRef reply) override {
     if (app_.bridge) app_.bridge->on_page_call(std::move(call), std::move(reply));
   }
@@ -117,7 +119,7 @@ class ShellEvents : public platform::ShellHandler {
     if (!reported_ && loaded_.size() == app_.config.windows.size() && test_mode()) {
       reported_ = true;
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-      log_info(fmt::format("pages loaded {} ms after start", ms.count()));
+      log_info(fmt::format("pages loaded {} ms after the process started", ms.count()));
     }
   }
 

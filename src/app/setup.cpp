@@ -83,7 +83,7 @@ sync::transport::FrontHooks lan_front_hooks(rt::Runtime& runtime) {
   return hooks;
 }
 
-// Step 1.
+// Where the main space, its writer lock and the other spaces live.
 Paths settle_paths() {
   if (auto db = test_db_path()) {
     Path lock = *db;
@@ -146,7 +146,7 @@ void finish_interrupted_moves(const std::vector<move_item::SpaceAtStart>& spaces
     note.failed ? log_warn(note.text) : log_info(note.text);
 }
 
-// Step 12 for one space.
+// Opens one space at start: its file, its clock, the legacy repairs, its account binding.
 OpenedAtStart open_space(const spaces::SpaceFile& file, const SetupOps& ops, std::vector<spaces::AccountBinding>& bindings) {
   const std::string& id = file.space_id;
   Conn conn = attempt([&] { return ops.open_db(file.path); }, [&](std::string_view e) { setup_fatal::open_space(id, e); });
@@ -275,7 +275,7 @@ SpacesSetup setup_spaces(const AppHandle& handle, const SetupOps& ops, const std
   for (ToStart& s : to_start) opened_spaces.push_back({s.space.file.space_id, &s.space.conn, &s.space.clock});
   finish_interrupted_moves(opened_spaces, unloaded);
 
-  // Step 15: the one LAN state of the process. Nothing is bound yet: the first LAN seat binds the
+  // The one LAN state of the process. Nothing is bound yet: the first LAN seat binds the
   // listener, and a bind failure becomes that space's LAN warning while the program goes on.
   auto sup = sync::supervisor::Supervisor::create(*handle.shell_runtime, std::numeric_limits<std::size_t>::max(),
                                                   make_lan_net(*handle.shell_runtime),
@@ -312,7 +312,7 @@ void setup(App& app) {
   if (!test_mode()) register_scheme_with_desktop(app);
   if (auto link = command_line_deep_link(app.argv)) *app.pending_deep_link->url.lock() = *link;
   if (app.deep_links) app.deep_links->listen([&app](const std::string& payload) { on_deep_link(app, payload); });
-  // Step 22: the two global hotkeys; a key the desktop refuses is listed in HotkeyConflicts.
+  // The two global hotkeys; a key the desktop refuses is listed in HotkeyConflicts.
   if (app.hotkeys) app.hotkeys->start(load_hotkeys(hotkeys_path()));
   if (!app.shell.has_window("notebook")) panic("notebook window must exist");
   app.shell.set_decorated("notebook", false);

@@ -9,7 +9,8 @@ On the benchmarks' cached spaces (bench/cached_space.h; 100k: 90,000 filed ideas
 100,000 tag links, 5,000 comments, 1,000 pictures; 10k: a tenth of each), copied as the main space of a program in
 test mode, driven through WebDriver. `qv_bench --benchmark_filter=list_ideas_per_row` builds both caches (and
 prints the repository's per-row figure). Each space, in one program unless said otherwise:
-1. start-up: process start to both pages loaded (the program's own "pages loaded" line), 5 runs without the driver;
+1. start-up: process start (the kernel's record) to both pages loaded, the program's own "pages loaded" line, 5 runs
+   without the driver;
 2. "list_ideas" through the bridge (the pages' own invokeRaw), timed in the capture page: after a change (a note
    captured just before) and unchanged, three calls each, to the answer text and to the parsed value, with the
    answer's size; then read in pages of 20,000 as the notes view reads it (each page timed), three times;
@@ -30,6 +31,7 @@ xclip) in the capture window -> the thumbnail in the strip drawn, and when the p
 """
 import os
 import shutil
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -280,6 +282,12 @@ def cached_space(size):
     root = tempfile.mkdtemp()
     env = folders_env(root, 'test')
     shutil.copy(source, env['KX_DB_PATH'])
+    # As a user's space is: in WAL mode already, and on the disk, so that the first start does not
+    # flush the copy's 190 MB (0.3 s) and a later one does not meet the kernel writing it back.
+    con = sqlite3.connect(env['KX_DB_PATH'])
+    con.execute('PRAGMA journal_mode = WAL')
+    con.close()
+    os.sync()
     return source, root, env
 
 

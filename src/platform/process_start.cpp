@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -17,7 +18,10 @@ std::chrono::steady_clock::time_point process_started_at() {
   const auto name_end = stat.rfind(')');
   timespec boot{};
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (name_end == std::string::npos || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  if (name_end == std::string::npos || name_end + 2 > stat.size() || ticks_per_second <= 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return now;
+  }
   std::istringstream fields(stat.substr(name_end + 2));
   std::string field;
   // Field 22 of the line (starttime, in ticks since boot) follows the state and 18 more after the name.

@@ -3,7 +3,9 @@ xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 bench_desktop.py [100k]
 
 The bench runs itself on two cores (it starts again under `taskset -c 0,1` unless QV_BENCH_ANY_CORES=1), so the
 program, its web processes and the driver share two cores, as on a modest laptop; each figure is printed with the
-load average beside it, which says how quiet the machine was. Figures are of several runs (three at least).
+load average beside it, which says how quiet the machine was, and a fixed reference task is timed before and after
+the figures (the machine's speed then: figures of runs far apart in time are compared through it). Figures are of
+several runs (three at least).
 
 On the benchmarks' cached spaces (bench/cached_space.h; 100k: 90,000 filed ideas, 10,000 tasks, 1,000 topics,
 100,000 tag links, 5,000 comments, 1,000 pictures; 10k: a tenth of each), copied as the main space of a program in
@@ -29,6 +31,7 @@ prints the repository's per-row figure). Each space, in one program unless said 
 xclip) in the capture window -> the thumbnail in the strip drawn, and when the placeholder showed (3 runs each).
 `bridge` alone: the median round trip of 1,000 no-op page calls (timed in batches of 10) on an empty space.
 """
+import json
 import os
 import shutil
 import sqlite3
@@ -428,6 +431,19 @@ def empty_startup():
         shutil.rmtree(root, ignore_errors=True)
 
 
+def reference_ms():
+    """A fixed task on the same cores (a 4.5 MB JSON text written and parsed, best of 3): the machine's speed
+    at that moment, so that figures of runs at other times or on other machines can be set side by side."""
+    rows = [{'id': f'01J{i:023d}', 'content': f'第 {i} 条想法', 'stage': 'inbox', 'n': i} for i in range(60000)]
+    best = None
+    for _ in range(3):
+        start = time.perf_counter()
+        json.loads(json.dumps(rows, ensure_ascii=False))
+        took = (time.perf_counter() - start) * 1000
+        best = took if best is None else min(best, took)
+    return best
+
+
 def on_two_cores():
     """Runs this bench again under taskset -c 0,1 unless it runs on exactly those two already."""
     if os.environ.get('QV_BENCH_ANY_CORES') == '1' or os.sched_getaffinity(0) == {0, 1}:
@@ -461,6 +477,7 @@ def bridge():
 if __name__ == '__main__':
     on_two_cores()
     print(f'cores {sorted(os.sched_getaffinity(0))}')
+    figure(f'reference task before the figures: {reference_ms():.0f} ms')
     wanted = sys.argv[1:] or ['100k', '10k', 'empty', 'paste', 'bridge']
     for what in wanted:
         if what == 'bridge':
@@ -471,3 +488,4 @@ if __name__ == '__main__':
             empty_startup()
         else:
             space_figures(what)
+    figure(f'reference task after the figures: {reference_ms():.0f} ms')

@@ -4,7 +4,7 @@ import json
 import os
 import sqlite3
 
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -39,12 +39,18 @@ def go(p, view):
 
 def card_action(p, card_sel, label):
     """Opens the card's "⋯" menu and runs the action with that label (again when a redraw took the
-    menu away meanwhile)."""
+    menu away meanwhile: a change event that came just before the click redraws the card after it)."""
     for attempt in range(3):
         try:
             one(p, f'{card_sel} .card-menu-btn').click()
-            row = [r for r in css(p, '.card-menu .menu-row') if r.find_element('css selector', '.menu-label').text == label]
-            assert row, [r.text for r in css(p, '.card-menu .menu-row')]
+            try:
+                rows = p.wait('notebook', lambda d: css(p, '.card-menu .menu-row'), timeout=2)
+            except TimeoutException:
+                if attempt == 2:
+                    raise
+                continue
+            row = [r for r in rows if r.find_element('css selector', '.menu-label').text == label]
+            assert row, [r.text for r in rows]
             row[0].click()
             return
         except StaleElementReferenceException:

@@ -297,7 +297,7 @@ def cached_space(size):
 def space_figures(size):
     source, root, env = cached_space(size)
     figure(f'== {size} space ({source})')
-    figure(f'start-up to both pages loaded (in process, ms): {startup(env)}')
+    figure(f'start-up to both pages loaded (from the process start, ms): {startup(env)}')
     p = Program(root, 'test')
     watch = None
     try:
@@ -426,7 +426,8 @@ def paste_figures():
 def empty_startup():
     root = tempfile.mkdtemp()
     try:
-        figure(f'== empty space: start-up to both pages loaded (in process, ms): {startup(folders_env(root, "test"))}')
+        figures = startup(folders_env(root, "test"))
+        figure(f'== empty space: start-up to both pages loaded (from the process start, ms): {figures}')
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

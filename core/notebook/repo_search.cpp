@@ -22,10 +22,11 @@ std::string like_pattern(std::string_view query) {
   return out;
 }
 
-// A match: the current content, or that of one of the item's earlier versions.
+// A match: the current content, or that of one of the item's earlier versions. The versions are
+// searched once for the whole statement (the subquery's ids are kept in a set), not once per item.
 constexpr std::string_view kMatches =
-    "i.content LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_revisions r WHERE r.item_id = i.id "
-    "AND r.content LIKE ?1 ESCAPE '\\')";
+    "i.content LIKE ?1 ESCAPE '\\' OR i.id IN (SELECT r.item_id FROM item_revisions r "
+    "WHERE r.content LIKE ?1 ESCAPE '\\')";
 
 constexpr std::string_view kHitColumns = "i.id, i.content, i.created_at, i.stage, i.archived_at, i.sealed_at";
 
@@ -90,20 +91,32 @@ std::vector<SearchHit> search_notes(const Conn& conn, std::string_view query) {
 // in memory, and only its rows are read in full. (A sort by SQLite would carry every hit's content
 // through its sorter, which spills a long list to temporary files.)
 SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t offset, std::optional<size_t> limit) {
+  // The times are kept end to end in one text (a match holds where its time lies in it): a long
+  // list of matches costs no allocation per match.
   struct Match {
-    std::string created_at;
+    size_t at;
+    uint32_t size;
     int64_t rowid;
   };
-  std::vector<Match> matches =
-      query_rows(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches),
-                 {like_pattern(query)}, [](const Row& r) { return Match{r.text(0), r.integer(1)}; });
+  std::string times;
+  std::vector<Match> matches;
+  Stmt scan(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches));
+  scan.bind({like_pattern(query)});
+  while (scan.step()) {
+    Row r = scan.row();
+    const std::string_view created_at = r.text_view(0);
+    matches.push_back(Match{times.size(), static_cast<uint32_t>(created_at.size()), r.integer(1)});
+    times.append(created_at);
+  }
   SearchPage page;
   page.total = static_cast<int64_t>(matches.size());
   const size_t from = std::min(offset, matches.size());
   const size_t to = limit ? std::min(matches.size(), from + std::min(*limit, matches.size() - from)) : matches.size();
   if (from == to) return page;
-  const auto newer = [](const Match& a, const Match& b) {
-    return a.created_at != b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid;
+  const auto time_of = [&times](const Match& m) { return std::string_view(times).substr(m.at, m.size); };
+  const auto newer = [&time_of](const Match& a, const Match& b) {
+    const std::string_view ta = time_of(a), tb = time_of(b);
+    return ta != tb ? ta > tb : a.rowid > b.rowid;
   };
   const auto first = matches.begin() + static_cast<std::ptrdiff_t>(from);
   if (from > 0) std::nth_element(matches.begin(), first, matches.end(), newer);

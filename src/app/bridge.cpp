@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
 #include "app/panic_dialog.h"
 #include "app/shell_operations.h"
 #include "app/window_labels.h"
@@ -9,6 +13,22 @@
 #include "base/log.h"
 
 namespace qv::app {
+
+bool command_trace_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("QV_TRACE_COMMANDS");
+    return value && std::strcmp(value, "1") == 0;
+  }();
+  return enabled;
+}
+
+namespace {
+
+double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
 
 CommandThread::CommandThread() : thread_([this] { loop(); }) {}
 
@@ -57,14 +77,20 @@ void Bridge::on_page_call(platform::PageCall call, platform::PageReplyRef reply)
     return;
   }
   const auto lane = call.label == kCapture ? CommandThread::Lane::Ahead : CommandThread::Lane::InOrder;
-  commands_.post([handler = handler_, call = std::move(call), reply = std::move(reply)] {
+  commands_.post([handler = handler_, call = std::move(call), reply = std::move(reply),
+                   posted = std::chrono::steady_clock::now()] {
     // A list read for a page that has gone is not read at all: a reload must not wait behind the
     // long lists its old page asked for. Writes run whatever became of their page.
     if (call.name.starts_with("list_") && reply->page_gone()) {
       reply->reject(platform::kPageGoneText);
       return;
     }
+    const auto started = std::chrono::steady_clock::now();
     if (!handler->invoke(call, reply)) reply->reject(fmt::format("Command {} not found", call.name));
+    if (command_trace_enabled()) {
+      log_info(fmt::format("命令 {}({}):排队 {:.1f} ms,执行 {:.1f} ms", call.name, call.label,
+                           ms_between(posted, started), ms_between(started, std::chrono::steady_clock::now())));
+    }
   }, lane);
 }
 

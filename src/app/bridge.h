@@ -56,6 +56,11 @@ class CommandThread {
   std::thread thread_;
 };
 
+// Whether QV_TRACE_COMMANDS=1 is set: each call is then written as an INFO line when it starts
+// (commands::Dispatcher) and, when its body returns, with the time it waited in the queue and the time
+// its body ran (for an asynchronous command, only the start of its task).
+bool command_trace_enabled();
+
 class Bridge {
  public:
   Bridge(App& app, std::shared_ptr<CommandHandler> handler);

@@ -2,21 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "base/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/task.h"
 
 namespace qv::commands {
-
-namespace {
-bool trace_enabled() {
-  const char* value = std::getenv("QV_TRACE_COMMANDS");
-  return value && std::strcmp(value, "1") == 0;
-}
-}  // namespace
 
 Dispatcher::Dispatcher(app::App& app, app::Hotkeys* hotkeys) : Dispatcher(app, hotkeys, {}) {}
 
@@ -24,7 +14,7 @@ Dispatcher::Dispatcher(app::App& app, app::Hotkeys* hotkeys, std::vector<Command
     : context_{app, hotkeys},
       own_table_(std::move(table)),
       table_(own_table_.empty() ? command_table() : own_table_),
-      trace_(trace_enabled()) {
+      trace_(app::command_trace_enabled()) {
   for (const CommandEntry& entry : table_) by_name_.emplace(entry.name, &entry);
 }
 

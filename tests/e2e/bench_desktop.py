@@ -20,7 +20,7 @@ prints the repository's per-row figure). Each space, in one program unless said 
 4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
 5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
 6. the task board reloaded -> its first task card painted (median of 5);
-7. the search view: a word in every idea ("想法") and one in a single idea ("77777", in the 10k space "7777"),
+7. the search view, opened from the navigation as a user opens it: a word in every idea ("想法") and one in a single idea ("77777", in the 10k space "7777"),
    last key -> first hits painted, less the debounce (3 runs each), with the longest gap of a 10 ms page timer meanwhile (the longest main-thread task, near
    enough) and the notebook web process's VmHWM after them;
 8. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
@@ -49,7 +49,6 @@ from bench_notebook import reload_to_first_card  # noqa: E402
 from clipboard_owner import Xclip, png_bytes, screenshot_pixels  # noqa: E402
 from conftest import BINARY, Program, folders_env, run_until_loaded  # noqa: E402
 from pages import page_module, ready, show_capture, slip  # noqa: E402
-from views3 import MOUNT  # noqa: E402
 
 CACHE = os.path.join(tempfile.gettempdir(), 'qv-bench-cache')
 SPACES = {'100k': 'space-100k-v1.sqlite3', '10k': 'space-10k-v1.sqlite3'}
@@ -134,6 +133,9 @@ setTimeout(() => {
   poll();
 }, 400);
 """
+
+# A view opened by its button in the notebook's navigation.
+NAVIGATE = "document.querySelector(`.nav .nav-btn[data-view=\"${arguments[0]}\"]`).click()"
 
 # The capture window's strip watched from Ctrl+V: when a placeholder first showed and when the thumbnail of the
 # pasted picture was drawn.
@@ -374,11 +376,13 @@ def space_figures(size):
 
 
 def search_figures(p, rare):
-    """The search view mounted in the notebook page; a common and a rare word, 3 runs each."""
+    """The search view opened from the notebook's navigation, as a user opens it (the notes view it replaces
+    is unmounted); a common and a rare word, 3 runs each."""
     p.js('notebook', "localStorage.setItem('quorvel.last-view', 'inbox'); location.reload()")
     ready(p, 'notebook')
-    page_module(p, 'notebook', 'search.js', MOUNT + 'window.__pause = m.DEBOUNCE_MS;', 'mountSearch')
-    pause = p.js('notebook', 'return window.__pause')
+    p.js('notebook', NAVIGATE, 'search')
+    p.wait('notebook', lambda d: d.find_elements('css selector', '.search-field'))
+    pause = page_module(p, 'notebook', 'search.js', 'return m.DEBOUNCE_MS;')
     web = processes(p)['web']
     notebook_web = page_process(p, 'notebook', web)
     for word in ('想法', rare):
@@ -387,7 +391,8 @@ def search_figures(p, rare):
             figure(f'search "{word}", run {run + 1}: last key -> first hits painted {ms:7.1f} ms after the {pause} ms '
                    f'debounce; longest timer gap {gap:.0f} ms; {cards} hit cards in the page; '
                    f'notebook web VmHWM {status_kb(notebook_web, "VmHWM") / 1024:.0f} MB')
-    p.js('notebook', 'window.__view.unmount(); location.reload()')
+    p.js('notebook', NAVIGATE, 'inbox')
+    p.js('notebook', 'location.reload()')
     ready(p, 'notebook')
 
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,18 @@ struct InboxNote {
 
 struct IdeaStats {
   int64_t captured_week = 0, born_inbox = 0, converted = 0;
+  IdeaStats& operator+=(const IdeaStats& other) {
+    captured_week += other.captured_week;
+    born_inbox += other.born_inbox;
+    converted += other.converted;
+    return *this;
+  }
+  friend bool operator==(const IdeaStats&, const IdeaStats&) = default;
+};
+
+// The items whose rowid lies in (after, upto]: a long count read in steps.
+struct RowidSpan {
+  int64_t after = std::numeric_limits<int64_t>::min(), upto = std::numeric_limits<int64_t>::max();
 };
 
 struct NoteRevision {
@@ -160,8 +173,10 @@ std::vector<TaskRow> list_archived_tasks(const Conn& conn);  // trashed tasks, l
 std::vector<TaskRow> list_sealed_tasks(const Conn& conn);    // sealed tasks, last finished first
 
 std::vector<InboxNote> list_inbox(const Conn& conn);  // live ideas in 'inbox', oldest first
-// Over every row ever captured into 'inbox' (born_stage), whatever its state now.
-IdeaStats idea_stats(const Conn& conn, std::string_view week_start);
+// Over every row ever captured into 'inbox' (born_stage), whatever its state now; with a span, over
+// the rows in it only (the spans of a partition add up to the whole).
+IdeaStats idea_stats(const Conn& conn, std::string_view week_start, RowidSpan rows = {});
+int64_t last_item_rowid(const Conn& conn);  // 0 when there is no item
 std::vector<std::string> list_column_item_ids(const Conn& conn, std::string_view column_id);  // by key, id
 std::vector<NoteRevision> list_note_history(const Conn& conn, std::string_view item_id);      // newest first
 std::vector<ItemImage> list_item_images(const Conn& conn, std::string_view item_id);          // by seq

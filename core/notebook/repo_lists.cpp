@@ -246,13 +246,17 @@ std::vector<InboxNote> list_inbox(const Conn& conn) {
                     {}, [](const Row& r) { return InboxNote{r.text(0), r.text(1), r.text(2)}; });
 }
 
-IdeaStats idea_stats(const Conn& conn, std::string_view week_start) {
+IdeaStats idea_stats(const Conn& conn, std::string_view week_start, RowidSpan rows) {
   return query_row(conn,
                    fmt::format("SELECT COUNT(*) FILTER (WHERE created_at >= ?1), COUNT(*), "
-                               "COUNT(*) FILTER (WHERE stage IN {}) FROM items WHERE born_stage = 'inbox'",
+                               "COUNT(*) FILTER (WHERE stage IN {}) FROM items "
+                               "WHERE rowid > ?2 AND rowid <= ?3 AND born_stage = 'inbox'",
                                TASK_COLUMNS_SQL),
-                   {week_start}, [](const Row& r) { return IdeaStats{r.integer(0), r.integer(1), r.integer(2)}; });
+                   {week_start, rows.after, rows.upto},
+                   [](const Row& r) { return IdeaStats{r.integer(0), r.integer(1), r.integer(2)}; });
 }
+
+int64_t last_item_rowid(const Conn& conn) { return query_int(conn, "SELECT COALESCE(MAX(rowid), 0) FROM items"); }
 
 std::vector<std::string> list_column_item_ids(const Conn& conn, std::string_view column_id) {
   return query_rows(conn,

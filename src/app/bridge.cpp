@@ -49,21 +49,64 @@ void CommandThread::post(std::function<void()> job, Lane lane) {
   cv_.notify_one();
 }
 
+namespace {
+// The command thread this thread is, and whether the job it runs now was posted ahead.
+thread_local CommandThread* current_command_thread = nullptr;
+thread_local bool running_ahead = false;
+
+// Marks the job being run as posted ahead or not, for as long as it runs.
+class AheadMark {
+ public:
+  explicit AheadMark(bool ahead) : before_(running_ahead) { running_ahead = ahead; }
+  ~AheadMark() { running_ahead = before_; }
+  AheadMark(const AheadMark&) = delete;
+  AheadMark& operator=(const AheadMark&) = delete;
+
+ private:
+  bool before_;
+};
+}  // namespace
+
+void CommandThread::run_job(std::function<void()>& job) {
+  try {
+    run_catching_panic(job);
+  } catch (const std::exception& e) {
+    log_warn(fmt::format("命令线程:未处理的异常:{}", e.what()));
+  } catch (...) {
+    report_panic_without_text();
+  }
+}
+
+void CommandThread::run_waiting_ahead() {
+  CommandThread* self = current_command_thread;
+  if (!self || running_ahead) return;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->ahead_.empty()) return;
+      job = std::move(self->ahead_.front());
+      self->ahead_.pop_front();
+    }
+    AheadMark mark(true);
+    run_job(job);
+  }
+}
+
 void CommandThread::loop() {
+  current_command_thread = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     cv_.wait(lock, [&] { return closing_ || !ahead_.empty() || !jobs_.empty(); });
-    auto& lane = ahead_.empty() ? jobs_ : ahead_;
+    const bool ahead = !ahead_.empty();
+    auto& lane = ahead ? ahead_ : jobs_;
     if (lane.empty()) return;
     auto job = std::move(lane.front());
     lane.pop_front();
     lock.unlock();
-    try {
-      run_catching_panic(job);
-    } catch (const std::exception& e) {
-      log_warn(fmt::format("命令线程:未处理的异常:{}", e.what()));
-    } catch (...) {
-      report_panic_without_text();
+    {
+      AheadMark mark(ahead);
+      run_job(job);
     }
     lock.lock();
   }

@@ -6,8 +6,9 @@
 //   layer). Calls are handed to it one at a time, in arrival order, on the command thread, never on
 //   the main thread: synchronous bodies run there to completion, asynchronous ones start a task on
 //   the runtime and return. The capture window's calls go ahead of the calls of other windows still
-//   waiting (never ahead of one running): a note saved while the notebook reads its lists after the
-//   last change is not held behind those reads, and each window's own calls keep their order. A name the handler does not know is answered "Command {} not found".
+//   waiting, and a long read lets them in between its steps (CommandThread::run_waiting_ahead): a note
+//   saved while the notebook reads its lists after the last change is not held behind those reads,
+//   and each window's own calls keep their order. A name the handler does not know is answered "Command {} not found".
 //   A listing ("list_…", a read) whose page has gone by its turn is answered without being run.
 //
 // A body that panics ends only its call: its answer becomes the shell's "call not answered" text and
@@ -46,8 +47,14 @@ class CommandThread {
   CommandThread& operator=(const CommandThread&) = delete;
   void post(std::function<void()> job, Lane lane = Lane::InOrder);
 
+  // Called by a long job between its steps, holding no lock: runs the jobs posted ahead that wait
+  // now, there and then, so that they wait for one step of it instead of the whole. Does nothing
+  // off a command thread and inside a job posted ahead (the ahead lane keeps its order).
+  static void run_waiting_ahead();
+
  private:
   void loop();
+  static void run_job(std::function<void()>& job);
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> ahead_;  // guarded by mutex_

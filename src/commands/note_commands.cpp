@@ -1,7 +1,9 @@
 #include "commands/note_commands.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "app/bridge.h"
 #include "base/error.h"
 #include "commands/guard.h"
 #include "notebook/notes.h"
@@ -96,8 +98,23 @@ std::vector<repo::NoteRevision> list_note_history(const std::string& space_id, c
   return read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::list_note_history(conn, id); });
 }
 
+// Counted in steps of this many rowids (about 20 ms each at 100,000 items on a slow core), the
+// capture window's waiting calls let in between them: a save from the capture window does not wait
+// for a count over every item of a large space. A row saved meanwhile may or may not be counted;
+// its change brings the next count.
+constexpr int64_t kIdeaStatsStepRows = 20'000;
+
 repo::IdeaStats idea_stats(const std::string& space_id, const std::string& week_start, app::AppSpaces& spaces) {
-  return read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::idea_stats(conn, week_start); });
+  constexpr int64_t kLowest = std::numeric_limits<int64_t>::min(), kHighest = std::numeric_limits<int64_t>::max();
+  const int64_t last = read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::last_item_rowid(conn); });
+  repo::IdeaStats stats;
+  for (int64_t after = kLowest, upto = kIdeaStatsStepRows;; after = upto, upto += kIdeaStatsStepRows) {
+    const bool final = upto >= last || upto > kHighest - kIdeaStatsStepRows;
+    const repo::RowidSpan step{after, final ? kHighest : upto};
+    stats += read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::idea_stats(conn, week_start, step); });
+    if (final) return stats;
+    app::CommandThread::run_waiting_ahead();
+  }
 }
 
 }  // namespace qv::commands

@@ -202,6 +202,27 @@ TEST_F(NoteCommandsTest, FilingUnderATitleMakesOrReusesItsTopic) {
   EXPECT_EQ(ids("list_processed"), (Ids{c, b}));
 }
 
+// A space larger than one step of the count: the steps add up to the count over every row.
+TEST_F(NoteCommandsTest, StatsOfALargeSpaceCountEveryRowOnce) {
+  {
+    auto conn = main_->db->lock();
+    exec(*conn, "BEGIN");
+    exec(*conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");  // rows written as a replay writes them
+    Stmt insert(*conn,
+                "INSERT INTO items (id, content, stage, born_stage, created_at, updated_at) VALUES (?1, 'x', ?2, "
+                "'inbox', ?3, ?3)");
+    for (int i = 0; i < 45'001; ++i) {
+      insert.bind({fmt::format("01J{:023d}", i), i % 10 == 0 ? "todo" : "filed",
+                   i % 3 == 0 ? "2026-09-02T00:00:00.000Z" : "2026-08-02T00:00:00.000Z"});
+      insert.step();
+      insert.reset();
+    }
+    exec(*conn, "DELETE FROM sync_replay_active");
+    exec(*conn, "COMMIT");
+  }
+  EXPECT_EQ(stats("2026-09-01T00:00:00.000Z"), R"({"captured_week":15001,"born_inbox":45001,"converted":4501})");
+}
+
 TEST_F(NoteCommandsTest, PromoteAndRevertCrossTheBoardAndCountAsConverted) {
   EXPECT_EQ(stats("1970-01-01T00:00:00.000Z"), R"({"captured_week":0,"born_inbox":0,"converted":0})");
   std::string id = capture("写周报");

@@ -380,8 +380,8 @@ def search_figures(p, rare):
     is unmounted); a common and a rare word, 3 runs each."""
     p.js('notebook', "localStorage.setItem('quorvel.last-view', 'inbox'); location.reload()")
     ready(p, 'notebook')
-    p.js('notebook', NAVIGATE, 'search')
-    p.wait('notebook', lambda d: d.find_elements('css selector', '.search-field'))
+    # Clicked again until the view is there: the reloaded page may not have replaced the old one yet.
+    p.wait('notebook', lambda d: d.find_elements('css selector', '.search-field') or d.execute_script(NAVIGATE, 'search'))
     pause = page_module(p, 'notebook', 'search.js', 'return m.DEBOUNCE_MS;')
     web = processes(p)['web']
     notebook_web = page_process(p, 'notebook', web)

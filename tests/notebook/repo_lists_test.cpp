@@ -182,6 +182,16 @@ TEST_F(RepoLists, IdeaStatsCountEverythingBornInTheInbox) {
   EXPECT_EQ(later.captured_week, 0);
   EXPECT_EQ(later.born_inbox, 3);
   EXPECT_EQ(later.converted, 1);
+
+  // Counted in spans of rowids, every cut of the rows adds up to the whole count.
+  const int64_t last = last_item_rowid(conn);
+  ASSERT_EQ(last, 4);
+  for (int64_t cut = 0; cut <= last; ++cut) {
+    IdeaStats parts = idea_stats(conn, "2026-09-01T00:00:00.000Z", {.upto = cut});
+    parts += idea_stats(conn, "2026-09-01T00:00:00.000Z", {.after = cut});
+    EXPECT_EQ(parts, week) << "cut after rowid " << cut;
+  }
+  EXPECT_EQ(idea_stats(conn, "2026-09-01T00:00:00.000Z", {.after = last}), IdeaStats{});
 }
 
 TEST_F(RepoLists, LookupsOfOneRow) {

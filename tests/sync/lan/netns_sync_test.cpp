@@ -102,7 +102,7 @@ class LanAccount {
   // The number of device j's operations that device i holds.
   int64_t ops_of(size_t i, size_t j) {
     json c = counts(i);
-    if (!c.is_object()) return -1;
+    if (!c.is_object() || !c["origins"].is_object()) return -1;  // no answer in time, or an error's
     return c["origins"].value(id(j), int64_t{0});
   }
   const std::string& id(size_t i) const { return keys_.at(i).device; }
@@ -180,6 +180,8 @@ TEST(NetnsSync, AVethDownInTheMiddleOfACatchUpLosesNothingAndConvergesOnceUp) {
   lab->set_link('b', false);
   // What the receiver holds is whole: every operation it took in made its item.
   json mid = account.counts(1);
+  ASSERT_TRUE(mid.is_object() && mid["origins"].is_object())
+      << "counts: " << mid.dump() << " status: " << account.status(1).dump();
   const int64_t taken = mid["origins"].value(account.id(0), int64_t{0});
   if (taken == account.ops_of(0, 0)) std::cerr << "note: the catch-up ended before the veth went down\n";
   EXPECT_EQ(mid["items"], taken);

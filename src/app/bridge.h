@@ -6,9 +6,10 @@
 //   layer). Calls are handed to it one at a time, in arrival order, on the command thread, never on
 //   the main thread: synchronous bodies run there to completion, asynchronous ones start a task on
 //   the runtime and return. The capture window's calls go ahead of the calls of other windows still
-//   waiting, and a long read lets them in between its steps (CommandThread::run_waiting_ahead): a note
-//   saved while the notebook reads its lists after the last change is not held behind those reads,
-//   and each window's own calls keep their order. A name the handler does not know is answered "Command {} not found".
+//   waiting, and a long count (the idea statistics) lets them in between its steps
+//   (CommandThread::run_waiting_ahead): a note saved while the notebook reads its lists after the
+//   last change is not held behind those reads, and each window's own calls keep their order. A name
+//   the handler does not know is answered "Command {} not found".
 //   A listing ("list_…", a read) whose page has gone by its turn is answered without being run.
 //
 // A body that panics ends only its call: its answer becomes the shell's "call not answered" text and

@@ -21,8 +21,9 @@ prints the repository's per-row figure). Each space, in one program unless said 
 5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
 6. the task board reloaded -> its first task card painted (median of 5);
 7. the search view, opened from the navigation as a user opens it: a word in every idea ("想法") and one in a
-   single idea ("77777", in the 10k space "7777"), last key -> first hits painted, less the debounce (3 runs each), with the longest gap of a 10 ms page timer meanwhile (the longest main-thread task, near
-   enough) and the notebook web process's VmHWM after them;
+   single idea ("77777", in the 10k space "7777"), last key -> first hits painted, less the debounce (3 runs
+   each), with the longest gap of a 10 ms page timer meanwhile (the longest main-thread task, near enough) and
+   the notebook web process's VmHWM after them;
 8. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
    call at all;
 9. peak RSS (VmHWM) of the program and of each web process after all of the above, and the phase in which each

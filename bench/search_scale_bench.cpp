@@ -2,7 +2,9 @@
 // count of every hit) on a copy of the cached 100k space, for a word in every idea ("想法", 90,000
 // hits) and for a word in one idea ("77777"). The reference is the floor of any substring search of
 // the space: one bare LIKE scan counting the items whose current text holds the word. Goal: ratio
-// <= 2.5 for both words.
+// <= 1.5 for the rare word (the search also looks through the earlier versions), <= 3.0 for the word
+// in every idea (the page's order needs the time of every match, so each of them is stepped out of
+// SQLite, where the bare scan only counts).
 #include <filesystem>
 #include <string>
 

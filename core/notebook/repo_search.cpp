@@ -99,15 +99,14 @@ SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t of
     int64_t rowid;
   };
   std::string times;
-  std::vector<Match> matches;
-  Stmt scan(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches));
-  scan.bind({like_pattern(query)});
-  while (scan.step()) {
-    Row r = scan.row();
-    const std::string_view created_at = r.text_view(0);
-    matches.push_back(Match{times.size(), static_cast<uint32_t>(created_at.size()), r.integer(1)});
-    times.append(created_at);
-  }
+  std::vector<Match> matches =
+      query_rows(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches),
+                 {like_pattern(query)}, [&times](const Row& r) {
+                   const std::string_view created_at = r.text_view(0);
+                   Match match{times.size(), static_cast<uint32_t>(created_at.size()), r.integer(1)};
+                   times.append(created_at);
+                   return match;
+                 });
   SearchPage page;
   page.total = static_cast<int64_t>(matches.size());
   const size_t from = std::min(offset, matches.size());

@@ -198,6 +198,7 @@ std::optional<std::string> select_image_item_id(const Conn& conn, std::string_vi
 // counts on one connection mean that no table has changed in between.
 struct ChangeCount {
   int64_t writes = 0, data_version = 0;
+  friend bool operator==(const ChangeCount&, const ChangeCount&) = default;
 };
 ChangeCount change_count(const Conn& conn);
 
@@ -216,6 +217,7 @@ std::vector<SearchHit> search_notes(const Conn& conn, std::string_view query);
 struct SearchPage {
   int64_t total = 0;
   std::vector<SearchHit> hits;
+  uint64_t mark = 0;  // the list's mark when a SearchCache answered (search_cache.h); 0 otherwise
 };
 SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t offset, std::optional<size_t> limit);
 

@@ -2,9 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
-#include "notebook/repo.h"
+#include "notebook/repo_search.h"
 
 namespace qv::repo {
 namespace {
@@ -76,6 +77,15 @@ std::unordered_map<std::string, std::vector<std::string>> page_topic_titles(cons
   return titles;
 }
 
+// A 64-bit finalizer (splitmix64's): nearby row numbers give unrelated terms.
+uint64_t mixed(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
 std::vector<SearchHit> search_notes(const Conn& conn, std::string_view query) {
@@ -87,50 +97,74 @@ std::vector<SearchHit> search_notes(const Conn& conn, std::string_view query) {
   return collect_search_hits(std::move(rows), titles);
 }
 
-// Every match is read as its time and row number only, unsorted: the page's slice is put in order
-// in memory, and only its rows are read in full. (A sort by SQLite would carry every hit's content
-// through its sorter, which spills a long list to temporary files.)
-SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t offset, std::optional<size_t> limit) {
-  // The times are kept end to end in one text (a match holds where its time lies in it): a long
-  // list of matches costs no allocation per match.
-  struct Match {
-    size_t at;
-    uint32_t size;
-    int64_t rowid;
-  };
-  std::string times;
-  std::vector<Match> matches =
-      query_rows(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches),
-                 {like_pattern(query)}, [&times](const Row& r) {
-                   const std::string_view created_at = r.text_view(0);
-                   Match match{times.size(), static_cast<uint32_t>(created_at.size()), r.integer(1)};
-                   times.append(created_at);
-                   return match;
-                 });
-  SearchPage page;
-  page.total = static_cast<int64_t>(matches.size());
-  const size_t from = std::min(offset, matches.size());
-  const size_t to = limit ? std::min(matches.size(), from + std::min(*limit, matches.size() - from)) : matches.size();
-  if (from == to) return page;
-  const auto time_of = [&times](const Match& m) { return std::string_view(times).substr(m.at, m.size); };
+// Every match is read as its time and row number only, unsorted: a slice is put in order in memory,
+// and only its rows are read in full. (A sort by SQLite would carry every hit's content through its
+// sorter, which spills a long list to temporary files.)
+SearchMatches SearchMatches::scan(const Conn& conn, std::string_view query) {
+  SearchMatches out;
+  out.matches_ = query_rows(conn, fmt::format("SELECT i.created_at, i.rowid FROM items i WHERE {}", kMatches),
+                            {like_pattern(query)}, [&out](const Row& r) {
+                              const std::string_view created_at = r.text_view(0);
+                              Match match{out.times_.size(), static_cast<uint32_t>(created_at.size()), r.integer(1)};
+                              out.times_.append(created_at);
+                              // A sum of mixed terms does not depend on the order of the scan.
+                              out.fingerprint_ += mixed(std::hash<std::string_view>{}(created_at) ^
+                                                        mixed(static_cast<uint64_t>(match.rowid)));
+                              return match;
+                            });
+  return out;
+}
+
+// The first page of a new list orders only its own rows (a partial sort); any later slice orders
+// the whole list once, so that every further page is a plain slice.
+void SearchMatches::order_through(size_t from, size_t to) {
+  if (to <= ordered_) return;
+  const auto time_of = [this](const Match& m) { return std::string_view(times_).substr(m.at, m.size); };
   const auto newer = [&time_of](const Match& a, const Match& b) {
     const std::string_view ta = time_of(a), tb = time_of(b);
     return ta != tb ? ta > tb : a.rowid > b.rowid;
   };
-  const auto first = matches.begin() + static_cast<std::ptrdiff_t>(from);
-  if (from > 0) std::nth_element(matches.begin(), first, matches.end(), newer);
-  std::partial_sort(first, matches.begin() + static_cast<std::ptrdiff_t>(to), matches.end(), newer);
+  if (from == 0 && ordered_ == 0) {
+    std::partial_sort(matches_.begin(), matches_.begin() + static_cast<std::ptrdiff_t>(to), matches_.end(), newer);
+    ordered_ = to;
+  } else {
+    std::sort(matches_.begin() + static_cast<std::ptrdiff_t>(ordered_), matches_.end(), newer);
+    ordered_ = matches_.size();
+  }
+}
+
+std::vector<int64_t> SearchMatches::slice(size_t from, size_t to) {
+  to = std::min(to, matches_.size());
+  if (from >= to) return {};
+  order_through(from, to);
+  std::vector<int64_t> rowids;
+  rowids.reserve(to - from);
+  for (size_t k = from; k < to; ++k) rowids.push_back(matches_[k].rowid);
+  return rowids;
+}
+
+SearchPage read_search_page(const Conn& conn, SearchMatches& matches, size_t offset, std::optional<size_t> limit) {
+  SearchPage page;
+  page.total = static_cast<int64_t>(matches.size());
+  const size_t from = std::min(offset, matches.size());
+  const size_t to = limit ? from + std::min(*limit, matches.size() - from) : matches.size();
   std::vector<SearchRow> rows;
   rows.reserve(to - from);
   Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE i.rowid = ?1", kHitColumns));
-  for (size_t k = from; k < to; ++k) {
-    stmt.bind({matches[k].rowid});
+  for (int64_t rowid : matches.slice(from, to)) {
+    stmt.bind({rowid});
     if (stmt.step()) rows.push_back(read_search_row(stmt.row()));
     stmt.reset();
   }
+  if (rows.empty()) return page;
   auto titles = page_topic_titles(conn, rows);
   page.hits = collect_search_hits(std::move(rows), titles);
   return page;
+}
+
+SearchPage search_notes_page(const Conn& conn, std::string_view query, size_t offset, std::optional<size_t> limit) {
+  SearchMatches matches = SearchMatches::scan(conn, query);
+  return read_search_page(conn, matches, offset, limit);
 }
 
 std::vector<SearchHit> collect_search_hits(std::vector<SearchRow> rows,

@@ -28,6 +28,7 @@
 #include "base/rt/task.h"
 #include "base/rt/watch.h"
 #include "base/sql.h"
+#include "notebook/search_cache.h"
 #include "spaces/sync_status.h"
 
 namespace qv::sync::supervisor {
@@ -164,6 +165,9 @@ struct SpaceRuntime {
   // The boot-commit slot ("boot_commit"), the cell the sync task was given: a waiter placed here
   // gets the report of the space's snapshot import.
   SyncTaskCell boot_commit;
+  // The last query's matches ("search", taken after "db"): the search view's later pages are
+  // slices of them while the space is unchanged.
+  mutable repo::SearchCache search;
 
   SpaceRuntime(std::string space_id, std::filesystem::path file, SharedDb shared_db, SharedClock shared_clock,
                StatusCell status_cell, SessionRequestSender request_sender, rt::WatchSender<bool> stop_sender,

@@ -37,13 +37,22 @@ inline constexpr const char* kReadyRefusal = "此空间的初始同步已完成,
 // The running runtime of the space, or the lookup's refusal.
 inline RuntimeRef lookup_space(Supervisor& sup, const std::string& space_id) { return sup.runtime(space_id); }
 
-// Read form: op(const Conn&) under "db".
+// Read form with the runtime: op(const SpaceRuntime&, const Conn&) under "db", for a read that
+// keeps state of the runtime's own beside its connection.
 template <class Op>
-auto read_space(Supervisor& sup, const std::string& space_id, Op&& op) {
+auto read_space_runtime(Supervisor& sup, const std::string& space_id, Op&& op) {
   RuntimeRef runtime = lookup_space(sup, space_id);
   auto db = runtime->db;  // a lease of the connection, held as long as the guard
   auto conn = db->lock();
-  return std::forward<Op>(op)(static_cast<const Conn&>(*conn));
+  return std::forward<Op>(op)(static_cast<const sync::supervisor::SpaceRuntime&>(*runtime),
+                              static_cast<const Conn&>(*conn));
+}
+
+// Read form: op(const Conn&) under "db".
+template <class Op>
+auto read_space(Supervisor& sup, const std::string& space_id, Op&& op) {
+  return read_space_runtime(sup, space_id,
+                            [&](const sync::supervisor::SpaceRuntime&, const Conn& conn) { return op(conn); });
 }
 
 // Write form: op(Conn&, clock::Clock&) under "db" and "clock", refused while a restart is pending.

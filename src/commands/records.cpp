@@ -251,7 +251,9 @@ Json answer_json(const repo::SearchHit& h) {
               {"topics", strings<Json>(h.topics)}};
 }
 
-Json answer_json(const repo::SearchPage& p) { return Json{{"total", p.total}, {"hits", answer_json(p.hits)}}; }
+Json answer_json(const repo::SearchPage& p) {
+  return Json{{"total", p.total}, {"hits", answer_json(p.hits)}, {"mark", p.mark}};
+}
 
 Json answer_json(const repo::TaskRow& t) { return tree_of(t); }
 

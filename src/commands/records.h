@@ -100,7 +100,7 @@ Json answer_json(const repo::TopicRow& topic);   // Topic
 Json answer_json(const repo::TopicNode& node);
 Json answer_json(const repo::IdeaRow& idea);
 Json answer_json(const repo::SearchHit& hit);
-Json answer_json(const repo::SearchPage& page);  // {"total", "hits"}
+Json answer_json(const repo::SearchPage& page);  // {"total", "hits", "mark"}
 Json answer_json(const repo::TaskRow& task);
 Json answer_json(const board::BoardColumn& column);
 Json answer_json(const repo::NoteRevision& revision);

@@ -30,8 +30,9 @@ SearchAnswer search_notes_paged(const std::string& space_id, const std::string& 
                                 std::optional<size_t> offset, app::AppSpaces& spaces) {
   if (!limit && !offset) return search_notes(space_id, query, spaces);
   const std::string_view words = search_words(query);
-  return read_space(*spaces.sup, space_id,
-                    [&](const Conn& conn) { return repo::search_notes_page(conn, words, offset.value_or(0), limit); });
+  return read_space_runtime(*spaces.sup, space_id, [&](const sync::supervisor::SpaceRuntime& runtime, const Conn& conn) {
+    return runtime.search.page(conn, words, offset.value_or(0), limit);
+  });
 }
 
 std::string location_label(const repo::ItemLocation& location) {

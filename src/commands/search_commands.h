@@ -21,7 +21,9 @@ std::vector<repo::SearchHit> search_notes(const std::string& space_id, const std
 
 // "search_notes" as the pages call it: every hit (the list of search_notes) when neither `limit`
 // nor `offset` is given; with either, one page: {"total": every match, "hits": at most `limit` hits
-// after the first `offset`}, which a long list of hits is read in as it is scrolled.
+// after the first `offset`, "mark": the list's mark}, which a long list of hits is read in as it is
+// scrolled. The pages are slices of the space's last scan of the query while the space is unchanged
+// (repo::SearchCache); a page whose mark differs from the first one's is of another list.
 using SearchAnswer = std::variant<std::vector<repo::SearchHit>, repo::SearchPage>;
 SearchAnswer search_notes_paged(const std::string& space_id, const std::string& query, std::optional<size_t> limit,
                                 std::optional<size_t> offset, app::AppSpaces& spaces);

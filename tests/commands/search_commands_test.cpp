@@ -136,11 +136,34 @@ TEST_F(SearchCommandsTest, PagesOfTheHitsCarryTheTotalAndJoinToTheWholeAnswer) {
     }
     EXPECT_EQ(joined, whole) << "pages of " << size;
   }
-  EXPECT_EQ(ok("search_notes", {{"spaceId", "main"}, {"query", "页"}, {"limit", 0}}), R"({"total":7,"hits":[]})");
+  const json empty = ok_json("search_notes", {{"spaceId", "main"}, {"query", "页"}, {"limit", 0}});
+  EXPECT_EQ(empty["total"], 7);
+  EXPECT_EQ(empty["hits"], json::array());
   EXPECT_EQ(ok_json("search_notes", {{"spaceId", "main"}, {"query", "页"}, {"offset", 5}})["hits"],
             json(std::vector<json>(whole.begin() + 5, whole.end())));
-  EXPECT_EQ(ok("search_notes", {{"spaceId", "main"}, {"query", "没有"}, {"limit", 10}}), R"({"total":0,"hits":[]})");
+  const json none = ok_json("search_notes", {{"spaceId", "main"}, {"query", "没有"}, {"limit", 10}});
+  EXPECT_EQ(none["total"], 0);
+  EXPECT_EQ(none["hits"], json::array());
   EXPECT_EQ(refused("search_notes", {{"spaceId", "main"}, {"query", " "}, {"limit", 10}}), kBlankQuery);
+}
+
+// Every page carries the mark of its list: the pages of one list share it, a write that leaves the
+// list as it was keeps it, and a hit that comes or goes gives the next page another one.
+TEST_F(SearchCommandsTest, APageCarriesItsListsMarkWhichMovesOnlyWithTheList) {
+  for (int k = 0; k < 5; ++k) idea(fmt::format("页 {}", k));
+  const auto page = [&](size_t offset) {
+    return ok_json("search_notes", {{"spaceId", "main"}, {"query", "页"}, {"limit", 2}, {"offset", offset}});
+  };
+  const json first = page(0);
+  EXPECT_EQ(page(2)["mark"], first["mark"]);
+  idea("无关");
+  EXPECT_EQ(page(4)["mark"], first["mark"]);
+  const std::string added = idea("页 新");
+  const json after = page(2);
+  EXPECT_NE(after["mark"], first["mark"]);
+  EXPECT_EQ(after["total"], 6);
+  write([&](Conn& c, clock::Clock& k) { notes::archive_note(c, k, added); });  // still a hit, in the trash
+  EXPECT_EQ(page(0)["mark"], after["mark"]);
 }
 
 TEST(LocationLabel, SealedWinsOverTrashAndCustomColumnsAreTasks) {

@@ -1,6 +1,6 @@
 // The rules of a virtual list that need no page: which rows of a long list are in the page (those
-// on screen and a margin around them), how tall the space above and below them is, and which
-// pages of rows are still to be read for them. Heights are per row, measured once a row has been
+// on screen and a margin around them) and how tall the space above and below them is (the pages
+// of rows to read for them are hit-pages.js's). Heights are per row, measured once a row has been
 // drawn and estimated before.
 
 // Sum of heights[from..to).
@@ -36,12 +36,4 @@ export function rowAt(heights, top) {
     if (y > top) return i;
   }
   return Math.max(0, heights.length - 1);
-}
-
-// Offsets of the pages of `size` rows that hold a row of [first, end) and are neither read nor
-// asked for (`known(offset)`), in order.
-export function pagesWanted(first, end, size, known) {
-  const out = [];
-  for (let at = Math.floor(first / size) * size; at < end; at += size) if (!known(at)) out.push(at);
-  return out;
 }

@@ -23,7 +23,9 @@ prints the repository's per-row figure). Each space, in one program unless said 
 7. the search view, opened from the navigation as a user opens it: a word in every idea ("想法") and one in a
    single idea ("77777", in the 10k space "7777"), last key -> first hits painted, less the debounce (3 runs
    each), with the longest gap of a 10 ms page timer meanwhile (the longest main-thread task, near enough) and
-   the notebook web process's VmHWM after them;
+   the notebook web process's VmHWM after them; then a drag of the scroll bar from the top of the common word's
+   hits to their end, the drag's end -> the hits where it stopped painted, and the same drag with the rare word
+   entered at its end -> its first hits painted (3 runs each);
 8. idle CPU of the program and of each web process over 30 s, from 5 s after the notebook was last shown, with no
    call at all;
 9. peak RSS (VmHWM) of the program and of each web process after all of the above, and the phase in which each
@@ -50,6 +52,7 @@ from bench_notebook import reload_to_first_card  # noqa: E402
 from clipboard_owner import Xclip, png_bytes, screenshot_pixels  # noqa: E402
 from conftest import BINARY, Program, folders_env, run_until_loaded  # noqa: E402
 from pages import page_module, ready, show_capture, slip  # noqa: E402
+from test_search_view import DRAG  # noqa: E402
 
 CACHE = os.path.join(tempfile.gettempdir(), 'qv-bench-cache')
 SPACES = {'100k': 'space-100k-v1.sqlite3', '10k': 'space-10k-v1.sqlite3'}
@@ -134,6 +137,9 @@ setTimeout(() => {
   poll();
 }, 400);
 """
+
+# A drag of the search view's scroll bar: one step a frame, over this many frames.
+DRAG_FRAMES = 60
 
 # A view opened by its button in the notebook's navigation.
 NAVIGATE = "document.querySelector(`.nav .nav-btn[data-view=\"${arguments[0]}\"]`).click()"
@@ -392,6 +398,14 @@ def search_figures(p, rare):
             figure(f'search "{word}", run {run + 1}: last key -> first hits painted {ms:7.1f} ms after the {pause} ms '
                    f'debounce; longest timer gap {gap:.0f} ms; {cards} hit cards in the page; '
                    f'notebook web VmHWM {status_kb(notebook_web, "VmHWM") / 1024:.0f} MB')
+    for run in range(3):
+        p.window('notebook').execute_async_script(SEARCH, '想法', pause)
+        ms, _ = p.window('notebook').execute_async_script(DRAG, None, DRAG_FRAMES)
+        figure(f'search "想法", run {run + 1}: a drag of the scroll bar from top to bottom ({DRAG_FRAMES} frames) -> '
+               f'the hits where it stopped painted {ms:7.1f} ms after its end')
+        ms, _ = p.window('notebook').execute_async_script(DRAG, rare, DRAG_FRAMES)
+        figure(f'search "想法", run {run + 1}: the same drag, then "{rare}" entered at its end -> '
+               f'its first hits painted {ms:7.1f} ms after the key')
     p.js('notebook', NAVIGATE, 'inbox')
     p.js('notebook', 'location.reload()')
     ready(p, 'notebook')

@@ -304,13 +304,14 @@ def test_a_change_keeps_the_place_and_the_focused_card_and_shows_edits_far_down(
 
 
 def test_a_drag_asks_for_two_pages_at_most_and_a_new_query_is_never_drawn_over(launch, tmp_path):
-    p = long_list(launch, tmp_path)
-    ms, top = p.window('notebook').execute_async_script(DRAG, None, 40)
+    # Long enough that a page takes longer to answer than a frame to draw.
+    p = long_list(launch, tmp_path, count=60000)
+    ms, top = p.window('notebook').execute_async_script(DRAG, None, 20)
     assert top.startswith('01J'), top
     assert p.js('notebook', 'return window.__most') <= 2
     # A new query while pages of the old one are in flight: only its hits are drawn.
-    ms, shown = p.window('notebook').execute_async_script(DRAG, '第 7', 40)
+    ms, shown = p.window('notebook').execute_async_script(DRAG, '第 7', 20)
     assert shown and all('第 7' in text for text in shown), shown
-    assert texts(p, '.match-count') == ['111 条匹配']
+    assert texts(p, '.match-count') == ['1111 条匹配']
     p.js('notebook', 'return new Promise((r) => setTimeout(r, 300))')
     assert all('第 7' in text for text in hits(p))

@@ -35,12 +35,7 @@ ServerMsg register_first(RelayProcess& relay, const TestDevice& device, const st
                          const std::string& device_id, Bytes pubkey) {
   RelayPeer peer(device);
   peer.dial(relay);
-  Signature sig{};
-  if (pubkey.size() == 32) {
-    std::span<const uint8_t, 32> pk(pubkey.data(), 32);
-    sig = sign_with_device_key(device.seed, signing_input_register_first(peer.nonce(), account, device_id, pk));
-  }
-  peer.send({ClientMsg::RegisterFirst{account, device_id, pubkey, bytes_of(sig), {}}});
+  send_register_first(peer, device, account, device_id, pubkey);
   return peer.next();
 }
 
@@ -94,15 +89,8 @@ TEST(RelayRegistration, AClosedRelayStillPairsADeviceIntoItsAccount) {
   create_account(relay, first);
   RelayPeer a(first);
   log_in(a, relay);
-  a.send({ClientMsg::PairOpen{}});
-  const uint64_t slot = a.expect<ServerMsg::PairSlot>().slot;
   RelayPeer joiner(make_device(kAccount, kNew));
-  joiner.dial(relay);
-  joiner.send({ClientMsg::PairJoin{slot}});
-  EXPECT_EQ(a.expect<ServerMsg::PairPeer>().event, PairEvent::Joined);
-  const auto& nd = joiner.device();
-  const auto sig = sign_with_device_key(first.seed, signing_input_register_device(kAccount, kNew, nd.pubkey));
-  a.send({ClientMsg::RegisterDevice{kAccount, kNew, bytes_of(nd.pubkey), bytes_of(sig)}});
+  register_by_pairing(relay, a, joiner);
   EXPECT_EQ(a.expect<ServerMsg::Registered>().device, kNew);
   EXPECT_EQ(login_refusal(relay, joiner.device()), "");
 }

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/sql.h"
 #include "relay/src/owner_commands.h"
 #include "relay/src/state_file.h"
+#include "relay/src/state_lock.h"
 #include "relay_ids.h"
 #include "util/temp_dir.h"
 
@@ -102,6 +105,28 @@ TEST(RelayOwnerCommands, LinksPlantedInTheStateFolderAreNotFollowed) {
     EXPECT_EQ(st.st_uid, ::geteuid()) << c.planted << ": handed to the folder's owner";
     std::filesystem::remove(link);
   }
+}
+
+// An owner's command holds the lock for a moment: a starting relay waits for it; a command finds
+// it held and is refused at once.
+TEST(RelayStateLock, AStartingRelayWaitsForALockHeldForAMoment) {
+  test::TempDir dir;
+  const auto path = dir.file("state");
+  std::optional<StateLock> held = StateLock::take(path, std::chrono::milliseconds(0));
+  try {
+    StateLock::take(path, std::chrono::milliseconds(0));
+    ADD_FAILURE() << "taken twice";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("is in use by the running quorvel-relay (pid " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  std::thread command([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the command's work
+    held.reset();
+  });
+  EXPECT_NO_THROW(StateLock::take(path, std::chrono::seconds(30)));
+  command.join();
 }
 
 }  // namespace

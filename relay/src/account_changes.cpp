@@ -60,7 +60,8 @@ void RelayRules::change_stored(const std::string& id, const std::optional<std::s
           dev->second.logged_in = true;
     if (Link* asker = change.link.get()) {
       send_err(*asker, "busy", "the relay cannot store account changes now");
-      if (!asker->logged_in()) asker->push({Out::Kind::Close});  // it removed itself: nothing more is placed
+      // One without a session (a creation, a device that removed itself) can place nothing more.
+      if (!asker->account) asker->push({Out::Kind::Close});
     }
   } else if (change.answer) {
     change.answer(change.link.get());

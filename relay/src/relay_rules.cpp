@@ -520,7 +520,11 @@ bool RelayRules::cut_off(const DeviceKey& key, const Link* leaving) {
     close_slots_of(*link);
     link->carries.reset();  // what it still holds is not mail for anyone now
   }
-  drop_session(key, false, !(leaving && it->second.is(*leaving)));
+  Link* leaver = leaving && it->second.is(*leaving) ? it->second.get() : nullptr;
+  drop_session(key, false, !leaver);
+  // The leaver waits, without a session, for its answer and its close: nothing more is placed, not
+  // a new login either, which the close would end.
+  if (leaver) leaver->done_first = true;
   return true;
 }
 

@@ -139,6 +139,7 @@ TEST_F(RelayRulesTest, TheLastDeviceLeavingDropsItsAccount) {
   for (auto& link : links) link.take();
   admin(rules, links[1], b, kB, DeviceAction::Remove);
   send(rules, links[1], {ClientMsg::RosterReq{1}});
+  login(rules, links[1], a);  // not even a login as another device, which its close would end
   EXPECT_TRUE(links[1].take().empty()) << "it has left, its requests place nothing";
   EXPECT_EQ(links[1].closes, 0u) << "closed only once answered";
   saver.finish_all();

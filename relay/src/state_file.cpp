@@ -54,8 +54,7 @@ void refuse_links(const fs::path& path) {
     const fs::path name = path.string() + suffix;
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-      fail("open", name, "it is a link or not a plain file, which is refused");
+    if (!S_ISREG(st.st_mode)) fail("open", name, "it is a link or not a plain file, which is refused");
   }
 }
 

@@ -54,7 +54,7 @@ StateLock StateLock::take(const std::filesystem::path& state, std::chrono::milli
   platform::FileLock lock(fd);  // closes it on every way out
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) fail(path, EPERM);
+  if (!S_ISREG(st.st_mode)) fail(path, EPERM);
   // An owner's command holds the lock for a moment: a starting relay waits that long, not failing
   // a start the service manager would not retry.
   const auto until = std::chrono::steady_clock::now() + wait;

@@ -95,6 +95,29 @@ TEST(RelayRegistration, AClosedRelayStillPairsADeviceIntoItsAccount) {
   EXPECT_EQ(login_refusal(relay, joiner.device()), "");
 }
 
+// A device registering a new one in the last moment of its slot: the registration is refused, and
+// the relay goes on serving every device.
+TEST(RelayPairing, ARegistrationOnAnExpiredSlotIsRefusedAndTheRelayGoesOn) {
+  using namespace std::chrono_literals;
+  RelayProcess relay({.args = {"--slot-lifetime-ms", "1500"}});
+  const TestDevice first = make_device(kAccount, kA);
+  create_account(relay, first);
+  RelayPeer a(first);
+  log_in(a, relay);
+  a.send({ClientMsg::PairOpen{}});
+  const uint64_t slot = a.expect<ServerMsg::PairSlot>().slot;
+  const auto opened = std::chrono::steady_clock::now();  // the slot ends before opened + 1500 ms
+  RelayPeer joiner(make_device(kAccount, kNew));
+  joiner.dial(relay);
+  joiner.send({ClientMsg::PairJoin{slot}});
+  EXPECT_EQ(a.expect<ServerMsg::PairPeer>().event, PairEvent::Joined);
+  std::this_thread::sleep_until(opened + 1600ms);
+  send_register_device(a, joiner.device());
+  EXPECT_EQ(a.expect<ServerMsg::Err>().msg, "no pairing in progress");
+  EXPECT_EQ(login_refusal(relay, first), "");
+  EXPECT_EQ(login_refusal(relay, joiner.device()), kRefusedText);
+}
+
 TEST(RelayRegistration, MalformedIdsAndKeysAreRefusedBeforeAnythingIsStoredOrLogged) {
   TempDir dir;
   const auto log = dir.file("relay.log");

@@ -58,7 +58,11 @@ void RelayRules::change_stored(const std::string& id, const std::optional<std::s
       for (const auto& device : change.marks)
         if (auto dev = account->second.devices.find(device); dev != account->second.devices.end())
           dev->second.logged_in = true;
-    if (Link* asker = change.link.get()) send_err(*asker, "busy", "the relay cannot store account changes now");
+    if (Link* asker = change.link.get()) {
+      send_err(*asker, "busy", "the relay cannot store account changes now");
+      // One without a session (a creation, a device that removed itself) can place nothing more.
+      if (!asker->account) asker->push({Out::Kind::Close});
+    }
   } else if (change.answer) {
     change.answer(change.link.get());
   }

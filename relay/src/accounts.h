@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/util/ulid.h"
 #include "relay/src/codec.h"
 
 namespace qv::relay {
@@ -26,5 +27,12 @@ struct StoredAccount {
 };
 
 using AccountMap = std::map<std::string, StoredAccount>;
+
+// An id as a log line shows it: a well-formed one as it is, anything else (an id kept from an older
+// state, say) by its length only, so that no id can write a line of its own.
+inline std::string loggable_id(const std::string& id) {
+  if (ulid::has_shape(id)) return id;
+  return "(malformed id of " + std::to_string(id.size()) + " bytes)";
+}
 
 }  // namespace qv::relay

@@ -7,13 +7,6 @@
 
 namespace qv::relay {
 
-namespace {
-
-// Past this many remembered addresses, those no longer relevant are forgotten.
-constexpr size_t kRememberedAddresses = 65536;
-
-}  // namespace
-
 std::string address_key(const std::string& address) {
   std::array<uint8_t, 16> bytes{};
   if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
@@ -25,13 +18,14 @@ std::string address_key(const std::string& address) {
 }
 
 bool Admission::known(const std::string& key, Clock::time_point now) const {
-  const auto it = last_login_.find(key);
-  return it != last_login_.end() && now - it->second < limits_.known_for;
+  const Clock::time_point* last = last_login_.peek(key);
+  return last && now - *last < limits_.known_for;
 }
 
 std::optional<std::string> Admission::admit(uint64_t conn, const std::string& address, Clock::time_point now) {
   const std::string key = address_key(address);
-  const size_t from_address = per_address_.contains(key) ? per_address_[key] : 0;
+  const auto counted = per_address_.find(key);
+  const size_t from_address = counted == per_address_.end() ? 0 : counted->second;
   if (from_address >= limits_.per_address) return fmt::format("{} connections from {} already", from_address, key);
   if (unauthenticated_ >= limits_.unauthenticated)
     return fmt::format("{} connections not logged in already", unauthenticated_);
@@ -53,9 +47,7 @@ void Admission::logged_in(uint64_t conn, bool by_device, Clock::time_point now) 
   --unauthenticated_;
   if (!it->second.known) --strangers_;
   if (!by_device) return;
-  last_login_[it->second.key] = now;
-  if (last_login_.size() > kRememberedAddresses)
-    std::erase_if(last_login_, [&](const auto& e) { return now - e.second >= limits_.known_for; });
+  last_login_.put(it->second.key) = now;
 }
 
 void Admission::gone(uint64_t conn) {
@@ -73,15 +65,13 @@ void Admission::gone(uint64_t conn) {
 std::optional<std::string> Admission::refusal_line(const std::string& address, const std::string& reason,
                                                    Clock::time_point now) {
   const std::string key = address_key(address);
-  auto it = refusals_.find(key);
-  if (it != refusals_.end() && now - it->second.since < limits_.refusal_log_interval) {
-    ++it->second.unlogged;
+  RefusalWindow* window = refusals_.find(key);
+  if (window && now - window->since < limits_.refusal_log_interval) {
+    ++window->unlogged;
     return std::nullopt;
   }
-  const uint64_t unlogged = it == refusals_.end() ? 0 : it->second.unlogged;
-  if (refusals_.size() > kRememberedAddresses)
-    std::erase_if(refusals_, [&](const auto& e) { return now - e.second.since >= limits_.refusal_log_interval; });
-  refusals_[key] = RefusalWindow{now, 0};
+  const uint64_t unlogged = window ? window->unlogged : 0;
+  refusals_.put(key) = RefusalWindow{now, 0};
   std::string line = fmt::format("connections from {} refused: {}", key, reason);
   if (unlogged > 0) line += fmt::format(" ({} more refused since the last line)", unlogged);
   return line;

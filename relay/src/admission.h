@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "relay/src/lru_map.h"
+
 namespace qv::relay {
 
 struct ConnectionLimits {
@@ -40,6 +42,8 @@ std::string address_key(const std::string& address);
 class Admission {
  public:
   using Clock = std::chrono::steady_clock;
+  // Past this many, the least recently seen addresses are forgotten.
+  static constexpr size_t kRememberedAddresses = 65536;
   explicit Admission(ConnectionLimits limits) : limits_(limits) {}
 
   // Why a new connection `conn` from `address` is refused, or none: it is then counted, as not
@@ -73,8 +77,8 @@ class Admission {
   std::map<std::string, size_t> per_address_;  // only address keys with a connection
   size_t unauthenticated_ = 0;
   size_t strangers_ = 0;  // of unauthenticated_, those from addresses not known
-  std::map<std::string, Clock::time_point> last_login_;  // per address key: its latest device login
-  std::map<std::string, RefusalWindow> refusals_;
+  LruMap<std::string, Clock::time_point> last_login_{kRememberedAddresses};  // per address key: its latest device login
+  LruMap<std::string, RefusalWindow> refusals_{kRememberedAddresses};
 };
 
 }  // namespace qv::relay

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/util/text.h"
+#include "base/util/ulid.h"
 
 namespace qv::relay {
 
@@ -34,8 +35,10 @@ AccountMap accounts_from_json(const json& state) {
     for (const auto& [id, a] : state.at("accounts").items()) {
       StoredAccount& acc = accounts[id];
       acc.revision = whole_number(a.at("revision"));
-      for (const auto& [dev, d] : a.at("devices").items())
+      for (const auto& [dev, d] : a.at("devices").items()) {
+        if (!ulid::has_shape(dev)) throw Error("stored accounts: a device id is not a canonical device id");
         acc.devices[dev] = StoredDevice{public_key(d), d.at("admin").get<bool>(), d.at("logged_in").get<bool>()};
+      }
       acc.removed = a.at("removed").get<std::set<std::string>>();
     }
   } catch (const json::exception& e) {

@@ -120,6 +120,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   }
   if (options.listen.empty()) return "--listen ADDR:PORT is required (see --help)";
   if (options.state_file.empty()) return "--state-file PATH is required (see --help)";
+  // A relay as installed takes one account, its family's: more is the owner's choice, made before
+  // a stranger who found the address makes it.
+  if (!options.limits.registration.max_accounts) options.limits.registration.max_accounts = 1;
   return options;
 }
 
@@ -170,8 +173,8 @@ Limits on an open network (defaults in brackets):
   line per address per minute.
 
 Registration (creating an account; pairing a device into one is never closed):
-  --max-accounts N          refuse new accounts once N exist ("registration closed"); a family
-                            sets 1 and creates its account
+  --max-accounts N          refuse new accounts once N exist ("registration closed") [1: a
+                            family's relay]
   --close-registration      refuse every new account
   --accounts-per-address N  new accounts one address (IPv6: its /64) may create per hour while
                             registration is open [10]

@@ -22,14 +22,48 @@ namespace {
 
 constexpr uint64_t kSlotSpan = 1'000'000'000;  // slots 0 ..= 999,999,999
 
-// An id as a log line shows it: a well-formed one as it is, anything else (an id kept from an older
-// state, say) by its length only, so that no id can write a line of its own.
-std::string loggable(const std::string& id) {
-  if (ulid::has_shape(id)) return id;
-  return fmt::format("(malformed id of {} bytes)", id.size());
+// Who may send a message; one that comes from anyone else is dropped. Fresh: a connection that has
+// neither logged in nor created an account. Session: a logged-in device, the default.
+enum class Sender { Fresh, Anyone, Session };
+template <class M>
+constexpr Sender kSender = Sender::Session;
+template <>
+constexpr Sender kSender<ClientMsg::Auth> = Sender::Fresh;
+template <>
+constexpr Sender kSender<ClientMsg::RegisterFirst> = Sender::Fresh;
+template <>
+constexpr Sender kSender<ClientMsg::Ping> = Sender::Anyone;
+// A new device pairs in before it has a session: it joins, talks through and closes its slot.
+template <>
+constexpr Sender kSender<ClientMsg::PairJoin> = Sender::Anyone;
+template <>
+constexpr Sender kSender<ClientMsg::PairMsg> = Sender::Anyone;
+template <>
+constexpr Sender kSender<ClientMsg::PairClose> = Sender::Anyone;
+
+// The pairing frames, which the fault switches count.
+template <class M>
+constexpr bool kPairing = std::is_same_v<M, ClientMsg::PairOpen> || std::is_same_v<M, ClientMsg::PairJoin> ||
+                          std::is_same_v<M, ClientMsg::PairMsg> || std::is_same_v<M, ClientMsg::PairClose> ||
+                          std::is_same_v<M, ClientMsg::RegisterDevice>;
+
+// The device of the account, if it has it: a lookup by an outside id makes nothing.
+const StoredDevice* device_of(const StoredAccount& account, const std::string& device) {
+  const auto it = account.devices.find(device);
+  return it == account.devices.end() ? nullptr : &it->second;
 }
 
 }  // namespace
+
+const StoredAccount* RelayRules::account_of(const std::string& id) const {
+  const auto it = accounts_.find(id);
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+bool RelayRules::has_device(const std::string& account, const std::string& device) const {
+  const Account* acc = account_of(account);
+  return acc && acc->devices.contains(device);
+}
 
 void RelayRules::send(Link& link, const ServerMsg& msg) {
   if (faults_.silent()) return;
@@ -63,6 +97,7 @@ void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
     link.push({Out::Kind::Close});
     return;
   }
+  close_expired_slots();
   const bool fresh = !link.account && !link.done_first;
   const std::string kind = std::visit([](const auto& m) { return std::string(m.kName); }, msg->kind);
   if (!faults_.take_frame(link, kind)) {
@@ -72,35 +107,21 @@ void RelayRules::on_frame(Link& link, std::span<const uint8_t> bytes) {
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, ClientMsg::Auth>) {
-          if (fresh) on_auth(link, m);
-        } else if constexpr (std::is_same_v<M, ClientMsg::RegisterFirst>) {
-          if (fresh) on_register_first(link, m);
-        } else if constexpr (std::is_same_v<M, ClientMsg::PairJoin>) {
-          on_pair_join(link, m.slot);
+        if (kSender<M> == Sender::Fresh && !fresh) return;
+        if (kSender<M> == Sender::Session && !link.account) return;
+        if constexpr (std::is_same_v<M, ClientMsg::Auth>) on_auth(link, m);
+        else if constexpr (std::is_same_v<M, ClientMsg::RegisterFirst>) on_register_first(link, m);
+        else if constexpr (std::is_same_v<M, ClientMsg::Ping>) send(link, {ServerMsg::Pong{}});
+        else if constexpr (std::is_same_v<M, ClientMsg::Send>) on_send(link, m);
+        else if constexpr (std::is_same_v<M, ClientMsg::DeviceAdmin>) on_device_admin(link, m);
+        else if constexpr (std::is_same_v<M, ClientMsg::RosterReq>) on_roster_req(link, m.n);
+        else if constexpr (kPairing<M>) {
+          if constexpr (std::is_same_v<M, ClientMsg::PairOpen>) on_pair_open(link);
+          else if constexpr (std::is_same_v<M, ClientMsg::PairJoin>) on_pair_join(link, m.slot);
+          else if constexpr (std::is_same_v<M, ClientMsg::PairMsg>) on_pair_msg(link, m);
+          else if constexpr (std::is_same_v<M, ClientMsg::PairClose>) on_pair_close(link, m.slot);
+          else on_register_device(link, m);
           faults_.after_pair_frame(link);
-        } else if constexpr (std::is_same_v<M, ClientMsg::PairMsg>) {
-          on_pair_msg(link, m);
-          faults_.after_pair_frame(link);
-        } else if constexpr (std::is_same_v<M, ClientMsg::PairClose>) {
-          on_pair_close(link, m.slot);
-          faults_.after_pair_frame(link);
-        } else if constexpr (std::is_same_v<M, ClientMsg::Ping>) {
-          send(link, {ServerMsg::Pong{}});
-        } else if (!link.account) {
-          // every other request needs a session
-        } else if constexpr (std::is_same_v<M, ClientMsg::Send>) {
-          on_send(link, m);
-        } else if constexpr (std::is_same_v<M, ClientMsg::PairOpen>) {
-          on_pair_open(link);
-          faults_.after_pair_frame(link);
-        } else if constexpr (std::is_same_v<M, ClientMsg::RegisterDevice>) {
-          on_register_device(link, m);
-          faults_.after_pair_frame(link);
-        } else if constexpr (std::is_same_v<M, ClientMsg::DeviceAdmin>) {
-          on_device_admin(link, m);
-        } else if constexpr (std::is_same_v<M, ClientMsg::RosterReq>) {
-          on_roster_req(link, m.n);
         }
         // SeatLease: no device sends it; dropped.
       },
@@ -117,8 +138,8 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
     if (auto d = acc->second.devices.find(auth.device); d != acc->second.devices.end()) dev = &d->second;
   const auto input = sync::transport::signing_input_auth(link.nonce, auth.account, auth.device);
   if (!dev || !signature_valid(dev->pubkey, input, auth.sig)) {
-    log_info(fmt::format("conn {}: login refused for device {} of account {}", link.id, loggable(auth.device),
-                         loggable(auth.account)));
+    log_info(fmt::format("conn {}: login refused for device {} of account {}", link.id, loggable_id(auth.device),
+                         loggable_id(auth.account)));
     send_err(link, "auth_failed", "unknown device or bad signature");
     link.push({Out::Kind::Close});
     return;
@@ -128,8 +149,8 @@ void RelayRules::on_auth(Link& link, const ClientMsg::Auth& auth) {
   link.device = auth.device;
   link.roster_cap = std::find(auth.caps.begin(), auth.caps.end(), "device_roster_v1") != auth.caps.end();
   const bool first_login = !dev->logged_in;
-  log_info(fmt::format("conn {}: logged in as device {} of account {}", link.id, loggable(auth.device),
-                       loggable(auth.account)));
+  log_info(fmt::format("conn {}: logged in as device {} of account {}", link.id, loggable_id(auth.device),
+                       loggable_id(auth.account)));
   send(link, {ServerMsg::Authed{}});
   welcome(link);
   if (first_login) mark_logged_in(auth.account, auth.device);
@@ -147,7 +168,8 @@ void RelayRules::welcome(Link& link) {
     if (!replacing) send(other_link, {ServerMsg::Peer{key.second, true}});
   }
   if (link.roster_cap) send(link, {roster_of(key.first, std::nullopt)});
-  send(link, {account_status(accounts_[key.first].devices.size(), limits_.seats)});
+  const Account* acc = account_of(key.first);
+  send(link, {account_status(acc ? acc->devices.size() : 0, limits_.seats)});
   on_room(link);
 }
 
@@ -166,7 +188,14 @@ void RelayRules::on_room(Link& link) {
 }
 
 void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& reg) {
-  // The shape first, before anything is looked up, stored or logged; then the signature, so that a
+  // Closed first: a closed relay tells nobody whether a signature, an account or a device id holds,
+  // and keeps no connection that came to create an account.
+  if (registration_closed()) {
+    send_err(link, "auth_failed", "registration closed");
+    link.push({Out::Kind::Close});
+    return;
+  }
+  // The shape next, before anything is looked up, stored or logged; then the signature, so that a
   // forged request learns nothing about accounts or devices.
   if (!ulid::is_strict(reg.account)) return send_err(link, "bad_request", "account id is not a ULID");
   if (!ulid::has_shape(reg.device)) return send_err(link, "bad_request", "device id is not a canonical device id");
@@ -177,11 +206,11 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
     return send_err(link, "auth_failed", "bad signature");
   if (accounts_.contains(reg.account)) return send_err(link, "not_first", "account exists");
   if (device_id_taken(reg.device)) return send_err(link, "device_id_taken", "device id in use");
-  if (auto refusal = registration_refusal(link)) return send_err(link, refusal->first, refusal->second);
+  if (!count_creation(link)) return send_err(link, "busy", "too many new accounts from this address");
   if (faults_.withhold_first_answer(link)) return;
   link.done_first = true;
   Account created;
-  created.devices[reg.device] = Device{reg.pubkey, true, false};
+  created.devices.emplace(reg.device, Device{reg.pubkey, true, false});
   change_account(&link, reg.account, std::move(created),
                  [id = link.id, account = reg.account, device = reg.device, this](Link* asker) {
                    log_info(fmt::format("conn {}: account {} created with device {}", id, account, device));
@@ -189,26 +218,31 @@ void RelayRules::on_register_first(Link& link, const ClientMsg::RegisterFirst& r
                  });
 }
 
-// Registration is the owner's: closed outright, or once the accounts reach --max-accounts; while
-// open, one address (an IPv6 one by its /64) creates a few accounts an hour at most.
-std::optional<std::pair<std::string, std::string>> RelayRules::registration_refusal(const Link& link) {
+// Registration is the owner's: closed outright, or once the accounts reach --max-accounts.
+bool RelayRules::registration_closed() const {
   const Registration& r = limits_.registration;
-  if (r.closed || (r.max_accounts && accounts_.size() >= *r.max_accounts))
-    return std::pair{"auth_failed", "registration closed"};
-  auto& made = creations_[address_key(link.address)];
-  const auto now = Clock::now();
-  while (!made.empty() && now - made.front() >= r.window) made.pop_front();
-  if (made.size() >= r.per_address) return std::pair{"busy", "too many new accounts from this address"};
-  made.push_back(now);
-  if (creations_.size() > kCreationAddresses) forget_idle_creators(now);
-  return std::nullopt;
+  return r.closed || (r.max_accounts && accounts_.size() >= *r.max_accounts);
 }
 
-// Keeps the per-address record small: addresses with no creation inside the window are dropped.
-void RelayRules::forget_idle_creators(Clock::time_point now) {
-  std::erase_if(creations_, [&](const auto& entry) {
-    return entry.second.empty() || now - entry.second.back() >= limits_.registration.window;
-  });
+std::string RelayRules::registration_summary() const {
+  const Registration& r = limits_.registration;
+  const size_t n = accounts_.size();
+  const std::string held = fmt::format("{} account{}", n, n == 1 ? "" : "s");
+  if (r.closed) return held + ", registration closed (--close-registration)";
+  if (!r.max_accounts) return held + ", registration open to anyone who reaches the relay";
+  if (n >= *r.max_accounts) return fmt::format("{}, registration closed: --max-accounts {} reached", held, *r.max_accounts);
+  return fmt::format("{}, registration open for {} more (--max-accounts {})", held, *r.max_accounts - n, *r.max_accounts);
+}
+
+// While open, one address (an IPv6 one by its /64) creates a few accounts an hour at most.
+bool RelayRules::count_creation(const Link& link) {
+  const Registration& r = limits_.registration;
+  auto& made = creations_.put(address_key(link.address));
+  const auto now = now_();
+  while (!made.empty() && now - made.front() >= r.window) made.pop_front();
+  if (made.size() >= r.per_address) return false;
+  made.push_back(now);
+  return true;
 }
 
 // ---- envelopes ----
@@ -221,7 +255,7 @@ void RelayRules::receipt(Link& link, uint64_t n, const std::string& nack_code) {
 
 void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
   const std::string& account = *link.account;
-  if (!accounts_[account].devices.contains(*link.device)) return receipt(link, s.n, "unknown_device");
+  if (!has_device(account, *link.device)) return receipt(link, s.n, "unknown_device");
   if (auto code = faults_.nack_every_send()) return receipt(link, s.n, *code);
   ServerMsg::Deliver envelope{*link.device, s.to, s.blob};
   const std::optional<std::string> kind = faults_.sealed_kind(account, envelope);
@@ -247,7 +281,7 @@ void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
   }
   if (s.lane == sync::transport::Lane::Direct) return receipt(link, s.n, "not_online");
   // Mail waits only for a device of the account: a mailbox per made-up id would grow without bound.
-  if (!accounts_[account].devices.contains(s.to)) return receipt(link, s.n, "not_online");
+  if (!has_device(account, s.to)) return receipt(link, s.n, "not_online");
   if (faults_.drop_delivery(s.to, kind)) return receipt(link, s.n, "");
   auto& box = mailboxes_[to];
   size_t& bytes = mailbox_bytes_[account];
@@ -262,37 +296,63 @@ void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
 
 RelayRules::Slot* RelayRules::live_slot(uint64_t slot_id) {
   auto it = slots_.find(slot_id);
-  if (it == slots_.end()) return nullptr;
-  if (Clock::now() >= it->second.expires) {
-    send(it->second.joiner, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
-    slots_.erase(it);
-    return nullptr;
-  }
+  if (it == slots_.end() || now_() >= it->second.expires) return nullptr;
   return &it->second;
 }
 
-size_t RelayRules::live_slots_of(const std::string& account) {
+size_t RelayRules::live_slots_of(const std::string& account) const {
+  const auto now = now_();
+  return std::count_if(slots_.begin(), slots_.end(),
+                       [&](const auto& entry) { return entry.second.account == account && now < entry.second.expires; });
+}
+
+void RelayRules::close_expired_slots() {
+  const auto now = now_();
+  while (!slot_expiries_.empty() && slot_expiries_.begin()->first <= now) {
+    const uint64_t id = slot_expiries_.begin()->second;
+    if (auto it = slots_.find(id); it != slots_.end()) close_slot(it, nullptr, sync::transport::PairEvent::Closed);
+    else slot_expiries_.erase(slot_expiries_.begin());
+  }
+}
+
+void RelayRules::close_slot(std::map<uint64_t, Slot>::iterator it, const Link* by, sync::transport::PairEvent event) {
+  Slot& slot = it->second;
+  if (!by) send(slot.joiner, {ServerMsg::PairPeer{event}});
+  else send(slot.opener.is(*by) ? slot.joiner : slot.opener, {ServerMsg::PairPeer{event}});
+  slot_expiries_.erase({slot.expires, it->first});
+  slots_.erase(it);
+}
+
+void RelayRules::close_slots_of(const Link& link) {
   std::vector<uint64_t> ids;
   for (const auto& [id, slot] : slots_)
-    if (slot.account == account) ids.push_back(id);
-  return std::count_if(ids.begin(), ids.end(), [&](uint64_t id) { return live_slot(id) != nullptr; });
+    if (slot.opener.is(link) || slot.joiner.is(link)) ids.push_back(id);
+  for (uint64_t id : ids) close_slot(slots_.find(id), &link, sync::transport::PairEvent::Left);
 }
 
 bool RelayRules::waits_in_slot(const Link& link) {
+  close_expired_slots();
   for (const auto& [id, slot] : slots_)
-    if (slot.joiner.is(link)) return live_slot(id) != nullptr;
+    if (slot.joiner.is(link)) return true;
   return false;
 }
 
 void RelayRules::on_pair_open(Link& link) {
   if (auto code = faults_.pair_open_refusal()) return send_err(link, *code, "refused");
-  if (accounts_[*link.account].devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
+  const Account* acc = account_of(*link.account);
+  if (!acc || acc->devices.size() >= limits_.seats) return send_err(link, "seat_limit", "no free seat");
   if (live_slots_of(*link.account) >= limits_.slots) return send_err(link, "busy", "too many pairings at once");
   uint64_t slot_id;
-  if (auto fixed = faults_.fixed_slot()) slot_id = *fixed;
-  else do slot_id = randombytes_uniform(kSlotSpan);
-  while (slots_.contains(slot_id));
-  slots_[slot_id] = Slot{*link.account, link.handle(), {}, false, false, Clock::now() + limits_.slot_lifetime};
+  if (auto fixed = faults_.fixed_slot()) {
+    slot_id = *fixed;
+    if (auto old = slots_.find(slot_id); old != slots_.end()) close_slot(old, nullptr, sync::transport::PairEvent::Closed);
+  } else {
+    do slot_id = randombytes_uniform(kSlotSpan);
+    while (slots_.contains(slot_id));
+  }
+  const auto expires = now_() + limits_.slot_lifetime;
+  slots_.emplace(slot_id, Slot{*link.account, link.handle(), {}, false, false, expires});
+  slot_expiries_.emplace(expires, slot_id);
   faults_.before_pair_slot(link);
   send(link, {ServerMsg::PairSlot{slot_id}});
 }
@@ -319,26 +379,29 @@ void RelayRules::on_pair_msg(Link& link, const ClientMsg::PairMsg& msg) {
 void RelayRules::on_pair_close(Link& link, uint64_t slot_id) {
   auto it = slots_.find(slot_id);
   if (it == slots_.end()) return;
-  Slot& slot = it->second;
-  if (!slot.opener.is(link) && !slot.joiner.is(link)) return;  // only a party may close it
-  send(slot.opener.is(link) ? slot.joiner : slot.opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Closed}});
-  slots_.erase(it);
+  if (!it->second.opener.is(link) && !it->second.joiner.is(link)) return;  // only a party may close it
+  close_slot(it, &link, sync::transport::PairEvent::Closed);
 }
 
 void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice& reg) {
   const std::string& account = *link.account;
   Slot* slot = nullptr;
-  for (auto& [id, s] : slots_)
-    if (s.opener.is(link) && s.joined && !s.registered && (slot = live_slot(id))) break;
+  for (auto& [id, s] : slots_)  // expired slots were closed before this frame was placed
+    if (s.opener.is(link) && s.joined && !s.registered) {
+      slot = &s;
+      break;
+    }
   if (!slot) return send_err(link, "bad_request", "no pairing in progress");
   if (reg.account != account || reg.new_pubkey.size() != 32 || !ulid::has_shape(reg.new_device))
     return send_err(link, "bad_request", "malformed");
-  Account& acc = accounts_[account];
-  const Device& opener = acc.devices[*link.device];
+  const auto found = accounts_.find(account);
+  const auto opener = found == accounts_.end() ? nullptr : device_of(found->second, *link.device);
   std::span<const uint8_t, 32> pk(reg.new_pubkey.data(), 32);
-  if (!signature_valid(opener.pubkey, sync::transport::signing_input_register_device(account, reg.new_device, pk),
+  if (!opener ||
+      !signature_valid(opener->pubkey, sync::transport::signing_input_register_device(account, reg.new_device, pk),
                        reg.sig_by_old))
     return send_err(link, "auth_failed", "bad signature");
+  Account& acc = found->second;
   if (auto code = faults_.register_refusal()) return send_err(link, *code, "refused");
   // A device registered by a pairing that was cut before it ever logged in may be registered again.
   auto existing = acc.devices.find(reg.new_device);
@@ -353,7 +416,7 @@ void RelayRules::on_register_device(Link& link, const ClientMsg::RegisterDevice&
                                     [id = link.id, account, device = reg.new_device, named, this](Link* asker) {
                                       faults_.log_pairing("register");
                                       log_info(fmt::format("conn {}: device {} registered to account {}", id,
-                                                           device, loggable(account)));
+                                                           device, loggable_id(account)));
                                       if (asker) send(*asker, {ServerMsg::Registered{named}});
                                       push_roster(account);
                                     });
@@ -383,41 +446,47 @@ void RelayRules::on_roster_req(Link& link, uint64_t n) {
 }
 
 void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) {
-  // A copy: a device that removes itself has its session (and the link's account) dropped below.
-  const std::string account = *link.account;
-  Account& acc = accounts_[account];
-  const auto self = acc.devices.find(*link.device);
+  // Copies: a device that removes itself has its session (and the link's ids) dropped below.
+  const std::string account = *link.account, by = *link.device;
+  const Account* acc = account_of(account);
+  const Device* self = acc ? device_of(*acc, *link.device) : nullptr;
   if (req.account != account) return send_err(link, "bad_request", "wrong account");
   const auto input =
       sync::transport::signing_input_device_admin(link.nonce, account, *link.device, req.target, req.action);
-  if (self == acc.devices.end() || !signature_valid(self->second.pubkey, input, req.sig))
-    return send_err(link, "auth_failed", "bad signature");
+  if (!self || !signature_valid(self->pubkey, input, req.sig)) return send_err(link, "auth_failed", "bad signature");
   // Any device may leave the account (remove itself); everything else needs an admin.
   const bool leaving = req.action == sync::DeviceAction::Remove && req.target == *link.device;
   // The device shows the message ("服务器拒绝:" before it): the code is not the login's refusal.
-  if (!self->second.admin && !leaving) return send_err(link, "bad_request", "本设备没有管理权限");
-  if (!acc.devices.contains(req.target)) return send_err(link, "unknown_device", "no such device");
-  Account next = acc;
+  if (!self->admin && !leaving) return send_err(link, "bad_request", "本设备没有管理权限");
+  if (!acc->devices.contains(req.target)) return send_err(link, "unknown_device", "no such device");
+  std::optional<Account> next = *acc;
   switch (req.action) {
     case sync::DeviceAction::Remove:
-      next.devices.erase(req.target);
-      next.removed.insert(req.target);
+      next->devices.erase(req.target);
+      next->removed.insert(req.target);
       break;
-    case sync::DeviceAction::GrantAdmin: next.devices[req.target].admin = true; break;
-    case sync::DeviceAction::RevokeAdmin: next.devices[req.target].admin = false; break;
+    case sync::DeviceAction::GrantAdmin: next->devices.at(req.target).admin = true; break;
+    case sync::DeviceAction::RevokeAdmin: next->devices.at(req.target).admin = false; break;
   }
-  ++next.revision;
+  ++next->revision;
+  // An account whose last device leaves is dropped, as the owner's revocation drops it: kept empty
+  // it would count against the account limit for good.
+  if (next->devices.empty()) next.reset();
+  // Cut off before anything is answered, so that the removed device hears nothing more (without a
+  // saver, the answer runs at once). A change refused busy removes nothing.
+  // The others hear it gone after the asker has its answer, as the order of a removal has it.
+  bool ended = false;
+  if (req.action == sync::DeviceAction::Remove && !in_flight_.contains(account))
+    ended = cut_off({account, req.target}, leaving ? &link : nullptr);
   change_account(&link, account, std::move(next),
-                 [id = link.id, account, by = *link.device, target = req.target, action = req.action,
+                 [id = link.id, account, by, target = req.target, action = req.action, leaving, ended,
                   this](Link* asker) {
-                   log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", id, loggable(target),
-                                        loggable(account), sync::kDeviceActionNames[static_cast<size_t>(action)],
-                                        loggable(by)));
+                   log_info(fmt::format("conn {}: device {} of account {}: {} by device {}", id, loggable_id(target),
+                                        loggable_id(account), sync::kDeviceActionNames[static_cast<size_t>(action)],
+                                        loggable_id(by)));
                    if (asker) send(*asker, {ServerMsg::DeviceAdminOk{target, action}});
-                   if (action == sync::DeviceAction::Remove) {
-                     drop_mailbox({account, target});
-                     drop_session({account, target}, true);
-                   }
+                   if (asker && leaving) asker->push({Out::Kind::Close});  // nothing more is placed
+                   if (ended) announce_offline({account, target});
                    push_roster(account);
                  });
 }
@@ -426,18 +495,37 @@ void RelayRules::on_device_admin(Link& link, const ClientMsg::DeviceAdmin& req) 
 
 // Ends the session of `key` on the relay's side: its connection is closed and forgotten, so its own
 // end announces nothing; with `announce`, the others hear Peer{d, false} now.
-void RelayRules::drop_session(const DeviceKey& key, bool announce) {
+void RelayRules::drop_session(const DeviceKey& key, bool announce, bool close) {
   auto it = online_.find(key);
   if (it == online_.end()) return;
   if (Link* link = it->second.get()) {
     link->account.reset();
     link->device.reset();
-    link->push({Out::Kind::Close});
+    if (close) link->push({Out::Kind::Close});
   }
   online_.erase(it);
-  if (!announce) return;
+  if (announce) announce_offline(key);
+}
+
+void RelayRules::announce_offline(const DeviceKey& key) {
   for (const auto& [other, other_link] : online_)
     if (other.first == key.first) send(other_link, {ServerMsg::Peer{key.second, false}});
+}
+
+bool RelayRules::cut_off(const DeviceKey& key, const Link* leaving) {
+  drop_mailbox(key);
+  const auto it = online_.find(key);
+  if (it == online_.end()) return false;
+  if (Link* link = it->second.get()) {
+    close_slots_of(*link);
+    link->carries.reset();  // what it still holds is not mail for anyone now
+  }
+  Link* leaver = leaving && it->second.is(*leaving) ? it->second.get() : nullptr;
+  drop_session(key, false, !leaver);
+  // The leaver waits, without a session, for its answer and its close: nothing more is placed, not
+  // a new login either, which the close would end.
+  if (leaver) leaver->done_first = true;
+  return true;
 }
 
 void RelayRules::drop_mailbox(const DeviceKey& key) {
@@ -450,15 +538,7 @@ void RelayRules::drop_mailbox(const DeviceKey& key) {
 void RelayRules::on_gone(Link& link, std::vector<ServerMsg::Deliver> unsent) {
   for (auto& [id, change] : in_flight_)
     if (change.link.is(link)) change.link = {};
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    Slot& slot = it->second;
-    if (slot.opener.is(link) || slot.joiner.is(link)) {
-      send(slot.opener.is(link) ? slot.joiner : slot.opener, {ServerMsg::PairPeer{sync::transport::PairEvent::Left}});
-      it = slots_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  close_slots_of(link);
   if (link.account) {
     const DeviceKey key{*link.account, *link.device};
     if (auto it = online_.find(key); it != online_.end() && it->second.is(link)) drop_session(key, true);

@@ -37,6 +37,7 @@
 #include "relay/src/admission.h"
 #include "relay/src/codec.h"
 #include "relay/src/link.h"
+#include "relay/src/lru_map.h"
 #include "relay/src/relay_faults.h"
 
 namespace qv::relay {
@@ -70,6 +71,9 @@ class RelayRules {
   RelayRules(Limits limits, bool test_control) : limits_(limits), faults_(test_control) {}
 
   RelayFaults& faults() { return faults_; }
+  // The clock that slots and registration windows are measured by (tests move it).
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  void use_clock(Now now) { now_ = std::move(now); }
 
   // A new connection: its Challenge (unless withheld), after any injected items.
   void on_open(Link& link);
@@ -97,6 +101,8 @@ class RelayRules {
   void store_accounts_with(AccountSaver* saver) { saver_ = saver; }
   // The accounts as they hold now: the stored ones and the changes on their way to the disk.
   const AccountMap& accounts() const { return accounts_; }
+  // The line the relay logs at start: how many accounts it holds and whether it takes more.
+  std::string registration_summary() const;
   // Account changes handed to the saver whose outcome has not come back yet.
   size_t changes_in_flight() const { return in_flight_.size(); }
 
@@ -142,11 +148,26 @@ class RelayRules {
   void on_roster_req(Link& link, uint64_t n);
   ServerMsg::Roster roster_of(const std::string& account, std::optional<uint64_t> request) const;
   void push_roster(const std::string& account);
-  void drop_session(const DeviceKey& key, bool announce);
+  // With `close` false the connection stays open, without a session, for what it is still owed.
+  void drop_session(const DeviceKey& key, bool announce, bool close = true);
+  // A removed device can do nothing from the moment its removal is decided: its session, its slots
+  // and its mail end at once. `leaving`, the connection that removed its own device, is closed once
+  // answered. Whether it had a session, which the others are told of once the removal is answered.
+  bool cut_off(const DeviceKey& key, const Link* leaving);
+  // Peer{d, false} to the account's other online devices.
+  void announce_offline(const DeviceKey& key);
+  // The slot while it lives; nothing once it is closed or its life has run out.
   Slot* live_slot(uint64_t slot_id);
-  // The account's slots that still live; expired ones are closed on the way.
-  size_t live_slots_of(const std::string& account);
+  size_t live_slots_of(const std::string& account) const;
+  // Closes the slots whose life has run out, telling their joiners. Slots end by time only here,
+  // never inside a walk over them.
+  void close_expired_slots();
+  // Closes the slot, telling the other party `event`; `by` is the party that ends it, if any.
+  void close_slot(std::map<uint64_t, Slot>::iterator it, const Link* by, sync::transport::PairEvent event);
+  void close_slots_of(const Link& link);
   void drop_mailbox(const DeviceKey& key);
+  const Account* account_of(const std::string& id) const;
+  bool has_device(const std::string& account, const std::string& device) const;
   bool device_id_taken(const std::string& device) const { return device_accounts_.contains(device); }
 
   // Account changes (account_changes.cpp). The one way an account changes: `value` (nothing: the
@@ -160,11 +181,12 @@ class RelayRules {
   // devices it no longer has end.
   void undo_change(const std::string& id, std::optional<Account> before);
   void mark_logged_in(const std::string& account, const std::string& device);
-  // The Err code and message refusing an account creation from this connection, if any; none
-  // counts it as a creation of its address.
-  std::optional<std::pair<std::string, std::string>> registration_refusal(const Link& link);
-  void forget_idle_creators(std::chrono::steady_clock::time_point now);
-  static constexpr size_t kCreationAddresses = 4096;  // past this many, idle ones are forgotten
+  // Closed outright, or the accounts at the owner's limit.
+  bool registration_closed() const;
+  // Counts a creation from the connection's address; false when that address made its share of
+  // accounts within the window already.
+  bool count_creation(const Link& link);
+  static constexpr size_t kCreationAddresses = 4096;  // past this many, the least recent are forgotten
 
   // The control channel (relay_control.cpp).
   nlohmann::json state() const;
@@ -173,6 +195,7 @@ class RelayRules {
 
   Limits limits_;
   RelayFaults faults_;
+  Now now_ = std::chrono::steady_clock::now;
   AccountMap accounts_;
   std::map<std::string, size_t> device_accounts_;  // per device id: how many accounts hold it
   AccountSaver* saver_ = nullptr;
@@ -181,8 +204,9 @@ class RelayRules {
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;
   std::map<std::string, size_t> mailbox_bytes_;  // per account: blob bytes in its mailboxes
   std::map<uint64_t, Slot> slots_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> slot_expiries_;  // of slots_, soonest first
   // Per address key: the times of its account creations within the window, oldest first.
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> creations_;
+  LruMap<std::string, std::deque<std::chrono::steady_clock::time_point>> creations_{kCreationAddresses};
 };
 
 }  // namespace qv::relay

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/platform/files.h"
+#include "base/util/ulid.h"
 #include "relay/src/legacy_state.h"
 
 namespace qv::relay {
@@ -43,8 +47,21 @@ decltype(auto) step(std::string_view name, const fs::path& path, Step&& body) {
   }
 }
 
+// The owner's commands run as root: no name of the state's folder may lead them to a file elsewhere.
+// SQLite refuses a link as the database itself; its companions are refused here before it opens them.
+void refuse_links(const fs::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path name = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) fail("open", name, "it is a link or not a plain file, which is refused");
+  }
+}
+
 Conn open_db(const fs::path& path) {
-  Conn conn = Conn::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  refuse_links(path);
+  Conn conn = Conn::open(path.string(),
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   sqlite3_busy_timeout(conn.raw(), 2000);
   exec_batch(conn, kSchema);
   return conn;
@@ -59,14 +76,19 @@ void write_account(const Conn& conn, const std::string& id, const std::optional<
   }
   exec(conn, "INSERT OR REPLACE INTO accounts(id, revision) VALUES(?, ?)",
        {id, static_cast<int64_t>(account->revision)});
-  for (const auto& [dev, d] : account->devices)
+  for (const auto& [dev, d] : account->devices) {
+    // What the relay could not read back is never written: it would keep the state from loading.
+    if (d.pubkey.size() != 32) throw Error(fmt::format("device {} of account {}: a public key is not 32 bytes", loggable_id(dev), loggable_id(id)));
+    if (!ulid::has_shape(dev)) throw Error(fmt::format("account {}: a device id is not a canonical device id", loggable_id(id)));
     exec(conn, "INSERT INTO devices(account, id, pubkey, admin, logged_in) VALUES(?, ?, ?, ?, ?)",
          {id, dev, d.pubkey, d.admin ? 1 : 0, d.logged_in ? 1 : 0});
+  }
   for (const auto& dev : account->removed) exec(conn, "INSERT INTO removed(account, device) VALUES(?, ?)", {id, dev});
 }
 
 // The file's bytes; nothing when there is no file.
 std::optional<std::string> read_whole(const fs::path& path) {
+  refuse_links(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::nullopt;
@@ -131,31 +153,44 @@ StateFile StateFile::open(const fs::path& path) {
     exec(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES('opened_at', strftime('%Y-%m-%dT%H:%M:%fZ'))");
     tx.commit();
   });
-  std::error_code ignored;  // device keys are public, but the account list is the owner's business
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+  // Device keys are public, but the account list is the owner's business. On the descriptor: a
+  // name may have been swapped for a link since.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    [[maybe_unused]] const int ignored = ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   return StateFile(path, std::move(conn));
 }
 
-AccountMap StateFile::load() const {
+AccountMap StateFile::load() {
   return step("read", path_, [&] {
     AccountMap accounts;
+    std::map<std::string, std::string> bad;  // per account: why it is set aside
     Stmt all(conn_, "SELECT id, revision FROM accounts");
     while (all.step()) accounts[all.row().text(0)].revision = static_cast<uint64_t>(all.row().integer(1));
     Stmt devices(conn_, "SELECT account, id, pubkey, admin, logged_in FROM devices");
     while (devices.step()) {
       const Row r = devices.row();
-      auto account = accounts.find(r.text(0));
-      if (account == accounts.end()) fail("read", path_, "a device of no account");
+      const std::string id = r.text(0);
+      auto account = accounts.find(id);
       StoredDevice d{r.bytes(2), r.boolean(3), r.boolean(4)};
-      if (d.pubkey.size() != 32) fail("read", path_, "a public key is not 32 bytes");
-      account->second.devices[r.text(1)] = std::move(d);
+      if (account == accounts.end()) bad.try_emplace(id, "it has devices but no account row");
+      else if (d.pubkey.size() != 32) bad.try_emplace(id, "a public key is not 32 bytes");
+      else account->second.devices.emplace(r.text(1), std::move(d));
     }
     Stmt removed(conn_, "SELECT account, device FROM removed");
     while (removed.step()) {
-      auto account = accounts.find(removed.row().text(0));
-      if (account == accounts.end()) fail("read", path_, "a removal of no account");
-      account->second.removed.insert(removed.row().text(1));
+      const std::string id = removed.row().text(0);
+      if (auto account = accounts.find(id); account != accounts.end())
+        account->second.removed.insert(removed.row().text(1));
+      else bad.try_emplace(id, "it has removals but no account row");
     }
+    for (const auto& [id, why] : bad) {
+      accounts.erase(id);
+      log_warn(fmt::format("relay state {}: account {} set aside, it is not served: {}", path_.string(),
+                           loggable_id(id), why));
+    }
+    set_aside_ = std::move(bad);
     return accounts;
   });
 }
@@ -165,11 +200,13 @@ void StateFile::mark_logged_in(const std::string& account, const std::string& de
 }
 
 void StateFile::put(const std::string& id, const std::optional<StoredAccount>& account) {
+  if (account && set_aside_.contains(id)) fail("write", path_, "the account is set aside: drop it first");
   step("write", path_, [&] {
     Transaction tx(conn_);
     write_account(conn_, id, account);
     tx.commit();
   });
+  if (!account) set_aside_.erase(id);
 }
 
 }  // namespace qv::relay

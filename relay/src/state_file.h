@@ -22,6 +22,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,9 +39,16 @@ class StateFile {
   // a JSON state that is malformed (which is left as it was).
   static StateFile open(const std::filesystem::path& path);
 
-  AccountMap load() const;
+  // The stored accounts. An account that cannot be read whole (a public key not 32 bytes, rows of no
+  // account) is set aside rather than refusing the rest: it is not served, stays as it is on disk,
+  // is logged with its id and why, and is listed by set_aside() until it is dropped.
+  AccountMap load();
+  // Per account set aside by the last load(): why.
+  const std::map<std::string, std::string>& set_aside() const { return set_aside_; }
   // Replaces the stored account `id` by `account` (nothing: drops it) in one transaction; returns
-  // once it is on disk. Throws qv::Error with the reason; the stored state is then as before.
+  // once it is on disk. Throws qv::Error with the reason; the stored state is then as before. A
+  // device whose key is not 32 bytes or whose id is not canonical is refused, and so is an account
+  // set aside (it may only be dropped).
   void put(const std::string& id, const std::optional<StoredAccount>& account);
   // Marks the device of the account as having logged in, if it is stored. Throws qv::Error.
   void mark_logged_in(const std::string& account, const std::string& device);
@@ -52,6 +60,7 @@ class StateFile {
 
   std::filesystem::path path_;
   Conn conn_;
+  std::map<std::string, std::string> set_aside_;
 };
 
 // The name under which a carried-over JSON state is kept.

@@ -3,6 +3,7 @@
 // drops the lock with the process, so a killed relay leaves nothing to clean up.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/platform/files.h"
@@ -11,9 +12,13 @@ namespace qv::relay {
 
 class StateLock {
  public:
-  // Takes the lock of the state at `state` and writes this process's pid into it. Throws qv::Error
-  // when another process holds it ("... is in use by quorvel-relay pid N ...") or it cannot be taken.
-  static StateLock take(const std::filesystem::path& state);
+  // Takes the lock of the state at `state` and writes this process's pid into it, waiting up to
+  // `wait` for another holder to let go. Throws qv::Error when another process still holds it
+  // ("... is in use by quorvel-relay pid N ..."), when the lock file is a link or not a plain file,
+  // or when it cannot be taken. The relay waits; an owner's command passes zero and is refused at
+  // once while the relay runs.
+  static StateLock take(const std::filesystem::path& state,
+                        std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:
   explicit StateLock(platform::FileLock lock) : lock_(std::move(lock)) {}

@@ -11,7 +11,7 @@
 #include "relay/src/relay_rules.h"
 #include "sync/transport/signing.h"
 #include "relay_ids.h"
-#include "relay_steps.h"
+#include "rules_steps.h"
 #include "util/relay_fixture.h"
 
 namespace qv::relay {
@@ -19,22 +19,7 @@ namespace {
 
 using namespace test_ids;
 using namespace sync::transport;
-using test_steps::bytes_of;
-
-// A connection that keeps what the rules write to it.
-struct RecordingLink : Link {
-  void push(Out out) override {
-    if (out.kind == Out::Kind::Binary) got.push_back(*decode_server_msg(out.bytes));
-  }
-  // The kinds received since the last call, by index of ServerMsg's variant.
-  std::vector<size_t> take() {
-    std::vector<size_t> kinds;
-    for (const auto& m : got) kinds.push_back(m.kind.index());
-    got.clear();
-    return kinds;
-  }
-  std::vector<ServerMsg> got;
-};
+using namespace rules_steps;
 
 // Holds every save until the test lets it through or fails it.
 struct HeldSaver : AccountSaver {
@@ -51,11 +36,6 @@ struct HeldSaver : AccountSaver {
   std::vector<std::string> marks;
 };
 
-template <class M>
-size_t kind_of() {
-  return ServerMsg{M{}}.kind.index();
-}
-
 class AccountChanges : public ::testing::Test {
  protected:
   AccountChanges() {
@@ -67,19 +47,10 @@ class AccountChanges : public ::testing::Test {
     }
   }
 
-  void register_first(RecordingLink& link, const test::TestDevice& d) {
-    const auto sig = sign_with_device_key(d.seed, signing_input_register_first(link.nonce, d.account, d.device, d.pubkey));
-    rules.on_frame(link, encode_client_msg({ClientMsg::RegisterFirst{d.account, d.device, bytes_of(d.pubkey),
-                                                                     bytes_of(sig), {}}}));
-  }
-  void login(RecordingLink& link, const test::TestDevice& d) {
-    const auto sig = sign_with_device_key(d.seed, signing_input_auth(link.nonce, d.account, d.device));
-    rules.on_frame(link, encode_client_msg({ClientMsg::Auth{d.account, d.device, bytes_of(sig), {}}}));
-  }
+  void register_first(RecordingLink& link, const test::TestDevice& d) { rules_steps::register_first(rules, link, d); }
+  void login(RecordingLink& link, const test::TestDevice& d) { rules_steps::login(rules, link, d); }
   void admin(RecordingLink& link, const test::TestDevice& by, const std::string& target, sync::DeviceAction action) {
-    const auto sig = sign_with_device_key(
-        by.seed, signing_input_device_admin(link.nonce, by.account, by.device, target, action));
-    rules.on_frame(link, encode_client_msg({ClientMsg::DeviceAdmin{by.account, target, action, bytes_of(sig)}}));
+    rules_steps::admin(rules, link, by, target, action);
   }
   // Seeds the devices into the account, the first an admin when `first_admin`.
   void seed(const std::vector<test::TestDevice>& devices, bool first_admin = false) {
@@ -91,7 +62,7 @@ class AccountChanges : public ::testing::Test {
     EXPECT_EQ(rules.control({{"cmd", "seed"}, {"account", kAccount}, {"devices", list}})["ok"], true);
     saver.finish();
   }
-  void ping(RecordingLink& link) { rules.on_frame(link, encode_client_msg({ClientMsg::Ping{}})); }
+  void ping(RecordingLink& link) { send(rules, link, {ClientMsg::Ping{}}); }
 
   RelayRules rules{Limits{}, false};
   HeldSaver saver;

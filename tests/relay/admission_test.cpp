@@ -3,6 +3,7 @@
 // refusal line per address per interval.
 #include "relay/src/admission.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv::relay {
@@ -96,6 +97,35 @@ TEST(RelayAdmission, RefusalsAreOneLinePerAddressPerInterval) {
   EXPECT_EQ(a.refusal_line("10.0.0.1", reason, kStart + 60s),
             "connections from 10.0.0.1 refused: " + reason + " (999 more refused since the last line)");
   EXPECT_FALSE(a.refusal_line("10.0.0.1", reason, kStart + 61s));
+}
+
+// A flood of addresses costs a bounded record: past the cap the least recently seen address is
+// forgotten (it has its line again), while one seen lately keeps its window.
+TEST(RelayAdmission, TheRecordsPerAddressAreCappedByLeastRecentUse) {
+  Admission a(limits(1, 10));
+  const auto address = [](size_t n) { return fmt::format("10.{}.{}.{}", n >> 16 & 255, n >> 8 & 255, n & 255); };
+  EXPECT_TRUE(a.refusal_line(address(0), "full", kStart));
+  EXPECT_TRUE(a.refusal_line(address(1), "full", kStart));
+  for (size_t n = 2; n <= Admission::kRememberedAddresses; ++n) {
+    EXPECT_FALSE(a.refusal_line(address(1), "full", kStart + 1ms)) << "a recent address is kept";
+    a.refusal_line(address(n), "full", kStart + 1ms);
+  }
+  EXPECT_TRUE(a.refusal_line(address(0), "full", kStart + 2ms)) << "the least recent one is forgotten";
+  EXPECT_FALSE(a.refusal_line(address(1), "full", kStart + 2ms));
+}
+
+TEST(RelayLruMap, ForgetsTheLeastRecentlyUsedPastItsCapacity) {
+  LruMap<std::string, int> map(2);
+  map.put("a") = 1;
+  map.put("b") = 2;
+  EXPECT_EQ(*map.find("a"), 1);  // a is now the most recent
+  map.put("c") = 3;
+  EXPECT_EQ(map.find("b"), nullptr);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(*map.peek("a"), 1);
+  map.erase("a");
+  EXPECT_EQ(map.find("a"), nullptr);
+  EXPECT_EQ(map.put("c", 9), 3) << "put keeps an existing entry";
 }
 
 }  // namespace

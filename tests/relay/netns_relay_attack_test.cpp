@@ -53,9 +53,7 @@ std::string ulid_of(char kind, int n) { return fmt::format("01HZX3J4K5M6N7P8Q9R0
 ServerMsg register_first(const std::string& url, const TestDevice& device) {
   RelayPeer peer(device);
   peer.dial(url);
-  const auto sig = sign_with_device_key(
-      device.seed, signing_input_register_first(peer.nonce(), device.account, device.device, device.pubkey));
-  peer.send({ClientMsg::RegisterFirst{device.account, device.device, bytes_of(device.pubkey), bytes_of(sig), {}}});
+  send_register_first(peer, device);
   return peer.next();
 }
 
@@ -76,9 +74,7 @@ void pair_in(const std::string& url, RelayPeer& opener, const TestDevice& joiner
   j.dial(url);
   j.send({ClientMsg::PairJoin{slot}});
   next_of<ServerMsg::PairPeer>(opener);
-  const auto sig = sign_with_device_key(opener.device().seed,
-                                        signing_input_register_device(joiner.account, joiner.device, joiner.pubkey));
-  opener.send({ClientMsg::RegisterDevice{joiner.account, joiner.device, bytes_of(joiner.pubkey), bytes_of(sig)}});
+  send_register_device(opener, joiner);
   next_of<ServerMsg::Registered>(opener);
 }
 
@@ -90,7 +86,7 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
   const auto relay = lab->spawn('h',
                                 {QV_RELAY_BIN, "--listen", fmt::format("{}:{}", NetnsLab::kHubAddr, kPort),
                                  "--state-file", dir.file("state.json").string(), "--plain-ws",
-                                 "--accounts-per-address", "3", "--max-unauthenticated", "32"},
+                                 "--accounts-per-address", "3", "--max-accounts", "100", "--max-unauthenticated", "32"},
                                 log);
   ASSERT_TRUE(eventually([&] { return read_file(log).find(" listening on ") != std::string::npos; }, 10s));
 

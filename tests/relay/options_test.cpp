@@ -31,6 +31,8 @@ TEST(RelayOptions, ServingIsTheDefaultWithLimitsForAnOpenNetwork) {
   EXPECT_EQ(o.limits.mailbox_bytes, 64u * 1024 * 1024);
   EXPECT_EQ(o.limits.slots, 4u);
   EXPECT_EQ(o.limits.slot_lifetime, 600s);
+  EXPECT_EQ(o.limits.registration.max_accounts, 1u) << "a relay as installed takes its family's account";
+  EXPECT_FALSE(o.limits.registration.closed);
 
   const ServerOptions tuned =
       parsed({"--listen", "[::]:443", "--state-file", "s", "--tls-cert", "c.pem", "--tls-key", "k.pem",
@@ -45,6 +47,8 @@ TEST(RelayOptions, ServingIsTheDefaultWithLimitsForAnOpenNetwork) {
   EXPECT_EQ(tuned.limits.mailbox_bytes, 1000u);
   EXPECT_EQ(tuned.limits.slots, 1u);
   EXPECT_EQ(tuned.limits.slot_lifetime, 70ms);
+  EXPECT_EQ(parsed({"--listen", "[::]:443", "--state-file", "s", "--max-accounts", "5"}).limits.registration.max_accounts,
+            5u);
 }
 
 TEST(RelayOptions, TheHarnessSwitchNeedsNothingElse) {

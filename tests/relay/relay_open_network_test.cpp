@@ -35,12 +35,7 @@ ServerMsg register_first(RelayProcess& relay, const TestDevice& device, const st
                          const std::string& device_id, Bytes pubkey) {
   RelayPeer peer(device);
   peer.dial(relay);
-  Signature sig{};
-  if (pubkey.size() == 32) {
-    std::span<const uint8_t, 32> pk(pubkey.data(), 32);
-    sig = sign_with_device_key(device.seed, signing_input_register_first(peer.nonce(), account, device_id, pk));
-  }
-  peer.send({ClientMsg::RegisterFirst{account, device_id, pubkey, bytes_of(sig), {}}});
+  send_register_first(peer, device, account, device_id, pubkey);
   return peer.next();
 }
 
@@ -94,17 +89,33 @@ TEST(RelayRegistration, AClosedRelayStillPairsADeviceIntoItsAccount) {
   create_account(relay, first);
   RelayPeer a(first);
   log_in(a, relay);
+  RelayPeer joiner(make_device(kAccount, kNew));
+  register_by_pairing(relay, a, joiner);
+  EXPECT_EQ(a.expect<ServerMsg::Registered>().device, kNew);
+  EXPECT_EQ(login_refusal(relay, joiner.device()), "");
+}
+
+// A device registering a new one in the last moment of its slot: the registration is refused, and
+// the relay goes on serving every device.
+TEST(RelayPairing, ARegistrationOnAnExpiredSlotIsRefusedAndTheRelayGoesOn) {
+  using namespace std::chrono_literals;
+  RelayProcess relay({.args = {"--slot-lifetime-ms", "1500"}});
+  const TestDevice first = make_device(kAccount, kA);
+  create_account(relay, first);
+  RelayPeer a(first);
+  log_in(a, relay);
   a.send({ClientMsg::PairOpen{}});
   const uint64_t slot = a.expect<ServerMsg::PairSlot>().slot;
+  const auto opened = std::chrono::steady_clock::now();  // the slot ends before opened + 1500 ms
   RelayPeer joiner(make_device(kAccount, kNew));
   joiner.dial(relay);
   joiner.send({ClientMsg::PairJoin{slot}});
   EXPECT_EQ(a.expect<ServerMsg::PairPeer>().event, PairEvent::Joined);
-  const auto& nd = joiner.device();
-  const auto sig = sign_with_device_key(first.seed, signing_input_register_device(kAccount, kNew, nd.pubkey));
-  a.send({ClientMsg::RegisterDevice{kAccount, kNew, bytes_of(nd.pubkey), bytes_of(sig)}});
-  EXPECT_EQ(a.expect<ServerMsg::Registered>().device, kNew);
-  EXPECT_EQ(login_refusal(relay, joiner.device()), "");
+  std::this_thread::sleep_until(opened + 1600ms);
+  send_register_device(a, joiner.device());
+  EXPECT_EQ(a.expect<ServerMsg::Err>().msg, "no pairing in progress");
+  EXPECT_EQ(login_refusal(relay, first), "");
+  EXPECT_EQ(login_refusal(relay, joiner.device()), kRefusedText);
 }
 
 TEST(RelayRegistration, MalformedIdsAndKeysAreRefusedBeforeAnythingIsStoredOrLogged) {

@@ -37,19 +37,6 @@ void admin(RelayPeer& a, const std::string& target, DeviceAction action) {
   a.expect<ServerMsg::Roster>();
 }
 
-// The opener pairs the joiner's device in: a slot, the join and the RegisterDevice, whose answer is
-// the caller's to read.
-void register_by_pairing(RelayProcess& relay, RelayPeer& opener, RelayPeer& joiner) {
-  opener.send({ClientMsg::PairOpen{}});
-  const uint64_t slot = opener.expect<ServerMsg::PairSlot>().slot;
-  joiner.dial(relay);
-  joiner.send({ClientMsg::PairJoin{slot}});
-  opener.expect<ServerMsg::PairPeer>();
-  const TestDevice &by = opener.device(), &added = joiner.device();
-  const auto sig = sign_with_device_key(by.seed, signing_input_register_device(by.account, added.device, added.pubkey));
-  opener.send({ClientMsg::RegisterDevice{by.account, added.device, bytes_of(added.pubkey), bytes_of(sig)}});
-}
-
 class RelayState : public ::testing::Test {
  protected:
   TempDir dir;
@@ -96,8 +83,7 @@ TEST_F(RelayState, AccountsKeysAdminFlagsAndRemovalsOutliveAKill) {
   // A second account with A's id is refused: the first one is known.
   RelayPeer again(a);
   again.dial(relay);
-  const auto sig = sign_with_device_key(a.seed, signing_input_register_first(again.nonce(), kAccount, kA, a.pubkey));
-  again.send({ClientMsg::RegisterFirst{kAccount, kA, bytes_of(a.pubkey), bytes_of(sig), {}}});
+  send_register_first(again, a);
   EXPECT_EQ(again.expect<ServerMsg::Err>().code, "not_first");
 
   // A change after the restart is kept as well, and nothing of a save is left beside the file.
@@ -189,10 +175,7 @@ TEST_F(RelayState, OnAFullDiskAccountChangesAreAnsweredBusyAndNothingIsLost) {
   const TestDevice stranger = make_device("01HZX3J4K5M6N7P8Q9R0STVWX2", "01HZX3J4K5M6N7P8Q9R0STVWX3");
   RelayPeer creator(stranger);
   creator.dial(relay);
-  const auto first_sig = sign_with_device_key(
-      stranger.seed, signing_input_register_first(creator.nonce(), stranger.account, stranger.device, stranger.pubkey));
-  creator.send({ClientMsg::RegisterFirst{stranger.account, stranger.device, bytes_of(stranger.pubkey),
-                                         bytes_of(first_sig), {}}});
+  send_register_first(creator, stranger);
   EXPECT_EQ(creator.expect<ServerMsg::Err>().code, "busy");
   for (const DeviceAction action : {DeviceAction::GrantAdmin, DeviceAction::Remove}) {
     const auto sig = sign_with_device_key(a.seed, signing_input_device_admin(pa.nonce(), kAccount, kA, kB, action));

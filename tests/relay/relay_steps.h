@@ -18,15 +18,48 @@ namespace qv::relay::test_steps {
 inline sync::transport::Bytes bytes_of(const auto& array) { return sync::transport::Bytes(array.begin(), array.end()); }
 inline sync::transport::Bytes blob(std::string_view s) { return sync::transport::Bytes(s.begin(), s.end()); }
 
+// RegisterFirst of `account` with `device_id` and the key bytes, signed with the device's key over
+// them (a key not of 32 bytes: signed by nothing), on the dialed connection.
+inline void send_register_first(test::RelayPeer& peer, const test::TestDevice& device, const std::string& account,
+                                const std::string& device_id, const sync::transport::Bytes& pubkey) {
+  using namespace sync::transport;
+  Signature sig{};
+  if (pubkey.size() == 32) {
+    std::span<const uint8_t, 32> pk(pubkey.data(), 32);
+    sig = sign_with_device_key(device.seed, signing_input_register_first(peer.nonce(), account, device_id, pk));
+  }
+  peer.send({ClientMsg::RegisterFirst{account, device_id, pubkey, bytes_of(sig), {}}});
+}
+inline void send_register_first(test::RelayPeer& peer, const test::TestDevice& device) {
+  send_register_first(peer, device, device.account, device.device, bytes_of(device.pubkey));
+}
+
+// RegisterDevice of `added` by the logged-in opener of a joined slot.
+inline void send_register_device(test::RelayPeer& opener, const test::TestDevice& added) {
+  using namespace sync::transport;
+  const test::TestDevice& by = opener.device();
+  const auto sig = sign_with_device_key(by.seed, signing_input_register_device(by.account, added.device, added.pubkey));
+  opener.send({ClientMsg::RegisterDevice{by.account, added.device, bytes_of(added.pubkey), bytes_of(sig)}});
+}
+
+// The logged-in opener pairs the joiner's device in: a slot, the join (the joiner dials) and the
+// RegisterDevice, whose answer is the caller's to read.
+inline void register_by_pairing(test::RelayProcess& relay, test::RelayPeer& opener, test::RelayPeer& joiner) {
+  using namespace sync::transport;
+  opener.send({ClientMsg::PairOpen{}});
+  const uint64_t slot = opener.expect<ServerMsg::PairSlot>().slot;
+  joiner.dial(relay);
+  joiner.send({ClientMsg::PairJoin{slot}});
+  if (opener.expect<ServerMsg::PairPeer>().event != PairEvent::Joined) throw Error("the joiner did not join");
+  send_register_device(opener, joiner.device());
+}
+
 // RegisterFirst on a connection of its own, answered by Authed.
 inline void create_account(test::RelayProcess& relay, const test::TestDevice& first) {
-  using namespace sync::transport;
   test::RelayPeer peer(first);
   peer.dial(relay);
-  const auto sig = sign_with_device_key(
-      first.seed, signing_input_register_first(peer.nonce(), first.account, first.device, first.pubkey));
-  peer.send({ClientMsg::RegisterFirst{first.account, first.device, bytes_of(first.pubkey), bytes_of(sig), {}}});
-  peer.expect<ServerMsg::Authed>();
+  send_register_first(peer, first);
+  peer.expect<sync::transport::ServerMsg::Authed>();
 }
 
 // The login's refusal text, or "" when it was let in.

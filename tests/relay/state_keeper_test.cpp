@@ -31,7 +31,7 @@ TEST(RelayStateKeeper, ChangesAreStoredInOrderAndAnsweredThroughThePost) {
       posted.push_back(std::move(done));
     });
     for (uint64_t revision = 1; revision <= 50; ++revision)
-      keeper.save("x", account_with("d", revision), [&, revision](const std::optional<std::string>& failure) {
+      keeper.save("x", account_with("01HZX3J4K5M6N7P8Q9R0STVWXA", revision), [&, revision](const std::optional<std::string>& failure) {
         outcomes.push_back(failure.value_or("stored " + std::to_string(revision)));
       });
     keeper.save("y", account_with("e", 1), [&](const std::optional<std::string>&) { outcomes.push_back("y"); });
@@ -43,7 +43,7 @@ TEST(RelayStateKeeper, ChangesAreStoredInOrderAndAnsweredThroughThePost) {
   EXPECT_EQ(outcomes.front(), "stored 1");
   EXPECT_EQ(outcomes[49], "stored 50");
   EXPECT_EQ(outcomes.back(), "y dropped");
-  EXPECT_EQ(StateFile::open(path).load(), (AccountMap{{"x", account_with("d", 50)}}));
+  EXPECT_EQ(StateFile::open(path).load(), (AccountMap{{"x", account_with("01HZX3J4K5M6N7P8Q9R0STVWXA", 50)}}));
 }
 
 }  // namespace

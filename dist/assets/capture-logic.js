@@ -1,5 +1,5 @@
 // The capture slip's rules that need no page: slash commands, the window height, the entry's
-// chips as stored.
+// chips as stored, the text left after a save.
 
 export const WIN_W = 560;
 export const MIN_H = 110;
@@ -75,4 +75,10 @@ export function parseMods(raw) {
 // null when nothing needs storing (note mode without tags): the key is removed then.
 export function storedMods(mods) {
   return mods.mode === 'idea' && !mods.tags.length ? null : JSON.stringify(mods);
+}
+
+// The slip's text once the entry taken as `taken` is saved, the slip holding `now`: what was typed
+// after it stays; text changed inside it stays whole, so that nothing typed is lost.
+export function textLeftAfterSave(now, taken) {
+  return now.startsWith(taken) ? now.slice(taken.length) : now;
 }

@@ -7,6 +7,7 @@ import {
 } from './theme-mode.js';
 import {
   WIN_W, commandWord, matchingCommands, applyCommand, fitHeights, previewSize, MODS_KEY, parseMods, storedMods,
+  textLeftAfterSave,
 } from './capture-logic.js';
 
 const DRAFT_KEY = 'quorvel.capture-draft';
@@ -253,10 +254,16 @@ function hideWindow() {
 }
 
 function clearSlip() {
-  area.value = '';
-  clearDraft(DRAFT_KEY);
-  errBox.textContent = '';
   imgs.clear();
+  clearSaved(area.value);
+}
+
+// Clears what a saved entry took (its text, draft, chips and error); pictures pasted after it was
+// taken stay for the next one.
+function clearSaved(taken) {
+  area.value = textLeftAfterSave(area.value, taken);
+  if (area.value) saveText(); else clearDraft(DRAFT_KEY);
+  errBox.textContent = '';
   setMods({ mode: 'idea', tags: [] });
   closePanel();
   fitWindow();
@@ -267,11 +274,17 @@ function dismiss() {
   hideWindow();
 }
 
+// Pictures pasted after the entry was taken, in the slip or still on their way.
+function pastedSince() { return imgs.count > 0 || imgs.arriving > 0; }
+
 async function save() {
   if (saving) return;
-  const text = area.value.trim();
-  if (!text && !imgs.count) { dismiss(); return; }
   saving = true;
+  // A paste still on its way belongs to this entry: it is waited for (its placeholder shows it).
+  if (imgs.arriving) await imgs.arrived();
+  const taken = area.value;
+  const text = taken.trim();
+  if (!text && !imgs.count) { saving = false; dismiss(); return; }
   const space = foregroundSpace();
   const { mode, tags } = mods;
   const batch = imgs.takeBatch();
@@ -287,16 +300,15 @@ async function save() {
     return;
   }
   // A note without tags or pictures is whole once committed: the window hides at once, before the
-  // slip is cleared behind it (each step of that is a layout and a call ahead of the hide).
-  if (!tags.length && !batch.length) {
+  // slip is cleared behind it (each step of that is a layout and a call ahead of the hide), unless
+  // something was typed or pasted since it was taken.
+  if (!tags.length && !batch.length && !pastedSince() && area.value === taken) {
     saving = false;
     hideWindow();
-    clearSlip();
+    clearSaved(taken);
     return;
   }
-  area.value = '';
-  clearDraft(DRAFT_KEY);
-  setMods({ mode: 'idea', tags: [] });
+  clearSaved(taken);
   let tagErr = null;
   for (const tag of tags) {
     try {
@@ -313,10 +325,10 @@ async function save() {
     }));
   } else if (tagErr) {
     showError(t('capture.savedTagsFailed', { kind, err: tagErr }));
-  } else if (imgs.count) {
+  } else if (pastedSince() || area.value) {
     showError('');
   } else {
-    dismiss();
+    hideWindow();
   }
 }
 

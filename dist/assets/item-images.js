@@ -157,7 +157,9 @@ export function imageFromPaste(event) {
         }
       }
     }
-    if ([...(data.types || [])].includes('text/plain')) return Promise.resolve(null);
+    // The event's list of types may be empty while its text is there (an owner offering text only
+    // as UTF8_STRING, STRING or "text/plain;charset=utf-8"): the text itself is asked for.
+    if ([...(data.types || [])].includes('text/plain') || data.getData('text/plain')) return Promise.resolve(null);
   }
   // The browser's own paste is cancelled here too: with no text it would insert nothing, yet it
   // reads the clipboard's picture in the program's main thread while the shell reads it again.
@@ -294,6 +296,7 @@ export const PLACEHOLDER_MS = 300;
 export function pendingImages({ persistKey, onChange = () => {}, openPreview = null }) {
   let items = [];
   let coming = 0; // pastes still reading their picture after PLACEHOLDER_MS, each with a placeholder
+  const arriving = new Set(); // every paste still reading its picture
   let writes = Promise.resolve();
   let restored = false;
   const root = document.createElement('div');
@@ -372,9 +375,17 @@ export function pendingImages({ persistKey, onChange = () => {}, openPreview = n
     flush: () => writes,
     wire(textarea) {
       textarea.addEventListener('paste', (e) => {
-        placeholderWhile(imageFromPaste(e)).then((blob) => { if (blob) add(blob); })
+        const paste = placeholderWhile(imageFromPaste(e)).then((blob) => { if (blob) add(blob); })
           .catch(() => bottomToast(t('itemImages.pasteFail')));
+        arriving.add(paste);
+        paste.then(() => arriving.delete(paste));
       });
+    },
+    // The pastes still on their way, and a promise of the moment none is (pastes begun meanwhile
+    // are waited for too); a paste that fails counts as arrived.
+    get arriving() { return arriving.size; },
+    async arrived() {
+      while (arriving.size) await Promise.all([...arriving]);
     },
     takeBatch() {
       const batch = items;

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/bridge.h"
+#include "app/clipboard.h"
 #include "app/deep_links.h"
 #include "app/sync_events.h"
 #include "app/updater.h"
@@ -14,6 +15,7 @@ App::App(platform::Shell& shell_, const GeneratedContext& config_, rt::Runtime& 
     : shell(shell_), config(config_), runtime(runtime_), argv(std::move(argv_)) {
   handle.shell_runtime = &runtime;
   handle.events = std::make_shared<ShellEventSink>(shell);
+  clipboard_pictures = std::make_unique<ClipboardPictureReads>(shell);
 }
 
 App::~App() = default;

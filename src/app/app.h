@@ -35,6 +35,7 @@ class WindowStateSaver;
 class Bridge;
 class DeepLinkFacility;
 class Updater;
+class ClipboardPictureReads;
 
 struct App {
   App(platform::Shell& shell_, const GeneratedContext& config_, rt::Runtime& runtime_, std::vector<std::string> argv_);
@@ -56,6 +57,7 @@ struct App {
   std::unique_ptr<platform::InstanceServer> instance;
   std::unique_ptr<DeepLinkFacility> deep_links;  // listened to by setup
   std::unique_ptr<Updater> updater;              // the page's check, download and install
+  std::unique_ptr<ClipboardPictureReads> clipboard_pictures;  // each window's picture reads in turn
 
   // Registered by setup, in this order.
   std::optional<spaces::WriterLease> writer_lease;

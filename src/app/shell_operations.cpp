@@ -155,7 +155,7 @@ void read_clipboard_text_op(const ShellCall& c) { read_clipboard_text(c.app.shel
 void read_clipboard_image_op(const ShellCall& c) {
   const auto format = c.args.find("format");
   const bool png = format != c.args.end() && format->is_string() && format->get<std::string>() == "png";
-  read_clipboard_image(c.app.shell, c.reply, png ? PictureForm::PngWhenOffered : PictureForm::Rgba);
+  c.app.clipboard_pictures->read(c.call.label, png ? PictureForm::PngWhenOffered : PictureForm::Rgba, c.reply);
 }
 void write_clipboard_image_op(const ShellCall& c) {
   write_clipboard_image(c.app.shell, int_arg(c.args, "width"), int_arg(c.args, "height"), text_arg(c.args, "rgba"));

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/clipboard.h"
 #include "app/config.h"
 #include "app/panic_dialog.h"
 #include "app/setup.h"
@@ -332,6 +333,12 @@ TEST_F(ShellTest, BridgeSkipsTheListingsOfAPageThatHasGone) {
   EXPECT_EQ(handler->seen, (std::vector<std::string>{"notebook:known", "notebook:list_ideas"}));
 }
 
+// Drains the fake's queue until the reply has its answer (the reads post their steps in turn).
+std::string drained_answer(FakeShell& shell, RecordingReply& reply) {
+  for (int i = 0; i < 50 && !reply.answered(); ++i) shell.drain_within(100ms);
+  return reply.wait();
+}
+
 // The clipboard operations answer once the clipboard's owner has (the fake answers through its
 // queue), in the form the pages read.
 TEST_F(ShellTest, ClipboardOperationsAnswerAfterTheOwnerInThePagesForm) {
@@ -344,8 +351,7 @@ TEST_F(ShellTest, ClipboardOperationsAnswerAfterTheOwnerInThePagesForm) {
   auto read = [&](const std::string& name) {
     auto reply = call(name, "{}");
     EXPECT_FALSE(reply->answered()) << name << " answered before the owner did";
-    shell_.drain();
-    return reply->wait();
+    return drained_answer(shell_, *reply);
   };
   const std::string empty_picture = R"(ok {"width":0,"height":0,"rgba":""})";
   EXPECT_EQ(read("read_text"), "err 剪贴板里没有文本");
@@ -382,8 +388,7 @@ TEST_F(ShellTest, ClipboardPictureReadAsTheOwnersPngWhereItOffersOne) {
   auto read_png_form = [&] {
     auto reply = std::make_shared<RecordingReply>();
     bridge.on_page_call({"capture", "plugin:clipboard|read_image", R"({"format":"png"})"}, reply);
-    for (int i = 0; i < 2 && !reply->answered(); ++i) shell_.drain();  // the PNG, then the pixels
-    return reply->wait();
+    return drained_answer(shell_, *reply);  // the PNG, then the pixels
   };
   // A PNG header of a 640 × 3 picture, and a byte of its data.
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x02\x80\0\0\0\x03\x08\x06\0\0\0", 29) +
@@ -408,6 +413,90 @@ TEST_F(ShellTest, ClipboardPictureReadAsTheOwnersPngWhereItOffersOne) {
   shell_.set_clipboard(std::nullopt, std::nullopt);
   shell_.set_clipboard_png(std::nullopt);
   EXPECT_EQ(read_png_form(), R"(ok {"width":0,"height":0,"rgba":""})");
+}
+
+// A reply whose answer is held up (or panics) on the thread that gives it, as a page's long answer
+// or a broken reply would be.
+class HeldReply : public platform::PageReply {
+ public:
+  explicit HeldReply(bool panics = false) : panics_(panics) {}
+  void resolve(std::string value) override {
+    if (panics_) panic("回复坏了");
+    entered_.set_value();
+    release_.get_future().wait();
+    recorded.resolve(std::move(value));
+  }
+  void reject(std::string text) override {
+    panicking_when_rejected = thread_panicking();
+    recorded.reject(text);
+  }
+  void wait_entered() { ASSERT_EQ(entered_.get_future().wait_for(5s), std::future_status::ready); }
+  void release() { release_.set_value(); }
+  RecordingReply recorded;
+  bool panicking_when_rejected = true;
+
+ private:
+  bool panics_;
+  std::promise<void> entered_, release_;
+};
+
+// A window's picture reads run one at a time, the next only once the one before has answered; the
+// other window's reads do not wait for them.
+TEST_F(ShellTest, ClipboardPictureReadsOfAWindowRunOneAtATime) {
+  Bridge bridge(app_, std::make_shared<OrderedHandler>());
+  shell_.set_clipboard(std::nullopt, platform::ClipboardImage{1, 1, {255, 0, 0, 255}});
+  const std::string red = R"(ok {"width":1,"height":1,"rgba":"/wAA/w=="})";
+  auto read = [&](const std::string& label, platform::PageReplyRef reply) {
+    bridge.on_page_call({label, "plugin:clipboard|read_image", "{}"}, std::move(reply));
+  };
+  auto held = std::make_shared<HeldReply>();
+  auto second = std::make_shared<RecordingReply>();
+  auto other_window = std::make_shared<RecordingReply>();
+  read("capture", held);
+  read("capture", second);
+  read("notebook", other_window);
+  shell_.drain();
+  held->wait_entered();
+  EXPECT_EQ(drained_answer(shell_, *other_window), red);
+  shell_.drain_within(300ms);
+  EXPECT_FALSE(second->answered()) << "read while the window's first read was still answering";
+  held->release();
+  EXPECT_EQ(held->recorded.wait(), red);
+  EXPECT_EQ(drained_answer(shell_, *second), red);
+
+  // A page gone while its read waited is answered without a read; a window's waiting reads are bounded.
+  auto blocker = std::make_shared<HeldReply>();
+  auto gone = std::make_shared<RecordingReply>();
+  gone->gone = true;
+  read("capture", blocker);
+  read("capture", gone);
+  std::vector<std::shared_ptr<RecordingReply>> waiting;
+  for (size_t i = 1; i < kMaxWaitingPictureReads; ++i) read("capture", waiting.emplace_back(std::make_shared<RecordingReply>()));
+  auto refused = std::make_shared<RecordingReply>();
+  read("capture", refused);
+  EXPECT_EQ(refused->wait(), "err 剪贴板图的读取排满了,稍后再粘贴");
+  shell_.drain();
+  blocker->wait_entered();
+  blocker->release();
+  EXPECT_EQ(drained_answer(shell_, *gone), std::string("err ") + platform::kPageGoneText);
+  for (const auto& reply : waiting) EXPECT_EQ(drained_answer(shell_, *reply), red);
+}
+
+// A panic while a picture read answers ends that read only: it is refused with the panic's text,
+// logged, the thread's mark cleared, and the window's next read runs.
+TEST_F(ShellTest, APanicInAClipboardPictureReadEndsOnlyThatRead) {
+  Bridge bridge(app_, std::make_shared<OrderedHandler>());
+  shell_.set_clipboard(std::nullopt, platform::ClipboardImage{1, 1, {255, 0, 0, 255}});
+  auto broken = std::make_shared<HeldReply>(true);
+  auto next = std::make_shared<RecordingReply>();
+  testing::internal::CaptureStderr();
+  bridge.on_page_call({"capture", "plugin:clipboard|read_image", "{}"}, broken);
+  bridge.on_page_call({"capture", "plugin:clipboard|read_image", "{}"}, next);
+  EXPECT_EQ(drained_answer(shell_, *next), R"(ok {"width":1,"height":1,"rgba":"/wAA/w=="})");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(broken->recorded.wait(), "err 读剪贴板图失败:回复坏了");
+  EXPECT_FALSE(broken->panicking_when_rejected);
+  EXPECT_NE(err.find("读剪贴板图的线程因 panic 结束:回复坏了"), std::string::npos) << err;
 }
 
 // The automatic backup's notices reach every window, on the main thread, whichever thread sends them.

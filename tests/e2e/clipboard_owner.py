@@ -1,7 +1,7 @@
 """Other X clients that own the CLIPBOARD selection, and PNG files made and read without a library.
 
-`Xclip` is the xclip program serving one target; `SlowOwner` answers every request only after a
-delay, as a busy program would."""
+`Xclip` is the xclip program serving one target; `Owner` offers several targets at once and may
+answer every request only after a delay, as a busy program would (`SlowOwner`: one target)."""
 import struct
 import subprocess
 import threading
@@ -47,18 +47,17 @@ class Xclip:
         self.proc.wait(timeout=5)
 
 
-class SlowOwner:
-    """Owns the clipboard with a UTF-8 text (or small `data` of another target) and answers each
+class Owner:
+    """Owns the clipboard offering each target of `offers` (name -> small bytes) and answers each
     request `delay` seconds late."""
 
-    def __init__(self, text, delay, target='UTF8_STRING'):
-        self.text = text.encode() if isinstance(text, str) else bytes(text)
+    def __init__(self, offers, delay=0.0):
         self.delay = delay
         self.d = xdisplay.Display()
         self.window = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         self.clipboard = self.d.intern_atom('CLIPBOARD')
         self.targets = self.d.intern_atom('TARGETS')
-        self.utf8 = self.d.intern_atom(target)
+        self.offers = {self.d.intern_atom(name): bytes(data) for name, data in offers.items()}
         self.window.set_selection_owner(self.clipboard, X.CurrentTime)
         self.d.flush()
         self.stopping = False
@@ -78,9 +77,9 @@ class SlowOwner:
     def _answer(self, e):
         prop = e.property
         if e.target == self.targets:
-            e.requestor.change_property(prop, Xatom.ATOM, 32, [self.targets, self.utf8])
-        elif e.target == self.utf8:
-            e.requestor.change_property(prop, self.utf8, 8, self.text)
+            e.requestor.change_property(prop, Xatom.ATOM, 32, [self.targets, *self.offers])
+        elif e.target in self.offers:
+            e.requestor.change_property(prop, e.target, 8, self.offers[e.target])
         else:
             prop = X.NONE
         e.requestor.send_event(xevent.SelectionNotify(time=e.time, requestor=e.requestor, selection=e.selection,
@@ -91,6 +90,11 @@ class SlowOwner:
         self.stopping = True
         self.thread.join(timeout=5)
         self.d.close()
+
+
+def SlowOwner(text, delay, target='UTF8_STRING'):
+    """An owner of a UTF-8 text (or small `data` of another target) answering `delay` seconds late."""
+    return Owner({target: text.encode() if isinstance(text, str) else bytes(text)}, delay)
 
 
 def png_bytes(width, height, rgba):

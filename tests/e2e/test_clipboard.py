@@ -1,16 +1,19 @@
 """The system clipboard in the real program, with another X client owning it: a pasted screenshot,
-the clipboard link pill, copying a picture, and a slow owner that must not hold up the program."""
+text offered in the forms X programs offer it, the clipboard link pill, copying a picture, and a slow
+owner that must not hold up the program."""
 import base64
 import os
 import time
 import zlib
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from clipboard_owner import (SlowOwner, Xclip, clipboard_bytes, png_bytes, png_pixels, sample_pixels,
+from clipboard_owner import (Owner, SlowOwner, Xclip, clipboard_bytes, png_bytes, png_pixels, sample_pixels,
                              screenshot_pixels)
 from pages import enter, page_module, ready, shot, show_capture, slip, start_zh
+from test_notebook import go, note_card, notebook, one, open_editor
 
 TIME_FACTOR = float(os.environ.get('QV_TEST_TIME_FACTOR', '1'))
 
@@ -153,6 +156,120 @@ def test_a_failing_picture_read_shows_the_paste_failure(launch, owners):
     p.wait('capture', lambda d: d.execute_script(
         "return [...document.querySelectorAll('.qv-toast')].map((e) => e.textContent).includes('粘贴图片失败')"))
     assert p.js('capture', "return document.querySelectorAll('#cap-images .img-thumb').length") == 0
+
+
+# Text as X programs offer it: xterm and xclip only as UTF8_STRING, others only as the MIME name, old
+# ones only as Latin-1 STRING.
+TEXT_FORMS = [('UTF8_STRING', '终端里复制的一行 ✓'), ('text/plain;charset=utf-8', '网页里复制的一行 ✓'),
+              ('STRING', 'from an old program: café')]
+
+
+def encoded(target, text):
+    return text.encode('latin-1' if target == 'STRING' else 'utf-8')
+
+
+def box_value(box):
+    return box.get_attribute('value')
+
+
+def ctrl(p, label, key):
+    """Ctrl+key in the focused box, where its caret is (an element's send_keys moves it to the end)."""
+    ActionChains(p.window(label)).key_down(Keys.CONTROL).send_keys(key).key_up(Keys.CONTROL).perform()
+
+
+@pytest.mark.parametrize('target, text', TEXT_FORMS)
+def test_text_in_any_one_form_pastes_into_the_slip_at_the_caret(launch, owners, target, text):
+    owners(encoded(target, text), target)
+    p = start_zh(launch)
+    show_capture(p)
+    slip(p).send_keys('开头结尾')
+    p.js('capture', "document.getElementById('capture').setSelectionRange(2, 2)")
+    ctrl(p, 'capture', 'v')
+    p.wait('capture', lambda d: box_value(slip(p)) == f'开头{text}结尾')
+    # A selection is replaced.
+    p.js('capture', "document.getElementById('capture').setSelectionRange(0, 2)")
+    ctrl(p, 'capture', 'v')
+    p.wait('capture', lambda d: box_value(slip(p)) == f'{text}{text}结尾')
+    assert p.js('capture', "return document.querySelectorAll('#cap-images .img-thumb').length") == 0
+    assert p.js('capture', "return JSON.parse(localStorage.getItem('quorvel.capture-draft')).text") == f'{text}{text}结尾'
+    enter(p)
+    p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'hidden')
+    assert [n['content'] for n in p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']] == [f'{text}{text}结尾']
+
+
+@pytest.mark.parametrize('target, text', TEXT_FORMS[:2])
+def test_text_in_one_form_pastes_into_every_notebook_box_that_takes_pictures(launch, owners, target, text):
+    owners(encoded(target, text), target)
+    p = notebook(launch)
+    p.call('notebook', 'capture_note', {'spaceId': 'main', 'content': '旧随记'})
+    p.js('notebook', "window.dispatchEvent(new Event('focus'))")
+    p.wait('notebook', lambda d: d.find_elements('css selector', '.note-card .note-text'))
+
+    def paste_into(box, before):
+        box.send_keys(Keys.CONTROL, 'v')
+        p.wait('notebook', lambda d: box_value(box) == before + text)
+
+    compose = one(p, '#inbox-compose')
+    compose.click()
+    compose.send_keys('新的:')
+    paste_into(compose, '新的:')
+    editor = open_editor(p, note_card(p, '旧随记'))
+    editor.send_keys(Keys.END)
+    paste_into(editor, '旧随记')
+    editor.send_keys(Keys.ESCAPE)
+    go(p, 'board')
+    p.js('notebook', "document.querySelector('.board-compose').hidden = false; document.getElementById('board-compose').focus()")
+    board = one(p, '#board-compose')
+    paste_into(board, '')
+    assert p.js('notebook', "return document.querySelectorAll('.img-strip.pending .img-thumb').length") == 0
+
+
+@pytest.mark.parametrize('target', ['UTF8_STRING', 'text/plain;charset=utf-8'])
+def test_a_clipboard_with_a_picture_and_text_pastes_the_picture_in_either_form(launch, target):
+    w, h = 20, 10
+    p = start_zh(launch)
+    show_capture(p)
+    slip(p).send_keys('说明')
+    owner = Owner({'image/png': png_bytes(w, h, sample_pixels(w, h)), target: '图的名字'.encode()})
+    try:
+        slip(p).send_keys(Keys.CONTROL, 'v')
+        p.wait('capture', lambda d: d.execute_script("return document.querySelectorAll('#cap-images img').length") == 1)
+        assert box_value(slip(p)) == '说明'
+    finally:
+        owner.stop()
+
+
+def test_enter_waits_for_a_picture_on_its_way_and_the_next_note_gets_none(launch):
+    w, h = 60, 40
+    p = start_zh(launch)
+    show_capture(p)
+    slip(p).send_keys('等图')
+    owner = SlowOwner(png_bytes(w, h, sample_pixels(w, h)), delay=3.0, target='image/png')
+    try:
+        slip(p).send_keys(Keys.CONTROL, 'v')
+        enter(p)
+        # The slip stays, showing the picture coming; what is typed meanwhile belongs to the note.
+        p.wait('capture', lambda d: d.execute_script("return document.querySelectorAll('#cap-images .coming').length") == 1)
+        slip(p).send_keys('的说明')
+        assert p.js('capture', "return [document.visibilityState, document.querySelectorAll('#cap-images .coming').length]") \
+            == ['visible', 1]
+        p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'hidden', timeout=30)
+    finally:
+        owner.stop()
+    notes = p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']
+    assert [n['content'] for n in notes] == ['等图的说明']
+    images = p.call('notebook', 'list_item_images', {'spaceId': 'main', 'itemId': notes[0]['id']})['value']
+    assert [i['seq'] for i in images] == [1]
+    assert p.js('capture', "return [document.getElementById('capture').value, "
+                           "document.querySelectorAll('#cap-images .img-thumb').length]") == ['', 0]
+    show_capture(p)
+    slip(p).send_keys('下一条')
+    enter(p)
+    p.wait('capture', lambda d: d.execute_script('return document.visibilityState') == 'hidden')
+    notes = p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']
+    assert sorted(n['content'] for n in notes) == ['下一条', '等图的说明']
+    following = next(n for n in notes if n['content'] == '下一条')
+    assert p.call('notebook', 'list_item_images', {'spaceId': 'main', 'itemId': following['id']})['value'] == []
 
 
 def test_a_program_link_on_the_clipboard_shows_the_pill_and_other_text_does_not(launch, owners):

@@ -42,6 +42,11 @@ test('stored chips: note mode without tags is not stored, bad JSON reads as a no
   assert.deepEqual(cap.parseMods(null), { mode: 'idea', tags: [] });
 });
 
+test('a save clears only the text it took', () => {
+  const cases = [['买牛奶', '买牛奶', ''], ['买牛奶和鸡蛋', '买牛奶', '和鸡蛋'], ['改过的牛奶', '买牛奶', '改过的牛奶'], ['', '买牛奶', '']];
+  for (const [now, taken, want] of cases) assert.equal(cap.textLeftAfterSave(now, taken), want, now);
+});
+
 test('colours from other devices are used only as #RRGGBB', () => {
   for (const bad of ['red', 'red;background:url(x)', '#fff', '#12345g', '#1234567', ' #123456', null, 7]) {
     assert.equal(cards.safeColor(bad), null, String(bad));

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <span>
 
 #include "notebook/board.h"
 #include "oplog/clock.h"
@@ -13,7 +13,6 @@
 #include "notebook/name_checks.h"
 #include "oplog/remote_op.h"
 #include "base/repo_time.h"
-#include "base/util/json.h"
 #include "base/util/timefmt.h"
 #include "base/util/ulid.h"
 
@@ -27,38 +26,6 @@ namespace {
 
 void refuse_if(const std::optional<std::string>& refusal) {
   if (refusal) throw_invalid(*refusal);
-}
-
-// A string's own text; any other value as compact JSON (a plain rendering of a non-text value).
-std::string render_plain(const json& value) {
-  return value.is_string() ? value.get<std::string>() : render_json(value);
-}
-
-std::string diagnostic_form(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "Null";
-    case json::value_t::boolean:
-      return fmt::format("Bool({})", value.get<bool>() ? "true" : "false");
-    case json::value_t::string:
-      return fmt::format("String({})", render_json(value));
-    case json::value_t::array: {
-      std::string out = "Array [";
-      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + diagnostic_form(value[i]);
-      return out + "]";
-    }
-    case json::value_t::object: {
-      std::string out = "Object {";
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        out += (first ? "" : ", ") + render_json(json(key)) + ": " + diagnostic_form(item);
-        first = false;
-      }
-      return out + "}";
-    }
-    default:
-      return fmt::format("Number({})", render_json(value));
-  }
 }
 
 // Titles of topics and board columns have the same bound as every local write of a text.
@@ -101,7 +68,7 @@ FieldValue text_or_null_value(const json& value) {
   return value.get<std::string>();
 }
 
-// ---- item ------------------------------------------------------------------------------------
+// ---- item values (a create and a set_field take them alike) ----------------------------------
 
 void check_stage_value(const json& value) {
   if (!value.is_string() || !is_column_id(value.get_ref<const std::string&>()))
@@ -131,7 +98,142 @@ void check_item_position_value(const json& value) {
     throw_invalid(fmt::format("item position 字符串不符 frindex 键形态(首字母 + 全字母数字):{}", key));
 }
 
-ItemCreate check_item_create(const RemoteOp& op) {
+// ---- set_field: one table of field rules per entity --------------------------------------------
+
+// The value one set_field writes, with the names its refusal texts quote.
+struct Field {
+  std::string_view entity, name;
+  const json& value;
+};
+
+// A rule checks a field's value and gives it in the form its column stores.
+using FieldRule = FieldValue (*)(const Field& field);
+
+struct FieldEntry {
+  std::string_view name;
+  FieldRule rule;
+};
+
+// An entity's writable fields, and the fields its create fixed for good (a set_field of one is
+// refused as InvalidOp; any other name is vocabulary this device does not know).
+struct FieldTable {
+  std::string_view entity;
+  std::span<const FieldEntry> writable;
+  std::span<const std::string_view> fixed;
+  std::string_view fixed_as;  // how a refusal names the fixed fields
+};
+
+FieldValue text_value(const Field& f) {
+  if (!f.value.is_string())
+    throw_invalid(fmt::format("{} 字段 {} 期待字符串,收到:{}", f.entity, f.name, render_json(f.value)));
+  return f.value.get<std::string>();
+}
+
+FieldValue text_or_null(const Field& f) {
+  if (!f.value.is_string() && !f.value.is_null())
+    throw_invalid(fmt::format("{} 字段 {} 期待字符串或 null,收到:{}", f.entity, f.name, render_json(f.value)));
+  return text_or_null_value(f.value);
+}
+
+FieldValue title_value(const Field& f) {
+  FieldValue title = text_value(f);
+  refuse_if(check_text_len(std::get<std::string>(title)));
+  return title;
+}
+
+// The position of a topic or a board column: a sort key, never cleared.
+FieldValue sort_key_value(const Field& f) {
+  if (f.value.is_null()) throw_invalid(fmt::format("{} 字段 {} 不接受 null(排序键永不清)", f.entity, f.name));
+  if (!f.value.is_string())
+    throw_invalid(fmt::format("{} {} 期待 frindex 键字符串,收到:{}", f.entity, f.name, render_json(f.value)));
+  refuse_if(frindex::validate(f.value.get_ref<const std::string&>()));
+  return f.value.get<std::string>();
+}
+
+// A short name (space name, device alias, topic kind): text or null, in its canonical form.
+template <std::optional<std::string> (*check)(const json&)>
+FieldValue name_value(const Field& f) {
+  refuse_if(check(f.value));
+  return text_or_null_value(f.value);
+}
+
+FieldValue item_stage(const Field& f) {
+  check_stage_value(f.value);
+  return f.value.get<std::string>();
+}
+
+FieldValue item_due_on(const Field& f) {
+  check_due_on_value(f.value);
+  return text_or_null_value(f.value);
+}
+
+FieldValue item_priority(const Field& f) {
+  check_priority_value(f.value);
+  if (f.value.is_null()) return std::monostate{};
+  return *json_integer(f.value);
+}
+
+FieldValue item_position(const Field& f) {
+  check_item_position_value(f.value);
+  return text_or_null_value(f.value);
+}
+
+// Done only grows: a done_at is never cleared.
+FieldValue item_done_at(const Field& f) {
+  if (!f.value.is_string())
+    throw_invalid(fmt::format("done_at 期待 RFC3339 字符串(只增不清,不接受 null):{}", render_json(f.value)));
+  std::string error;
+  const auto& text = f.value.get_ref<const std::string&>();
+  if (!timefmt::parse_rfc3339(text, &error)) throw_invalid(fmt::format("done_at 非合法 RFC3339 时间戳({}):{}", text, error));
+  return text;
+}
+
+constexpr FieldEntry kItemWritable[] = {
+    {"stage", item_stage},          {"content", text_value},        {"due_on", item_due_on},
+    {"priority", item_priority},    {"position", item_position},    {"archived_at", text_or_null},
+    {"sealed_at", text_or_null},    {"done_at", item_done_at},
+};
+constexpr std::string_view kItemFixed[] = {"created_at", "born_stage", "born_device"};
+
+constexpr FieldEntry kTopicWritable[] = {
+    {"title", title_value},      {"updated_at", text_value},
+    {"color", text_or_null},     {"position", sort_key_value},
+    {"kind", name_value<check_topic_kind>},
+};
+constexpr std::string_view kTopicFixed[] = {"created_at"};
+
+constexpr FieldEntry kSpaceWritable[] = {{"name", name_value<check_space_name>}};
+constexpr FieldEntry kDeviceWritable[] = {{"alias", name_value<check_device_alias>}};
+
+constexpr FieldEntry kColumnWritable[] = {{"title", title_value}, {"position", sort_key_value}};
+constexpr std::string_view kColumnFixed[] = {"kind", "system", "created_at", "tombstoned_at"};
+
+constexpr FieldTable kItemFields{"item", kItemWritable, kItemFixed, "出生/史实字段"};
+constexpr FieldTable kTopicFields{"topic", kTopicWritable, kTopicFixed, "出生字段"};
+constexpr FieldTable kSpaceFields{"space", kSpaceWritable, {}, ""};
+constexpr FieldTable kDeviceFields{"device", kDeviceWritable, {}, ""};
+constexpr FieldTable kColumnFields{"board_column", kColumnWritable, kColumnFixed, "出生/墓碑字段"};
+
+FieldValue take_field(const FieldTable& table, const std::string& name, const json& value) {
+  for (const FieldEntry& entry : table.writable) {
+    if (entry.name == name) return entry.rule(Field{table.entity, name, value});
+  }
+  if (std::find(table.fixed.begin(), table.fixed.end(), name) != table.fixed.end())
+    throw_invalid(fmt::format("{} 字段 {} 是{},协议禁 set_field", table.entity, name, table.fixed_as));
+  unsupported(fmt::format("{} set_field 不认识的字段:{}", table.entity, name));
+}
+
+template <class SetField>
+TypedOp check_set_field(const RemoteOp& op, const FieldTable& table) {
+  const std::string& field = require_text_field(op.payload, "field");
+  const json& value = require_value_key(op.payload);
+  FieldValue typed = take_field(table, field, value);
+  return SetField{field, std::move(typed)};
+}
+
+// ---- creates and the other kinds ---------------------------------------------------------------
+
+TypedOp check_item_create(const RemoteOp& op) {
   const json& p = op.payload;
   const std::string& content = require_text_field(p, "content");
   const std::string& created_at = require_text_field(p, "created_at");
@@ -158,86 +260,25 @@ ItemCreate check_item_create(const RemoteOp& op) {
                     optional_int_field(p, "priority")};
 }
 
-void check_item_field(const std::string& field, const json& value) {
-  if (field == "stage") return check_stage_value(value);
-  if (field == "content") {
-    if (!value.is_string()) throw_invalid(fmt::format("item 字段 {} 期待字符串,收到:{}", field, render_json(value)));
-    return;
-  }
-  if (field == "due_on") return check_due_on_value(value);
-  if (field == "priority") return check_priority_value(value);
-  if (field == "position") return check_item_position_value(value);
-  if (field == "archived_at" || field == "sealed_at") {
-    if (!value.is_string() && !value.is_null())
-      throw_invalid(fmt::format("item 字段 {} 期待字符串或 null,收到:{}", field, render_json(value)));
-    return;
-  }
-  if (field == "done_at") {
-    if (!value.is_string())
-      throw_invalid(fmt::format("done_at 期待 RFC3339 字符串(只增不清,不接受 null):{}", render_json(value)));
-    std::string error;
-    const auto& text = value.get_ref<const std::string&>();
-    if (!timefmt::parse_rfc3339(text, &error))
-      throw_invalid(fmt::format("done_at 非合法 RFC3339 时间戳({}):{}", text, error));
-    return;
-  }
-  if (field == "created_at" || field == "born_stage" || field == "born_device")
-    throw_invalid(fmt::format("item 字段 {} 是出生/史实字段,协议禁 set_field", field));
-  unsupported(fmt::format("item set_field 不认识的字段:{}", field));
-}
-
-FieldValue check_item_set_field(const std::string& field, const json& value) {
-  check_item_field(field, value);
-  return parse_item_field_value(field, value);
-}
-
-// ---- topic -----------------------------------------------------------------------------------
-
-TopicCreate check_topic_create(const RemoteOp& op) {
+TypedOp check_topic_create(const RemoteOp& op) {
   const std::string& title = require_text_field(op.payload, "title");
   refuse_if(check_text_len(title));
   return TopicCreate{title, require_text_field(op.payload, "created_at")};
 }
 
-FieldValue check_topic_set_field(const std::string& field, const json& value) {
-  if (field == "title" || field == "updated_at" || field == "color" || field == "position")
-    return parse_topic_field_value(field, value);
-  if (field == "kind") {
-    refuse_if(check_topic_kind(value));
-    return text_or_null_value(value);
-  }
-  if (field == "created_at") throw_invalid("topic 字段 created_at 是出生字段,协议禁 set_field");
-  unsupported(fmt::format("topic set_field 不认识的字段:{}", field));
+TypedOp check_space_set_field(const RemoteOp& op) {
+  if (op.entity_id != "profile")
+    throw_invalid(fmt::format("space op 的 entity_id 必须是 'profile'(单例寄存器),收到:{}", op.entity_id));
+  return check_set_field<SpaceSetField>(op, kSpaceFields);
 }
 
-// ---- space, device ---------------------------------------------------------------------------
-
-FieldValue check_space_set_field(const std::string& field, const json& value) {
-  if (field == "name") {
-    refuse_if(check_space_name(value));
-    return text_or_null_value(value);
-  }
-  unsupported(fmt::format("space set_field 不认识的字段:{}", field));
+TypedOp check_device_set_field(const RemoteOp& op) {
+  if (!clock::is_canonical_device_id(op.entity_id))
+    throw_invalid(fmt::format("device op 的 entity_id 必须是 26 位规范 ULID(设备身份),收到:{}", op.entity_id));
+  return check_set_field<DeviceSetField>(op, kDeviceFields);
 }
 
-FieldValue check_device_set_field(const std::string& field, const json& value) {
-  if (field == "alias") {
-    refuse_if(check_device_alias(value));
-    return text_or_null_value(value);
-  }
-  unsupported(fmt::format("device set_field 不认识的字段:{}", field));
-}
-
-// ---- board column ----------------------------------------------------------------------------
-
-FieldValue check_column_set_field(const std::string& field, const json& value) {
-  if (field == "title" || field == "position") return parse_column_field_value(field, value);
-  if (field == "kind" || field == "system" || field == "created_at" || field == "tombstoned_at")
-    throw_invalid(fmt::format("board_column 字段 {} 是出生/墓碑字段,协议禁 set_field", field));
-  unsupported(fmt::format("board_column set_field 不认识的字段:{}", field));
-}
-
-ColumnCreate check_column_create(const RemoteOp& op) {
+TypedOp check_column_create(const RemoteOp& op) {
   const json& p = op.payload;
   if (!ulid::is_strict(op.entity_id))
     throw_invalid(fmt::format(
@@ -250,7 +291,7 @@ ColumnCreate check_column_create(const RemoteOp& op) {
     return *value;
   };
   const json& title = present("title");
-  parse_column_field_value("title", title);
+  title_value(Field{kColumnFields.entity, "title", title});
   const json& kind = present("kind");
   if (kind != json("task"))
     throw_invalid(fmt::format("board_column create 的 kind 只能是 'task'(用户建不出灵感列),收到:{}",
@@ -260,20 +301,30 @@ ColumnCreate check_column_create(const RemoteOp& op) {
     throw_invalid(fmt::format("board_column create 的 system 只能是 false(系统列由 schema 提供),收到:{}",
                               render_diagnostic(&system)));
   const json& position = present("position");
-  parse_column_field_value("position", position);
+  sort_key_value(Field{kColumnFields.entity, "position", position});
   const std::string& created_at = require_text_field(p, "created_at");
   refuse_if(check_canonical_timestamp("board_column created_at", created_at));
   return ColumnCreate{title.get<std::string>(), kind.get<std::string>(), position.get<std::string>(), created_at};
 }
 
-// ---- comment ---------------------------------------------------------------------------------
+TypedOp check_column_set_field(const RemoteOp& op) {
+  refuse_if(check_column_entity_id(op.entity_id));
+  return check_set_field<ColumnSetField>(op, kColumnFields);
+}
+
+TypedOp check_column_tombstone(const RemoteOp& op) {
+  refuse_if(check_column_entity_id(op.entity_id));
+  if (!is_empty_object(op.payload))
+    throw_invalid(fmt::format("board_column tombstone 的 payload 必须是空对象,收到:{}", render_json(op.payload)));
+  return ColumnTombstone{};
+}
 
 void check_comment_id(const RemoteOp& op) {
   if (!ulid::has_shape(op.entity_id))
     throw_invalid(fmt::format("comment op 的 entity_id 必须是 26 位规范 ULID,收到:{}", op.entity_id));
 }
 
-CommentCreate check_comment_create(const RemoteOp& op) {
+TypedOp check_comment_create(const RemoteOp& op) {
   const json& p = op.payload;
   check_comment_id(op);
   if (!p.is_object()) throw_invalid("comment create 的 payload 必须是对象");
@@ -293,7 +344,12 @@ CommentCreate check_comment_create(const RemoteOp& op) {
   return CommentCreate{item_id.get<std::string>(), content, created_at, optional_text_field(p, "born_device")};
 }
 
-// ---- link, image -----------------------------------------------------------------------------
+TypedOp check_comment_tombstone(const RemoteOp& op) {
+  check_comment_id(op);
+  if (!is_empty_object(op.payload))
+    throw_invalid(fmt::format("comment tombstone 的 payload 必须是空对象,收到:{}", render_json(op.payload)));
+  return CommentTombstone{};
+}
 
 TypedOp check_link(const RemoteOp& op) {
   const std::string& item_id = require_text_field(op.payload, "item_id");
@@ -311,7 +367,7 @@ TypedOp check_link(const RemoteOp& op) {
 
 constexpr std::array<std::string_view, 4> kImageMimes = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
-ImageAdd check_image_add(const RemoteOp& op) {
+TypedOp check_image_add(const RemoteOp& op) {
   const json& p = op.payload;
   const std::string& item_id = require_text_field(p, "item_id");
   int64_t seq = require_int_field(p, "seq");
@@ -327,125 +383,42 @@ ImageAdd check_image_add(const RemoteOp& op) {
   return ImageAdd{item_id, seq, mime, bytes, sha->get<std::string>()};
 }
 
-// ---- dispatch --------------------------------------------------------------------------------
+// ---- the vocabulary: one rule per (entity, kind) -----------------------------------------------
 
-using FieldRule = FieldValue (*)(const std::string& field, const json& value);
+struct OpShape {
+  std::string_view entity, kind;
+  TypedOp (*check)(const RemoteOp& op);
+};
 
-template <class SetField>
-SetField check_set_field(const RemoteOp& op, FieldRule rule) {
-  const std::string& field = require_text_field(op.payload, "field");
-  const json& value = require_value_key(op.payload);
-  FieldValue typed = rule(field, value);
-  return SetField{field, std::move(typed)};
-}
+constexpr OpShape kOpShapes[] = {
+    {"item", "create", check_item_create},
+    {"item", "set_field", [](const RemoteOp& op) { return check_set_field<ItemSetField>(op, kItemFields); }},
+    {"item", "tombstone", [](const RemoteOp&) -> TypedOp { return ItemTombstone{}; }},
+    {"topic", "create", check_topic_create},
+    {"topic", "set_field", [](const RemoteOp& op) { return check_set_field<TopicSetField>(op, kTopicFields); }},
+    {"topic", "tombstone", [](const RemoteOp&) -> TypedOp { return TopicTombstone{}; }},
+    {"link", "link_add", check_link},
+    {"link", "link_remove", check_link},
+    {"image", "image_add", check_image_add},
+    {"image", "image_tombstone",
+     [](const RemoteOp& op) -> TypedOp { return ImageTombstone{require_text_field(op.payload, "item_id")}; }},
+    {"space", "set_field", check_space_set_field},
+    {"device", "set_field", check_device_set_field},
+    {"comment", "create", check_comment_create},
+    {"comment", "tombstone", check_comment_tombstone},
+    {"board_column", "create", check_column_create},
+    {"board_column", "set_field", check_column_set_field},
+    {"board_column", "tombstone", check_column_tombstone},
+};
 
 }  // namespace
 
 TypedOp validate_op_shape(const RemoteOp& op) {
   refuse_if(clock::check_received_stamp_wall(op.hlc));
-  const std::string& e = op.entity;
-  const std::string& k = op.kind;
-  if (e == "item" && k == "create") return check_item_create(op);
-  if (e == "item" && k == "set_field") return check_set_field<ItemSetField>(op, check_item_set_field);
-  if (e == "item" && k == "tombstone") return ItemTombstone{};
-  if (e == "topic" && k == "create") return check_topic_create(op);
-  if (e == "topic" && k == "set_field") return check_set_field<TopicSetField>(op, check_topic_set_field);
-  if (e == "topic" && k == "tombstone") return TopicTombstone{};
-  if (e == "link" && (k == "link_add" || k == "link_remove")) return check_link(op);
-  if (e == "image" && k == "image_add") return check_image_add(op);
-  if (e == "image" && k == "image_tombstone") return ImageTombstone{require_text_field(op.payload, "item_id")};
-  if (e == "space" && k == "set_field") {
-    if (op.entity_id != "profile")
-      throw_invalid(fmt::format("space op 的 entity_id 必须是 'profile'(单例寄存器),收到:{}", op.entity_id));
-    return check_set_field<SpaceSetField>(op, check_space_set_field);
+  for (const OpShape& shape : kOpShapes) {
+    if (shape.entity == op.entity && shape.kind == op.kind) return shape.check(op);
   }
-  if (e == "device" && k == "set_field") {
-    if (!clock::is_canonical_device_id(op.entity_id))
-      throw_invalid(fmt::format("device op 的 entity_id 必须是 26 位规范 ULID(设备身份),收到:{}", op.entity_id));
-    return check_set_field<DeviceSetField>(op, check_device_set_field);
-  }
-  if (e == "comment" && k == "create") return check_comment_create(op);
-  if (e == "comment" && k == "tombstone") {
-    check_comment_id(op);
-    if (!is_empty_object(op.payload))
-      throw_invalid(fmt::format("comment tombstone 的 payload 必须是空对象,收到:{}", render_json(op.payload)));
-    return CommentTombstone{};
-  }
-  if (e == "board_column" && k == "create") return check_column_create(op);
-  if (e == "board_column" && (k == "set_field" || k == "tombstone")) {
-    refuse_if(check_column_entity_id(op.entity_id));
-    if (k == "set_field") return check_set_field<ColumnSetField>(op, check_column_set_field);
-    if (!is_empty_object(op.payload))
-      throw_invalid(fmt::format("board_column tombstone 的 payload 必须是空对象,收到:{}", render_json(op.payload)));
-    return ColumnTombstone{};
-  }
-  unsupported(fmt::format("未知 op entity/kind:{}/{}", e, k));
-}
-
-std::string render_json(const json& value) { return qv::json::compact_text(value); }
-
-std::string render_diagnostic(const json* value) {
-  return value ? fmt::format("Some({})", diagnostic_form(*value)) : "None";
-}
-
-std::string render_name_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + render_json(json(names[i]));
-  return out + "]";
-}
-
-const json* member(const json& payload, std::string_view name) {
-  if (!payload.is_object()) return nullptr;
-  auto found = payload.find(name);
-  return found == payload.end() ? nullptr : &*found;
-}
-
-std::optional<int64_t> json_integer(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  return std::nullopt;
-}
-
-const std::string& require_text_field(const json& payload, std::string_view name) {
-  const json* value = member(payload, name);
-  if (!value || !value->is_string())
-    throw_invalid(fmt::format("payload 的 {} 期待字符串,收到:{}", name, render_diagnostic(value)));
-  return value->get_ref<const std::string&>();
-}
-
-int64_t require_int_field(const json& payload, std::string_view name) {
-  const json* value = member(payload, name);
-  if (value) {
-    if (auto number = json_integer(*value)) return *number;
-    if (value->is_number()) throw_invalid(fmt::format("payload 的 {} 期待整数,收到:{}", name, render_json(*value)));
-  }
-  throw_invalid(fmt::format("payload 的 {} 期待整数,收到:{}", name, render_diagnostic(value)));
-}
-
-const json& require_value_key(const json& payload) {
-  const json* value = member(payload, "value");
-  if (!value) throw_invalid("payload 缺 value 键");
-  return *value;
-}
-
-std::optional<std::string> optional_text_field(const json& payload, std::string_view name) {
-  const json* value = member(payload, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string())
-    throw_invalid(fmt::format("payload 的 {} 期待字符串或 null,收到:{}", name, render_diagnostic(value)));
-  return value->get<std::string>();
-}
-
-std::optional<int64_t> optional_int_field(const json& payload, std::string_view name) {
-  const json* value = member(payload, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (auto number = json_integer(*value)) return number;
-  if (value->is_number()) throw_invalid(fmt::format("payload 的 {} 期待整数,收到:{}", name, render_json(*value)));
-  throw_invalid(fmt::format("payload 的 {} 期待整数或 null,收到:{}", name, render_diagnostic(value)));
+  unsupported(fmt::format("未知 op entity/kind:{}/{}", op.entity, op.kind));
 }
 
 std::optional<std::string> validate_device_id_value(const json& value) {
@@ -487,64 +460,6 @@ std::optional<std::string> check_column_entity_id(std::string_view id) {
     return fmt::format("board_column {} 是系统列(灵感两列),永不接受任何 op(不变量 2)", id);
   if (!is_column_id(id)) return fmt::format("board_column op 的 entity_id 既不是内置任务列、也不是 26 位严格 ULID:{}", id);
   return std::nullopt;
-}
-
-FieldValue parse_item_field_value(std::string_view field, const json& value) {
-  if (field == "stage" || field == "content" || field == "done_at") {
-    if (!value.is_string()) throw_invalid(fmt::format("item 字段 {} 期待字符串,收到:{}", field, render_json(value)));
-    return value.get<std::string>();
-  }
-  if (field == "due_on" || field == "position" || field == "sealed_at" || field == "archived_at") {
-    if (value.is_null()) return std::monostate{};
-    if (!value.is_string())
-      throw_invalid(fmt::format("item 字段 {} 期待字符串或 null,收到:{}", field, render_json(value)));
-    return value.get<std::string>();
-  }
-  if (field == "priority") {
-    if (value.is_null()) return std::monostate{};
-    if (auto number = json_integer(value)) return *number;
-    if (value.is_number()) throw_invalid(fmt::format("item 字段 priority 期待整数,收到:{}", render_json(value)));
-    throw_invalid(fmt::format("item 字段 priority 期待整数或 null,收到:{}", render_json(value)));
-  }
-  throw_invalid(fmt::format("item set_field 不认识的字段:{}", field));
-}
-
-FieldValue parse_topic_field_value(std::string_view field, const json& value) {
-  if (field == "kind" || field == "color") {
-    if (value.is_null()) return std::monostate{};
-    if (!value.is_string())
-      throw_invalid(fmt::format("topic 字段 {} 期待字符串或 null,收到:{}", field, render_json(value)));
-    return value.get<std::string>();
-  }
-  if (field == "title" || field == "updated_at") {
-    if (!value.is_string()) throw_invalid(fmt::format("topic 字段 {} 期待字符串,收到:{}", field, render_json(value)));
-    if (field == "title") refuse_if(check_text_len(value.get_ref<const std::string&>()));
-    return value.get<std::string>();
-  }
-  if (field == "position") {
-    if (value.is_null()) throw_invalid("topic 字段 position 不接受 null(排序键永不清)");
-    if (!value.is_string()) throw_invalid(fmt::format("topic position 期待 frindex 键字符串,收到:{}", render_json(value)));
-    refuse_if(frindex::validate(value.get_ref<const std::string&>()));
-    return value.get<std::string>();
-  }
-  throw_invalid(fmt::format("topic set_field 不认识的字段:{}", field));
-}
-
-FieldValue parse_column_field_value(std::string_view field, const json& value) {
-  if (field == "title") {
-    if (!value.is_string())
-      throw_invalid(fmt::format("board_column 字段 title 期待字符串,收到:{}", render_json(value)));
-    refuse_if(check_text_len(value.get_ref<const std::string&>()));
-    return value.get<std::string>();
-  }
-  if (field == "position") {
-    if (value.is_null()) throw_invalid("board_column 字段 position 不接受 null(排序键永不清)");
-    if (!value.is_string())
-      throw_invalid(fmt::format("board_column position 期待 frindex 键字符串,收到:{}", render_json(value)));
-    refuse_if(frindex::validate(value.get_ref<const std::string&>()));
-    return value.get<std::string>();
-  }
-  throw_invalid(fmt::format("board_column set_field 不认识的字段:{}", field));
 }
 
 }  // namespace qv::replay

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/ascii_json.h"
+#include "platform/gtk_replies_int.h"
 #include "platform/gtk_shell_int.h"
 #include "platform/page_policy.h"
 
@@ -22,9 +23,10 @@ void delete_owned_text(gpointer text) { delete static_cast<std::string*>(text); 
 // One answer of one page call. The GTK objects are touched only on the main thread.
 class GtkReply : public PageReply {
  public:
-  GtkReply(GtkShell* shell, const void* view, WebKitScriptMessageReply* reply, JSCContext* context,
+  GtkReply(Shell& shell, GtkScheme& scheme, const void* view, WebKitScriptMessageReply* reply, JSCContext* context,
            std::shared_ptr<const std::atomic<uint64_t>> page_loads)
       : shell_(shell),
+        scheme_(scheme),
         view_(view),
         reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))),
@@ -41,7 +43,8 @@ class GtkReply : public PageReply {
 
  private:
   void answer(std::string text);
-  GtkShell* shell_;
+  Shell& shell_;     // posts the answer to the main thread
+  GtkScheme& scheme_;  // keeps a long answer
   const void* view_;  // the web view whose page called: a long answer is kept for it alone
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
@@ -56,14 +59,14 @@ void GtkReply::answer(std::string text) {
   JSCContext* context = context_;
   // Made ASCII here, off the main thread: the script string of an ASCII text takes a byte a
   // character. (A long list comes ASCII already: sends_ascii.)
-  shell_->post([shell = shell_, view = view_, page_loads = page_loads_, page = page_, reply, context,
+  shell_.post([scheme = &scheme_, view = view_, page_loads = page_loads_, page = page_, reply, context,
                 text = ascii_json(std::move(text))]() mutable {
     // An answer kept for a page that went while it was posted would wait for no one.
     if (page_loads->load() != page) text = envelope_error(kPageGoneText);
     // Given with its length, an ASCII text becomes a script string in one copy; as a C string it
     // would first be converted whole into a UTF-16 buffer of twice its size. The text is freed
     // before the reply is serialised (a long list is otherwise held once more at that moment).
-    GBytes* bytes = bytes_owning(shell->reply_text(view, std::move(text)));
+    GBytes* bytes = bytes_owning(scheme->reply_text(view, std::move(text)));
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
@@ -92,10 +95,18 @@ GBytes* bytes_owning(std::string text) {
   return g_bytes_new_with_free_func(owned->data(), owned->size(), &delete_owned_text, owned);
 }
 
-gboolean GtkShell::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer data) {
+void GtkPageCalls::listen(WebKitUserContentManager* content, GtkShellWindow& window) {
+  window.calls = this;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(&GtkPageCalls::on_message), &window);
+}
+
+gboolean GtkPageCalls::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
   auto* w = static_cast<GtkShellWindow*>(data);
-  auto answer = std::make_shared<GtkReply>(w->shell, w->view, reply, jsc_value_get_context(value), w->page_loads);
+  GtkPageCalls* calls = w->calls;
+  auto answer = std::make_shared<GtkReply>(calls->shell_, calls->scheme_, w->view, reply, jsc_value_get_context(value),
+                                           w->page_loads);
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!uri || !page_origin_allowed(uri)) {
     answer->reject(kRefusedOrigin);
@@ -111,8 +122,8 @@ gboolean GtkShell::on_page_message(WebKitUserContentManager*, JSCValue* value, W
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   PageCall call{w->label, message["cmd"].get<std::string>(),
                 args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  if (w->shell->handler_) {
-    w->shell->handler_->on_page_call(std::move(call), std::move(answer));
+  if (calls->handler_) {
+    calls->handler_->on_page_call(std::move(call), std::move(answer));
   }
   return TRUE;
 }

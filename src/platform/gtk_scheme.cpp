@@ -2,13 +2,15 @@
 // long answers kept for the views that asked (long_answers.h).
 #include <libsoup/soup.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "platform/answer_stream.h"
 #include "platform/assets.h"
-#include "platform/gtk_shell_int.h"
+#include "platform/gtk_replies_int.h"
+#include "platform/gtk_scheme_int.h"
 #include "platform/page_policy.h"
 
 namespace qv::platform {
@@ -41,11 +43,24 @@ GInputStream* memory_stream(std::string text) {
 
 }  // namespace
 
-void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkShell*>(self)->serve(request);
+GtkScheme::GtkScheme(const GtkShellOptions& options) : options_(options) {
+  // A driven program may take the fetch path for shorter answers, so tests see it on small spaces.
+  if (!options_.automation) return;
+  if (const char* bytes = std::getenv("QV_TEST_LONG_ANSWER_BYTES")) long_answer_bytes_ = std::strtoull(bytes, nullptr, 10);
 }
 
-void GtkShell::serve(WebKitURISchemeRequest* request) {
+void GtkScheme::register_on(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, "qv", &GtkScheme::on_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
+}
+
+void GtkScheme::on_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkScheme*>(self)->serve(request);
+}
+
+void GtkScheme::serve(WebKitURISchemeRequest* request) {
   std::optional<std::string> path = app_asset_path(webkit_uri_scheme_request_get_uri(request));
   if (auto token = path ? long_answer_token(*path) : std::nullopt) {
     serve_long_answer(request, *token);
@@ -63,7 +78,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 }
 
 // A long answer, to the view whose call made it; a refusal envelope for anything else.
-void GtkShell::serve_long_answer(WebKitURISchemeRequest* request, std::string_view token) {
+void GtkScheme::serve_long_answer(WebKitURISchemeRequest* request, std::string_view token) {
   std::unique_ptr<std::string> text = long_answers_.take(token, webkit_uri_scheme_request_get_web_view(request));
   const bool found = text != nullptr;
   std::string body = found ? std::move(*text) : envelope_error(kLongAnswerRefused);
@@ -72,7 +87,7 @@ void GtkShell::serve_long_answer(WebKitURISchemeRequest* request, std::string_vi
                         {{"Cache-Control", "no-store"}});
 }
 
-std::string GtkShell::reply_text(const void* view, std::string text) {
+std::string GtkScheme::reply_text(const void* view, std::string text) {
   if (text.size() < long_answer_bytes_) return text;
   return long_answer_marker(long_answers_.keep(view, std::move(text)));
 }

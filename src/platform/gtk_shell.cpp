@@ -49,13 +49,8 @@ GtkShell::GtkShell(GtkShellOptions options)
       nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context_, "qv", &GtkShell::on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
+  scheme_.register_on(context_);
   if (options_.automation) {
-    // A driven program may take the fetch path for shorter answers, so tests see it on small spaces.
-    if (const char* bytes = std::getenv("QV_TEST_LONG_ANSWER_BYTES")) long_answer_bytes_ = std::strtoull(bytes, nullptr, 10);
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
   }

@@ -1,7 +1,8 @@
-// Internal to the GTK shell (gtk_shell.h): the shell object and what its parts share. Its jobs live
-// in one file each: the shell and its web context (gtk_shell.cpp), the windows and their views
-// (gtk_windows.cpp), the "qv" scheme with its assets and long answers (gtk_scheme.cpp), and the
-// page calls with their replies (gtk_replies.cpp).
+// Internal to the GTK shell (gtk_shell.h): the shell object and its windows. Its jobs live in one
+// file each: the shell and its web context (gtk_shell.cpp), the windows and their views
+// (gtk_windows.cpp); the "qv" scheme with its assets and long answers (gtk_scheme.cpp,
+// gtk_scheme_int.h) and the page calls with their replies (gtk_replies.cpp, gtk_replies_int.h)
+// keep their own state, and the shell holds one of each.
 //
 // Threads: every member runs on the main thread, except post(), on_main_thread(), composited() and
 // a reply's answers, as shell.h says.
@@ -15,13 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/gtk_clipboard_int.h"
+#include "platform/gtk_replies_int.h"
+#include "platform/gtk_scheme_int.h"
 #include "platform/gtk_shell.h"
-#include "platform/long_answers.h"
 
 namespace qv::platform {
 
@@ -30,6 +31,7 @@ class GtkShell;
 // One window of the table: its GTK window and the web view it holds.
 struct GtkShellWindow {
   GtkShell* shell = nullptr;
+  GtkPageCalls* calls = nullptr;  // where the view's page calls go
   // Page loads committed in the view: a reply compares it with the count its call came under. Shared
   // with the replies, which may outlive the window.
   std::shared_ptr<std::atomic<uint64_t>> page_loads = std::make_shared<std::atomic<uint64_t>>(0);
@@ -121,11 +123,6 @@ class GtkShell : public Shell {
     gtk_main_quit();
   }
 
-  // ---- long answers (gtk_scheme.cpp) ----
-  // The text a reply carries for an answer: a long one is kept for the view to fetch, and the
-  // reply carries its marker.
-  std::string reply_text(const void* view, std::string text);
-
  private:
   GtkShellWindow* find(const std::string& label) const {
     for (const auto& w : windows_) {
@@ -134,13 +131,8 @@ class GtkShell : public Shell {
     return nullptr;
   }
   void build_window(const WindowSpec& spec);
-  void serve(WebKitURISchemeRequest* request);
-  void serve_long_answer(WebKitURISchemeRequest* request, std::string_view token);
 
   // ---- signal handlers ----
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer window);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer window);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer window);
@@ -160,15 +152,8 @@ class GtkShell : public Shell {
   std::vector<std::unique_ptr<GtkShellWindow>> windows_;
   ShellHandler* handler_ = nullptr;
   int exit_code_ = 0;
-  LongAnswers long_answers_;
-  size_t long_answer_bytes_ = kLongAnswerBytes;
+  GtkScheme scheme_{options_};
+  GtkPageCalls calls_{*this, scheme_};
 };
-
-// The reply envelopes the pages read: {"ok":true,"value":…} and {"ok":false,"error":"…"}.
-std::string envelope_ok(std::string value_json);
-std::string envelope_error(const std::string& text);
-
-// Bytes that read the text in place and free it with themselves (a reference the caller owns).
-GBytes* bytes_owning(std::string text);
 
 }  // namespace qv::platform

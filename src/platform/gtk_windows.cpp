@@ -65,6 +65,7 @@ void pin_size(GtkWindow* window, int width, int height) {
 
 void GtkShell::create_windows(const std::vector<WindowSpec>& windows, ShellHandler& handler) {
   handler_ = &handler;
+  calls_.set_handler(handler);
   for (const WindowSpec& spec : windows) build_window(spec);
 }
 
@@ -90,8 +91,7 @@ void GtkShell::build_window(const WindowSpec& spec) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_page_script(content, kLinkScript);
   if (!gpu_) add_page_script(content, kCpuPaintScript);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(&GtkShell::on_page_message), w.get());
+  calls_.listen(content, *w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                          "settings", settings_, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
@@ -228,7 +228,7 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
   auto* w = static_cast<GtkShellWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {  // the page before is gone, and what was kept for it
     w->page_loads->fetch_add(1);
-    w->shell->long_answers_.drop_view(w->view);
+    w->shell->scheme_.drop_view(w->view);
   }
   if (event == WEBKIT_LOAD_FINISHED && w->shell->handler_) w->shell->handler_->on_page_loaded(w->label);
 }

@@ -53,6 +53,7 @@ void list_ideas_per_row(benchmark::State& state) {
 BENCHMARK(list_ideas_per_row)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kPageRows = 20'000;
+constexpr int kPageRounds = 20;  // a page takes a few tens of milliseconds: enough rounds to outlast the noise
 
 void list_ideas_last_page_100k(benchmark::State& state) {
   for (auto _ : state) {
@@ -70,7 +71,7 @@ void list_ideas_last_page_100k(benchmark::State& state) {
     size_t first_rows = 0, last_rows = 0;
     bool right = true;
     bench::RatioTimer timer;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kPageRounds; ++round) {
       timer.subject([&] {
         const std::vector<repo::IdeaRow> page = repo::list_ideas(conn, kPageRows, last_key);
         last_rows = page.size();
@@ -85,8 +86,8 @@ void list_ideas_last_page_100k(benchmark::State& state) {
     if (!right || first_rows != kPageRows || last_rows != kPageRows) state.SkipWithError("a page is not the list's");
     timer.report(state);
     state.counters["rows_listed"] = static_cast<double>(whole.size());
-    state.counters["ms_last_page"] = state.counters["subject_s"] * 1e3 / kRounds;
-    state.counters["ms_first_page"] = state.counters["reference_s"] * 1e3 / kRounds;
+    state.counters["ms_last_page"] = state.counters["subject_s"] * 1e3 / kPageRounds;
+    state.counters["ms_first_page"] = state.counters["reference_s"] * 1e3 / kPageRounds;
   }
 }
 BENCHMARK(list_ideas_last_page_100k)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -66,6 +66,15 @@ struct IdeaRow {
   std::string id, content, created_at, stage;
   std::optional<std::string> born_device;
   std::vector<TopicChip> topics;  // in topic order
+  // The tiebreak of equal times in the idea list, and with created_at the key a page starts after:
+  // set by the list engine of live ideas; an answer writes it only when set.
+  std::optional<int64_t> rowid;
+};
+
+// Where a page of the idea list starts: after the row of this time and rowid.
+struct ListKey {
+  std::string created_at;
+  int64_t rowid = 0;
 };
 
 struct TaskRow {
@@ -161,11 +170,13 @@ struct TopicNode : TopicRow {
 std::vector<IdeaRow> query_notes(const Conn& conn, SqlFragment filter, SqlFragment order);
 std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragment order);
 
-// A limit keeps the first rows of the same order, no more than it (the first screen of a view); an
-// offset skips that many rows of that order first (a page of a long list: the pages of one unchanged
-// list, read one after another, are the whole list).
+// Live ideas, newest first: by created_at, equal times by rowid, both descending. A limit keeps the
+// first rows of that order, no more than it (the first screen of a view); `after` starts the rows
+// after that key (the next page of a long list: its last row's key). Pages read one after another
+// are the whole list, and a row saved or removed between them neither repeats nor shifts another;
+// every page is a range of the (stage, created_at) index, so the last costs what the first does.
 std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit = std::nullopt,
-                                size_t offset = 0);  // live, newest first
+                                const std::optional<ListKey>& after = std::nullopt);
 std::vector<IdeaRow> list_processed(const Conn& conn);  // live ideas in 'filed', newest first
 std::vector<IdeaRow> list_archived_notes(const Conn& conn);  // trashed ideas, last trashed first
 std::vector<TaskRow> list_tasks(const Conn& conn);           // the board: live tasks by key, then id

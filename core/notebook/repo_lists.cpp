@@ -124,73 +124,82 @@ std::vector<Record> run_list(const Conn& conn, std::string_view columns, std::st
 }
 
 constexpr std::string_view kIdeaColumns = "i.id, i.content, i.created_at, i.stage, i.born_device";
+constexpr std::string_view kKeyedIdeaColumns = "i.id, i.content, i.created_at, i.stage, i.born_device, i.rowid";
 
-IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text_or_null(4), {}}; }
+IdeaRow read_idea(const Row& r) { return IdeaRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text_or_null(4), {}, {}}; }
+IdeaRow read_keyed_idea(const Row& r) {
+  IdeaRow row = read_idea(r);
+  row.rowid = r.integer(5);
+  return row;
+}
 
-// The live ideas of the given columns, newest first, without a sort of the whole list: each column's
-// rows come in order along the (stage, created_at) index and are merged into the rows before them.
-// (SQLite's sorter writes a list larger than its cache to temporary files.) The rows are read into
-// one vector sized by a count first, so that a long list is not moved between growing buffers; the
-// count takes the trash too, from the column index alone (counting only the live rows would visit
-// every row of the table once more). Equal times keep no particular order. With a limit, each
-// column gives at most that many of its newest rows after its share of the offset, and the merged
-// rows past the limit are dropped.
+// The live ideas of the given columns, newest first by (created_at, rowid), without a sort of the
+// whole list: each column's rows come in order along the (stage, created_at) index, whose entries
+// end in the rowid, and are merged into the rows before them. (SQLite's sorter writes a list larger
+// than its cache to temporary files.) The whole list is read into one vector sized by a count
+// first, so that a long list is not moved between growing buffers; the count takes the trash too,
+// from the column index alone (counting only the live rows would visit every row of the table once
+// more). With a limit, each column gives at most that many of its rows, and the merged rows past
+// the limit are dropped.
+//
+// A page starts after a key (the last row read): the rest of that row's time by rowid, then the
+// older times, each a range of the index that begins at the key. A row value (created_at, rowid) <
+// (?, ?) would seek by the time alone and step over every row of that time read before, so equal
+// times across pages would cost what an offset does.
 constexpr std::string_view kLiveIdeas = "i.stage = ?1 AND i.archived_at IS NULL";
 
-// How many of each column's newest rows the first `offset` rows of the merged list hold: the
-// columns' times merged as the listing merges them (on equal times the earlier column first, as
-// std::inplace_merge keeps the rows before). Only the times are read, at most `offset` a column.
-// A column without rows has no share, and when only one column has rows the whole offset is its
-// own: no time is read then.
-std::vector<size_t> column_shares(const Conn& conn, const std::vector<std::string>& columns,
-                                  const std::vector<size_t>& rows_of, size_t offset) {
-  if (std::count_if(rows_of.begin(), rows_of.end(), [](size_t n) { return n > 0; }) <= 1) {
-    std::vector<size_t> shares(columns.size(), 0);
-    for (size_t c = 0; c < columns.size(); ++c)
-      if (rows_of[c] > 0) shares[c] = offset;
-    return shares;
-  }
-  std::vector<std::vector<std::string>> times(columns.size());
-  Stmt stmt(conn, fmt::format("SELECT i.created_at FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2", kLiveIdeas));
-  for (size_t c = 0; c < columns.size(); ++c) {
-    stmt.bind({columns[c], static_cast<int64_t>(offset)});
-    while (stmt.step()) times[c].push_back(stmt.row().text(0));
+struct ColumnReads {
+  Stmt all, same_time, older;
+  explicit ColumnReads(const Conn& conn)
+      : all(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC, i.rowid DESC LIMIT ?2",
+                              kKeyedIdeaColumns, kLiveIdeas)),
+        same_time(conn, fmt::format("SELECT {} FROM items i WHERE {} AND i.created_at = ?3 AND i.rowid < ?4 "
+                                    "ORDER BY i.rowid DESC LIMIT ?2",
+                                    kKeyedIdeaColumns, kLiveIdeas)),
+        older(conn, fmt::format("SELECT {} FROM items i WHERE {} AND i.created_at < ?3 "
+                                "ORDER BY i.created_at DESC, i.rowid DESC LIMIT ?2",
+                                kKeyedIdeaColumns, kLiveIdeas)) {}
+};
+
+// Appends up to `limit` rows (-1: all) of one column, in list order, from after `after`.
+void read_column(ColumnReads& reads, const std::string& column, int64_t limit, const std::optional<ListKey>& after,
+                 std::vector<IdeaRow>& rows) {
+  const auto drain = [&](Stmt& stmt, const Params& params) {
+    const size_t before = rows.size();
+    stmt.bind(params);
+    while (stmt.step()) rows.push_back(read_keyed_idea(stmt.row()));
     stmt.reset();
+    return static_cast<int64_t>(rows.size() - before);
+  };
+  if (!after) {
+    drain(reads.all, {column, limit});
+    return;
   }
-  std::vector<size_t> shares(columns.size(), 0);
-  for (size_t taken = 0; taken < offset; ++taken) {
-    size_t best = columns.size();
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (shares[c] == times[c].size()) continue;
-      if (best == columns.size() || times[c][shares[c]] > times[best][shares[best]]) best = c;
-    }
-    if (best == columns.size()) break;  // the offset is past the list
-    ++shares[best];
-  }
-  return shares;
+  const int64_t got = drain(reads.same_time, {column, limit, after->created_at, after->rowid});
+  if (limit < 0 || got < limit) drain(reads.older, {column, limit < 0 ? limit : limit - got, after->created_at});
+}
+
+// Whether a comes before b in the idea list.
+bool newer(const IdeaRow& a, const IdeaRow& b) {
+  return a.created_at != b.created_at ? a.created_at > b.created_at : *a.rowid > *b.rowid;
 }
 
 std::vector<IdeaRow> newest_live_ideas(const Conn& conn, const std::vector<std::string>& columns,
-                                       std::optional<size_t> limit, size_t offset = 0) {
-  std::vector<size_t> rows_of;
-  for (const std::string& column : columns)
-    rows_of.push_back(static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column})));
-  const std::vector<size_t> skips =
-      offset ? column_shares(conn, columns, rows_of, offset) : std::vector<size_t>(columns.size(), 0);
-  size_t total = 0;
-  for (size_t c = 0; c < columns.size(); ++c) total += rows_of[c] - std::min(rows_of[c], skips[c]);
-  if (limit) total = std::min(total, *limit * columns.size());
+                                       std::optional<size_t> limit, const std::optional<ListKey>& after = {}) {
   std::vector<IdeaRow> rows;
-  rows.reserve(total);
-  Stmt stmt(conn, fmt::format("SELECT {} FROM items i WHERE {} ORDER BY i.created_at DESC LIMIT ?2 OFFSET ?3",
-                              kIdeaColumns, kLiveIdeas));
-  for (size_t c = 0; c < columns.size(); ++c) {
+  if (limit) {
+    rows.reserve(std::min<size_t>(*limit * columns.size(), 1 << 16));
+  } else if (!after) {
+    size_t total = 0;
+    for (const std::string& column : columns)
+      total += static_cast<size_t>(query_int(conn, "SELECT COUNT(*) FROM items WHERE stage = ?1", {column}));
+    rows.reserve(total);
+  }
+  ColumnReads reads(conn);
+  for (const std::string& column : columns) {
     const size_t from = rows.size();
-    stmt.bind({columns[c], limit ? static_cast<int64_t>(*limit) : int64_t{-1}, static_cast<int64_t>(skips[c])});
-    while (stmt.step()) rows.push_back(read_idea(stmt.row()));
-    stmt.reset();
-    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(),
-                       [](const IdeaRow& a, const IdeaRow& b) { return a.created_at > b.created_at; });
+    read_column(reads, column, limit ? static_cast<int64_t>(*limit) : int64_t{-1}, after, rows);
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(), newer);
   }
   if (limit && rows.size() > *limit) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
   attach_chips(conn, rows);
@@ -212,10 +221,10 @@ std::vector<TaskRow> query_tasks(const Conn& conn, SqlFragment filter, SqlFragme
       });
 }
 
-std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit, size_t offset) {
+std::vector<IdeaRow> list_ideas(const Conn& conn, std::optional<size_t> limit, const std::optional<ListKey>& after) {
   return newest_live_ideas(
       conn, query_rows(conn, "SELECT id FROM board_column WHERE kind = 'idea'", {}, [](const Row& r) { return r.text(0); }),
-      limit, offset);
+      limit, after);
 }
 
 std::vector<IdeaRow> list_processed(const Conn& conn) { return newest_live_ideas(conn, {"filed"}, std::nullopt); }

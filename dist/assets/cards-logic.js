@@ -201,6 +201,29 @@ export function joinHead(head, old, limit) {
   return head.slice(0, at).concat(old);
 }
 
+// The whole of a long list read in pages by key: each page asks for the rows after the last row
+// read (`after` is its key, null for the first page), and a page shorter than `pageRows` is the
+// last. A row saved or removed between pages thus neither repeats a row nor hides one; a row read
+// twice all the same (its key moved between pages) is kept once, at its first place, as last read.
+// fetchPage(after) → the page's rows; keyOf(row) → its key; live() false stops the read (null).
+// A listed note's key, as "list_ideas" takes it to start the next page after that note.
+export const ideaKey = (n) => [n.created_at, n.rowid];
+
+export async function readKeyedPages({ fetchPage, pageRows, keyOf, live = () => true }) {
+  const rows = [];
+  const at = new Map(); // id → index in rows
+  for (let after = null; ;) {
+    const page = await fetchPage(after);
+    if (!live()) return null;
+    for (const row of page) {
+      const k = at.get(row.id);
+      if (k === undefined) { at.set(row.id, rows.length); rows.push(row); } else rows[k] = row;
+    }
+    if (page.length < pageRows) return rows;
+    after = keyOf(page[page.length - 1]);
+  }
+}
+
 // When a view drawn from the head of a long list reads the whole of it: once the view has been left
 // alone for `quietMs` while its window has the focus, or at once (`now`, the list scrolled near its
 // end). `arm` starts the wait (the head drawn, the window focused again); activity in the view
@@ -232,7 +255,8 @@ export function quietReader({ quietMs, hasFocus, read, timers = globalThis }) {
 // 'defer' (a save while the whole lists of this view are still being read: its head is read once
 // they are in), 'look' (a quiet load: read the mark and stop when nothing changed; a failed read
 // stops too) or 'mark' (read the mark, then the lists). With the mark read ({unchanged, key}, or
-// null when it could not be read): 'stop', or the lists to read: 'join' (the head of the notes,
+// null when it could not be read): 'stop', 'defer' (a quiet load that finds a change while the
+// whole lists are still read: as a save), or the lists to read: 'join' (the head of the notes,
 // joined to the drawn whole list when only new notes came before it), 'head' (the head first, its
 // first screen drawn before the whole lists are read) or 'whole' (the whole lists).
 // state: {target (a note to locate), loaded (the whole lists are drawn), ideasTab, plainFilter,
@@ -247,8 +271,10 @@ export function planLoad(state, how, mark) {
     return look ? 'look' : 'mark';
   }
   if (look && (!mark || mark.unchanged)) return 'stop';
-  // A focus just after the mount finds the whole lists still being read under the same mark.
-  if (look && state.wholePending && mark.key === state.pendingKey) return 'stop';
+  // A focus while the whole lists are read: under the same mark they hold every change; under a
+  // newer one the change is read once they are in, as a save's is (a head read now would end the
+  // pending read, and a join to the lists drawn before it would undo what it was reading).
+  if (look && state.wholePending) return mark.key === state.pendingKey ? 'stop' : 'defer';
   // Not for a view coming back to a scrolled position: the head may not reach it.
   const joinable = (!!how.saved || look) && state.loaded;
   const headFirst = !how.wholeNow && !state.target && state.ideasTab && state.plainFilter

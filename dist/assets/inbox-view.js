@@ -16,7 +16,7 @@ import {
   el, button, timeOfDay, weekStart, localDay, otherAliveSpaces, itemLink, emptyState, loadFailed, clearLocatedOnPress,
   markBorn, drawInPieces, changeMemo, textDigest, sameDigests,
 } from './view-common.js';
-import { joinHead, quietReader, planLoad } from './cards-logic.js';
+import { joinHead, quietReader, planLoad, readKeyedPages, ideaKey } from './cards-logic.js';
 
 // Page-life state of the view.
 // Cards drawn at once when the list is drawn (more than a screenful), then per slice (view-common).
@@ -75,8 +75,8 @@ export function mountInbox(container, ctx) {
   // Notes saved here and drawn before a list answer holds them; a load whose lists were asked
   // after a save holds that note (the calls run one at a time, in order).
   let unconfirmed = [];
-  // The seq of a load still waiting for the whole lists, and whether a save came meanwhile: its
-  // head is read once they are in.
+  // The seq of a load still waiting for the whole lists, and whether a save (or a focus that found
+  // a newer change mark) came meanwhile: the head is read once they are in.
   let wholePending = 0;
   let pendingKey = null; // the change mark that load asked under
   let savedMeanwhile = false;
@@ -238,7 +238,9 @@ export function mountInbox(container, ctx) {
     if (first === 'defer') { savedMeanwhile = true; return; }
     // A quiet load that finds nothing changed leaves alone a load still in flight.
     let seen = first === 'look' ? await checkQuietly() : null;
-    if (first === 'look' && planLoad(loadFacts(), how, seen) === 'stop') return;
+    const looked = first === 'look' ? planLoad(loadFacts(), how, seen) : null;
+    if (looked === 'stop') return;
+    if (looked === 'defer') { savedMeanwhile = true; return; }
     const quiet = !!how.quiet && !target;
     const my = ++seq;
     const live = () => my === seq && !unmounted;
@@ -316,21 +318,24 @@ export function mountInbox(container, ctx) {
     keepFirstScreen(seen.key);
   }
 
-  // The whole list of notes read in pages ("list_ideas" with a limit and an offset), one after
-  // another: each call is short, so a save typed meanwhile waits for one page at most, and no answer
-  // is too long for the page to take in at once. A page shorter than its limit is the last. The rows
-  // and a digest of the pages' texts (the texts themselves are not kept).
+  // The whole list of notes read in pages ("list_ideas" with a limit, and after the first the key of
+  // the last row read), one after another: each call is short, so a save typed meanwhile waits for
+  // one page at most, and no answer is too long for the page to take in at once. A note saved on
+  // top meanwhile is not in the pages; the save's own load shows it. The rows and a digest of the
+  // pages' texts (the texts themselves are not kept).
   async function ideaPages(live) {
-    const rows = [];
     const digests = [];
-    for (let offset = 0; ; offset += IDEA_PAGE_ROWS) {
-      const text = await invokeRawInSpace('list_ideas', { limit: IDEA_PAGE_ROWS, offset });
-      if (!live()) return { rows, digest: '' };
-      digests.push(textDigest(text));
-      const page = answerValue(text);
-      for (const row of page) rows.push(row);
-      if (page.length < IDEA_PAGE_ROWS) return { rows, digest: digests.join('+') };
-    }
+    const rows = await readKeyedPages({
+      pageRows: IDEA_PAGE_ROWS,
+      keyOf: ideaKey,
+      live,
+      async fetchPage(after) {
+        const text = await invokeRawInSpace('list_ideas', after ? { limit: IDEA_PAGE_ROWS, after } : { limit: IDEA_PAGE_ROWS });
+        digests.push(textDigest(text));
+        return answerValue(text);
+      },
+    });
+    return { rows: rows || [], digest: digests.join('+') };
   }
 
   function plainFilter() {

@@ -59,6 +59,25 @@ std::string string_of(const std::string& key, const json& v) {
   return v.get<std::string>();
 }
 
+int64_t int64_of(const std::string& key, const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw ArgRefusal(key, fmt::format("invalid value: integer `{}`, expected i64", n));
+    }
+    return static_cast<int64_t>(n);
+  }
+  wrong_type(key, v, "i64");
+}
+
+// The two members of a tuple of size 2.
+const json& pair_of(const std::string& key, const json& v) {
+  if (!v.is_array()) wrong_type(key, v, "a tuple of size 2");
+  if (v.size() != 2) throw ArgRefusal(key, fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
+  return v;
+}
+
 }  // namespace
 
 const json* find_member(const Call& call, const std::string& key) {
@@ -83,15 +102,7 @@ std::optional<std::string> OptText::read(const Call& call) const {
 std::optional<int64_t> OptInt::read(const Call& call) const {
   const json* v = optional_member(call, key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t n = v->get<uint64_t>();
-    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw ArgRefusal(key, fmt::format("invalid value: integer `{}`, expected i64", n));
-    }
-    return static_cast<int64_t>(n);
-  }
-  wrong_type(key, *v, "i64");
+  return int64_of(key, *v);
 }
 
 std::optional<size_t> OptCount::read(const Call& call) const {
@@ -117,9 +128,15 @@ std::vector<std::string> TextList::read(const Call& call) const {
 std::optional<std::pair<std::string, std::string>> OptTextPair::read(const Call& call) const {
   const json* v = optional_member(call, key);
   if (!v) return std::nullopt;
-  if (!v->is_array()) wrong_type(key, *v, "a tuple of size 2");
-  if (v->size() != 2) throw ArgRefusal(key, fmt::format("invalid length {}, expected a tuple of size 2", v->size()));
-  return std::pair{string_of(key, (*v)[0]), string_of(key, (*v)[1])};
+  const json& pair = pair_of(key, *v);
+  return std::pair{string_of(key, pair[0]), string_of(key, pair[1])};
+}
+
+std::optional<std::pair<std::string, int64_t>> OptTextIntPair::read(const Call& call) const {
+  const json* v = optional_member(call, key);
+  if (!v) return std::nullopt;
+  const json& pair = pair_of(key, *v);
+  return std::pair{string_of(key, pair[0]), int64_of(key, pair[1])};
 }
 
 bool Flag::read(const Call& call) const {

@@ -77,6 +77,13 @@ struct OptTextPair {
   value_type read(const Call& call) const;
 };
 
+// A tuple of a string and an i64 (a list row's key: its order text and rowid).
+struct OptTextIntPair {
+  using value_type = std::optional<std::pair<std::string, int64_t>>;
+  std::string key;
+  value_type read(const Call& call) const;
+};
+
 struct Flag {
   using value_type = bool;
   std::string key;

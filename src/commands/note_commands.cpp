@@ -73,10 +73,24 @@ void remove_note_topic(const std::string& space_id, const std::string& id, const
 
 // ---- listings -----------------------------------------------------------------------------------
 
+namespace {
+
+// Rows of a whole list as ever, without the page key that only a page's answer carries.
+std::vector<repo::IdeaRow> without_keys(std::vector<repo::IdeaRow> rows) {
+  for (repo::IdeaRow& row : rows) row.rowid.reset();
+  return rows;
+}
+
+}  // namespace
+
 std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, std::optional<size_t> limit,
-                                      std::optional<size_t> offset, app::AppSpaces& spaces) {
-  return read_space(*spaces.sup, space_id,
-                    [&](const Conn& conn) { return repo::list_ideas(conn, limit, offset.value_or(0)); });
+                                      const std::optional<std::pair<std::string, int64_t>>& after,
+                                      app::AppSpaces& spaces) {
+  std::optional<repo::ListKey> key;
+  if (after) key = repo::ListKey{after->first, after->second};
+  auto rows = read_space(*spaces.sup, space_id, [&](const Conn& conn) { return repo::list_ideas(conn, limit, key); });
+  if (!limit && !after) return without_keys(std::move(rows));
+  return rows;
 }
 
 std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpaces& spaces) {
@@ -86,7 +100,7 @@ std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpa
 }
 
 std::vector<repo::IdeaRow> list_processed(const std::string& space_id, app::AppSpaces& spaces) {
-  return read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_processed(conn); });
+  return without_keys(read_space(*spaces.sup, space_id, [](const Conn& conn) { return repo::list_processed(conn); }));
 }
 
 std::vector<repo::IdeaRow> list_archived(const std::string& space_id, app::AppSpaces& spaces) {

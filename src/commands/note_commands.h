@@ -51,11 +51,13 @@ void remove_note_topic(const std::string& space_id, const std::string& id, const
 // ---- listings (read form) -----------------------------------------------------------------------
 
 // limit (optional): only the first rows of the list, at most that many: a view's first screen is
-// drawn before the whole list has been read and sent. offset (optional): the rows before it are
-// skipped, so that a long list is read in pages (each call short, and no answer too long for the
-// page to take in at once). Without either, the whole list as ever.
+// drawn before the whole list has been read and sent. after (optional): [created_at, rowid] of the
+// last row read, so that a long list is read in pages by key (each call short, no answer too long
+// for the page to take in at once, and no row repeated or skipped when the list changes between
+// pages). Without either, the whole list as ever.
 std::vector<repo::IdeaRow> list_ideas(const std::string& space_id, std::optional<size_t> limit,
-                                      std::optional<size_t> offset, app::AppSpaces& spaces);
+                                      const std::optional<std::pair<std::string, int64_t>>& after,
+                                      app::AppSpaces& spaces);
 // Newest first (the storage read answers oldest first).
 std::vector<repo::InboxNote> list_inbox(const std::string& space_id, app::AppSpaces& spaces);
 std::vector<repo::IdeaRow> list_processed(const std::string& space_id, app::AppSpaces& spaces);

@@ -52,6 +52,7 @@ void members(W& w, const repo::IdeaRow& i) {
   w("stage", i.stage);
   w("born_device", i.born_device);
   w("topics", i.topics);
+  if (i.rowid) w("rowid", *i.rowid);  // only in a page of the list: with created_at, its rows' key
 }
 
 template <class W>

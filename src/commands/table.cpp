@@ -33,7 +33,7 @@ std::vector<CommandEntry> build_table() {
       {"file_note_to_topic", CommandKind::Sync, false, sync_frame(file_note_to_topic, Text{"spaceId"}, Text{"id"}, OptText{"topicId"}, OptText{"newTitle"}, SpacesParam{}), nullptr},
       {"remove_note_topic", CommandKind::Sync, false, sync_frame(remove_note_topic, Text{"spaceId"}, Text{"id"}, Text{"topicId"}, SpacesParam{}), nullptr},
       {"list_ideas", CommandKind::Sync, false,
-       sync_frame(list_ideas, Text{"spaceId"}, OptCount{"limit"}, OptCount{"offset"}, SpacesParam{}), nullptr},
+       sync_frame(list_ideas, Text{"spaceId"}, OptCount{"limit"}, OptTextIntPair{"after"}, SpacesParam{}), nullptr},
       {"list_inbox", CommandKind::Sync, false, sync_frame(list_inbox, Text{"spaceId"}, SpacesParam{}), nullptr},
       {"list_processed", CommandKind::Sync, false, sync_frame(list_processed, Text{"spaceId"}, SpacesParam{}), nullptr},
       {"list_archived", CommandKind::Sync, false, sync_frame(list_archived, Text{"spaceId"}, SpacesParam{}), nullptr},

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "base/log.h"
 
 namespace qv::platform {
 
@@ -55,6 +58,7 @@ std::unique_ptr<std::string> LongAnswers::take(std::string_view token, View view
 
 void LongAnswers::drop_view(View view) {
   std::erase_if(kept_, [view](const auto& entry) { return entry.second.view == view; });
+  warned_.erase(view);
 }
 
 // A view keeps a handful at most, so a scan over what is kept is cheap.
@@ -70,6 +74,11 @@ void LongAnswers::bound_view(View view) {
     }
     if (count <= 1 || (count <= per_view_ && bytes <= bytes_per_view_)) return;
     kept_.erase(oldest);
+    // Once per page: a page that lets its answers pile up would otherwise log at every answer.
+    if (warned_.insert(view).second) {
+      log_warn(fmt::format("页面的长回答超出上限({} 个或 {} MiB),最早的回答已丢弃,页面再取它们会被拒绝", per_view_,
+                           bytes_per_view_ >> 20));
+    }
   }
 }
 

@@ -8,8 +8,9 @@
 // single use, served only to the web view whose call made it, and kept until that view fetches it,
 // loads another page or goes. A reply may reach its page long after the answer was made (a busy web
 // process reads its messages late), so no clock drops it; a bound per view does: beyond
-// kLongAnswersPerView answers or kLongAnswerBytesPerView bytes, the view's oldest answers go. Anything
-// else under that path is refused, and the page gets a refusal envelope.
+// kLongAnswersPerView answers or kLongAnswerBytesPerView bytes, the view's oldest answers go (logged
+// once for the page, until it loads another). Anything else under that path is refused, and the
+// page gets a refusal envelope.
 //
 // Used on one thread (the shell's main thread).
 #pragma once
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,6 +77,7 @@ class LongAnswers {
   size_t per_view_, bytes_per_view_;
   uint64_t next_order_ = 0;
   std::map<std::string, Kept, std::less<>> kept_;
+  std::set<View> warned_;  // views whose dropped answers were logged since their page loaded
 };
 
 }  // namespace qv::platform

@@ -300,7 +300,10 @@ TEST_F(NoteCommandsTest, ALimitAnswersTheHeadOfTheList) {
                                          {4294967295u, {made[0], made[2]}}}) {
     EXPECT_EQ(ids_of(ok("list_ideas", {{"spaceId", "main"}, {"limit", c.limit}})), c.ideas) << c.limit;
   }
-  EXPECT_EQ(json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", 1}}))[0], list("list_ideas")[0]);
+  json first = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", 1}}))[0];
+  EXPECT_EQ(first.size(), list("list_ideas")[0].size() + 1);  // and its key
+  first.erase("rowid");
+  EXPECT_EQ(first, list("list_ideas")[0]);
   for (const auto& [limit, detail] : std::vector<std::pair<json, std::string>>{
            {-1, "invalid value: integer `-1`, expected u32"},
            {4294967296u, "invalid value: integer `4294967296`, expected u32"},
@@ -311,35 +314,60 @@ TEST_F(NoteCommandsTest, ALimitAnswersTheHeadOfTheList) {
   }
 }
 
-// Pages of the idea list (a limit and an offset): read one after another they are the whole list,
-// whatever the page size, with the ideas of both idea columns (inbox and filed) merged by time;
-// an offset alone skips rows of the whole list, and one past the end gives an empty page.
+// Pages of the idea list (a limit, and after the first the key of the last row read): read one
+// after another they are the whole list, whatever the page size, with the ideas of both idea columns
+// (inbox and filed) merged by time and equal times by rowid, newest first; a key alone gives the
+// rest of the list, and a refused key names what is wrong with it.
 TEST_F(NoteCommandsTest, PagesOfTheIdeaListAreTheWholeList) {
   Ids made;
-  for (int k = 0; k < 7; ++k) {
-    made.insert(made.begin(), capture(fmt::format("note {}", k)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  for (int k = 0; k < 9; ++k) made.insert(made.begin(), capture(fmt::format("note {}", k)));
   for (const std::string& id : {made[1], made[2], made[5]})
     ok("file_note_to_topic", {{"spaceId", "main"}, {"id", id}, {"topicId", nullptr}, {"newTitle", "工作"}});
   ok("archive_note", {{"spaceId", "main"}, {"id", made[4]}});
+  {  // three notes of one time in each column, and two of another: ties across every page boundary
+    auto conn = main_->db->lock();
+    exec(*conn, "UPDATE items SET created_at = '2026-09-02T00:00:00.000Z' WHERE id IN (?1, ?2, ?3, ?4, ?5, ?6)",
+         {made[0], made[1], made[2], made[3], made[5], made[6]});
+    exec(*conn, "UPDATE items SET created_at = '2026-09-01T00:00:00.000Z' WHERE id IN (?1, ?2)", {made[7], made[8]});
+  }
   const json whole = list("list_ideas");
-  ASSERT_EQ(whole.size(), 6u);
-  for (size_t size = 1; size <= 7; ++size) {
+  Ids order;
+  for (const json& row : whole) {
+    order.push_back(row["id"].get<std::string>());
+    EXPECT_FALSE(row.contains("rowid"));  // the whole list as ever: the key is a page's
+  }
+  // A page's rows as the whole list writes them, each checked to carry its key.
+  const auto bare = [](json page) {
+    for (json& row : page) {
+      EXPECT_TRUE(row["rowid"].is_number_integer()) << row;
+      row.erase("rowid");
+    }
+    return page;
+  };
+  EXPECT_EQ(order, (Ids{made[0], made[1], made[2], made[3], made[5], made[6], made[7], made[8]}));  // later rowid first
+  for (size_t size = 1; size <= 9; ++size) {
     json joined = json::array();
-    for (size_t offset = 0;; offset += size) {
-      const json page = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", size}, {"offset", offset}}));
-      for (const json& row : page) joined.push_back(row);
+    json after = nullptr;
+    for (;;) {
+      const json page = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", size}, {"after", after}}));
+      for (const json& row : bare(page)) joined.push_back(row);
       if (page.size() < size) break;
+      after = json::array({page.back()["created_at"], page.back()["rowid"]});
     }
     EXPECT_EQ(joined, whole) << "pages of " << size;
   }
-  const json rest = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"offset", 4}}));
-  EXPECT_EQ(rest, json(std::vector<json>(whole.begin() + 4, whole.end())));
-  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}, {"limit", 3}, {"offset", 6}}), "[]");
-  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}, {"offset", 60}}), "[]");
-  EXPECT_EQ(refused("list_ideas", {{"spaceId", "main"}, {"offset", -1}}),
-            "invalid args `offset` for command `list_ideas`: invalid value: integer `-1`, expected u32");
+  const json head = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"limit", 4}}));
+  const json rest = json::parse(ok("list_ideas", {{"spaceId", "main"}, {"after", json::array({head[3]["created_at"], head[3]["rowid"]})}}));
+  EXPECT_EQ(bare(rest), json(std::vector<json>(whole.begin() + 4, whole.end())));
+  EXPECT_EQ(ok("list_ideas", {{"spaceId", "main"}, {"limit", 3}, {"after", json::array({"2026-09-01T00:00:00.000Z", 0})}}), "[]");
+  for (const auto& [after, detail] : std::vector<std::pair<json, std::string>>{
+           {json::array({"2026-09-01T00:00:00.000Z"}), "invalid length 1, expected a tuple of size 2"},
+           {"2026-09-01T00:00:00.000Z", "invalid type: string \"2026-09-01T00:00:00.000Z\", expected a tuple of size 2"},
+           {json::array({"2026-09-01T00:00:00.000Z", "5"}), "invalid type: string \"5\", expected i64"},
+           {json::array({5, 5}), "invalid type: integer `5`, expected a string"}}) {
+    EXPECT_EQ(refused("list_ideas", {{"spaceId", "main"}, {"after", after}}),
+              fmt::format("invalid args `after` for command `list_ideas`: {}", detail));
+  }
 }
 
 TEST_F(NoteCommandsTest, ListingsAnswerWhileARestartIsPendingAndWritesAreRefused) {

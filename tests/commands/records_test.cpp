@@ -29,8 +29,10 @@ TEST(RecordsTest, GoldenTexts) {
   const std::vector<Case> cases = {
       {"escapes", text_of(repo::InboxNote{"I1", tricky, "t"}),
        R"({"id":"I1","content":"a\"b\\c\nd\u0001中","created_at":"t"})"},
-      {"idea without topics", text_of(repo::IdeaRow{"I1", "x", "t", "inbox", std::nullopt, {}}),
+      {"idea without topics", text_of(repo::IdeaRow{"I1", "x", "t", "inbox", std::nullopt, {}, std::nullopt}),
        R"({"id":"I1","content":"x","created_at":"t","stage":"inbox","born_device":null,"topics":[]})"},
+      {"idea of a page", text_of(repo::IdeaRow{"I1", "x", "t", "inbox", std::nullopt, {}, 42}),
+       R"({"id":"I1","content":"x","created_at":"t","stage":"inbox","born_device":null,"topics":[],"rowid":42})"},
       {"task", text_of(task),
        R"({"id":"T1","title":"买菜","status":"todo","created_at":"2026-01-02T03:04:05.006Z","due_on":null,)"
        R"("priority":null,"sealed_at":null,"done_at":null,"born_device":null,)"
@@ -103,7 +105,8 @@ TEST(RecordsTest, ListsWrittenFromRowsEqualTheTreeText) {
     const std::string& x = texts[k];
     std::vector<repo::TopicChip> chips;
     for (size_t n = 0; n < k % 3; ++n) chips.push_back({"P" + std::to_string(n), x, n ? std::optional<std::string>(x) : std::nullopt});
-    ideas.push_back({"I" + x, x, "t", "inbox", k % 2 ? std::optional<std::string>(x) : std::nullopt, chips});
+    ideas.push_back({"I" + x, x, "t", "inbox", k % 2 ? std::optional<std::string>(x) : std::nullopt, chips,
+                     k % 2 ? std::optional<int64_t>(k * 1000003) : std::nullopt});
     tasks.push_back({"T" + x, x, "todo", x, k % 2 ? std::optional<int64_t>(-7) : std::nullopt, std::nullopt, x, x, x, chips});
   }
   EXPECT_EQ(answer_text_of(ideas), text_of(ideas));

@@ -80,11 +80,12 @@ const done = arguments[arguments.length - 1];
   const ipc = await import('/assets/ipc.js');
   const pages = [];
   const t0 = performance.now();
-  for (let offset = 0; ; offset += arguments[0]) {
+  for (let after = null; ;) {
     const t = performance.now();
-    const rows = ipc.answerValue(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], offset}));
+    const rows = ipc.answerValue(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], after}));
     pages.push(Math.round(performance.now() - t));
     if (rows.length < arguments[0]) break;
+    after = [rows[rows.length - 1].created_at, rows[rows.length - 1].rowid];
   }
   return [performance.now() - t0, pages];
 })().then(done, (e) => done(String(e)));

@@ -32,11 +32,12 @@ const done = arguments[arguments.length - 1];
 (async () => {
   const ipc = await import('/assets/ipc.js');
   const times = [];
-  for (let offset = 0; ; offset += arguments[0]) {
+  for (let after = null; ;) {
     const t0 = performance.now();
-    const rows = JSON.parse(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], offset})).value;
+    const rows = JSON.parse(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], after})).value;
     times.push(performance.now() - t0);
     if (rows.length < arguments[0]) return times;
+    after = [rows[rows.length - 1].created_at, rows[rows.length - 1].rowid];
   }
 })().then(done, (e) => done(String(e)));
 """

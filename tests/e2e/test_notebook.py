@@ -771,6 +771,46 @@ def test_a_notes_list_longer_than_its_head_reads_the_whole_lists_only_when_neede
     p.wait('notebook', lambda d: one(p, '#view .note-card .note-text').text == '别处一条')
 
 
+# Wraps the bridge so that one note is captured between the first and the second page of the next
+# whole read: the capture is posted just before the second page's call, and the calls run in order.
+# window.__pagesRead is set by a task queued once the second page has answered: it runs after the
+# view's own steps on that answer (promise reactions, which go before any task).
+CAPTURE_BETWEEN_PAGES = """
+const h = window.webkit.messageHandlers.qv;
+window.__pagesHandler = h;
+const post = h.postMessage.bind(h);
+let done = false;
+h.postMessage = (m) => {
+  if (done || m.cmd !== 'list_ideas' || !m.args || !m.args.after) return post(m);
+  done = true;
+  post({ cmd: 'capture_note', args: { spaceId: 'main', content: '页间一条' } });
+  return post(m).then((r) => { setTimeout(() => { window.__pagesRead = true; }, 0); return r; });
+};
+"""
+
+
+def test_a_note_saved_between_two_pages_neither_doubles_nor_hides_a_note(launch, tmp_path):
+    from conftest import add_items, folders_env, run_until_loaded
+    env = folders_env(tmp_path, 'test')
+    run_until_loaded(env)
+    # More notes than a page, all of one time: the page boundary falls inside the run of equal times.
+    add_items(env['KX_DB_PATH'], count=20010, trashed=False)
+    p = notebook(launch, root=tmp_path)
+    ideas_tab = lambda: one(p, '.tabs .tab[data-tab="ideas"]').text
+    p.wait('notebook', lambda d: ideas_tab() == '随记 20010' and css(p, '#view .filter-bar'), timeout=30)
+    p.js('notebook', CAPTURE_BETWEEN_PAGES)
+    p.js('notebook', "window.__qv_ipc.dispatch('sync-changed', JSON.stringify({ space: 'main' }))")
+    p.wait('notebook', lambda d: p.js('notebook', 'return window.__pagesRead === true'), timeout=30)
+    # The pages hold every note once (read by offset, the second page began with the first's last
+    # note again): the one saved above the first page is not in them.
+    assert ideas_tab() == '随记 20010'
+    assert one(p, '#view .note-card .note-text').text != '页间一条'
+    # The change path shows it.
+    p.js('notebook', "window.__qv_ipc.dispatch('sync-changed', JSON.stringify({ space: 'main' }))")
+    p.wait('notebook', lambda d: ideas_tab() == '随记 20011', timeout=30)
+    p.wait('notebook', lambda d: one(p, '#view .note-card .note-text').text == '页间一条')
+
+
 def test_pages_painted_on_the_cpu_are_marked_for_their_style(launch):
     p = start_zh(launch)
     gpu = os.path.isdir('/dev/dri') and any(n.startswith('renderD') for n in os.listdir('/dev/dri'))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 
 #include "fixtures/repo_fixture.h"
@@ -133,6 +134,72 @@ TEST_F(RepoLists, LimitedListsAreTheHeadOfTheWholeList) {
     }
   }
   EXPECT_EQ(ids_of(all[4].topics), (std::vector<std::string>{tag_a, tag_b}));  // k = 595: both, in topic order
+}
+
+// The idea list read in pages by key while the notebook changes between two of them: the pages are
+// the rows read before the change, then exactly the rows of the changed list that come after the
+// last one read. Times repeat (three times for 45 ideas in both idea columns), so page boundaries
+// fall inside runs of equal times, which only the rowid orders.
+TEST_F(RepoLists, PagesByKeyNeitherRepeatNorSkipRowsWhateverChangesBetweenThem) {
+  const std::vector<std::string> times = {"2026-09-01T08:00:00.000Z", "2026-09-02T08:00:00.000Z",
+                                          "2026-09-03T08:00:00.000Z"};
+  const auto fill = [&] {
+    trusted([&] { exec(conn, "DELETE FROM items"); });
+    for (int k = 0; k < 45; ++k) put_idea(k % 2 ? "inbox" : "filed", times[k % 7 % 3]);
+    put_item({.stage = "filed", .archived_at = times[0], .created_at = times[1]});  // trashed: never listed
+  };
+  const auto before_key = [](const IdeaRow& row, const ListKey& key) {
+    return row.created_at < key.created_at || (row.created_at == key.created_at && *row.rowid < key.rowid);
+  };
+  const auto trash = [&](const std::string& id) {
+    exec(conn, "UPDATE items SET archived_at = ?1 WHERE id = ?2", {times[2], id});
+  };
+  const auto purge = [&](const std::string& id) { exec(conn, "DELETE FROM items WHERE id = ?1", {id}); };
+  using Rows = std::vector<IdeaRow>;
+  struct Case {
+    const char* change;
+    std::function<void(const Rows& read, const Rows& whole)> apply;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const Rows&, const Rows&) {}},
+      {"a note saved on top", [&](const Rows&, const Rows&) { put_idea("inbox", "2026-09-04T08:00:00.000Z"); }},
+      {"a note saved at the time of the last row read", [&](const Rows& read, const Rows&) {
+         put_idea("filed", read.back().created_at);
+       }},
+      {"a read note trashed", [&](const Rows& read, const Rows&) { trash(read[1].id); }},
+      {"unread notes trashed and purged", [&](const Rows&, const Rows& whole) {
+         trash(whole[30].id);
+         purge(whole[31].id);
+       }},
+      {"the last read note purged", [&](const Rows& read, const Rows&) { purge(read.back().id); }},
+      {"older notes synced in, one of them at a time being read", [&](const Rows&, const Rows&) {
+         put_idea("inbox", "2026-08-01T08:00:00.000Z");
+         put_idea("filed", "2026-08-02T08:00:00.000Z");
+         put_idea("inbox", times[0]);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {4u, 11u}) {
+      fill();
+      const Rows whole = list_ideas(conn);
+      ASSERT_EQ(whole.size(), 45u);
+      for (size_t k = 1; k < whole.size(); ++k) ASSERT_TRUE(before_key(whole[k], {whole[k - 1].created_at, *whole[k - 1].rowid}));
+      Rows read;
+      std::optional<ListKey> after;
+      for (int page = 0;; ++page) {
+        if (page == 2) c.apply(read, whole);
+        const Rows rows = list_ideas(conn, size, after);
+        read.insert(read.end(), rows.begin(), rows.end());
+        if (rows.size() < size) break;
+        after = ListKey{rows.back().created_at, *rows.back().rowid};
+      }
+      std::vector<std::string> want = ids_of(Rows(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(2 * size)));
+      const ListKey cut{whole[2 * size - 1].created_at, *whole[2 * size - 1].rowid};
+      for (const IdeaRow& row : list_ideas(conn))
+        if (before_key(row, cut)) want.push_back(row.id);
+      EXPECT_EQ(ids_of(read), want) << c.change << ", pages of " << size;
+    }
+  }
 }
 
 // A long list finds its rows' links by walking its rows in id order beside the link table's key:

@@ -170,7 +170,7 @@ test('a head read after a save joins the old list only when the list grew at its
   assert.equal(cards.joinHead([row('a')], [], 1), null); // a full head of an empty old list says nothing of the rest
 });
 
-test('the notes view plans each load: defer, look or mark first, then stop, join, head or whole', () => {
+test('the notes view plans each load: defer, look or mark first, then stop, defer, join, head or whole', () => {
   // A fresh view on the notes tab with no filter; each case changes what it names.
   const base = { target: false, loaded: false, ideasTab: true, plainFilter: true, restoring: false, wholePending: false, pendingKey: 'k1' };
   const drawn = { ...base, loaded: true };
@@ -186,7 +186,9 @@ test('the notes view plans each load: defer, look or mark first, then stop, join
     [drawn, { quiet: true }, { unchanged: true, key: 'k1' }, 'stop'],
     [drawn, { quiet: true }, null, 'stop'], // the mark could not be read
     [{ ...base, wholePending: true }, { quiet: true }, { unchanged: false, key: 'k1' }, 'stop'],
-    [{ ...base, wholePending: true }, { quiet: true }, changedMark, 'head'],
+    [{ ...base, wholePending: true }, { quiet: true }, changedMark, 'defer'], // read once the whole lists are in
+    [{ ...drawn, wholePending: true }, { quiet: true }, changedMark, 'defer'], // a join now would undo an edit
+    [{ ...drawn, wholePending: true }, { quiet: true }, { unchanged: false, key: 'k1' }, 'stop'],
     [base, {}, changedMark, 'head'],
     [base, {}, { unchanged: true, key: 'k1' }, 'head'], // only a quiet load stops at an unchanged mark
     [drawn, { quiet: true }, changedMark, 'join'],
@@ -247,4 +249,58 @@ test('the whole list is read after a quiet spell with the window focused, or at 
   r.arm(); r.cancel(); pass(500); r.now();
   assert.equal(reads, 3);
   assert.equal(r.armed, false);
+});
+
+test('the notes read in pages by key hold each note once, whatever changes between two pages', async () => {
+  // The list as "list_ideas" answers it: newest first by created_at, equal times by rowid.
+  const T = (d) => `2026-09-0${d}T08:00:00.000Z`;
+  const newer = (a, b) => (a.created_at !== b.created_at ? a.created_at > b.created_at : a.rowid > b.rowid);
+  const fresh = (timeOf) => {
+    const notes = [];
+    for (let k = 1; k <= 14; k++) notes.push({ id: `n${k}`, created_at: timeOf(k), rowid: k });
+    return notes;
+  };
+  const threeTimes = (k) => T(1 + (k % 3));
+  const oneTime = () => T(2);
+  const cases = [
+    // [change, made before the third page is read (given the notes and the rows read), times of the notes]
+    ['nothing', () => {}],
+    ['a note saved on top', (notes) => notes.push({ id: 'saved', created_at: T(9), rowid: 100 })],
+    ['a note saved at the last read time', (notes, read) => notes.push({ id: 'tie', created_at: read.at(-1).created_at, rowid: 100 })],
+    ['a read note trashed', (notes, read) => notes.splice(notes.findIndex((n) => n.id === read[0].id), 1)],
+    ['an unread note trashed', (notes, read) => {
+      const unread = notes.filter((n) => !read.some((r) => r.id === n.id));
+      notes.splice(notes.indexOf(unread[2]), 1);
+    }],
+    ['older notes synced in', (notes) => notes.push({ id: 'old1', created_at: T(0), rowid: 101 }, { id: 'old2', created_at: T(1), rowid: 102 })],
+    ['a read note moved down the list', (notes, read) => { notes.find((n) => n.id === read[1].id).created_at = T(0); }],
+    ['every note of one time, a note saved at that time', (notes) => notes.push({ id: 'tie', created_at: T(2), rowid: 100 }), oneTime],
+    ['every note of one time, one trashed', (notes) => notes.splice(3, 1), oneTime],
+  ];
+  for (const [change, apply, timeOf = threeTimes] of cases) {
+    for (const pageRows of [3, 5]) {
+      const notes = fresh(timeOf);
+      const before = new Set(notes.map((n) => n.id));
+      const read = [];
+      let asked = 0;
+      const fetchPage = async (after) => {
+        if (asked++ === 2) apply(notes, read);
+        const rest = notes.filter((n) => !after || newer({ created_at: after[0], rowid: after[1] }, n));
+        const page = rest.sort((a, b) => (newer(a, b) ? -1 : 1)).slice(0, pageRows).map((n) => ({ ...n }));
+        read.push(...page);
+        return page;
+      };
+      const rows = await cards.readKeyedPages({ fetchPage, pageRows, keyOf: cards.ideaKey });
+      const ids = rows.map((n) => n.id);
+      const label = `${change}, pages of ${pageRows}`;
+      assert.equal(new Set(ids).size, ids.length, `${label}: a note twice in ${ids}`);
+      const now = new Set(notes.map((n) => n.id));
+      for (const id of before) if (now.has(id)) assert.ok(ids.includes(id), `${label}: ${id} lost`);
+      for (const id of ids) assert.ok(now.has(id) || read.slice(0, 2 * pageRows).some((n) => n.id === id), `${label}: ${id} shown though gone`);
+      const synced = notes.filter((n) => !before.has(n.id) && n.created_at < T(1));
+      for (const n of synced) assert.ok(ids.includes(n.id), `${label}: the older ${n.id} synced in is not shown`);
+    }
+  }
+  // A read whose view went away answers nothing.
+  assert.equal(await cards.readKeyedPages({ fetchPage: async () => [{ id: 'a' }], pageRows: 1, keyOf: cards.ideaKey, live: () => false }), null);
 });

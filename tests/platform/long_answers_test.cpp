@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,24 @@ TEST(LongAnswers, AViewKeepsAtMostItsCountAndBytes) {
     }
     EXPECT_NE(answers.take(others, capture), nullptr) << c.what;
   }
+}
+
+// A drop is logged once for the page, until it loads another: a page that lets its answers pile
+// up does not log at every answer.
+TEST(LongAnswers, DroppedAnswersAreLoggedOncePerPage) {
+  LongAnswers answers(2, 100);
+  const auto lines_while = [&](auto&& keep) {
+    testing::internal::CaptureStderr();
+    keep();
+    const std::string out = testing::internal::GetCapturedStderr();
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  EXPECT_EQ(lines_while([&] { for (int i = 0; i < 2; ++i) answers.keep(notebook, "a"); }), 0);
+  EXPECT_EQ(lines_while([&] { for (int i = 0; i < 5; ++i) answers.keep(notebook, "a"); }), 1);
+  EXPECT_EQ(lines_while([&] { answers.keep(notebook, std::string(300, 'b')); }), 0);
+  EXPECT_EQ(lines_while([&] { for (int i = 0; i < 3; ++i) answers.keep(capture, "c"); }), 1);  // its own line
+  answers.drop_view(notebook);  // the notebook loaded again
+  EXPECT_EQ(lines_while([&] { for (int i = 0; i < 3; ++i) answers.keep(notebook, "a"); }), 1);
 }
 
 TEST(LongAnswers, MarkerAndPath) {

@@ -13,7 +13,8 @@
 #include <deque>
 
 #include "base/log.h"
-#include "relay/src/server.h"
+#include "relay/src/failure_text.h"
+#include "relay/src/frame_limits.h"
 #include "sync/transport/byte_stream.h"
 
 namespace qv::relay {
@@ -30,14 +31,25 @@ namespace {
 
 constexpr auto kCloseHandshake = 10s;
 constexpr auto kIdle = 60s;
+// A message is written in pieces of this size: each piece written counts as progress of the
+// queue, so a slow reader is told apart from one that reads nothing whatever the message's size.
+constexpr size_t kWritePiece = 64 * 1024;
+// A read buffer larger than this after a frame is given back: one large frame must not keep its
+// size for the connection's life.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+// The connection's own answers and notices (receipts, Pong, Err, Peer, Roster...) may go this far
+// past the queue's bounds: its reader is held while the queue is past them, so only a connection
+// that reads nothing while others' notices pile up gets there, and it is closed.
+constexpr size_t kAnswerItems = 256;
+constexpr size_t kAnswerBytes = 256 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
 }
 
-std::string read_failure_text(const boost::system::error_code& ec) {
+std::string read_failure_text(const boost::system::error_code& ec, size_t frame_limit) {
   if (ec == websocket::error::closed) return "";  // the closing handshake is done
-  if (ec == websocket::error::message_too_big) return fmt::format("a frame over {} bytes was refused", kMaxClientFrame);
+  if (ec == websocket::error::message_too_big) return fmt::format("a frame over {} bytes was refused", frame_limit);
   if (ec == beast::error::timeout) return "timed out";
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
     return "the device hung up";
@@ -46,16 +58,19 @@ std::string read_failure_text(const boost::system::error_code& ec) {
 
 // One connection, over TCP or TLS: the rules push items, the writer coroutine writes them in order.
 // The connection is counted by the admission from its accept to finish(), which always runs: an
-// exception anywhere in its coroutines ends this connection alone.
+// exception anywhere in its coroutines or handlers ends this connection alone.
 //
-// Its queue is bounded (ConnectionLimits): while it is past a bound the reader stops reading (so a
-// device that sends to itself and reads nothing is held up by TCP) and the rules hand it no
-// envelope; past a bound for the drain timeout, the connection is closed.
+// Its queue is bounded at the queue (ConnectionLimits): an envelope or a relayed pairing message
+// that does not fit is refused to the rules, which answer busy; while the queue is past a bound the
+// reader stops reading (so a device that sends to itself and reads nothing is held up by TCP).
+// While anything is queued, a whole drain period in which nothing of it was written closes the
+// connection. What it holds is counted in the hub's memory budget.
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection> {
  public:
   template <class... StreamArgs>
-  Connection(Hub& hub, uint64_t conn_id, std::string remote, StreamArgs&&... stream_args)
+  Connection(Hub& hub, uint64_t conn_id, tcp::endpoint peer, std::string remote, StreamArgs&&... stream_args)
       : hub_(hub),
+        peer_(std::move(peer)),
         ws_(std::forward<StreamArgs>(stream_args)...),
         wake_(ws_.get_executor()),
         room_(ws_.get_executor()),
@@ -67,12 +82,33 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     room_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  void push(Out out) override {
-    if (closed_) return;
-    queued_bytes_ += out.queued_size();
+  bool fits(const Out& out) const override {
+    if (out.kind == Out::Kind::Close || out.kind == Out::Kind::Drop) return true;
+    const ConnectionLimits& limits = hub_.options.connections;
+    const size_t size = out.queued_size();
+    if (!out.bulk())
+      return outbox_.size() < limits.queue_items + kAnswerItems && queued_bytes_ + size <= limits.queue_bytes + kAnswerBytes;
+    if (!hub_.budget.fits_envelope(size)) return false;
+    if (outbox_.empty()) return true;  // one item always fits an empty queue, so that it moves
+    return outbox_.size() < limits.queue_items && queued_bytes_ + size <= limits.queue_bytes;
+  }
+
+  bool push(Out out) override {
+    if (closed_) return false;
+    if (!fits(out)) {
+      if (!out.bulk()) {  // its own answers past their headroom: it reads none of them
+        note_reason("its queue overflowed");
+        drop_socket();
+      }
+      return false;
+    }
+    const size_t size = out.queued_size();
+    queued_bytes_ += size;
+    hub_.budget.take(size);
     outbox_.push_back(std::move(out));
     wake_.cancel();
-    if (!has_room()) watch_drain();
+    watch_drain();
+    return true;
   }
 
   bool has_room() const override {
@@ -82,9 +118,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void shut_down() override {
     note_reason("the relay is stopping");
-    if (writing_) push({Out::Kind::Close});
+    if (writing_) (void)push({Out::Kind::Close});
     else drop_socket();
   }
+
+  void budget_freed() override { room_.cancel(); }
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
@@ -121,12 +159,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (ec) co_return false;
       }
     }
-    ws_.read_message_max(kMaxClientFrame);
     // A closing handshake gets 10 s; a peer that has sent nothing for half the idle time is pinged
     // (every device's WebSocket layer answers), and one silent for all of it is gone: dead
     // connections must not hold their address's share of the admission.
     ws_.set_option(websocket::stream_base::timeout{kCloseHandshake, kIdle, true});
-    // One frame per message: the default cuts a snapshot chunk into 4 KiB frames, one read each.
+    // One frame per message, or per kWritePiece of one: the default cuts a snapshot chunk into
+    // 4 KiB frames, one read each.
     ws_.auto_fragment(false);
     ws_.binary(true);
     auto [ec] = co_await ws_.async_accept(asio::as_tuple(use_awaitable));
@@ -135,25 +173,52 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     co_return !ec;
   }
 
+  // Until the connection has logged in, a frame is at most what a login or a joiner's pairing
+  // message needs; a larger one is refused from its header.
+  size_t frame_limit() const { return logged_in() ? kMaxClientFrame : kMaxLoginFrame; }
+
+  // Whether the reader may read the next frame: its queue has room, and the memory budget holds
+  // what the frame may need (a connection not logged in waits while it does not).
+  bool may_read() {
+    if (!has_room()) return false;
+    if (hub_.budget.fits_read(logged_in() ? 0 : kMaxLoginFrame)) return true;
+    hub_.wait_for_budget(id);
+    return false;
+  }
+
   asio::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
     for (;;) {
-      while (!has_room()) {  // hold the sender up until its own queue drains
+      while (!may_read()) {  // held up until its own queue drains or the budget has room
         if (dropped_) co_return;
         co_await room_.async_wait(asio::as_tuple(use_awaitable));
       }
-      buffer.clear();
+      if (dropped_) co_return;
+      const size_t limit = frame_limit();
+      ws_.read_message_max(limit);
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
       hub_.rules.faults().after_await("read");
       if (ec) {
-        if (const std::string text = read_failure_text(ec); !text.empty()) note_reason(text);
+        if (const std::string text = read_failure_text(ec, limit); !text.empty()) note_reason(text);
         co_return;
       }
-      if (!ws_.got_binary()) continue;
-      const auto data = buffer.cdata();
-      hub_.rules.on_frame(*this, {static_cast<const uint8_t*>(data.data()), data.size()});
-      note_login();
+      if (ws_.got_binary()) {
+        const auto data = buffer.cdata();
+        hub_.rules.on_frame(*this, {static_cast<const uint8_t*>(data.data()), data.size()});
+        note_login();
+      }
+      buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+      count_buffer(buffer.capacity());
     }
+  }
+
+  // Keeps the budget's count of this connection's read buffer at `capacity`: what it keeps between
+  // frames. A frame being handled is not counted: its envelope, a copy, is.
+  void count_buffer(size_t capacity) {
+    if (capacity > buffer_counted_) hub_.budget.take(capacity - buffer_counted_);
+    else hub_.budget.give(buffer_counted_ - capacity);
+    buffer_counted_ = capacity;
   }
 
   // Closes a connection that has not logged in by the deadline, unless it waits in a pairing slot.
@@ -171,57 +236,42 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
-  // A queue past its bounds starts the drain deadline. When it passes, the connection is closed if
-  // its queue is still above half its bounds, or if it still has something to write and no write
-  // finished meanwhile (a peer that stopped reading once the queue went down holds the write in
-  // flight for ever); one that is making progress is watched for another period.
+  bool pending() const { return write_in_flight_ || !outbox_.empty(); }
+
+  // While anything is queued a drain period runs. When it ends, the connection is closed if
+  // something is still queued and nothing of its queue was written during the period, whether
+  // the queue is full or not: a slow reader makes progress and stays, one that reads nothing goes.
   void watch_drain() {
     if (drain_armed_) return;
     drain_armed_ = true;
-    writes_at_arm_ = writes_done_;
+    progress_at_arm_ = progress_;
     const auto timeout = hub_.options.connections.drain_timeout;
     drain_deadline_.expires_after(timeout);
-    // The period's number: a deadline that had already passed when it was restarted is no longer it.
-    drain_deadline_.async_wait([weak = weak_from_this(), timeout, period = ++drain_periods_](
-                                   const boost::system::error_code& ec) {
+    drain_deadline_.async_wait([weak = weak_from_this(), timeout](const boost::system::error_code& ec) {
       const auto self = weak.lock();
-      if (ec || !self || self->closed_ || self->drain_periods_ != period) return;
-      self->drain_armed_ = false;
-      const bool pending = self->write_in_flight_ || !self->outbox_.empty();
-      if (self->below_half() && !(pending && self->writes_done_ == self->writes_at_arm_)) {
-        if (pending) self->watch_drain();
-        return;
+      if (ec || !self || self->closed_) return;
+      try {
+        self->hub_.rules.faults().after_await("drain");
+        self->drain_period_ended(timeout);
+      } catch (...) {
+        self->note_failure();
+        self->drop_socket();
       }
-      self->note_reason("its queue was not drained within " + duration_text(timeout));
-      self->drop_socket();
     });
   }
 
-  bool below_half() const {
-    const ConnectionLimits& limits = hub_.options.connections;
-    return outbox_.size() <= limits.queue_items / 2 && queued_bytes_ <= limits.queue_bytes / 2;
-  }
-
-  void queue_drained() {
-    room_.cancel();
-    if (!below_half()) return;
-    if (drain_armed_) {  // drained: a fresh period, in which the write in flight must finish
-      drain_armed_ = false;
-      drain_deadline_.cancel();
-      watch_drain();
-    }
-    hub_.rules.on_room(*this);
+  void drain_period_ended(std::chrono::milliseconds timeout) {
+    drain_armed_ = false;
+    if (!pending()) return;
+    if (pausing_ || progress_ != progress_at_arm_) return watch_drain();
+    note_reason("its queue was not drained within " + duration_text(timeout));
+    drop_socket();
   }
 
   // What an exception that ended the connection was, for its log line.
   void note_failure() {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      note_reason(fmt::format("failed: {}", e.what()));
-    } catch (...) {
-      note_reason("failed: an exception of unknown type");
-    }
+    failed_ = true;
+    note_reason("failed: " + caught_failure_text());
   }
 
   void note_login() {
@@ -229,6 +279,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     counted_login_ = true;
     hub_.admission.logged_in(id, account.has_value(), std::chrono::steady_clock::now());
     login_deadline_.cancel();
+    log_info(fmt::format("conn {} from {} port {}", id, address, peer_.port()));
   }
 
   void note_reason(std::string reason) {
@@ -242,15 +293,28 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     for (Out& out : outbox_)
       if (out.envelope) unsent.push_back(std::move(*out.envelope));
     outbox_.clear();
-    queued_bytes_ = 0;
+    hub_.budget.give(queued_bytes_ + buffer_counted_);
+    queued_bytes_ = buffer_counted_ = 0;
     wake_.cancel();
     login_deadline_.cancel();
     drain_deadline_.cancel();
     hub_.rules.on_gone(*this, std::move(unsent));
     hub_.admission.gone(id);
     hub_.live.erase(id);
-    log_info(fmt::format("conn {} closed{}", id, reason_.empty() ? "" : ": " + reason_));
+    log_closed();
     drop_socket();  // also ends a write that a peer which reads nothing holds up
+  }
+
+  // A connection that logged in, or failed, has its own line; the others, which an open network
+  // brings by the thousand, one line per address and interval.
+  void log_closed() {
+    const std::string why = reason_.empty() ? "" : ": " + reason_;
+    if (counted_login_ || failed_) return log_info(fmt::format("conn {} closed{}", id, why));
+    const auto unlogged = hub_.unlogged_lines.due(address_key(address), std::chrono::steady_clock::now());
+    if (!unlogged) return;
+    std::string line = fmt::format("conn {} from {} closed{} (not logged in", id, address, why);
+    line += *unlogged > 0 ? fmt::format("; {} more from this address since the last line)", *unlogged) : ")";
+    log_info(line);
   }
 
   void drop_socket() {
@@ -272,6 +336,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
+  // Writes a message in pieces, each one progress of the queue.
+  asio::awaitable<boost::system::error_code> write_message(const Bytes& bytes) {
+    size_t at = 0;
+    do {
+      const size_t piece = std::min(kWritePiece, bytes.size() - at);
+      const bool last = at + piece == bytes.size();
+      auto [ec, n] = co_await ws_.async_write_some(last, asio::buffer(bytes.data() + at, piece),
+                                                   asio::as_tuple(use_awaitable));
+      if (ec) co_return ec;
+      at += piece;
+      ++progress_;
+    } while (at < bytes.size());
+    co_return boost::system::error_code{};
+  }
+
   asio::awaitable<void> write_queue() {
     while (!closed_) {
       if (outbox_.empty()) {
@@ -280,23 +359,25 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       }
       Out out = std::move(outbox_.front());
       outbox_.pop_front();
-      queued_bytes_ -= out.queued_size();
+      const size_t size = out.queued_size();
+      queued_bytes_ -= size;
+      hub_.budget.give(size);
       if (out.envelope) {  // encoded only now: until here it could go back to the mailbox
         out.bytes = encode_server_msg({std::move(*out.envelope)});
         out.envelope.reset();
       }
-      if (has_room()) queue_drained();
+      if (has_room()) queue_has_room();
       boost::system::error_code ec;
       write_in_flight_ = true;
       switch (out.kind) {
         case Out::Kind::Deliver:  // encoded above
         case Out::Kind::Binary:
           ws_.binary(true);
-          std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.bytes), asio::as_tuple(use_awaitable));
+          ec = co_await write_message(out.bytes);
           break;
         case Out::Kind::Text:
           ws_.text(true);
-          std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.bytes), asio::as_tuple(use_awaitable));
+          ec = co_await write_message(out.bytes);
           ws_.binary(true);
           break;
         case Out::Kind::Ping:
@@ -314,12 +395,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
           co_return;
         case Out::Kind::Pause: {
           asio::steady_timer pause(ws_.get_executor(), out.pause);
+          pausing_ = true;
           co_await pause.async_wait(asio::as_tuple(use_awaitable));
+          pausing_ = false;
           break;
         }
       }
       write_in_flight_ = false;
-      ++writes_done_;
+      ++progress_;
       hub_.rules.faults().after_await("write");
       if (ec) {
         drop_socket();
@@ -328,38 +411,63 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
+  // The queue is below its bounds again: a reader held up reads on, waiting mail goes out.
+  void queue_has_room() {
+    room_.cancel();
+    hub_.rules.on_room(*this);
+  }
+
   static websocket::ping_data payload(const Out& out) {
     return websocket::ping_data(reinterpret_cast<const char*>(out.bytes.data()),
                                 std::min<size_t>(out.bytes.size(), 125));
   }
 
   Hub& hub_;
+  const tcp::endpoint peer_;
   websocket::stream<sync::transport::ByteStream> ws_;
   asio::steady_timer wake_;  // cancelled to wake the writer
-  asio::steady_timer room_;  // cancelled when the queue has room: wakes a reader held up
+  asio::steady_timer room_;  // cancelled when the queue or the budget has room: wakes a reader held up
   asio::steady_timer login_deadline_;
   asio::steady_timer drain_deadline_;
   std::deque<Out> outbox_;
-  size_t queued_bytes_ = 0;  // outbox_'s queued_size() summed
+  size_t queued_bytes_ = 0;    // outbox_'s queued_size() summed
+  size_t buffer_counted_ = 0;  // the read buffer's capacity as the budget counts it
   bool drain_armed_ = false;
   bool write_in_flight_ = false;  // a write is on its way to the socket
-  uint64_t writes_done_ = 0;   // writes finished, and their count when the drain deadline was armed
-  uint64_t writes_at_arm_ = 0;
-  uint64_t drain_periods_ = 0;  // drain periods begun
-  bool dropped_ = false;     // the socket is closed
+  bool pausing_ = false;          // the writer holds a Pause: no stall of the reader's
+  uint64_t progress_ = 0;         // pieces and items written, and their count when the drain period began
+  uint64_t progress_at_arm_ = 0;
+  bool dropped_ = false;        // the socket is closed
   std::string reason_;          // why it ended, for the log line; the first cause wins
   bool writing_ = false;        // the WebSocket is open and its writer runs
   bool counted_login_ = false;  // the admission counts it as logged in
+  bool failed_ = false;         // an exception ended it
   bool closed_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<ConnectionBase> start_connection(Hub& hub, uint64_t id, std::string address, tcp::socket socket,
-                                                 ssl::context* tls) {
+Hub::Hub(const ServerOptions& o)
+    : options(o),
+      rules(o.limits, o.test_control),
+      admission(o.connections),
+      budget(o.memory_budget, o.connections.unauthenticated * kMaxLoginFrame),
+      unlogged_lines(o.connections.refusal_log_interval) {
+  budget.on_freed([this] {
+    if (budget_waiters.empty()) return;
+    const auto waiters = std::exchange(budget_waiters, {});
+    for (uint64_t waiter : waiters)
+      if (auto it = live.find(waiter); it != live.end())
+        if (auto conn = it->second.lock()) conn->budget_freed();
+  });
+  rules.share_budget(&budget);
+}
+
+std::shared_ptr<ConnectionBase> start_connection(Hub& hub, uint64_t id, const tcp::endpoint& peer, std::string address,
+                                                 tcp::socket socket, ssl::context* tls) {
   auto ex = socket.get_executor();
-  auto conn = tls ? std::make_shared<Connection>(hub, id, std::move(address), beast::tcp_stream(std::move(socket)), *tls)
-                  : std::make_shared<Connection>(hub, id, std::move(address), beast::tcp_stream(std::move(socket)));
+  auto conn = tls ? std::make_shared<Connection>(hub, id, peer, std::move(address), beast::tcp_stream(std::move(socket)), *tls)
+                  : std::make_shared<Connection>(hub, id, peer, std::move(address), beast::tcp_stream(std::move(socket)));
   asio::co_spawn(ex, conn->run(), asio::detached);
   return conn;
 }

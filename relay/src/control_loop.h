@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -12,6 +13,9 @@ namespace qv::relay {
 
 class RelayRules;
 
-boost::asio::awaitable<void> control_loop(boost::asio::io_context& io, RelayRules& rules);
+// A command that changed an account is answered once the change is stored: `stored` is cancelled
+// each time a change's outcome has been handled.
+boost::asio::awaitable<void> control_loop(boost::asio::io_context& io, RelayRules& rules,
+                                          boost::asio::steady_timer& stored);
 
 }  // namespace qv::relay

@@ -20,7 +20,6 @@ namespace qv::relay {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 json RelayRules::state() const {
   json accounts = json::object();
@@ -76,7 +75,7 @@ json RelayRules::control(const json& c) {
   }
 }
 
-asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules) {
+asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules, asio::steady_timer& stored) {
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf buf;
   for (;;) {
@@ -90,10 +89,7 @@ asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules) {
     else if (command.value("cmd", "") == "stop") break;
     else answer = rules.control(command);
     // A seed is answered once it is stored, as a device's change is.
-    for (asio::steady_timer wait(io); rules.changes_in_flight() > 0;) {
-      wait.expires_after(2ms);
-      co_await wait.async_wait(asio::as_tuple(use_awaitable));
-    }
+    while (rules.changes_in_flight() > 0) co_await stored.async_wait(asio::as_tuple(use_awaitable));
     std::cout << answer.dump() << std::endl;
   }
   io.stop();

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "relay/src/connection.h"
 #include "relay/src/control_loop.h"
+#include "relay/src/failure_text.h"
 #include "relay/src/state_keeper.h"
 #include "relay/src/state_lock.h"
 
@@ -42,6 +43,30 @@ std::string remote_address(const tcp::endpoint& peer) {
   return address.to_string();
 }
 
+// Takes an accepted socket as connection `id`, or closes it when the admission refuses it.
+void take_connection(Hub& hub, uint64_t id, tcp::socket socket, ssl::context* tls) {
+  hub.rules.faults().after_await("accept");
+  boost::system::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) return;  // gone already
+  const std::string address = remote_address(peer);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto refusal = hub.admission.admit(id, address, now)) {
+    if (auto line = hub.admission.refusal_line(address, *refusal, now)) log_info(*line);
+    socket.close(peer_ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), peer_ec);
+  try {
+    hub.live[id] = start_connection(hub, id, peer, address, std::move(socket), tls);
+  } catch (...) {
+    hub.admission.gone(id);  // it never started: nothing else counts it
+    throw;
+  }
+}
+
+// A failure while one connection is taken (an allocation, a TLS session that cannot be made) drops
+// that connection; the loop accepts on.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Hub& hub, ssl::context* tls) {
   uint64_t next_id = 1;
   for (;;) {
@@ -53,20 +78,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Hub& hub, ssl::contex
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
-    const uint64_t id = next_id++;
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;  // gone already
-    const std::string address = remote_address(peer);
-    const auto now = std::chrono::steady_clock::now();
-    if (auto refusal = hub.admission.admit(id, address, now)) {
-      if (auto line = hub.admission.refusal_line(address, *refusal, now)) log_info(*line);
-      socket.close(peer_ec);
-      continue;
+    try {
+      take_connection(hub, next_id++, std::move(socket), tls);
+    } catch (...) {
+      log_warn("a new connection was dropped: " + caught_failure_text());
     }
-    log_info(fmt::format("conn {} from {} port {}", id, address, peer.port()));
-    socket.set_option(tcp::no_delay(true), peer_ec);
-    hub.live[id] = start_connection(hub, id, address, std::move(socket), tls);
   }
 }
 
@@ -148,22 +164,44 @@ std::variant<std::optional<ssl::context>, std::string> tls_context(const ServerO
   return tls;
 }
 
+// How many accounts the relay holds and whether it takes more, for its start.
+std::string registration_line(size_t accounts, const Registration& r) {
+  const std::string held = fmt::format("{} accounts kept; ", accounts);
+  if (r.closed) return held + "registration closed (--close-registration)";
+  if (!r.max_accounts) return held + "registration open to anyone (--max-accounts N limits it)";
+  if (accounts >= *r.max_accounts) return held + fmt::format("registration closed: --max-accounts {} reached", *r.max_accounts);
+  return held + fmt::format("registration open for {} more (--max-accounts {})", *r.max_accounts - accounts,
+                            *r.max_accounts);
+}
+
 // The state under its lock, and the writer that stores every account change.
 struct KeptState {
   StateLock lock;
   std::unique_ptr<StateKeeper> keeper;
 };
 
-// Takes the state's lock, loads the stored accounts and has every change stored off this thread.
-// Nothing, with the reason on stderr, when the state cannot be read or written: a relay must not
-// start empty over accounts it had, nor take changes it cannot keep.
-std::optional<KeptState> keep_accounts(asio::io_context& io, RelayRules& rules, const std::string& path) {
+// Takes the state's lock, loads the stored accounts and has every change stored off this thread;
+// `stored` is cancelled each time a change's outcome has been handled. Nothing, with the reason on
+// stderr, when the state cannot be read or written: a relay must not start empty over accounts it
+// had, nor take changes it cannot keep.
+std::optional<KeptState> keep_accounts(asio::io_context& io, RelayRules& rules, const std::string& path,
+                                       asio::steady_timer& stored) {
   try {
     StateLock lock = StateLock::take(path);
     StateFile file = StateFile::open(path);
     rules.restore_accounts(file.load());
-    auto keeper = std::make_unique<StateKeeper>(
-        std::move(file), [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
+    // An outcome that throws loses its answer, never the relay's thread.
+    const auto post = [&io, &stored](std::function<void()> done) {
+      asio::post(io, [&stored, done = std::move(done)] {
+        try {
+          done();
+        } catch (...) {
+          log_warn("an account change's outcome was dropped: " + caught_failure_text());
+        }
+        stored.cancel();
+      });
+    };
+    auto keeper = std::make_unique<StateKeeper>(std::move(file), post);
     rules.store_accounts_with(keeper.get());
     return KeptState{std::move(lock), std::move(keeper)};
   } catch (const std::exception& e) {
@@ -190,8 +228,9 @@ int run_server(const ServerOptions& options) {
 
   Hub hub(options);
   asio::io_context io(1);
+  asio::steady_timer stored(io, asio::steady_timer::time_point::max());
   std::optional<KeptState> state;  // before the acceptor: its writer ends after the last connection
-  if (!options.state_file.empty() && !(state = keep_accounts(io, hub.rules, options.state_file))) return 2;
+  if (!options.state_file.empty() && !(state = keep_accounts(io, hub.rules, options.state_file, stored))) return 2;
 
   std::optional<tcp::acceptor> acceptor;
   try {
@@ -205,12 +244,13 @@ int run_server(const ServerOptions& options) {
                        (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
                            ":" + std::to_string(bound.port()),
                        tls_ctx ? "wss" : "ws", options.state_file.empty() ? "" : ", accounts in " + options.state_file));
+  log_info(registration_line(hub.rules.accounts().size(), options.limits.registration));
   asio::co_spawn(io, accept_loop(*acceptor, hub, tls_ctx), asio::detached);
   asio::co_spawn(io, stop_on_signal(io, hub, *acceptor), asio::detached);
   asio::co_spawn(io, reload_on_sighup(io, options, tls_ctx), asio::detached);
   if (options.test_control) {
     std::cout << bound.port() << std::endl;
-    asio::co_spawn(io, control_loop(io, hub.rules), asio::detached);
+    asio::co_spawn(io, control_loop(io, hub.rules, stored), asio::detached);
   }
   io.run();
   hub.rules.store_accounts_with(nullptr);

@@ -121,7 +121,7 @@ TEST(RelayRegistration, MalformedIdsAndKeysAreRefusedBeforeAnythingIsStoredOrLog
       {"lower-case account", "01hzx3j4k5m6n7p8q9r0stvwxy", kA, 32},
       {"account past 128 bits", "81HZX3J4K5M6N7P8Q9R0STVWXY", kA, 32},
       {"account with a newline", forged, kA, 32},
-      {"4 MiB account", std::string(4 << 20, '0'), kA, 32},
+      {"4 KiB account", std::string(4 << 10, '0'), kA, 32},  // a larger frame is refused before login
       {"short account", "01HZX3J4K5M6N7P8Q9R0STVWX", kA, 32},
       {"device with I", kAccount, "01HZX3J4K5M6N7P8Q9R0STVWXI", 32},
       {"device with a newline", kAccount, "01HZX3J4K5M6N7P8Q9R0STVW\nX", 32},

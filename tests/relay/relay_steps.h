@@ -1,10 +1,11 @@
 // Steps the relay's process tests share: an account made as the account-creation command makes it,
-// and a login's refusal text.
+// a login's refusal text, and a process's memory figures.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ inline std::string login_refusal(test::RelayProcess& relay, const test::TestDevi
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A "kB" field of a process's status (VmHWM, VmRSS), or 0 when it cannot be read.
+inline size_t proc_status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
 }
 
 inline constexpr const char* kRefusedText = "服务器拒绝(账户被封禁,或本设备未注册/已吊销)";

@@ -22,12 +22,6 @@ using namespace test_ids;
 using namespace test_steps;
 using json = nlohmann::json;
 
-void log_in(RelayPeer& peer, RelayProcess& relay) {
-  peer.login(relay);
-  while (!std::holds_alternative<AccountStatusV1>(peer.next().kind)) {
-  }
-}
-
 // Whether the relay ends the connection within a few reads.
 bool ends(RelayPeer& peer) {
   for (int i = 0; i < 3; ++i)

@@ -29,13 +29,6 @@ using namespace test_steps;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Logs in and takes the greeting, up to the account status.
-void log_in(RelayPeer& peer, RelayProcess& relay) {
-  peer.login(relay);
-  while (!std::holds_alternative<AccountStatusV1>(peer.next().kind)) {
-  }
-}
-
 // The next message that is none of the presence notices a device gets unasked.
 ServerMsg next_answer(RelayPeer& peer) {
   for (;;) {
@@ -51,11 +44,7 @@ void pairing_flood(RelayProcess& relay) {
   seed_account(relay, {a});
   RelayPeer opener(a), joiner(make_device(kAccount, kNew));
   log_in(opener, relay);
-  opener.send({ClientMsg::PairOpen{}});
-  const uint64_t slot = opener.expect<ServerMsg::PairSlot>().slot;
-  joiner.dial(relay);
-  joiner.send({ClientMsg::PairJoin{slot}});
-  opener.expect<ServerMsg::PairPeer>();
+  const uint64_t slot = open_and_join(relay, opener, joiner);
   opener.send({ClientMsg::PairMsg{slot, Bytes(4 << 20, 0x11)}});
   opener.send({ClientMsg::PairMsg{slot, blob("pake")}});
   EXPECT_EQ(joiner.expect<ServerMsg::PairMsg>().blob, blob("pake"));

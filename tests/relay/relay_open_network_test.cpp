@@ -48,13 +48,6 @@ ServerMsg register_first(RelayProcess& relay, const TestDevice& device) {
   return register_first(relay, device, device.account, device.device, bytes_of(device.pubkey));
 }
 
-// Logs in and takes the greeting, up to the account status.
-void log_in(RelayPeer& peer, RelayProcess& relay) {
-  peer.login(relay);
-  while (!std::holds_alternative<AccountStatusV1>(peer.next().kind)) {
-  }
-}
-
 std::string answer_text(const ServerMsg& msg) {
   if (std::holds_alternative<ServerMsg::Authed>(msg.kind)) return "Authed";
   if (const auto* err = std::get_if<ServerMsg::Err>(&msg.kind)) return "Err " + err->code + " " + err->msg;

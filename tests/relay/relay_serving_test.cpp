@@ -206,14 +206,8 @@ TEST_F(RelayServing, PastTheMemoryBudgetEnvelopesAreBusyAndDevicesStillLogIn) {
   pa.login(relay);
   pa.expect<ServerMsg::Roster>();
   pa.expect<AccountStatusV1>();
-  pa.send({ClientMsg::PairOpen{}});
-  const uint64_t slot = pa.expect<ServerMsg::PairSlot>().slot;
   RelayPeer joiner(b);
-  joiner.dial(relay);
-  joiner.send({ClientMsg::PairJoin{slot}});
-  pa.expect<ServerMsg::PairPeer>();
-  const auto sig = sign_with_device_key(a.seed, signing_input_register_device(kAccount, kB, b.pubkey));
-  pa.send({ClientMsg::RegisterDevice{kAccount, kB, bytes_of(b.pubkey), bytes_of(sig)}});
+  register_by_pairing(relay, pa, joiner);
   pa.expect<ServerMsg::Registered>();
   pa.expect<ServerMsg::Roster>();
   joiner.hang_up();

@@ -37,19 +37,6 @@ void admin(RelayPeer& a, const std::string& target, DeviceAction action) {
   a.expect<ServerMsg::Roster>();
 }
 
-// The opener pairs the joiner's device in: a slot, the join and the RegisterDevice, whose answer is
-// the caller's to read.
-void register_by_pairing(RelayProcess& relay, RelayPeer& opener, RelayPeer& joiner) {
-  opener.send({ClientMsg::PairOpen{}});
-  const uint64_t slot = opener.expect<ServerMsg::PairSlot>().slot;
-  joiner.dial(relay);
-  joiner.send({ClientMsg::PairJoin{slot}});
-  opener.expect<ServerMsg::PairPeer>();
-  const TestDevice &by = opener.device(), &added = joiner.device();
-  const auto sig = sign_with_device_key(by.seed, signing_input_register_device(by.account, added.device, added.pubkey));
-  opener.send({ClientMsg::RegisterDevice{by.account, added.device, bytes_of(added.pubkey), bytes_of(sig)}});
-}
-
 class RelayState : public ::testing::Test {
  protected:
   TempDir dir;

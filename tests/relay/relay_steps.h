@@ -1,5 +1,5 @@
 // Steps the relay's process tests share: an account made as the account-creation command makes it,
-// a login's refusal text, and a process's memory figures.
+// a login and its greeting, a pairing in, a login's refusal text, and a process's memory figures.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +28,34 @@ inline void create_account(test::RelayProcess& relay, const test::TestDevice& fi
       first.seed, signing_input_register_first(peer.nonce(), first.account, first.device, first.pubkey));
   peer.send({ClientMsg::RegisterFirst{first.account, first.device, bytes_of(first.pubkey), bytes_of(sig), {}}});
   peer.expect<ServerMsg::Authed>();
+}
+
+// Logs in and takes the greeting, up to the account status.
+inline void log_in(test::RelayPeer& peer, test::RelayProcess& relay) {
+  peer.login(relay);
+  while (!std::holds_alternative<sync::transport::AccountStatusV1>(peer.next().kind)) {
+  }
+}
+
+// The logged-in opener opens a slot and the joiner, on a bare connection, joins it; the slot.
+inline uint64_t open_and_join(test::RelayProcess& relay, test::RelayPeer& opener, test::RelayPeer& joiner) {
+  using namespace sync::transport;
+  opener.send({ClientMsg::PairOpen{}});
+  const uint64_t slot = opener.expect<ServerMsg::PairSlot>().slot;
+  joiner.dial(relay);
+  joiner.send({ClientMsg::PairJoin{slot}});
+  opener.expect<ServerMsg::PairPeer>();
+  return slot;
+}
+
+// The opener pairs the joiner's device in: a slot, the join and the RegisterDevice, whose answer is
+// the caller's to read.
+inline void register_by_pairing(test::RelayProcess& relay, test::RelayPeer& opener, test::RelayPeer& joiner) {
+  using namespace sync::transport;
+  open_and_join(relay, opener, joiner);
+  const test::TestDevice &by = opener.device(), &added = joiner.device();
+  const auto sig = sign_with_device_key(by.seed, signing_input_register_device(by.account, added.device, added.pubkey));
+  opener.send({ClientMsg::RegisterDevice{by.account, added.device, bytes_of(added.pubkey), bytes_of(sig)}});
 }
 
 // The login's refusal text, or "" when it was let in.

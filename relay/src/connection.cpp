@@ -86,11 +86,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (out.kind == Out::Kind::Close || out.kind == Out::Kind::Drop) return true;
     const ConnectionLimits& limits = hub_.options.connections;
     const size_t size = out.queued_size();
-    if (!out.bulk())
-      return outbox_.size() < limits.queue_items + kAnswerItems && queued_bytes_ + size <= limits.queue_bytes + kAnswerBytes;
-    if (!hub_.budget.fits_envelope(size)) return false;
+    if (out.bulk() && !hub_.budget.fits_envelope(size)) return false;
     if (outbox_.empty()) return true;  // one item always fits an empty queue, so that it moves
-    return outbox_.size() < limits.queue_items && queued_bytes_ + size <= limits.queue_bytes;
+    const size_t items = out.bulk() ? limits.queue_items : limits.queue_items + kAnswerItems;
+    const size_t bytes = out.bulk() ? limits.queue_bytes : limits.queue_bytes + kAnswerBytes;
+    return outbox_.size() < items && queued_bytes_ + size <= bytes;
   }
 
   bool push(Out out) override {

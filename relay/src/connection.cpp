@@ -264,7 +264,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     drain_armed_ = false;
     if (!pending()) return;
     if (pausing_ || progress_ != progress_at_arm_) return watch_drain();
-    note_reason("its queue was not drained within " + duration_text(timeout));
+    note_reason("nothing of its queue was written within " + duration_text(timeout));
     drop_socket();
   }
 

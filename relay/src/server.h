@@ -1,6 +1,6 @@
-// The relay's network side: one thread, the listener, one reader and one writer coroutine per
-// connection, the login deadline, and the signals that end it. The rules are relay_rules.h's, the
-// admission of new connections admission.h's.
+// The relay's process: one thread, the listener, the signals that end it or reload its certificate,
+// the account keeping and the control channel. A connection's life is connection.h's, the rules
+// relay_rules.h's, the admission of new connections admission.h's.
 #pragma once
 
 #include "relay/src/frame_limits.h"

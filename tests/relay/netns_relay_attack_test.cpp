@@ -233,7 +233,7 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
   EXPECT_GE(login_ms.size(), 10u);
   EXPECT_LT(at(login_ms, 1.0), 5000.0);
   EXPECT_GT(y_busy.load(), 0u);  // the non-reader's queue and then its mailbox were bounded
-  EXPECT_NE(text.find("its queue was not drained within 30 s"), std::string::npos);
+  EXPECT_NE(text.find("nothing of its queue was written within 30 s"), std::string::npos);
   EXPECT_LT(refusal_lines, 200u);  // one per address per minute, not one per refused connection
 }
 

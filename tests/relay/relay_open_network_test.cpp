@@ -251,7 +251,7 @@ TEST_F(RelayQueueBound, ANonReaderIsHeldToItsBoundAndClosed) {
   Bytes last;
   for (int i = 0; i < 400 && last != blob("after the close"); ++i) last = again.expect<ServerMsg::Deliver>().blob;
   EXPECT_EQ(last, blob("after the close"));
-  EXPECT_NE(read_file(log).find("its queue was not drained within 1500 ms"), std::string::npos);
+  EXPECT_NE(read_file(log).find("nothing of its queue was written within 1500 ms"), std::string::npos);
 }
 
 // A device that sends to itself and reads nothing is held up: the relay stops reading from it.
@@ -277,7 +277,7 @@ TEST_F(RelayQueueBound, ASelfSenderThatDoesNotReadIsHeldUpAndClosed) {
   flood.join();
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(pb.quiet());
-  EXPECT_NE(read_file(log).find("its queue was not drained within 1500 ms"), std::string::npos);
+  EXPECT_NE(read_file(log).find("nothing of its queue was written within 1500 ms"), std::string::npos);
 }
 
 // SIGHUP (the unit's reload) reads a renewed certificate again: new connections get it, the relay

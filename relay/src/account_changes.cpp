@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "relay/src/failure_text.h"
 #include "relay/src/relay_rules.h"
 
 namespace qv::relay {
@@ -51,20 +52,26 @@ void RelayRules::change_stored(const std::string& id, const std::optional<std::s
   auto node = in_flight_.extract(id);
   if (node.empty()) return;
   Change& change = node.mapped();
-  if (failure) {
-    log_warn(fmt::format("account {}: a change is refused with busy, it could not be stored: {}", id, *failure));
-    undo_change(id, std::move(change.before));
-    if (auto account = accounts_.find(id); account != accounts_.end())
-      for (const auto& device : change.marks)
-        if (auto dev = account->second.devices.find(device); dev != account->second.devices.end())
-          dev->second.logged_in = true;
-    if (Link* asker = change.link.get()) {
-      send_err(*asker, "busy", "the relay cannot store account changes now");
-      // One without a session (a creation, a device that removed itself) can place nothing more.
-      if (!asker->account) asker->push({Out::Kind::Close});
+  try {
+    faults_.after_await("stored");
+    if (failure) {
+      log_warn(fmt::format("account {}: a change is refused with busy, it could not be stored: {}", id, *failure));
+      undo_change(id, std::move(change.before));
+      if (auto account = accounts_.find(id); account != accounts_.end())
+        for (const auto& device : change.marks)
+          if (auto dev = account->second.devices.find(device); dev != account->second.devices.end())
+            dev->second.logged_in = true;
+      if (Link* asker = change.link.get()) {
+        send_err(*asker, "busy", "the relay cannot store account changes now");
+        // One without a session (a creation, a device that removed itself) can place nothing more.
+        if (!asker->account) asker->push({Out::Kind::Close});
+      }
+    } else if (change.answer) {
+      change.answer(change.link.get());
     }
-  } else if (change.answer) {
-    change.answer(change.link.get());
+  } catch (...) {  // the asker would wait for an answer that never comes: its connection ends
+    log_warn(fmt::format("account {}: answering a change failed: {}", id, caught_failure_text()));
+    if (Link* asker = change.link.get()) asker->push({Out::Kind::Close});
   }
 }
 

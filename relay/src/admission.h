@@ -28,7 +28,7 @@ struct ConnectionLimits {
   std::chrono::hours known_for = std::chrono::hours(24 * 30);
   std::chrono::milliseconds refusal_log_interval = std::chrono::minutes(1);
   // What one connection may hold unwritten. Past either bound the relay stops reading from it and
-  // its envelopes wait (Nack "busy", or the mailbox); one whose queue stays past a bound for
+  // its envelopes wait (Nack "busy", or the mailbox); one of whose queue nothing was written for
   // `drain_timeout` is closed, and what it held goes back to its device's mailbox.
   size_t queue_items = 4096;
   size_t queue_bytes = 8 * 1024 * 1024;

@@ -2,7 +2,8 @@
 // devices read, with the same message types and the same value rules as the device.
 //
 // decode_client_msg reads by the device's lenient rules (so robustness tests can send the server
-// array forms, byte-string keys or indefinite lengths too); encode_server_msg writes by the
+// array forms, byte-string keys or indefinite lengths too), except that a frame holds the message
+// and nothing after it (surplus elements of an array-form body included); encode_server_msg writes by the
 // device's conventions: unit variants (Authed, Pong) as the bare name, struct variants as
 // {name: {fields in declaration order}}, optional values as null. Raw frames for fault injection
 // bypass this codec.
@@ -19,7 +20,8 @@ using sync::codec::Bytes;
 using sync::transport::ClientMsg;
 using sync::transport::ServerMsg;
 
-// One client message from the start of a received binary message, or nothing when undecodable.
+// The client message a received binary message holds, or nothing when undecodable or when bytes
+// follow the message.
 std::optional<ClientMsg> decode_client_msg(std::span<const uint8_t> frame);
 
 // The frame of one server message. Cannot fail.

@@ -22,7 +22,11 @@ struct Out {
   // Deliver: kept as the envelope until it is written, so that one a connection never wrote can
   // go back to its device's mailbox.
   std::optional<ServerMsg::Deliver> envelope;
+  // Another connection's message passed on (a pairing message): like an envelope, it must wait for
+  // room rather than go past the queue's bounds.
+  bool relayed = false;
 
+  bool bulk() const { return kind == Kind::Deliver || relayed; }
   // The bytes it holds while queued.
   size_t queued_size() const { return bytes.size() + (envelope ? envelope->blob.size() + 64 : 0) + 16; }
 };
@@ -53,7 +57,15 @@ class Link {
   Link& operator=(const Link&) = delete;
   virtual ~Link() = default;
 
-  virtual void push(Out out) = 0;
+  // Queues an item to write, or refuses it (false) when it does not fit, and then nothing changed.
+  // A bulk item (an envelope, a relayed message) fits within the queue's bounds and the relay's
+  // memory budget, or into an empty queue; its caller answers a refusal with "busy" or keeps the
+  // item (mail stays in the mailbox). The connection's own answers and notices have a little room
+  // past the bounds; one that overflows that reads nothing, and is closed. A Close or a Drop
+  // always fits.
+  virtual bool push(Out out) = 0;
+  // Whether push would take the item now.
+  virtual bool fits(const Out&) const { return true; }
   // Whether the connection's queue of unwritten items is below its bounds. A connection without
   // room gets no more envelopes (their Send is answered Nack "busy", mail waits in the mailbox).
   virtual bool has_room() const { return true; }

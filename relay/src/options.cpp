@@ -54,6 +54,7 @@ const std::map<std::string, Setter>& valued_options() {
       {"--accounts-per-address", count([](ServerOptions& o, uint64_t n) { o.limits.registration.per_address = n; })},
       {"--queue-items", count([](ServerOptions& o, uint64_t n) { o.connections.queue_items = n; })},
       {"--queue-bytes", count([](ServerOptions& o, uint64_t n) { o.connections.queue_bytes = n; })},
+      {"--memory-budget", count([](ServerOptions& o, uint64_t n) { o.memory_budget = n; })},
       {"--drain-timeout-ms",
        count([](ServerOptions& o, uint64_t n) { o.connections.drain_timeout = std::chrono::milliseconds(n); })},
       {"--slot-lifetime-ms",
@@ -166,8 +167,11 @@ Limits on an open network (defaults in brackets):
   --queue-items N           items one connection may hold unwritten [4096]
   --queue-bytes N           bytes one connection may hold unwritten [8388608]; past either
                             bound the relay stops reading from it and its envelopes wait
-  --drain-timeout-ms N      close a connection whose queue stays past a bound this long; what
-                            it held waits in its device's mailbox [30000]
+  --drain-timeout-ms N      close a connection of which nothing queued was written for this
+                            long; what it held waits in its device's mailbox [30000]
+  --memory-budget N         bytes all connections' queues and read buffers and all mailboxes
+                            may hold together [536870912]; past it new envelopes are answered
+                            busy and connections not logged in wait
   A quarter of the connections not logged in are kept for addresses from which a device logged
   in within 30 days; an IPv6 address counts by its /64. Refused connections are logged as one
   line per address per minute.
@@ -178,7 +182,8 @@ Registration (creating an account; pairing a device into one is never closed):
   --close-registration      refuse every new account
   --accounts-per-address N  new accounts one address (IPv6: its /64) may create per hour while
                             registration is open [10]
-  A client frame over 8 MiB is refused before it is read, and its connection closed.
+  A client frame over 8 MiB (8 KiB before a login) is refused before it is read, and its
+  connection closed; a pairing message over 16 KiB is not relayed.
 
   --test-control            for the project's test harness only: print the port on stdout,
                             take JSON control commands (faults, injected frames) on stdin and
@@ -206,8 +211,8 @@ fastlane_used 0, fastlane_quota and effective_rate_bps 18446744073709551615 (no 
 restriction_reasons empty, period_start "1970-01-01T00:00:00.000Z", period_end
 "9999-12-31T23:59:59.999Z", data_plane Open.
 
-It logs one line per connection event and account change on stderr (never a key, a frame or a
-pairing code). SIGTERM or SIGINT closes every connection and ends it; every account change it answered is on disk already.
+It logs one line per login, connection close and account change on stderr (never a key, a
+frame or a pairing code); connections that never log in, one line per address per minute. SIGTERM or SIGINT closes every connection and ends it; every account change it answered is on disk already.
 SIGHUP reads the certificate and key again (a renewed certificate) for new connections.
 )";
 }

@@ -24,6 +24,9 @@ struct ServerOptions {
   bool test_control = false;
   ConnectionLimits connections;
   Limits limits;
+  // What the connections' queues and read buffers and the mailboxes may hold together: past it new
+  // envelopes are answered "busy" and connections not logged in wait to be read.
+  size_t memory_budget = size_t{512} * 1024 * 1024;
 };
 
 // One of the owner's commands (owner_commands.h): "accounts", "revoke-device" DEVICE or

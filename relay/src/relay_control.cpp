@@ -1,11 +1,24 @@
 // The control channel of --test-control: the relay's state, injected frames and seeded accounts
 // are answered here; the fault switches and their logs are RelayFaults'.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <iostream>
+
+#include "relay/src/control_loop.h"
 #include "relay/src/relay_rules.h"
 
 namespace qv::relay {
 
+namespace asio = boost::asio;
+using asio::use_awaitable;
 using nlohmann::json;
 
 json RelayRules::state() const {
@@ -61,5 +74,26 @@ json RelayRules::control(const json& c) {
     return {{"ok", false}, {"error", e.what()}};
   }
 }
+
+asio::awaitable<void> control_loop(asio::io_context& io, RelayRules& rules, asio::steady_timer& stored) {
+  asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
+  asio::streambuf buf;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(use_awaitable));
+    if (ec) break;
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    nlohmann::json answer;
+    const auto command = nlohmann::json::parse(line, nullptr, false);
+    if (command.is_discarded() || !command.is_object()) answer = {{"ok", false}, {"error", "not a JSON object"}};
+    else if (command.value("cmd", "") == "stop") break;
+    else answer = rules.control(command);
+    // A seed is answered once it is stored, as a device's change is.
+    while (rules.changes_in_flight() > 0) co_await stored.async_wait(asio::as_tuple(use_awaitable));
+    std::cout << answer.dump() << std::endl;
+  }
+  io.stop();
+}
+
 
 }  // namespace qv::relay

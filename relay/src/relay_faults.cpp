@@ -97,6 +97,10 @@ bool RelayFaults::before_challenge(Link& link) const {
 }
 
 void RelayFaults::after_await(const char* point) {
+  if (!faults_.panic_at.empty() && faults_.panic_at == point) {
+    faults_.panic_at.clear();
+    panic(std::string("injected at ") + point);
+  }
   if (faults_.throw_at.empty() || faults_.throw_at != point) return;
   faults_.throw_at.clear();
   throw std::bad_alloc();
@@ -246,6 +250,7 @@ json RelayFaults::set_faults(const json& c) {
   if (c.contains("withhold_first_answer")) f.withhold_first_answer = c["withhold_first_answer"];
   if (c.contains("pair")) set_pair_faults(c["pair"]);
   if (c.contains("throw_at")) f.throw_at = c["throw_at"];
+  if (c.contains("panic_at")) f.panic_at = c["panic_at"];
   return {{"ok", true}};
 }
 

@@ -72,9 +72,13 @@ struct Faults {
   uint64_t drop_every = 0;  // 0: off
   std::string drop_to;
   std::optional<std::array<uint8_t, 32>> frame_key;
-  // The next connection to come back from this await ("tls", "upgrade", "read", "write") throws
-  // std::bad_alloc there, as an exhausted address space would; then the switch is off.
+  // The next handler of the relay's thread to pass this point throws std::bad_alloc there, as an
+  // exhausted address space would; then the switch is off. The points: a connection's return from
+  // an await ("tls", "upgrade", "read", "write"), the accept of a connection ("accept"), the end of
+  // a drain period ("drain"), the answer to a stored account change ("stored").
   std::string throw_at;
+  // The same, with a Panic (a broken invariant) in place of the std::bad_alloc.
+  std::string panic_at;
 };
 
 class RelayFaults {
@@ -89,7 +93,7 @@ class RelayFaults {
   bool before_challenge(Link& link) const;
   // Nothing at all is written while set.
   bool silent() const { return faults_.silent; }
-  // Called by a connection right after each await at `point`: throws when the switch names it.
+  // Called by the relay's handlers at `point`: throws when a switch names it.
   void after_await(const char* point);
 
   // ---- every client frame ----

@@ -11,6 +11,7 @@
 #include "sync/transport/frame_hooks.h"
 #include "sync/transport/signing.h"
 #include "relay/src/account_status.h"
+#include "relay/src/frame_limits.h"
 
 namespace qv::relay {
 
@@ -74,11 +75,15 @@ void RelayRules::send(const LinkHandle& handle, const ServerMsg& msg) {
   if (Link* link = handle.get()) send(*link, msg);
 }
 
-void RelayRules::hand_over(Link& link, ServerMsg::Deliver envelope) {
-  if (faults_.silent()) return;
+bool RelayRules::hand_over(Link& link, ServerMsg::Deliver& envelope) {
+  if (faults_.silent()) return true;
   Out out{Out::Kind::Deliver};
   out.envelope = std::move(envelope);
-  link.push(std::move(out));
+  if (!link.fits(out)) {  // a refused push would lose it: it goes back to the caller instead
+    envelope = std::move(*out.envelope);
+    return false;
+  }
+  return link.push(std::move(out));
 }
 
 void RelayRules::send_err(Link& link, std::string code, std::string msg) {
@@ -180,8 +185,14 @@ void RelayRules::on_room(Link& link) {
   auto box = mailboxes_.find(key);
   if (box == mailboxes_.end()) return;
   while (!box->second.empty() && link.has_room()) {
-    mailbox_bytes_[key.first] -= box->second.front().blob.size();
-    hand_over(link, std::move(box->second.front()));
+    // Out of the mailbox's count first: the queue counts it in the budget from here on.
+    const size_t size = box->second.front().blob.size();
+    if (budget_) budget_->give(size);
+    if (!hand_over(link, box->second.front())) {
+      if (budget_) budget_->take(size);
+      break;
+    }
+    mailbox_bytes_[key.first] -= size;
     box->second.pop_front();
   }
   if (box->second.empty()) mailboxes_.erase(box);
@@ -261,35 +272,51 @@ void RelayRules::on_send(Link& link, const ClientMsg::Send& s) {
   const std::optional<std::string> kind = faults_.sealed_kind(account, envelope);
   if (s.to == "*") {
     // All or none: a recipient whose queue is full makes it "busy", and the device sends it again.
-    std::vector<std::pair<std::string, Link*>> recipients;
+    struct Recipient {
+      std::string device;
+      Link* link;
+      Out out;
+    };
+    std::vector<Recipient> recipients;
     for (const auto& [key, handle] : online_) {
       Link* other = handle.get();
       if (key.first != account || !other || other == &link) continue;
-      if (!other->has_room()) return receipt(link, s.n, "busy");
-      recipients.emplace_back(key.second, other);
+      Out out{Out::Kind::Deliver};
+      out.envelope = envelope;
+      if (!other->has_room() || !other->fits(out)) return receipt(link, s.n, "busy");
+      recipients.push_back({key.second, other, std::move(out)});
     }
-    for (const auto& [device, other] : recipients)
-      if (!faults_.drop_delivery(device, kind)) hand_over(*other, envelope);
+    for (auto& [device, other, out] : recipients)
+      if (!faults_.drop_delivery(device, kind) && !faults_.silent()) other->push(std::move(out));
     return receipt(link, s.n, "");
   }
   const DeviceKey to{account, s.to};
   if (auto peer = online_.find(to); peer != online_.end() && peer->second.get()) {
     Link& other = *peer->second.get();
     if (!other.has_room()) return receipt(link, s.n, "busy");
-    if (!faults_.drop_delivery(s.to, kind)) hand_over(other, std::move(envelope));
-    return receipt(link, s.n, "");
+    if (faults_.drop_delivery(s.to, kind)) return receipt(link, s.n, "");
+    return receipt(link, s.n, hand_over(other, envelope) ? "" : "busy");
   }
   if (s.lane == sync::transport::Lane::Direct) return receipt(link, s.n, "not_online");
   // Mail waits only for a device of the account: a mailbox per made-up id would grow without bound.
   if (!has_device(account, s.to)) return receipt(link, s.n, "not_online");
   if (faults_.drop_delivery(s.to, kind)) return receipt(link, s.n, "");
-  auto& box = mailboxes_[to];
-  size_t& bytes = mailbox_bytes_[account];
-  if (box.size() >= limits_.mailbox || envelope.blob.size() > limits_.mailbox_bytes - bytes)
-    return receipt(link, s.n, "busy");
-  bytes += envelope.blob.size();
-  box.push_back(std::move(envelope));
-  receipt(link, s.n, "");
+  receipt(link, s.n, into_mailbox(to, envelope, false) ? "" : "busy");
+}
+
+bool RelayRules::into_mailbox(const DeviceKey& key, ServerMsg::Deliver& envelope, bool front) {
+  auto box = mailboxes_.find(key);
+  const size_t held = box == mailboxes_.end() ? 0 : box->second.size();
+  size_t& bytes = mailbox_bytes_[key.first];
+  const size_t size = envelope.blob.size();
+  if (held >= limits_.mailbox || size > limits_.mailbox_bytes - bytes || (budget_ && !budget_->fits_envelope(size)))
+    return false;
+  if (box == mailboxes_.end()) box = mailboxes_.emplace(key, std::deque<ServerMsg::Deliver>{}).first;
+  bytes += size;
+  if (budget_) budget_->take(size);
+  if (front) box->second.push_front(std::move(envelope));
+  else box->second.push_back(std::move(envelope));
+  return true;
 }
 
 // ---- pairing ----
@@ -366,14 +393,20 @@ void RelayRules::on_pair_join(Link& link, uint64_t slot_id) {
 }
 
 void RelayRules::on_pair_msg(Link& link, const ClientMsg::PairMsg& msg) {
+  if (msg.blob.size() > kMaxPairBlob) return;  // no pairing message is this large
   Slot* slot = live_slot(msg.slot);
   if (!slot) return;
   const bool from_opener = slot->opener.is(link);
   if (!from_opener && !slot->joiner.is(link)) return;
   Link* other = (from_opener ? slot->joiner : slot->opener).get();
   if (!other) return;
+  const uint32_t relayed = slot->relayed + 1;
+  Out out{Out::Kind::Binary, encode_server_msg({ServerMsg::PairMsg{msg.slot, faults_.tampered(relayed, msg.blob)}})};
+  out.relayed = true;
+  if (!faults_.silent() && !other->push(std::move(out)))
+    return send_err(link, "busy", "the other device is not reading");
+  slot->relayed = relayed;
   faults_.log_pairing(from_opener ? "opener" : "joiner");
-  send(*other, {ServerMsg::PairMsg{msg.slot, faults_.tampered(++slot->relayed, msg.blob)}});
 }
 
 void RelayRules::on_pair_close(Link& link, uint64_t slot_id) {
@@ -531,7 +564,10 @@ bool RelayRules::cut_off(const DeviceKey& key, const Link* leaving) {
 void RelayRules::drop_mailbox(const DeviceKey& key) {
   auto box = mailboxes_.find(key);
   if (box == mailboxes_.end()) return;
-  for (const auto& envelope : box->second) mailbox_bytes_[key.first] -= envelope.blob.size();
+  for (const auto& envelope : box->second) {
+    mailbox_bytes_[key.first] -= envelope.blob.size();
+    if (budget_) budget_->give(envelope.blob.size());
+  }
   mailboxes_.erase(box);
 }
 
@@ -551,22 +587,12 @@ void RelayRules::on_gone(Link& link, std::vector<ServerMsg::Deliver> unsent) {
 // again.
 void RelayRules::mail_back(const DeviceKey& key, std::vector<ServerMsg::Deliver> unsent) {
   if (unsent.empty()) return;
-  if (auto it = online_.find(key); it != online_.end() && it->second.get()) {  // a newer session
-    for (auto& envelope : unsent) hand_over(*it->second.get(), std::move(envelope));
-    return;
-  }
-  auto& box = mailboxes_[key];
-  size_t& bytes = mailbox_bytes_[key.first];
+  size_t taken = 0;  // by a newer session, as far as its queue takes them
+  if (auto it = online_.find(key); it != online_.end() && it->second.get())
+    while (taken < unsent.size() && hand_over(*it->second.get(), unsent[taken])) ++taken;
   size_t dropped = 0;
-  for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
-    if (box.size() >= limits_.mailbox || it->blob.size() > limits_.mailbox_bytes - bytes) {
-      ++dropped;
-      continue;
-    }
-    bytes += it->blob.size();
-    box.push_front(std::move(*it));
-  }
-  if (box.empty()) mailboxes_.erase(key);
+  for (size_t i = unsent.size(); i > taken; --i)
+    if (!into_mailbox(key, unsent[i - 1], true)) ++dropped;
   if (dropped > 0) log_info(fmt::format("device {}: {} unwritten envelopes past its mailbox bounds dropped", key.second, dropped));
 }
 

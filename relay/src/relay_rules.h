@@ -38,6 +38,7 @@
 #include "relay/src/codec.h"
 #include "relay/src/link.h"
 #include "relay/src/lru_map.h"
+#include "relay/src/memory_budget.h"
 #include "relay/src/relay_faults.h"
 
 namespace qv::relay {
@@ -74,6 +75,8 @@ class RelayRules {
   // The clock that slots and registration windows are measured by (tests move it).
   using Now = std::function<std::chrono::steady_clock::time_point()>;
   void use_clock(Now now) { now_ = std::move(now); }
+  // The relay's memory budget, which the mailboxes count in too; none: the mailboxes' own bounds only.
+  void share_budget(MemoryBudget* budget) { budget_ = budget; }
 
   // A new connection: its Challenge (unless withheld), after any injected items.
   void on_open(Link& link);
@@ -130,7 +133,11 @@ class RelayRules {
 
   void send(Link& link, const ServerMsg& msg);
   void send(const LinkHandle& link, const ServerMsg& msg);  // nothing when it is gone
-  void hand_over(Link& link, ServerMsg::Deliver envelope);
+  // Queues the envelope on the link; when it does not fit, it stays in `envelope` and false is returned.
+  bool hand_over(Link& link, ServerMsg::Deliver& envelope);
+  // Puts the envelope into the device's mailbox, at its front or its back; false, with nothing
+  // changed, past the mailbox's bounds or the relay's memory budget.
+  bool into_mailbox(const DeviceKey& key, ServerMsg::Deliver& envelope, bool front);
   void mail_back(const DeviceKey& key, std::vector<ServerMsg::Deliver> unsent);
   void send_err(Link& link, std::string code, std::string msg);
   void on_auth(Link& link, const ClientMsg::Auth& auth);
@@ -199,6 +206,7 @@ class RelayRules {
   AccountMap accounts_;
   std::map<std::string, size_t> device_accounts_;  // per device id: how many accounts hold it
   AccountSaver* saver_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
   std::map<std::string, Change> in_flight_;  // per account: its change on its way to the disk
   std::map<DeviceKey, LinkHandle> online_;
   std::map<DeviceKey, std::deque<ServerMsg::Deliver>> mailboxes_;

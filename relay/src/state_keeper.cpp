@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/error.h"
 #include "base/log.h"
+#include "relay/src/failure_text.h"
 
 namespace qv::relay {
 
@@ -39,10 +39,8 @@ std::optional<std::string> StateKeeper::store(const Job& job) {
   try {
     if (job.logged_in) file_.mark_logged_in(job.account, *job.logged_in);
     else file_.put(job.account, job.value);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Panic&) {
-    return "internal error";
+  } catch (...) {  // a Panic too: its mark is cleared, and the writer stores the next change
+    return caught_failure_text();
   }
   return std::nullopt;
 }

@@ -40,7 +40,7 @@ void check(bool ok) {
 }
 
 struct FuzzLink : Link {
-  void push(Out) override {}
+  bool push(Out) override { return true; }
 };
 
 // Stores into a map; the outcomes wait for deliver().

@@ -84,14 +84,17 @@ size_t device_index(const std::string& device) {
 
 // A connection with a bounded queue: it writes what it holds only when the input says so.
 struct FuzzLink : Link {
-  void push(Out out) override {
+  // Like a real connection's queue, it refuses an envelope past its bound; the rules must then keep
+  // the envelope or answer busy.
+  bool push(Out out) override {
+    if (!fits(out)) return false;
     if (out.kind == Out::Kind::Close) closed = true;
     if (out.kind == Out::Kind::Deliver) {
-      check(held < kQueueBound);  // nothing is handed to a connection without room
       ++held;
+      check(held <= kQueueBound);
       check(!cut_off);  // a removed device is handed no envelope
     }
-    if (out.kind != Out::Kind::Binary) return;
+    if (out.kind != Out::Kind::Binary) return true;
     auto msg = sync::transport::decode_server_msg(out.bytes);
     check(msg.has_value());
     if (const auto* slot = std::get_if<ServerMsg::PairSlot>(&msg->kind)) slots->push_back(slot->slot);
@@ -110,7 +113,9 @@ struct FuzzLink : Link {
                            std::holds_alternative<ServerMsg::RosterNack>(msg->kind);
       check(refusal);
     }
+    return true;
   }
+  bool fits(const Out& out) const override { return out.kind != Out::Kind::Deliver || held < kQueueBound; }
   bool has_room() const override { return held < kQueueBound; }
 
   size_t held = 0;  // envelopes not written yet

@@ -131,6 +131,9 @@ TEST(RelayCodec, ClientReaderIsLenientAndRefusesWhole) {
        std::nullopt},
       {cat(hx("A1"), tx("RosterReq"), hx("A1 61 6E 20")), std::nullopt},
       {tx("Pong"), std::nullopt},
+      // Nothing may follow the message: no byte, no surplus element of an array-form body.
+      {cat(tx("Ping"), hx("00")), std::nullopt},
+      {cat(tx("PairJoin"), hx("82 07 07")), std::nullopt},
       {hx("FF"), std::nullopt},
   };
   for (const auto& [frame, want] : cases) EXPECT_EQ(decode_client_msg(frame), want) << hex_of(frame);

@@ -39,14 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPort = "24703";
 constexpr auto kAttack = 60s;
 
-// VmHWM or VmRSS of a process, in kB.
-size_t proc_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
-
 std::string ulid_of(char kind, int n) { return fmt::format("01HZX3J4K5M6N7P8Q9R0S{}{:04}", kind, n); }
 
 // The answer to RegisterFirst for `device` on a connection of its own.
@@ -181,8 +173,8 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
   size_t hwm_kb = 0, rss_max_kb = 0;
   threads.emplace_back([&] {
     while (!stop) {
-      hwm_kb = std::max(hwm_kb, proc_kb(relay->pid(), "VmHWM"));
-      rss_max_kb = std::max(rss_max_kb, proc_kb(relay->pid(), "VmRSS"));
+      hwm_kb = std::max(hwm_kb, proc_status_kb(relay->pid(), "VmHWM"));
+      rss_max_kb = std::max(rss_max_kb, proc_status_kb(relay->pid(), "VmRSS"));
       std::this_thread::sleep_for(200ms);
     }
   });
@@ -237,7 +229,7 @@ TEST(NetnsRelayAttack, NonReadersAndFloodsLeaveALegitimatePairSyncingInBoundedMe
   EXPECT_GE(login_ms.size(), 10u);
   EXPECT_LT(at(login_ms, 1.0), 5000.0);
   EXPECT_GT(y_busy.load(), 0u);  // the non-reader's queue and then its mailbox were bounded
-  EXPECT_NE(text.find("its queue was not drained within 30 s"), std::string::npos);
+  EXPECT_NE(text.find("nothing of its queue was written within 30 s"), std::string::npos);
   EXPECT_LT(refusal_lines, 200u);  // one per address per minute, not one per refused connection
 }
 

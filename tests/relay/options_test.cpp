@@ -33,11 +33,13 @@ TEST(RelayOptions, ServingIsTheDefaultWithLimitsForAnOpenNetwork) {
   EXPECT_EQ(o.limits.slot_lifetime, 600s);
   EXPECT_EQ(o.limits.registration.max_accounts, 1u) << "a relay as installed takes its family's account";
   EXPECT_FALSE(o.limits.registration.closed);
+  EXPECT_EQ(o.memory_budget, 512u * 1024 * 1024);  // a small machine's share
 
   const ServerOptions tuned =
       parsed({"--listen", "[::]:443", "--state-file", "s", "--tls-cert", "c.pem", "--tls-key", "k.pem",
               "--login-timeout-ms", "1500", "--max-per-address", "2", "--max-unauthenticated", "9", "--seat-limit",
-              "3", "--mailbox-limit", "5", "--mailbox-bytes", "1000", "--slot-limit", "1", "--slot-lifetime-ms", "70"});
+              "3", "--mailbox-limit", "5", "--mailbox-bytes", "1000", "--slot-limit", "1", "--slot-lifetime-ms", "70",
+              "--memory-budget", "4096"});
   EXPECT_EQ(tuned.tls_cert, "c.pem");
   EXPECT_EQ(tuned.connections.login_timeout, 1500ms);
   EXPECT_EQ(tuned.connections.per_address, 2u);
@@ -49,6 +51,7 @@ TEST(RelayOptions, ServingIsTheDefaultWithLimitsForAnOpenNetwork) {
   EXPECT_EQ(tuned.limits.slot_lifetime, 70ms);
   EXPECT_EQ(parsed({"--listen", "[::]:443", "--state-file", "s", "--max-accounts", "5"}).limits.registration.max_accounts,
             5u);
+  EXPECT_EQ(tuned.memory_budget, 4096u);
 }
 
 TEST(RelayOptions, TheHarnessSwitchNeedsNothingElse) {

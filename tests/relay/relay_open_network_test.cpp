@@ -43,13 +43,6 @@ ServerMsg register_first(RelayProcess& relay, const TestDevice& device) {
   return register_first(relay, device, device.account, device.device, bytes_of(device.pubkey));
 }
 
-// Logs in and takes the greeting, up to the account status.
-void log_in(RelayPeer& peer, RelayProcess& relay) {
-  peer.login(relay);
-  while (!std::holds_alternative<AccountStatusV1>(peer.next().kind)) {
-  }
-}
-
 std::string answer_text(const ServerMsg& msg) {
   if (std::holds_alternative<ServerMsg::Authed>(msg.kind)) return "Authed";
   if (const auto* err = std::get_if<ServerMsg::Err>(&msg.kind)) return "Err " + err->code + " " + err->msg;
@@ -132,7 +125,7 @@ TEST(RelayRegistration, MalformedIdsAndKeysAreRefusedBeforeAnythingIsStoredOrLog
       {"lower-case account", "01hzx3j4k5m6n7p8q9r0stvwxy", kA, 32},
       {"account past 128 bits", "81HZX3J4K5M6N7P8Q9R0STVWXY", kA, 32},
       {"account with a newline", forged, kA, 32},
-      {"4 MiB account", std::string(4 << 20, '0'), kA, 32},
+      {"4 KiB account", std::string(4 << 10, '0'), kA, 32},  // a larger frame is refused before login
       {"short account", "01HZX3J4K5M6N7P8Q9R0STVWX", kA, 32},
       {"device with I", kAccount, "01HZX3J4K5M6N7P8Q9R0STVWXI", 32},
       {"device with a newline", kAccount, "01HZX3J4K5M6N7P8Q9R0STVW\nX", 32},
@@ -269,7 +262,7 @@ TEST_F(RelayQueueBound, ANonReaderIsHeldToItsBoundAndClosed) {
   Bytes last;
   for (int i = 0; i < 400 && last != blob("after the close"); ++i) last = again.expect<ServerMsg::Deliver>().blob;
   EXPECT_EQ(last, blob("after the close"));
-  EXPECT_NE(read_file(log).find("its queue was not drained within 1500 ms"), std::string::npos);
+  EXPECT_NE(read_file(log).find("nothing of its queue was written within 1500 ms"), std::string::npos);
 }
 
 // A device that sends to itself and reads nothing is held up: the relay stops reading from it.
@@ -295,7 +288,7 @@ TEST_F(RelayQueueBound, ASelfSenderThatDoesNotReadIsHeldUpAndClosed) {
   flood.join();
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(pb.quiet());
-  EXPECT_NE(read_file(log).find("its queue was not drained within 1500 ms"), std::string::npos);
+  EXPECT_NE(read_file(log).find("nothing of its queue was written within 1500 ms"), std::string::npos);
 }
 
 // SIGHUP (the unit's reload) reads a renewed certificate again: new connections get it, the relay

@@ -175,6 +175,66 @@ TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {
       << text;
 }
 
+// Connections that never log in, by the hundred from one address, leave a line or two; one that
+// logs in has its own.
+TEST_F(RelayServing, ConnectionsThatNeverLogInAreLoggedOncePerAddressAndMinute) {
+  RelayProcess relay(serving());
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_tcp("127.0.0.1", relay.port());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  create_account(relay, a);
+  EXPECT_EQ(login_refusal(relay, a), "");
+  const std::string text = log_text();
+  size_t lines = 0;
+  for (size_t at = text.find("127.0.0.1"); at != std::string::npos; at = text.find("127.0.0.1", at + 1)) ++lines;
+  // The listening line, the first close, perhaps a refusal line, the two logins.
+  EXPECT_LE(lines, 5u) << text;
+  EXPECT_NE(text.find("(not logged in)"), std::string::npos) << text;
+  EXPECT_NE(text.find(" from 127.0.0.1 port "), std::string::npos) << text;
+}
+
+// One budget over the mailboxes and the connections' queues: past it a Send is answered "busy",
+// while a device still logs in and takes its mail, which frees the budget again.
+TEST_F(RelayServing, PastTheMemoryBudgetEnvelopesAreBusyAndDevicesStillLogIn) {
+  // 3 MiB, of which 8 connections' login frames (64 KiB) are kept for logins.
+  RelayProcess relay(serving({"--memory-budget", "3145728", "--max-unauthenticated", "8", "--max-accounts", "2"}));
+  const TestDevice b = make_device(kAccount, kB);
+  create_account(relay, a);
+  RelayPeer pa(a);
+  pa.login(relay);
+  pa.expect<ServerMsg::Roster>();
+  pa.expect<AccountStatusV1>();
+  RelayPeer joiner(b);
+  register_by_pairing(relay, pa, joiner);
+  pa.expect<ServerMsg::Registered>();
+  pa.expect<ServerMsg::Roster>();
+  joiner.hang_up();
+
+  const Bytes mib(1 << 20, 0x4D);
+  std::vector<std::string> answers;
+  for (uint64_t n = 1; n <= 3; ++n) {
+    pa.send({ClientMsg::Send{n, kB, Lane::Mail, mib}});
+    for (std::string answer; answer.empty();) {  // its receipt (the joiner's leaving may come first)
+      const ServerMsg receipt = pa.next();
+      if (std::holds_alternative<ServerMsg::Ack>(receipt.kind)) answer = "Ack";
+      else if (const auto* nack = std::get_if<ServerMsg::Nack>(&receipt.kind)) answer = "Nack " + nack->code;
+      if (!answer.empty()) answers.push_back(answer);
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"Ack", "Ack", "Nack busy"}));
+  RelayPeer pb(b);
+  pb.login(relay);
+  for (int got = 0; got < 2;)
+    if (std::holds_alternative<ServerMsg::Deliver>(pb.next().kind)) ++got;
+  pa.send({ClientMsg::Send{4, kB, Lane::Mail, mib}});
+  EXPECT_EQ(pa.expect<ServerMsg::Peer>(), (ServerMsg::Peer{kB, true}));
+  EXPECT_EQ(pa.expect<ServerMsg::Ack>().n, 4u);
+  EXPECT_NE(log_text().find("accounts: 0 accounts, registration open for 2 more (--max-accounts 2)"), std::string::npos)
+      << log_text();
+}
+
 // The README's command for a self-signed certificate: a device that holds it (in the system store,
 // here as the process's anchor) logs in over wss by the names it gives; one that does not is refused.
 TEST_F(RelayServing, TheReadmesSelfSignedCertificateIsTrustedOnceADeviceHoldsIt) {

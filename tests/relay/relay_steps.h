@@ -1,10 +1,11 @@
 // Steps the relay's process tests share: an account made as the account-creation command makes it,
-// and a login's refusal text.
+// a login and its greeting, a pairing in, a login's refusal text, and a process's memory figures.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -42,15 +43,21 @@ inline void send_register_device(test::RelayPeer& opener, const test::TestDevice
   opener.send({ClientMsg::RegisterDevice{by.account, added.device, bytes_of(added.pubkey), bytes_of(sig)}});
 }
 
-// The logged-in opener pairs the joiner's device in: a slot, the join (the joiner dials) and the
-// RegisterDevice, whose answer is the caller's to read.
-inline void register_by_pairing(test::RelayProcess& relay, test::RelayPeer& opener, test::RelayPeer& joiner) {
+// The logged-in opener opens a slot and the joiner, on a bare connection, joins it; the slot.
+inline uint64_t open_and_join(test::RelayProcess& relay, test::RelayPeer& opener, test::RelayPeer& joiner) {
   using namespace sync::transport;
   opener.send({ClientMsg::PairOpen{}});
   const uint64_t slot = opener.expect<ServerMsg::PairSlot>().slot;
   joiner.dial(relay);
   joiner.send({ClientMsg::PairJoin{slot}});
   if (opener.expect<ServerMsg::PairPeer>().event != PairEvent::Joined) throw Error("the joiner did not join");
+  return slot;
+}
+
+// The logged-in opener pairs the joiner's device in: a slot, the join (the joiner dials) and the
+// RegisterDevice, whose answer is the caller's to read.
+inline void register_by_pairing(test::RelayProcess& relay, test::RelayPeer& opener, test::RelayPeer& joiner) {
+  open_and_join(relay, opener, joiner);
   send_register_device(opener, joiner.device());
 }
 
@@ -60,6 +67,13 @@ inline void create_account(test::RelayProcess& relay, const test::TestDevice& fi
   peer.dial(relay);
   send_register_first(peer, first);
   peer.expect<sync::transport::ServerMsg::Authed>();
+}
+
+// Logs in and takes the greeting, up to the account status.
+inline void log_in(test::RelayPeer& peer, test::RelayProcess& relay) {
+  peer.login(relay);
+  while (!std::holds_alternative<sync::transport::AccountStatusV1>(peer.next().kind)) {
+  }
 }
 
 // The login's refusal text, or "" when it was let in.
@@ -76,6 +90,14 @@ inline std::string login_refusal(test::RelayProcess& relay, const test::TestDevi
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A "kB" field of a process's status (VmHWM, VmRSS), or 0 when it cannot be read.
+inline size_t proc_status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
 }
 
 inline constexpr const char* kRefusedText = "服务器拒绝(账户被封禁,或本设备未注册/已吊销)";

@@ -17,9 +17,10 @@ using test_steps::bytes_of;
 
 // A connection that keeps what the rules write to it.
 struct RecordingLink : Link {
-  void push(Out out) override {
+  bool push(Out out) override {
     if (out.kind == Out::Kind::Binary) got.push_back(*sync::transport::decode_server_msg(out.bytes));
     if (out.kind == Out::Kind::Close) ++closes;
+    return true;
   }
   // The kinds received since the last call, by index of ServerMsg's variant.
   std::vector<size_t> take() {

@@ -12,12 +12,15 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "netns_devices.h"
 #include "sync/transport/relay_conn.h"
 #include "util/netns_fixture.h"
 #include "util/relay_fixture.h"
+#include "util/relay_texts.h"
 #include "util/temp_dir.h"
 
 // A namespace of its own: the unity batch holds the other namespace tests' helpers too.
@@ -165,9 +168,9 @@ TEST(NetnsRelay, TwoDevicesSyncThroughTheRelayRunAsTheReadmeSays) {
   ASSERT_TRUE(lab_eventually([&] { return b.contents("main") == a.contents("main"); }, 15s));
 
   const std::string log = relay.log();
-  for (const std::string line :
-       {"refused: 2 connections from 10.231.0.3 already", "closed: no login within ",
-        "stopping on SIGTERM: 2 connections open", "closed: the relay is stopping", "INFO stopped"})
+  for (const std::string& line : std::vector<std::string>{
+           "refused: 2 connections from 10.231.0.3 already", no_login_text(kLoginTimeout),
+           "stopping on SIGTERM: 2 connections open", "closed: the relay is stopping", "INFO stopped"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{64}"))) << "a key in the log:\n" << log;
   std::cerr << "the whole test took " << ms_since(begun) << " ms\n";

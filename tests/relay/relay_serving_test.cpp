@@ -17,6 +17,7 @@
 #include "relay_steps.h"
 #include "util/relay_fixture.h"
 #include "util/relay_peer.h"
+#include "util/relay_texts.h"
 #include "util/temp_dir.h"
 
 namespace qv::relay {
@@ -137,7 +138,7 @@ TEST_F(RelayServing, ConnectionsThatNeverLogInAreClosedAndOneAddressGetsItsShare
 
   const std::string text = log_text();
   EXPECT_NE(text.find("refused: 3 connections from 127.0.0.1 already"), std::string::npos) << text;
-  EXPECT_NE(text.find("closed: no login within "), std::string::npos) << text;
+  EXPECT_NE(text.find(no_login_text(login_timeout)), std::string::npos) << text;
 }
 
 TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -125,12 +126,13 @@ struct RecordingDeck final : SessionlessDeck {
 
 constexpr size_t kOplogEvent = 2;
 
-// A session that only logs in (the back-off back to 1, state "online") and then reads server
-// messages until the connection fails; the failure's text.
-rt::Awaitable<SessionResult> login_only_session(SessionArgs args) {
+// A session that only logs in (the back-off back to 1, `logged_in` called, state "online") and then
+// reads server messages until the connection fails; the failure's text.
+rt::Awaitable<SessionResult> login_only_session(SessionArgs args, const std::function<void()>& logged_in) {
   try {
     AuthenticatedConn auth = co_await session_loop::open_authenticated(args.identity.server_url, args.identity);
     args.backoff = 1;
+    logged_in();
     update_status(args.inputs.status, args.inputs.events, [](SyncStatus& s) { s.state = "online"; });
     for (;;) co_await recv_server_msg(auth.conn, std::chrono::hours(24));
   } catch (const Error& e) {
@@ -138,6 +140,39 @@ rt::Awaitable<SessionResult> login_only_session(SessionArgs args) {
   }
 }
 
+// How each login-only session started, and whether it logged in.
+struct StartedSession {
+  uint64_t backoff;
+  std::string url;
+  bool logged_in = false;
+};
+struct RecordedSessions {
+  Mutex<std::vector<StartedSession>> started{"started sessions"};
+  std::atomic<bool> hold = false;  // while set, a session that starts waits before it dials
+  std::atomic<size_t> held = 0;    // the index + 1 of the last session that waited
+};
+
+// A login-only session recorded in `sessions`. A coroutine of its own, not the runner's lambda:
+// its frame keeps `sessions` alive across its waits.
+rt::Awaitable<SessionResult> recorded_session(SessionArgs args, std::shared_ptr<RecordedSessions> sessions) {
+  size_t index = 0;
+  {
+    auto list = sessions->started.lock();
+    index = list->size();
+    list->push_back({args.backoff, args.identity.server_url});
+  }
+  if (sessions->hold.load()) {
+    sessions->held.store(index + 1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (sessions->hold.load()) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  // Named, not a temporary of the co_await's full expression, which this compiler destroys twice.
+  const std::function<void()> logged_in = [&sessions, index] { sessions->started.lock()->at(index).logged_in = true; };
+  co_return co_await login_only_session(args, logged_in);
+}
 
 rt::Awaitable<void> drive(std::optional<std::string>* result, supervisor::SyncTaskInputs in, FrontHooks hooks) {
   *result = co_await run_space_sync(std::move(in), std::move(hooks));
@@ -483,41 +518,67 @@ TEST_F(FrontTaskTest, IdentityChangeMidWaitRechecksWithoutTheDeck) {
   EXPECT_EQ(deck->count_with_identity(kOplogEvent), 0u);
 }
 
-// A session that logs in against the test relay: the back-off goes back to 1, and a server that
-// goes away gives "offline" with its text and growing waits until it is back.
+// A session that logs in against the test relay: the back-off goes back to 1, a server that goes
+// away gives "offline" with its text and growing waits until it is back, and a changed server
+// starts the back-off again from one unit.
 TEST_F(FrontTaskTest, LoginOnlySessionAgainstTheRelay) {
   auto relay = std::make_unique<test::RelayProcess>();
+  test::RelayProcess changed;  // up beside the first, so that the two ports differ
   test::TestDevice dev = test::make_device(std::string(test::kAccountId), device(0));
   test::seed_account(*relay, {dev});
+  test::seed_account(changed, {dev});
   exec(space.conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', ?1)", {dev.device});
   store_account(space.conn, dev.account, test::kAccKey, dev.seed, relay->url(), false);
   hooks.timings.backoff_unit = 50ms;
-  auto backoffs = std::make_shared<Mutex<std::vector<uint64_t>>>("backoffs");
-  hooks.session = [backoffs](SessionArgs args) -> rt::Awaitable<SessionResult> {
-    backoffs->lock()->push_back(args.backoff);
-    co_return co_await login_only_session(args);
+  auto recorder = std::make_shared<RecordedSessions>();
+  hooks.session = [recorder](SessionArgs args) { return recorded_session(args, recorder); };
+  auto seen = [&] { return *recorder->started.lock(); };
+  auto& hold = recorder->hold;
+  auto& held = recorder->held;
+  // The index of the latest session that logged in, if any did since `first`.
+  auto logged_in_since = [&](size_t first) -> std::optional<size_t> {
+    const std::vector<StartedSession> all = seen();
+    for (size_t i = all.size(); i-- > first;)
+      if (all[i].logged_in) return i;
+    return std::nullopt;
   };
-  auto seen = [&] { return *backoffs->lock(); };
   start();
   ASSERT_TRUE(state_is("online"));
 
-  relay.reset();
+  relay->kill();
   ASSERT_TRUE(eventually([&] { return seen().size() >= 4; }, 5s));
   EXPECT_TRUE(state_is("offline"));
   EXPECT_TRUE(status_now().error && !status_now().error->empty());
-  std::vector<uint64_t> failing = seen();
-  EXPECT_EQ(std::vector<uint64_t>(failing.begin(), failing.begin() + 4), (std::vector<uint64_t>{1, 2, 4, 8}));
+  std::vector<uint64_t> failing;
+  for (const StartedSession& s : seen()) failing.push_back(s.backoff);
+  failing.resize(4);
+  EXPECT_EQ(failing, (std::vector<uint64_t>{1, 2, 4, 8}));
 
-  relay = std::make_unique<test::RelayProcess>();
+  // Back on its port: a session that started after long waits logs in (none could since the first),
+  // and the failure after it waits one unit again.
+  relay->start();
   test::seed_account(*relay, {dev});
-  set_server_url(space.conn, relay->url());
+  ASSERT_TRUE(eventually([&] { return logged_in_since(1).has_value(); }, 10s));
+  const size_t login = *logged_in_since(1);
+  EXPECT_GT(seen()[login].backoff, 1u);
+  relay->kill();
+  ASSERT_TRUE(eventually([&] { return seen().size() > login + 1; }, 5s));
+  EXPECT_EQ(seen()[login + 1].backoff, 2u);
+
+  // The change reaches the task while a session dials the old server: the session after that one
+  // dials the new server with the back-off at one unit, whatever it had grown to.
+  hold.store(true);
+  ASSERT_TRUE(eventually([&] { return held.load() > 0; }, 5s));
+  const size_t dialling = held.load() - 1;
+  set_server_url(space.conn, changed.url());
   server_changed();
-  ASSERT_TRUE(state_is("online"));
-  size_t logged_in_at = seen().size();
-  EXPECT_EQ(seen().back(), 1u);
-  relay.reset();
-  ASSERT_TRUE(eventually([&] { return seen().size() > logged_in_at; }, 5s));
-  EXPECT_EQ(seen()[logged_in_at], 2u);  // the failure after a login waited one unit
+  hold.store(false);
+  ASSERT_TRUE(eventually([&] { return seen().size() > dialling + 1; }, 5s));
+  EXPECT_GT(seen()[dialling].backoff, 1u);
+  EXPECT_EQ(seen()[dialling].url, relay->url());
+  EXPECT_EQ(seen()[dialling + 1].backoff, 1u);
+  EXPECT_EQ(seen()[dialling + 1].url, changed.url());
+  EXPECT_TRUE(state_is("online"));
 }
 
 TEST(RetryJitter, TwoLittleEndianBytesModulo500) {

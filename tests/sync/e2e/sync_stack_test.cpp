@@ -232,7 +232,9 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
       EXPECT_FALSE(holds(bytes, needle)) << what << " in the snapshot " << device << " received";
   }
 
-  // Edits on all three while every third Ops frame on its way to C is lost: C asks again.
+  // Edits on all three while every third Ops frame on its way to C is lost: C still ends with all of
+  // them. Which way the lost ranges come back depends on the timing (C asks at a gap or after a
+  // peer's Hello, or a peer serves them after C's Hello), so only the outcome is checked here.
   h.relay().control({{"cmd", "session_fault"}, {"drop_every", 3}, {"drop_kind", "Ops"}, {"drop_to", h.id(2)}});
   for (int round = 0; round < 6; ++round)
     for (size_t i = 0; i < 3; ++i) {
@@ -242,7 +244,6 @@ TEST(SyncStack, JoinersBootFromASnapshotThenConvergeUnderLossOverTheRelayAndOver
   EXPECT_TRUE(h.eventually([&] { return all_equal(h, 3); }, 30s));
   EXPECT_EQ(count(h, 2, "SELECT COUNT(*) FROM items"), 21 + 6 * 3 * 2);
   EXPECT_FALSE(sealed_log(h, 2).dropped.empty());
-  EXPECT_GE(sealed_log(h, 2).sent_of("Want"), 1u);
 
   // A picture of five chunks, the last of one byte, over the relay (still losing Ops frames to C).
   const Bytes first = picture_of(kPictureBytes, 31, 7);

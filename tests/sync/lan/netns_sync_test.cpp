@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/util/text.h"
+#include "sync/lan/dial_planner.h"
 #include "util/netns_fixture.h"
 #include "util/relay_fixture.h"
 #include "util/session_harness.h"
@@ -22,6 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAccount = "01HSACC0000000000000000000";
 constexpr const char* kRelayPort = "24700";
@@ -200,13 +202,26 @@ TEST(NetnsSync, ADeviceRemovedThroughTheRelayIsRefusedOnTheLanOnceTheRelayIsGone
   ASSERT_LT(account.id(2), account.id(0));
   ASSERT_TRUE(account.start_relay());
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(account.start_node(i));
-  // All three links well before the first re-dial back-off (15 s): a first dial that reached its
-  // peer before the peer stored the dialler's advert is refused (often, with three devices), and is
-  // dialled again as soon as the peer's Hello says it has the advert.
-  ASSERT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 12s))
-      << account.status(0).dump() << account.status(2).dump() << account.ask_node(2, {{"cmd", "lan"}}).dump();
-  EXPECT_GE(account.dials(2, 0, "linked"), 1u);
-  EXPECT_GE(account.dials(2, 1, "linked"), 1u);
+  // A first dial that reached its peer before the peer stored the dialler's advert is refused
+  // (often, with three devices), and is dialled again as soon as the peer's Hello says it has the
+  // advert (a Hello round of a second), not after the re-dial back-off. That back-off is not
+  // stretched on a slow build, so neither is the bound: each link follows a refusal seen by less.
+  const auto before_backoff = std::chrono::seconds(sync::lan_net::kFirstBackoffSecs) - 3s;
+  const std::vector<std::pair<size_t, size_t>> dialler_and_peer = {{2, 0}, {2, 1}, {0, 1}};
+  std::map<std::pair<size_t, size_t>, Clock::time_point> refused_seen, linked_seen;
+  ASSERT_TRUE(lab_eventually([&] {
+    for (const auto& pair : dialler_and_peer) {
+      if (!refused_seen.contains(pair) && account.dials(pair.first, pair.second, "refused") > 0)
+        refused_seen[pair] = Clock::now();
+      if (!linked_seen.contains(pair) && account.dials(pair.first, pair.second, "linked") > 0)
+        linked_seen[pair] = Clock::now();
+    }
+    return linked_seen.size() == dialler_and_peer.size();
+  }, 40s)) << account.status(0).dump() << account.status(2).dump() << account.ask_node(2, {{"cmd", "lan"}}).dump();
+  for (const auto& [pair, refused] : refused_seen)
+    EXPECT_LT(linked_seen.at(pair) - refused, before_backoff) << pair.first << " dialling " << pair.second;
+  EXPECT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 2 && account.lan_peers(2) == 2; }, 5s))
+      << account.status(0).dump() << account.status(2).dump();
 
   json removed = account.ask_node(0, {{"cmd", "remove"}, {"device", account.id(2)}});
   ASSERT_EQ(removed.value("answer", ""), "done") << removed.dump();

@@ -153,13 +153,9 @@ CompactReport compact_in_transaction(const Conn& conn, const std::string& new_id
   return {new_id, ops_written};
 }
 
+// A failed rollback is ignored: the error that led here is the one to report.
 void rollback_if_open(const Conn& conn) noexcept {
-  if (!conn.in_transaction()) return;
-  try {
-    exec(conn, "ROLLBACK");
-  } catch (...) {
-    // a failed rollback is ignored: the error that led here is the one to report
-  }
+  if (conn.in_transaction()) run_cleanup([&] { exec(conn, "ROLLBACK"); });
 }
 
 // Every failure as its user text; a storage or library error never escapes as such.

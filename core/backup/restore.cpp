@@ -53,30 +53,6 @@ Trailer decrypt_into(platform::OpenFile& backup, const OpenedHeader& header, con
   });
 }
 
-// Steps 8 to 16: everything after the plaintext exists. Throws RestoreError, not yet cleaned up.
-RestoredSpace finish_restore(engine::PlaintextSnapshot& snapshot, Trailer trailer, const Path& data_dir) {
-  engine::announce_step("restore:open_db");
-  StagedRestore staged = open_staged_db(snapshot.path());
-  engine::announce_step("restore:version");
-  check_and_migrate_version(staged, trailer.user_version);
-  engine::announce_step("restore:integrity");
-  check_integrity(staged);
-  engine::announce_step("restore:compact");
-  reset_identity_and_compact(staged);
-  engine::announce_step("restore:close");
-  ClosedRestore closed = close_and_flush(std::move(staged), std::move(trailer));
-  engine::announce_step("restore:result");
-  RestoredSpace space;
-  space.created_at = closed.trailer.created_at;
-  space.source_space_name = closed.trailer.space_name;
-  space.device_id = closed.device_id;
-  engine::announce_step("restore:place");
-  Placed placed = place_restored_db(closed, data_dir);
-  space.space_id = std::move(placed.space_id);
-  space.path = std::move(placed.path);
-  return space;
-}
-
 }  // namespace
 
 RestoreError RestoreError::from_verify(const VerifyError& error) {
@@ -146,6 +122,29 @@ RestoredSpace restore_from_file(const Path& backup_file, const BackupKey& backup
   } catch (const RestoreError& e) {
     throw fail_after_cleanup(snapshot, e);
   }
+}
+
+RestoredSpace finish_restore(engine::PlaintextSnapshot& snapshot, Trailer trailer, const Path& data_dir) {
+  engine::announce_step("restore:open_db");
+  StagedRestore staged = open_staged_db(snapshot.path());
+  engine::announce_step("restore:version");
+  check_and_migrate_version(staged, trailer.user_version);
+  engine::announce_step("restore:integrity");
+  check_integrity(staged);
+  engine::announce_step("restore:compact");
+  reset_identity_and_compact(staged);
+  engine::announce_step("restore:close");
+  ClosedRestore closed = close_and_flush(std::move(staged), std::move(trailer));
+  engine::announce_step("restore:result");
+  RestoredSpace space;
+  space.created_at = closed.trailer.created_at;
+  space.source_space_name = closed.trailer.space_name;
+  space.device_id = closed.device_id;
+  engine::announce_step("restore:place");
+  Placed placed = place_restored_db(closed, data_dir);
+  space.space_id = std::move(placed.space_id);
+  space.path = std::move(placed.path);
+  return space;
 }
 
 // ---- the staged database ----

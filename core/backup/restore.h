@@ -85,6 +85,10 @@ struct ClosedRestore {
 RestoredSpace restore_from_file(const Path& backup_file, const BackupKey& backup_key, const Path& staging_dir,
                                 const Path& data_dir);
 
+// Everything after the plaintext copy exists: the five steps below on it, then its placement in the
+// data directory. Throws RestoreError; the copy is not yet cleaned up then.
+RestoredSpace finish_restore(engine::PlaintextSnapshot& snapshot, Trailer trailer, const Path& data_dir);
+
 // ---- the five steps on the staged database ----
 
 // Opens the file on its own connection: busy timeout 5 s, foreign keys on, recursive triggers off.

@@ -21,6 +21,13 @@ std::string database_text(const SqlError& error) {
   return error.kind() == SqlErrorKind::Sqlite ? error.message() : error.what();
 }
 
+// The text of the failure as the user is shown it: the program's words first when the disk is full.
+std::string shown(const SqlError& error, std::string text) {
+  if (error.kind() == SqlErrorKind::Sqlite && error.primary_code() == SQLITE_FULL)
+    return fmt::format("{}:{}", kDiskFullWords, text);
+  return text;
+}
+
 }  // namespace
 
 std::string sql_error_text(const SqlError& error) {
@@ -29,15 +36,14 @@ std::string sql_error_text(const SqlError& error) {
   return database_text(error);
 }
 
-std::string shown_storage_text(const SqlError& error) {
-  std::string text = sql_error_text(error);
-  if (error.kind() == SqlErrorKind::Sqlite && error.primary_code() == SQLITE_FULL)
-    return fmt::format("{}:{}", kDiskFullWords, text);
-  return text;
-}
+std::string shown_storage_text(const SqlError& error) { return shown(error, sql_error_text(error)); }
 
 std::string failure_text(std::string_view context, const SqlError& error) {
   return fmt::format("{}:{}", context, sql_error_text(error));
+}
+
+std::string shown_failure_text(std::string_view context, const SqlError& error) {
+  return shown(error, failure_text(context, error));
 }
 
 }  // namespace qv::db

@@ -35,6 +35,8 @@ inline constexpr std::string_view kDiskFullWords = "磁盘空间不足,没能写
 // "{context}:{sql_error_text}": the one form of a storage failure shown in a step's context (also for
 // a text that is returned rather than thrown, such as a refused close).
 std::string failure_text(std::string_view context, const SqlError& error);
+// failure_text as shown_storage_text shows it: after the program's words when the disk is full.
+std::string shown_failure_text(std::string_view context, const SqlError& error);
 
 // A SqlError met by a named step: kind, codes and message unchanged, so callers that tell failures
 // apart by kind still can, plus the context the user is shown it in.

@@ -43,6 +43,15 @@ void panic(const std::string& text, const std::source_location& where) {
 bool thread_panicking() { return panicking; }
 void clear_panicking() { panicking = false; }
 
+void end_cleanup_panic(const Panic& panic, bool was_panicking) noexcept {
+  try {
+    log_warn(std::string("a clean-up ended by a panic: ") + panic.what());
+  } catch (...) {
+    // a log line that cannot be written must not end the process
+  }
+  panicking = was_panicking;
+}
+
 std::exception_ptr capture_failure() {
   std::exception_ptr failure = std::current_exception();
   try {

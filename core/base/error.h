@@ -48,6 +48,9 @@ void set_panic_hook(PanicHook hook);
 bool thread_panicking();
 void clear_panicking();
 
+// The end of a panic that a clean-up met (see run_cleanup).
+void end_cleanup_panic(const Panic& panic, bool was_panicking) noexcept;
+
 // A failure carried to another thread (a worker's, for the thread that waits for its result): taken
 // where it was caught, a panic's mark then cleared on that thread, and raised again where it is
 // received, a panic then marking the receiving thread as one raised there would.
@@ -65,6 +68,21 @@ bool run_catching_panic(Body&& body) {
   } catch (const Panic&) {
     clear_panicking();
     return false;
+  }
+}
+
+// Runs a clean-up that may not throw (a destructor's, a rollback on the way out of a failure). An
+// ordinary failure is dropped: the failure that led here, or a later sweep, covers what it leaves. A
+// panic is logged with its text and ends here, the thread's mark put back as it was: still set when
+// the clean-up ran while a panic unwinds, so the locks that panic leaves are poisoned all the same.
+template <class Body>
+void run_cleanup(Body&& body) noexcept {
+  const bool was_panicking = thread_panicking();
+  try {
+    body();
+  } catch (const Panic& p) {
+    end_cleanup_panic(p, was_panicking);
+  } catch (...) {
   }
 }
 

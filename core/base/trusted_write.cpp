@@ -12,10 +12,7 @@ TrustedWrite::TrustedWrite(const Conn& conn) : conn_(&conn) {
 
 TrustedWrite::~TrustedWrite() {
   if (!active_) return;
-  try {
-    exec(*conn_, "DELETE FROM sync_replay_active");
-  } catch (...) {
-  }
+  run_cleanup([&] { exec(*conn_, "DELETE FROM sync_replay_active"); });
 }
 
 void TrustedWrite::finish() {

@@ -24,10 +24,12 @@ void throw_storage(const std::string& text) { throw OpError(OpErrorKind::Storage
 void throw_dependency(const std::string& text) { throw OpError(OpErrorKind::DependencyMissing, text); }
 
 void throw_write_failure(std::string_view context, const SqlError& error) {
-  std::string text = fmt::format("{}:{}", context, sql_error_text(error));
+  std::string text = db::shown_failure_text(context, error);
   if (error.is_constraint()) throw_invalid(text);
   throw_storage(text);
 }
+
+void throw_storage_failure(const SqlError& error) { throw_storage(db::shown_storage_text(error)); }
 
 const char* to_string(ApplyOutcome::Kind kind) {
   switch (kind) {
@@ -113,7 +115,7 @@ auto storage_step(Fn&& fn) -> decltype(fn()) {
   } catch (const OpError&) {
     throw;
   } catch (const SqlError& e) {
-    throw_storage(sql_error_text(e));
+    throw_storage_failure(e);
   } catch (const Error& e) {
     throw_storage(e.what());
   }

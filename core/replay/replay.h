@@ -55,8 +55,11 @@ class OpError : public std::runtime_error {
 [[noreturn]] void throw_dependency(const std::string& text);
 
 // The write-error rule of every final write: "{context}:{SQLite text}", InvalidOp for a constraint
-// violation (CHECK, NOT NULL, UNIQUE, foreign key, a trigger's RAISE), Storage otherwise.
+// violation (CHECK, NOT NULL, UNIQUE, foreign key, a trigger's RAISE), Storage otherwise. A full
+// disk's text starts with the program's words (db::shown_failure_text), as the user is shown it.
 [[noreturn]] void throw_write_failure(std::string_view context, const SqlError& error);
+// A failure of the database outside a final write: Storage with db::shown_storage_text.
+[[noreturn]] void throw_storage_failure(const SqlError& error);
 
 // One picture whose 「图N」 number moved.
 struct Renumbering {

@@ -90,11 +90,6 @@ std::optional<EffectiveNumbering> image_effective_numbers(const Conn& conn, std:
 
 namespace {
 
-[[noreturn]] void throw_classified(const std::string& text, const SqlError& e) {
-  if (e.is_constraint()) throw_invalid(text);
-  throw_storage(text);
-}
-
 void sort_largest_first(std::vector<RenumberEntry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.new_seq > b.new_seq; });
 }
@@ -110,7 +105,7 @@ std::vector<RenumberEntry> reconcile_item_images(const Conn& conn, std::string_v
          "ON CONFLICT(item_id) DO UPDATE SET last_seq = max(last_seq, excluded.last_seq)",
          {item_id, numbering->highest});
   } catch (const SqlError& e) {
-    throw_classified(fmt::format("「图N」编号水位推平失败({}):{}", item_id, sql_error_text(e)), e);
+    throw_write_failure(fmt::format("「图N」编号水位推平失败({})", item_id), e);
   }
   struct Stored {
     std::string id;
@@ -131,9 +126,8 @@ std::vector<RenumberEntry> reconcile_item_images(const Conn& conn, std::string_v
     try {
       exec(conn, "UPDATE item_image SET seq = ?1 WHERE id = ?2", {entry.new_seq, entry.image_id});
     } catch (const SqlError& e) {
-      throw_classified(fmt::format("「图N」顺延改号失败({} {}→{}):{}", entry.image_id, entry.old_seq, entry.new_seq,
-                                   sql_error_text(e)),
-                       e);
+      throw_write_failure(
+          fmt::format("「图N」顺延改号失败({} {}→{})", entry.image_id, entry.old_seq, entry.new_seq), e);
     }
   }
   return entries;
@@ -250,7 +244,7 @@ ApplyOutcome apply_image_add(const Conn& conn, clock::Clock& clock, const Remote
   try {
     rewritten = rewrite_content_image_refs(conn, clock, item_id, hlc, changes);
   } catch (const SqlError& e) {
-    throw_storage(sql_error_text(e));
+    throw_storage_failure(e);
   } catch (const Error& e) {
     throw_storage(e.what());
   }
@@ -271,7 +265,7 @@ ApplyOutcome apply_image_tombstone(const Conn& conn, const RemoteOp& op, const I
   try {
     exec(conn, "DELETE FROM item_image WHERE id = ?1", {op.entity_id});
   } catch (const SqlError& e) {
-    throw_classified(fmt::format("回放 image_tombstone 失败({}):{}", op.entity_id, sql_error_text(e)), e);
+    throw_write_failure(fmt::format("回放 image_tombstone 失败({})", op.entity_id), e);
   }
   return ApplyOutcome::of(Kind::Applied);
 }

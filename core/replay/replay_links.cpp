@@ -28,7 +28,7 @@ ApplyOutcome apply_link(const Conn& conn, std::string_view item_id, std::string_
   try {
     alive = link_alive_count(conn, link_id);
   } catch (const SqlError& e) {
-    throw_storage(fmt::format("OR-set 存活重算失败({}):{}", link_id, sql_error_text(e)));
+    throw_storage(db::shown_failure_text(fmt::format("OR-set 存活重算失败({})", link_id), e));
   }
   guarded_write(fmt::format("OR-set 行同步失败({})", link_id), [&] {
     if (alive > 0)

@@ -1,5 +1,5 @@
-// Statement steps shared by the replay arms: reads whose SQLite failure is Storage with the bare
-// SQLite text, and final writes under the write-error rule.
+// Statement steps shared by the replay arms: reads whose SQLite failure is Storage with the text the
+// user is shown, and final writes under the write-error rule.
 #pragma once
 
 #include <string_view>
@@ -12,13 +12,13 @@
 
 namespace qv::replay {
 
-// Runs a read; a SqlError becomes Storage with its text.
+// Runs a read; a SqlError becomes Storage with its shown text.
 template <class Fn>
 auto storage_read(Fn&& fn) {
   try {
     return fn();
   } catch (const SqlError& e) {
-    throw_storage(sql_error_text(e));
+    throw_storage_failure(e);
   }
 }
 

@@ -61,11 +61,7 @@ StagingSlot::~StagingSlot() {
   if (done_) return;
   clock_.reset();
   db_.reset();  // closes the connection unless a reference is still out
-  try {
-    delete_db_files(path_);
-  } catch (...) {
-    // the start-up join sweep removes what stays
-  }
+  run_cleanup([&] { delete_db_files(path_); });  // the start-up join sweep removes what stays
 }
 
 StagingSlot StagingSlot::create_joining(const Path& data_dir) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/db.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sql.h"
@@ -23,7 +24,7 @@ void answer_call(const Call& call, Answer& answer, const std::function<std::stri
   } catch (const Error& refusal) {
     answer.reject(refusal.what());
   } catch (const SqlError& failure) {
-    answer.reject(failure.what());
+    answer.reject(db::shown_storage_text(failure));
   } catch (const Panic& panic) {
     if (!answer.answered()) answer.reject(panic.what());
     throw;

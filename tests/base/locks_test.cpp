@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -125,6 +128,56 @@ TEST(Panic, HookSeesTextAndLocation) {
   EXPECT_EQ(seen, "坏了@" + std::to_string(line));
   EXPECT_FALSE(thread_panicking());
   set_panic_hook(nullptr);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A clean-up that panics on its own ends the panic there, logged with its text: an ordinary error
+// under a lock afterwards leaves the lock usable.
+TEST(Cleanup, APanicOfItsOwnIsLoggedAndEndsThere) {
+  set_panic_hook(nullptr);
+  testing::internal::CaptureStderr();
+  run_cleanup([] { panic("清理时的意外"); });
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("WARN a clean-up ended by a panic: 清理时的意外"), std::string::npos) << logged;
+  EXPECT_FALSE(thread_panicking());
+  Mutex<int> later("later", 0);
+  try {
+    auto guard = later.lock();
+    throw Error("之后的普通错");
+  } catch (const Error&) {
+  }
+  EXPECT_FALSE(later.is_poisoned());
+}
+
+// A clean-up run by a destructor while a panic unwinds leaves the thread marked, whether it fails,
+// panics itself or goes well: the lock the panicking holder had is poisoned all the same.
+TEST(Cleanup, RunWhileAPanicUnwindsKeepsTheMark) {
+  set_panic_hook(nullptr);
+  const std::vector<std::function<void()>> bodies = {
+      [] {}, [] { throw Error("清理失败"); }, [] { panic("清理时又一个意外"); }};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    struct CleansUp {
+      const std::function<void()>& body;
+      ~CleansUp() { run_cleanup(body); }
+    };
+    Mutex<int> held("held", 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(panic_text([&] {
+                auto guard = held.lock();
+                CleansUp cleanup{bodies[i]};
+                panic("持锁时的意外");
+              }),
+              "持锁时的意外");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(held.is_poisoned());
+    EXPECT_FALSE(thread_panicking());
+  }
 }
 
 }  // namespace

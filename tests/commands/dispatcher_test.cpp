@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "app/bridge.h"
+#include "base/db.h"
 #include "base/error.h"
 #include "base/sql.h"
 #include "commands/async_frame.h"
@@ -130,6 +132,8 @@ TEST(DispatcherTest, EveryPathAnswersExactlyOnce) {
       {"refuse", CommandKind::Sync, false, sync_frame([]() -> bool { throw Error("不行:原因"); }), nullptr},
       {"storage", CommandKind::Sync, false,
        sync_frame([]() -> bool { throw SqlError::sqlite(5, "database is locked"); }), nullptr},
+      {"storage_full", CommandKind::Sync, false,
+       sync_frame([]() -> bool { throw SqlError::sqlite(SQLITE_FULL, "database or disk is full"); }), nullptr},
       {"unexpected", CommandKind::Sync, false, sync_frame([]() -> bool { throw std::runtime_error("boom"); }),
        nullptr},
       {"needs_spaces", CommandKind::Sync, false, sync_frame([](app::AppSpaces&) {}, SpacesParam{}), nullptr},
@@ -150,6 +154,7 @@ TEST(DispatcherTest, EveryPathAnswersExactlyOnce) {
       {"nothing", "{}", true, "null"},
       {"refuse", "{}", false, "不行:原因"},
       {"storage", "{}", false, SqlError::sqlite(5, "database is locked").what()},
+      {"storage_full", "{}", false, std::string(db::kDiskFullWords) + ":database or disk is full"},
       {"unexpected", "{}", false, "内部错:boom"},
       {"needs_spaces", "{}", false, "state `spaces` is not registered for command `needs_spaces`"},
       {"async_value", R"({"v":"x"})", true, "\"x@*"},

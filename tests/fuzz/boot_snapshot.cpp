@@ -1,8 +1,9 @@
 // Fuzzes the import of a joining device's snapshot with a mutated database file: a snapshot of a
-// filled space, made by the source's own code, with the input's patches written over it (see
-// fuzz_support.h, patched). Whatever the bytes, the import refuses with the joining database as it
-// was, or commits one that passes SQLite's integrity and foreign-key checks and is bootstrapped;
-// the snapshot as it was made (an empty input, or patches that change nothing) must import.
+// filled space, made by the source's own code, changed by the input's patches (see fuzz_support.h,
+// patched: overwritten, cut or lengthened). Whatever the bytes, the import refuses with the joining
+// database as it was, or commits one that passes SQLite's integrity and foreign-key checks and is
+// bootstrapped; the snapshot as it was made (an empty input, or patches that change nothing) must
+// import.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 // Helpers of the fuzz targets. InputFile: the input of one fuzz run as a file, for the readers whose
 // way in is a path: one private temporary directory per process (removed when the process ends),
-// one file in it, rewritten by every run. patched: a valid file changed by the input, for formats
-// whose valid files are too large to keep as seeds.
+// one file in it, rewritten by every run. patched: a valid file changed by the input (overwritten,
+// cut or lengthened), for formats whose valid files are too large to keep as seeds.
 #pragma once
 
 #include <stdlib.h>
@@ -51,19 +51,29 @@ class InputFile {
   std::filesystem::path dir_, path_;
 };
 
-// The bytes of `base` with the input's patches written over them, in order. A patch is a 4-byte
-// little-endian offset (taken modulo the size), a length byte and that many bytes, cut at the end;
-// a tail too short for a patch is ignored, so an empty input leaves `base` as it is.
+// The bytes of `base` changed by the input's patches, in order. A patch is a 4-byte little-endian
+// word, a length byte and that many bytes, cut at the end of the input; a tail too short for a patch
+// is ignored, so an empty input leaves `base` as it is. With the word's top bit clear, the bytes are
+// written over the file from the word (taken modulo the size) on, never past its end. With it set,
+// the file is cut or lengthened with zeros to the word's low bits taken modulo (size + kMaxGrowth +
+// 1), and the bytes are then appended: a shorter file, a longer one, or one with another tail.
+inline constexpr size_t kMaxGrowth = 4096;  // per patch, so that a run's file stays small
+
 inline std::vector<uint8_t> patched(const std::vector<uint8_t>& base, std::span<const uint8_t> input) {
   std::vector<uint8_t> out = base;
   size_t at = 0;
-  while (!out.empty() && input.size() - at >= 5) {
-    const size_t offset = (size_t{input[at]} | size_t{input[at + 1]} << 8 | size_t{input[at + 2]} << 16 |
-                           size_t{input[at + 3]} << 24) % out.size();
-    const size_t length = std::min<size_t>(input[at + 4], input.size() - at - 5);
-    at += 5;
-    for (size_t i = 0; i < length && offset + i < out.size(); ++i) out[offset + i] = input[at + i];
-    at += length;
+  while (input.size() - at >= 5) {
+    const uint32_t word = uint32_t{input[at]} | uint32_t{input[at + 1]} << 8 | uint32_t{input[at + 2]} << 16 |
+                          uint32_t{input[at + 3]} << 24;
+    const std::span<const uint8_t> bytes = input.subspan(at + 5, std::min<size_t>(input[at + 4], input.size() - at - 5));
+    at += 5 + bytes.size();
+    if (word >> 31) {
+      out.resize((word & 0x7fffffffu) % (out.size() + kMaxGrowth + 1));
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    } else if (!out.empty()) {
+      const size_t offset = word % out.size();
+      std::copy_n(bytes.begin(), std::min(bytes.size(), out.size() - offset), out.begin() + offset);
+    }
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "util/atomicity.h"
 #include "util/errors.h"
 #include "util/field_set.h"
+#include "util/small_disk.h"
 #include "util/temp_dir.h"
 #include "base/util/sha256.h"
 #include "base/util/text.h"
@@ -157,6 +158,31 @@ TEST_F(ReplayTest, FailuresOfTheTrustedWriteFrameAreStorageAndLeaveNoTrace) {
   }
   create_topic(a);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_replay_active"), 0);
+}
+
+// A full disk refuses an op as Storage in the program's words, before SQLite's, and leaves no trace;
+// once there is room the same op applies.
+TEST(ReplayFullDisk, RefusedInTheProgramsWordsAndAppliedOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  test::SmallDisk disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  Conn conn = db::open(disk.file("space.sqlite3"));
+  clock::Clock clock = clock::Clock::load(conn);
+  exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");  // the op's first page then needs the disk
+  disk.fill();
+  Origin a{"01J0000000000000000000DEVA", 0x190000000000};
+  const RemoteOp op = a.op("item", kItem, "create", item_create_payload());
+  try {
+    apply_remote_op(conn, clock, op);
+    ADD_FAILURE() << "applied on a full disk";
+  } catch (const OpError& e) {
+    EXPECT_EQ(e.kind(), OpErrorKind::Storage);
+    EXPECT_EQ(e.text(), fmt::format("{}:database or disk is full", db::kDiskFullWords));
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM oplog"), 0);
+  disk.free_space();
+  EXPECT_EQ(apply_remote_op(conn, clock, op).kind, Kind::Applied);
 }
 
 TEST_F(ReplayTest, ReusedStampOrNumberIsInvalid) {

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/db.h"
+#include "base/error.h"
+#include "base/platform/files.h"
 #include "base/sql.h"
 #include "util/errors.h"
 #include "util/temp_dir.h"
@@ -167,6 +169,28 @@ TEST_F(StagingSlotTest, DroppingALiveSlotDeletesItsFilesAClosedOneKeepsThem) {
   EXPECT_TRUE(names_in(dir.path()).empty());
   ClosedStagingSlot done = closed(StagingSlot::create_joining(dir.path()));
   { ClosedStagingSlot dropped = std::move(done); }
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
+// A panic while a dropped slot removes its files ends in the drop: the files stay for the start-up
+// sweep, and the thread goes on unmarked (an ordinary error under a lock later leaves it usable).
+TEST_F(StagingSlotTest, APanicWhileADroppedSlotRemovesItsFilesEndsInTheDrop) {
+  struct PanickingRemove : platform::FaultyFiles {
+    std::error_code remove(const Path& path) override {
+      if (path.filename().string().starts_with(".joining-")) panic("删除时的意外");
+      return FaultyFiles::remove(path);
+    }
+  };
+  set_panic_hook(nullptr);
+  StagingSlot slot = StagingSlot::create_joining(dir.path());
+  {
+    PanickingRemove files;
+    platform::FilesOverride override_files(files);
+    testing::internal::CaptureStderr();
+    { StagingSlot dropped = std::move(slot); }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("删除时的意外"), std::string::npos);
+  }
+  EXPECT_FALSE(thread_panicking());
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
 }
 

@@ -61,7 +61,9 @@ SessionHarness::SessionHarness(Options options) : options_(std::move(options)) {
     const bool joins = std::ranges::count(options_.joining, devices_.size()) > 0;
     auto d = std::make_unique<Device>();
     d->keys = std::move(k);
-    Conn conn = db::open(d->dir.file("space.sqlite3"));
+    const auto other_dir = options_.data_dirs.find(devices_.size());
+    d->data_dir = other_dir == options_.data_dirs.end() ? d->dir.path() : other_dir->second;
+    Conn conn = db::open(d->data_dir / "space.sqlite3");
     sync::transport::meta_set(conn, "device_id", d->keys.device);
     const sync::transport::Key32 k_acc = account_key();
     sync::transport::store_account(conn, options_.account, k_acc, d->keys.seed, relay_.url(),
@@ -86,7 +88,7 @@ void SessionHarness::start(size_t i) {
   d.requests.emplace(std::move(req_tx));
   d.stop.emplace(rt::watch(false));
   d.oplog = std::make_shared<sync::transport::OplogSignal>();
-  supervisor::SyncTaskInputs in{d.dir.path(), std::nullopt, 1, d.db, d.clock, d.status, d.events->first,
+  supervisor::SyncTaskInputs in{d.data_dir, std::nullopt, 1, d.db, d.clock, d.status, d.events->first,
                                 std::move(req_rx), d.stop->second, d.oplog, nullptr,
                                 std::make_shared<Mutex<std::optional<std::string>>>("restart"),
                                 std::make_shared<std::atomic<bool>>(false),

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,8 @@ class SessionHarness {
     std::function<void(size_t i, sync::supervisor::SyncTaskInputs&, sync::transport::FrontHooks&)> before_start;
     // Devices bound to the account without the space (no engine): they ask a peer for a snapshot.
     std::vector<size_t> joining;
+    // Devices whose data directory is the given folder (a small disk) instead of their own `dir`.
+    std::map<size_t, std::filesystem::path> data_dirs;
   };
   static sync::transport::SyncTimings short_timings();
   // The account key every device of the harness holds.
@@ -69,6 +73,7 @@ class SessionHarness {
   struct Device {
     TestDevice keys;
     TempDir dir;
+    std::filesystem::path data_dir;  // dir's path unless the options name another
     supervisor::SharedDb db;
     supervisor::SharedClock clock;
     supervisor::StatusCell status;

@@ -9,8 +9,8 @@
 // threads reach: `works` (mutex "ops works") and `peer_caps` (mutex "peer caps"). Inside the engine
 // they are taken after "db", for short stretches, and never both at once.
 //
-// Errors: a failing call throws qv::Error with its text (a SQLite failure as
-// replay::sql_error_text). Nothing done before the failure is undone: outputs already appended stay
+// Errors: a failing call throws qv::Error with its text (a SQLite failure as the user is shown
+// it, db::shown_storage_text, where it ends an apply). Nothing done before the failure is undone: outputs already appended stay
 // in the caller's list for the deck to deliver.
 //
 // This header is the one face of the engine: assembly and serving here, receiving and applying in

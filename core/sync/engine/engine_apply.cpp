@@ -1,6 +1,7 @@
 // Draining the pending buffers into the space database: per origin, the ops that continue its log,
 // one replay transaction each. A refused op makes its origin wait (a dependency or a vocabulary this
 // version lacks) or goes to quarantine (poison); a database failure stops the drain.
+#include "base/db.h"
 #include "base/sql.h"
 #include "notebook/missing_images.h"
 #include "replay/replay.h"
@@ -100,7 +101,7 @@ bool drain_origin(SyncEngine& engine, const Conn& conn, clock::Clock& clock, con
       }
     } catch (const SqlError& e) {
       slot.pending.insert(std::move(node));
-      throw Error(replay::sql_error_text(e));
+      throw_sql_as_error(e);
     }
     progress = true;
     slot.last_notice.reset();

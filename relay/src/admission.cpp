@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace qv::relay {
@@ -47,7 +48,19 @@ void Admission::logged_in(uint64_t conn, bool by_device, Clock::time_point now) 
   --unauthenticated_;
   if (!it->second.known) --strangers_;
   if (!by_device) return;
-  last_login_.put(it->second.key) = now;
+  Clock::time_point& last = last_login_.put(it->second.key, Clock::time_point::min());
+  // A refresh a day old is stored again: one write per address and day, however often it logs in.
+  const bool store = last == Clock::time_point::min() || now - last >= kStoreAgainAfter;
+  last = now;
+  if (store && saver_) saver_->remember_address({it->second.key, std::chrono::system_clock::now()});
+}
+
+void Admission::restore_known(const std::vector<KnownAddress>& known, Clock::time_point now,
+                              std::chrono::system_clock::time_point wall) {
+  for (const KnownAddress& address : known) {
+    const auto age = std::max(wall - address.last_login, std::chrono::system_clock::duration::zero());
+    last_login_.put(address.key) = now - std::chrono::duration_cast<Clock::duration>(age);
+  }
 }
 
 void Admission::gone(uint64_t conn) {
@@ -65,15 +78,10 @@ void Admission::gone(uint64_t conn) {
 std::optional<std::string> Admission::refusal_line(const std::string& address, const std::string& reason,
                                                    Clock::time_point now) {
   const std::string key = address_key(address);
-  RefusalWindow* window = refusals_.find(key);
-  if (window && now - window->since < limits_.refusal_log_interval) {
-    ++window->unlogged;
-    return std::nullopt;
-  }
-  const uint64_t unlogged = window ? window->unlogged : 0;
-  refusals_.put(key) = RefusalWindow{now, 0};
+  const auto unlogged = refusals_.due(key, now);
+  if (!unlogged) return std::nullopt;
   std::string line = fmt::format("connections from {} refused: {}", key, reason);
-  if (unlogged > 0) line += fmt::format(" ({} more refused since the last line)", unlogged);
+  if (*unlogged > 0) line += fmt::format(" ({} more refused since the last line)", *unlogged);
   return line;
 }
 

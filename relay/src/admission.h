@@ -4,7 +4,8 @@
 // budget is kept for addresses from which a device logged in lately (`known_for`): strangers that
 // fill the rest do not keep a returning device out. An IPv6 address counts by its /64, the block
 // one home or one host is given. A refused connection is closed at once, before its TLS handshake,
-// and refusals are logged as one line per address per `refusal_log_interval`.
+// and refusals are logged as one line per address per `refusal_log_interval`. The known addresses
+// are kept in the state (known_addresses.h) when a saver is given, and restored at the start.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "relay/src/known_addresses.h"
+#include "relay/src/line_throttle.h"
 #include "relay/src/lru_map.h"
 
 namespace qv::relay {
@@ -43,8 +47,16 @@ class Admission {
  public:
   using Clock = std::chrono::steady_clock;
   // Past this many, the least recently seen addresses are forgotten.
-  static constexpr size_t kRememberedAddresses = 65536;
-  explicit Admission(ConnectionLimits limits) : limits_(limits) {}
+  static constexpr size_t kRememberedAddresses = relay::kRememberedAddresses;
+  explicit Admission(ConnectionLimits limits)
+      : limits_(limits), refusals_(limits.refusal_log_interval, kRememberedAddresses) {}
+
+  // The known addresses of the state, oldest first, as of `now` (the wall clock then being `wall`).
+  void restore_known(const std::vector<KnownAddress>& known, Clock::time_point now,
+                     std::chrono::system_clock::time_point wall);
+  // From now on a newly known address, and one whose stored login is a day old, goes to `saver`
+  // (none: to nobody). REQUIRES: it outlives its use.
+  void store_known_with(KnownAddressSaver* saver) { saver_ = saver; }
 
   // Why a new connection `conn` from `address` is refused, or none: it is then counted, as not
   // logged in, until gone(conn).
@@ -61,14 +73,11 @@ class Admission {
   size_t unauthenticated() const { return unauthenticated_; }
 
  private:
+  static constexpr std::chrono::hours kStoreAgainAfter{24};
   struct Counted {
     std::string key;
     bool known = false;  // counted in the share kept for known addresses
     bool logged_in = false;
-  };
-  struct RefusalWindow {
-    Clock::time_point since;
-    uint64_t unlogged = 0;  // refusals since the last line
   };
   bool known(const std::string& key, Clock::time_point now) const;
 
@@ -78,7 +87,8 @@ class Admission {
   size_t unauthenticated_ = 0;
   size_t strangers_ = 0;  // of unauthenticated_, those from addresses not known
   LruMap<std::string, Clock::time_point> last_login_{kRememberedAddresses};  // per address key: its latest device login
-  LruMap<std::string, RefusalWindow> refusals_{kRememberedAddresses};
+  LineThrottle refusals_;
+  KnownAddressSaver* saver_ = nullptr;
 };
 
 }  // namespace qv::relay

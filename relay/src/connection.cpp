@@ -452,7 +452,7 @@ Hub::Hub(const ServerOptions& o)
       rules(o.limits, o.test_control),
       admission(o.connections),
       budget(o.memory_budget, o.connections.unauthenticated * kMaxLoginFrame),
-      unlogged_lines(o.connections.refusal_log_interval) {
+      unlogged_lines(o.connections.refusal_log_interval, kRememberedAddresses) {
   budget.on_freed([this] {
     if (budget_waiters.empty()) return;
     const auto waiters = std::exchange(budget_waiters, {});

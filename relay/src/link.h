@@ -78,7 +78,8 @@ class Link {
   // Set once the connection has logged in.
   std::optional<std::string> account, device;
   bool roster_cap = false;
-  bool done_first = false;  // a RegisterFirst was accepted: nothing more is placed
+  // A RegisterFirst was accepted, or the relay ended its session: nothing more is placed.
+  bool done_first = false;
   bool logged_in() const { return account.has_value() || done_first; }
   uint32_t pair_frames = 0;  // pairing frames this connection sent
   // The (account, device) whose envelopes it carries: set at login, kept when the session is

@@ -534,6 +534,8 @@ void RelayRules::drop_session(const DeviceKey& key, bool announce, bool close) {
   if (Link* link = it->second.get()) {
     link->account.reset();
     link->device.reset();
+    // No new login on it: what it still holds goes back to this device, not to a later one's.
+    link->done_first = true;
     if (close) link->push({Out::Kind::Close});
   }
   online_.erase(it);

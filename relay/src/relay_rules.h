@@ -108,6 +108,9 @@ class RelayRules {
   std::string registration_summary() const;
   // Account changes handed to the saver whose outcome has not come back yet.
   size_t changes_in_flight() const { return in_flight_.size(); }
+  using DeviceKey = std::pair<std::string, std::string>;  // (account, device)
+  // The envelopes waiting per offline device, oldest first (for the fuzz target's checks).
+  const std::map<DeviceKey, std::deque<ServerMsg::Deliver>>& mailboxes() const { return mailboxes_; }
 
  private:
   using Device = StoredDevice;
@@ -129,7 +132,6 @@ class RelayRules {
     std::chrono::steady_clock::time_point expires;
     uint32_t relayed = 0;  // PairMsg relayed through this slot
   };
-  using DeviceKey = std::pair<std::string, std::string>;  // (account, device)
 
   void send(Link& link, const ServerMsg& msg);
   void send(const LinkHandle& link, const ServerMsg& msg);  // nothing when it is gone

@@ -170,16 +170,20 @@ struct KeptState {
   std::unique_ptr<StateKeeper> keeper;
 };
 
-// Takes the state's lock, loads the stored accounts and has every change stored off this thread;
+// Takes the state's lock, loads the stored accounts and known addresses and has every change (and
+// newly known address) stored off this thread;
 // `stored` is cancelled each time a change's outcome has been handled. Nothing, with the reason on
 // stderr, when the state cannot be read or written: a relay must not start empty over accounts it
 // had, nor take changes it cannot keep.
-std::optional<KeptState> keep_accounts(asio::io_context& io, RelayRules& rules, const std::string& path,
+std::optional<KeptState> keep_accounts(asio::io_context& io, Hub& hub, const std::string& path,
                                        asio::steady_timer& stored) {
   try {
     StateLock lock = StateLock::take(path);
     StateFile file = StateFile::open(path);
-    rules.restore_accounts(file.load());
+    hub.rules.restore_accounts(file.load());
+    const auto wall = std::chrono::system_clock::now();
+    hub.admission.restore_known(file.known_addresses(wall - hub.options.connections.known_for, kRememberedAddresses),
+                                std::chrono::steady_clock::now(), wall);
     // An outcome that throws loses its answer, never the relay's thread.
     const auto post = [&io, &stored](std::function<void()> done) {
       asio::post(io, [&stored, done = std::move(done)] {
@@ -192,7 +196,8 @@ std::optional<KeptState> keep_accounts(asio::io_context& io, RelayRules& rules, 
       });
     };
     auto keeper = std::make_unique<StateKeeper>(std::move(file), post);
-    rules.store_accounts_with(keeper.get());
+    hub.rules.store_accounts_with(keeper.get());
+    hub.admission.store_known_with(keeper.get());
     return KeptState{std::move(lock), std::move(keeper)};
   } catch (const std::exception& e) {
     std::cerr << "quorvel-relay: " << e.what() << "\n";
@@ -220,7 +225,7 @@ int run_server(const ServerOptions& options) {
   asio::io_context io(1);
   asio::steady_timer stored(io, asio::steady_timer::time_point::max());
   std::optional<KeptState> state;  // before the acceptor: its writer ends after the last connection
-  if (!options.state_file.empty() && !(state = keep_accounts(io, hub.rules, options.state_file, stored))) return 2;
+  if (!options.state_file.empty() && !(state = keep_accounts(io, hub, options.state_file, stored))) return 2;
 
   std::optional<tcp::acceptor> acceptor;
   try {
@@ -244,6 +249,7 @@ int run_server(const ServerOptions& options) {
   }
   io.run();
   hub.rules.store_accounts_with(nullptr);
+  hub.admission.store_known_with(nullptr);
   state.reset();  // stores what is still queued; every change answered is on disk already
   log_info("stopped");
   return 0;

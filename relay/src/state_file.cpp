@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,8 @@ CREATE TABLE IF NOT EXISTS devices(account TEXT NOT NULL, id TEXT NOT NULL, pubk
 CREATE TABLE IF NOT EXISTS removed(account TEXT NOT NULL, device TEXT NOT NULL,
   PRIMARY KEY(account, device)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS known_addresses(key TEXT PRIMARY KEY, last_login INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS known_addresses_by_login ON known_addresses(last_login);
 )";
 
 [[noreturn]] void fail(std::string_view step, const fs::path& path, std::string_view why) {
@@ -197,6 +200,42 @@ AccountMap StateFile::load() {
 
 void StateFile::mark_logged_in(const std::string& account, const std::string& device) {
   step("write", path_, [&] { exec(conn_, "UPDATE devices SET logged_in = 1 WHERE account = ? AND id = ?", {account, device}); });
+}
+
+namespace {
+int64_t unix_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+std::vector<KnownAddress> StateFile::known_addresses(std::chrono::system_clock::time_point since, size_t keep) {
+  return step("read", path_, [&] {
+    std::vector<KnownAddress> known;
+    Stmt recent(conn_, "SELECT key, last_login FROM known_addresses WHERE last_login >= ? ORDER BY last_login DESC LIMIT ?");
+    recent.bind({unix_ms(since), static_cast<int64_t>(keep)});
+    while (recent.step())
+      known.push_back({recent.row().text(0), std::chrono::system_clock::time_point(
+                                                 std::chrono::milliseconds(recent.row().integer(1)))});
+    std::reverse(known.begin(), known.end());
+    return known;
+  });
+}
+
+void StateFile::remember_addresses(const std::vector<KnownAddress>& addresses, size_t keep) {
+  step("write", path_, [&] {
+    Transaction tx(conn_);
+    for (const KnownAddress& a : addresses)
+      exec(conn_,
+           "INSERT INTO known_addresses(key, last_login) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
+           "last_login = max(last_login, excluded.last_login)",
+           {a.key, unix_ms(a.last_login)});
+    // Along the index, at most `keep` steps: bounded however many logins came in.
+    exec(conn_,
+         "DELETE FROM known_addresses WHERE last_login <= (SELECT last_login FROM known_addresses "
+         "ORDER BY last_login DESC LIMIT 1 OFFSET ?)",
+         {static_cast<int64_t>(keep)});
+    tx.commit();
+  });
 }
 
 void StateFile::put(const std::string& id, const std::optional<StoredAccount>& account) {

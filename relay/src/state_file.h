@@ -7,6 +7,9 @@
 //   devices(account, id, pubkey, admin, logged_in)   pubkey: 32 bytes
 //   removed(account, device)                         the devices an admin removed
 //   meta(key, value)                                 "opened_at": the last start, written as the write check
+//   known_addresses(key, last_login)                 the admission's known addresses (known_addresses.h),
+//                                                    last_login in Unix milliseconds; a state without
+//                                                    it (an older relay's) gets it empty
 //
 // The log is a WAL with synchronous=FULL: a commit returns once its frames are fsynced, so a change
 // the relay has answered survives a crash and a power loss. (NORMAL fsyncs the WAL only at a
@@ -25,9 +28,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sql.h"
 #include "relay/src/accounts.h"
+#include "relay/src/known_addresses.h"
 
 namespace qv::relay {
 
@@ -52,6 +57,13 @@ class StateFile {
   void put(const std::string& id, const std::optional<StoredAccount>& account);
   // Marks the device of the account as having logged in, if it is stored. Throws qv::Error.
   void mark_logged_in(const std::string& account, const std::string& device);
+
+  // The known addresses whose last login is not before `since`, oldest first, at most the `keep`
+  // most recent. Throws qv::Error.
+  std::vector<KnownAddress> known_addresses(std::chrono::system_clock::time_point since, size_t keep);
+  // Stores the addresses' logins (a later one wins) in one transaction, then forgets the least
+  // recently seen past `keep`. Throws qv::Error; the stored state is then as before.
+  void remember_addresses(const std::vector<KnownAddress>& addresses, size_t keep);
 
   const std::filesystem::path& path() const { return path_; }
 

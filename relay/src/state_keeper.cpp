@@ -27,6 +27,22 @@ void StateKeeper::mark_logged_in(const std::string& account, const std::string& 
   queue({account, std::nullopt, nullptr, device});
 }
 
+void StateKeeper::remember_address(KnownAddress address) {
+  {
+    std::lock_guard lock(mutex_);
+    addresses_.put(address.key) = address.last_login;
+  }
+  wake_.notify_one();
+}
+
+void StateKeeper::store_addresses(const std::vector<KnownAddress>& addresses) {
+  try {
+    file_.remember_addresses(addresses, kRememberedAddresses);
+  } catch (...) {
+    log_warn(fmt::format("{} known addresses not stored: {}", addresses.size(), caught_failure_text()));
+  }
+}
+
 void StateKeeper::queue(Job job) {
   {
     std::lock_guard lock(mutex_);
@@ -48,12 +64,22 @@ std::optional<std::string> StateKeeper::store(const Job& job) {
 void StateKeeper::write_loop() {
   for (;;) {
     Job job;
+    std::vector<KnownAddress> addresses;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || addresses_.size() > 0; });
+      if (queue_.empty()) {
+        if (addresses_.size() == 0) return;  // stopping, and nothing left
+        for (const auto& [key, at] : addresses_) addresses.push_back({key, at});
+        addresses_ = Addresses(kRememberedAddresses);
+      } else {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (!addresses.empty()) {
+      store_addresses(addresses);
+      continue;
     }
     std::optional<std::string> failure = store(job);
     if (failure) log_warn(fmt::format("account {} not stored: {}", job.account, *failure));

@@ -5,7 +5,11 @@
 // the disk answer. Ids, keys, slots and sizes come from small pools, so that the steps meet.
 //
 // After every step:
-//   - no connection holds more envelopes than its queue's bound;
+//   - no connection holds more envelopes than its queue's bound, and no mailbox more than its bounds;
+//   - no envelope is lost or doubled: each one a Send had acknowledged is in exactly one place (a
+//     mailbox, a connection's queue, or written), a connection that goes giving back what it never
+//     wrote as a real one does; it leaves only with its device (removed, or a change undone), or
+//     dropped by a full mailbox when its connection went;
 //   - with no change on its way, the accounts the rules hold are the ones on disk, and after every
 //     change stored the owner's `accounts` command reads the state whole;
 //   - a connection whose device was removed is sent nothing but refusals until it logs in again.
@@ -26,8 +30,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -55,7 +62,14 @@ const std::array<std::string, 6> kDevices = {"01HZX3J4K5M6N7P8Q9R0STVWXA", "01HZ
                                              "01HZX3J4K5M6N7P8Q9R0STVWXE", "01HZX3J4K5M6N7P8Q9R0STVWXF"};
 constexpr std::array<std::chrono::milliseconds, 4> kClockSteps = {std::chrono::milliseconds(1), std::chrono::milliseconds(700),
                                                                   std::chrono::milliseconds(2000), std::chrono::minutes(61)};
-constexpr std::array<size_t, 4> kBlobSizes = {0, 1, 700, 3000};
+// Each at least 8: a blob begins with its Send's number, which tells the envelopes apart.
+constexpr std::array<size_t, 4> kBlobSizes = {8, 9, 700, 3000};
+
+uint64_t send_number(const ServerMsg::Deliver& envelope) {
+  uint64_t n = 0;
+  std::memcpy(&n, envelope.blob.data(), sizeof n);
+  return n;
+}
 
 struct Keys {
   std::array<std::array<uint8_t, 32>, kDevices.size()> seed;
@@ -88,16 +102,23 @@ struct FuzzLink : Link {
   // the envelope or answer busy.
   bool push(Out out) override {
     if (!fits(out)) return false;
-    if (out.kind == Out::Kind::Close) closed = true;
+    if (out.kind == Out::Kind::Close && !closed) {
+      closed = true;
+      before_close = queue.size();  // what follows the close is never written
+    }
     if (out.kind == Out::Kind::Deliver) {
-      ++held;
-      check(held <= kQueueBound);
+      check(out.envelope.has_value() && out.envelope->blob.size() >= 8);
       check(!cut_off);  // a removed device is handed no envelope
+      check(account.has_value());
+      queue.push_back({std::move(*out.envelope), {*account, *device}});
+      check(queue.size() <= kQueueBound);
     }
     if (out.kind != Out::Kind::Binary) return true;
     auto msg = sync::transport::decode_server_msg(out.bytes);
     check(msg.has_value());
     if (const auto* slot = std::get_if<ServerMsg::PairSlot>(&msg->kind)) slots->push_back(slot->slot);
+    if (const auto* ack = std::get_if<ServerMsg::Ack>(&msg->kind)) (*receipts)[ack->n] = true;
+    if (const auto* nack = std::get_if<ServerMsg::Nack>(&msg->kind)) (*receipts)[nack->n] = false;
     if (std::holds_alternative<ServerMsg::Authed>(msg->kind)) {  // logged in anew
       cut_off = false;
       last_login.reset();
@@ -115,15 +136,28 @@ struct FuzzLink : Link {
     }
     return true;
   }
-  bool fits(const Out& out) const override { return out.kind != Out::Kind::Deliver || held < kQueueBound; }
-  bool has_room() const override { return held < kQueueBound; }
+  bool fits(const Out& out) const override { return out.kind != Out::Kind::Deliver || queue.size() < kQueueBound; }
+  bool has_room() const override { return queue.size() < kQueueBound; }
+  // What a real connection hands back when it goes: the envelopes it never wrote.
+  std::vector<ServerMsg::Deliver> unsent() {
+    std::vector<ServerMsg::Deliver> out;
+    for (auto& queued : queue) out.push_back(std::move(queued.envelope));
+    queue.clear();
+    return out;
+  }
 
-  size_t held = 0;  // envelopes not written yet
+  struct Queued {
+    ServerMsg::Deliver envelope;
+    std::pair<std::string, std::string> to;  // the session's device it was handed to
+  };
+  std::deque<Queued> queue;  // envelopes not written yet
+  size_t before_close = 0;   // once closed: how many of them may still be written
   bool stalled = false;
   bool closed = false;
   bool cut_off = false;  // its device was removed while it was logged in
   std::optional<std::pair<std::string, std::string>> last_login;  // the harness's record
   std::deque<uint64_t>* slots = nullptr;
+  std::map<uint64_t, bool>* receipts = nullptr;  // per Send number: acknowledged
 };
 
 // Stores the rules' changes into the state file when the input lets the disk answer.
@@ -240,7 +274,11 @@ class Run {
       case 6: {
         const std::string to = x % 7 == 6 ? "*" : kDevices[x % 7];
         const auto lane = (y & 1) ? sync::transport::Lane::Direct : sync::transport::Lane::Mail;
-        send(link, {ClientMsg::Send{++sends_, to, lane, Bytes(kBlobSizes[(y >> 1) % kBlobSizes.size()], 0x5a)}});
+        Bytes blob(kBlobSizes[(y >> 1) % kBlobSizes.size()], 0x5a);
+        ++sends_;
+        std::memcpy(blob.data(), &sends_, sizeof sends_);
+        new_send_ = NewSend{sends_, link.account, link.device, to};
+        send(link, {ClientMsg::Send{sends_, to, lane, std::move(blob)}});
         break;
       }
       case 7:
@@ -252,7 +290,7 @@ class Run {
         else send(link, {ClientMsg::Ping{}});
         break;
       case 9:
-        rules_.on_gone(link);
+        go(link);
         open(c);
         break;
       case 10:
@@ -276,7 +314,8 @@ class Run {
 
   void finish() {
     if (saver_.answer(false)) owner_reads_the_state();
-    for (auto& link : links_) rules_.on_gone(*link);
+    for (auto& link : links_) go(*link);
+    audit();
     saver_.answer(false);
     check(rules_.changes_in_flight() == 0);
     check(rules_.accounts() == file_.load());
@@ -310,12 +349,82 @@ class Run {
     links_[c]->id = next_id_++;
     links_[c]->address = c % 2 ? "127.0.0.1" : "::1";
     links_[c]->slots = &slots_;
+    links_[c]->receipts = &receipts_;
     rules_.on_open(*links_[c]);
   }
   void send(FuzzLink& link, const ClientMsg& msg) { rules_.on_frame(link, sync::transport::encode_client_msg(msg)); }
+  // Writes what the connection holds, up to a close.
   void write_all(FuzzLink& link) {
-    link.held = 0;
+    size_t n = link.closed ? link.before_close : link.queue.size();
+    if (link.closed) link.before_close = 0;
+    for (; n > 0; --n) {
+      const auto& front = link.queue.front();
+      tracked_.erase({send_number(front.envelope), front.to});
+      link.queue.pop_front();
+    }
     rules_.on_room(link);
+  }
+  // The connection is gone, with what it never wrote.
+  void go(FuzzLink& link) {
+    for (const auto& queued : link.queue) gone_with_[{send_number(queued.envelope), queued.to}] = queued.envelope.blob.size();
+    rules_.on_gone(link, link.unsent());
+  }
+
+  // Every envelope is in one place: each one held before this step is held still (or left with
+  // its device, or with a gone connection into a full mailbox), and each new one is this step's
+  // acknowledged Send, one per recipient.
+  void audit() {
+    using Copy = std::pair<uint64_t, std::pair<std::string, std::string>>;
+    std::set<Copy> now, queued;
+    std::map<std::string, size_t> account_bytes;
+    const auto device_left = [&](const std::pair<std::string, std::string>& key) {
+      const auto acc = rules_.accounts().find(key.first);
+      return acc == rules_.accounts().end() || !acc->second.devices.contains(key.second);
+    };
+    for (const auto& [key, box] : rules_.mailboxes()) {
+      check(!box.empty() && box.size() <= limits().mailbox);
+      check(!device_left(key));  // mail waits only for a device of its account
+      for (const auto& envelope : box) {
+        check(now.insert({send_number(envelope), key}).second);
+        account_bytes[key.first] += envelope.blob.size();
+      }
+    }
+    for (const auto& [account, bytes] : account_bytes) check(bytes <= limits().mailbox_bytes);
+    for (const auto& link : links_)
+      for (const auto& held : link->queue) {
+        check(now.insert({send_number(held.envelope), held.to}).second);
+        queued.insert({send_number(held.envelope), held.to});
+      }
+    // Whether the mailbox has no room for an envelope given back by a gone connection.
+    const auto no_room_for = [&](const Copy& copy) {
+      const auto given_back = gone_with_.find(copy);
+      if (given_back == gone_with_.end()) return false;
+      const auto box = rules_.mailboxes().find(copy.second);
+      return (box != rules_.mailboxes().end() && box->second.size() >= limits().mailbox) ||
+             account_bytes[copy.second.first] + given_back->second > limits().mailbox_bytes;
+    };
+    for (const Copy& held : tracked_)
+      if (!now.contains(held)) check(device_left(held.second) || no_room_for(held));
+    size_t fresh = 0;
+    for (const Copy& copy : now) {
+      // One whose device left may wait in the queue of the connection it was handed to.
+      if (tracked_.contains(copy) || (left_.contains(copy) && queued.contains(copy))) continue;
+      check(new_send_ && copy.first == new_send_->n && receipts_[copy.first] && new_send_->account);
+      check(copy.second.first == *new_send_->account);
+      if (new_send_->to == "*") check(copy.second.second != *new_send_->device);
+      else check(copy.second.second == new_send_->to);
+      ++fresh;
+    }
+    if (new_send_ && new_send_->to != "*" && receipts_.contains(new_send_->n) && receipts_[new_send_->n])
+      check(fresh == 1);  // an acknowledged envelope to one device is somewhere
+    // An envelope of a device that has left is gone for good: it may not come back into a mailbox.
+    tracked_.clear();
+    for (const Copy& copy : now) {
+      if (device_left(copy.second)) left_.insert(copy);
+      else if (!left_.contains(copy)) tracked_.insert(copy);
+    }
+    new_send_.reset();
+    gone_with_.clear();
   }
   uint64_t known_slot(uint8_t x) const { return slots_.empty() ? x : slots_[x % slots_.size()]; }
   // The account a device id is in now, else the first one.
@@ -334,9 +443,10 @@ class Run {
 
   void after_step() {
     if (slots_.size() > 8) slots_.pop_front();
+    audit();
     for (auto& link : links_) {
-      check(link->held <= kQueueBound);
-      if (!link->stalled && link->held > 0) write_all(*link);
+      check(link->queue.size() <= kQueueBound);
+      if (!link->stalled && !link->queue.empty()) write_all(*link);
       // A logged-in connection whose device is no longer in its account is cut off.
       if (link->device && link->account) {
         const auto acc = rules_.accounts().find(*link->account);
@@ -349,6 +459,7 @@ class Run {
       }
     }
     if (rules_.changes_in_flight() == 0 && saver_.queue.empty()) check(rules_.accounts() == file_.load());
+    audit();  // the writes, and the mail they made room for
   }
 
   Clock::time_point now_ = Clock::now();
@@ -359,6 +470,16 @@ class Run {
   std::deque<uint64_t> slots_;  // slot numbers the clients were given, the newest last
   uint64_t next_id_ = 1;
   uint64_t sends_ = 0;
+  struct NewSend {
+    uint64_t n;
+    std::optional<std::string> account, device;  // the sender's session
+    std::string to;
+  };
+  std::optional<NewSend> new_send_;  // this step's Send
+  std::map<uint64_t, bool> receipts_;
+  // The envelopes held, each with the device it is for; those a connection that went this step held.
+  std::set<std::pair<uint64_t, std::pair<std::string, std::string>>> tracked_, left_;  // left: with their device
+  std::map<std::pair<uint64_t, std::pair<std::string, std::string>>, size_t> gone_with_;  // its blob's size
 };
 
 }  // namespace

@@ -86,6 +86,30 @@ TEST(RelayAdmission, AQuarterIsKeptForAddressesADeviceLoggedInFromLately) {
   EXPECT_EQ(a.unauthenticated(), 6u);
 }
 
+// Known addresses restored from the state count as known for what is left of their 30 days; a
+// device's login hands its address to the saver when new and again once a day, not at every login.
+TEST(RelayAdmission, RestoredAddressesAreKnownAndLoginsAreStoredOnceADay) {
+  struct Saver : KnownAddressSaver {
+    std::vector<std::string> stored;
+    void remember_address(KnownAddress address) override { stored.push_back(address.key); }
+  } saver;
+  Admission a(limits(100, 4));
+  const std::chrono::system_clock::time_point wall{std::chrono::hours(500000)};
+  a.restore_known({{"10.0.0.8", wall - 31 * 24h}, {"10.0.0.9", wall - 29 * 24h}}, kStart, wall);
+  a.store_known_with(&saver);
+  for (uint64_t conn = 1; conn <= 3; ++conn) EXPECT_FALSE(a.admit(conn, "10.0.0.8", kStart)) << "a stranger";
+  EXPECT_TRUE(a.admit(4, "10.0.0.8", kStart));
+  EXPECT_TRUE(a.admit(6, "10.0.0.9", kStart + 24h)) << "its 30 days have passed";
+  EXPECT_FALSE(a.admit(5, "10.0.0.9", kStart));
+  a.logged_in(5, true, kStart);
+  a.logged_in(1, true, kStart);
+  EXPECT_FALSE(a.admit(7, "10.0.0.8", kStart + 1h));
+  a.logged_in(7, true, kStart + 1h);
+  EXPECT_FALSE(a.admit(8, "10.0.0.8", kStart + 25h));
+  a.logged_in(8, true, kStart + 25h);
+  EXPECT_EQ(saver.stored, (std::vector<std::string>{"10.0.0.9", "10.0.0.8", "10.0.0.8"}));
+}
+
 TEST(RelayAdmission, RefusalsAreOneLinePerAddressPerInterval) {
   ConnectionLimits l = limits(1, 10);
   l.refusal_log_interval = 60s;

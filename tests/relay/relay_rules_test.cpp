@@ -131,6 +131,22 @@ TEST_F(RelayRulesTest, ARemovedDeviceCanDoNothingFromTheMomentItsRemovalIsDecide
   EXPECT_EQ(rules.accounts(), saver.stored);
 }
 
+// A connection whose session the relay ended (a newer login of its device) logs in as nobody
+// else: what it never wrote goes back to its own device's mailbox, not to another device's.
+TEST_F(RelayRulesTest, AConnectionWhoseSessionEndedGivesItsEnvelopesBackToItsOwnDevice) {
+  login(rules, links[0], a);
+  login(rules, links[1], a);
+  EXPECT_EQ(links[0].closes, 1u);
+  links[0].take();
+  login(rules, links[0], b);
+  EXPECT_FALSE(links[0].account.has_value());
+  EXPECT_EQ(links[0].last<ServerMsg::Authed>(), nullptr);
+  rules.on_gone(links[1]);
+  rules.on_gone(links[0], {ServerMsg::Deliver{kB, kA, Bytes{7}}});
+  ASSERT_EQ(rules.mailboxes().size(), 1u);
+  EXPECT_EQ(rules.mailboxes().begin()->first, (std::pair<std::string, std::string>{kAccount, kA}));
+}
+
 // A device that leaves is answered, then closed; the last one leaving drops its account, which
 // then no longer counts against the relay's account limit.
 TEST_F(RelayRulesTest, TheLastDeviceLeavingDropsItsAccount) {

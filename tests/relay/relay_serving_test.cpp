@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -139,6 +140,31 @@ TEST_F(RelayServing, ConnectionsThatNeverLogInAreClosedAndOneAddressGetsItsShare
   const std::string text = log_text();
   EXPECT_NE(text.find("refused: 3 connections from 127.0.0.1 already"), std::string::npos) << text;
   EXPECT_NE(text.find(no_login_text(login_timeout)), std::string::npos) << text;
+}
+
+// The share kept for addresses a device logged in from outlives a restart: strangers from other
+// loopback addresses fill the rest, and the known address still gets in.
+TEST_F(RelayServing, AKnownAddressKeepsItsShareAcrossARestart) {
+  RelayProcess relay(serving({"--max-unauthenticated", "4", "--login-timeout-ms", "60000"}));
+  create_account(relay, a);
+  {
+    RelayPeer pa(a);
+    log_in(pa, relay);
+  }
+  EXPECT_EQ(relay.terminate(), 0);  // a stop stores what is still queued
+  relay.start();
+  std::vector<int> strangers;
+  for (int n = 2; n <= 4; ++n) strangers.push_back(connect_tcp("127.0.0.1", relay.port(), fmt::format("127.0.0.{}", n)));
+  const int refused = connect_tcp("127.0.0.1", relay.port(), "127.0.0.5");
+  ASSERT_GE(refused, 0);
+  // Accepted in order: once the fourth stranger is refused, the three before it are counted.
+  EXPECT_TRUE(closed_within(refused, std::chrono::milliseconds(5000)));
+  for (int fd : strangers) EXPECT_FALSE(fd < 0 || closed_within(fd, std::chrono::milliseconds(0)));
+  RelayPeer again(a);
+  log_in(again, relay);
+  for (int fd : strangers) ::close(fd);
+  ::close(refused);
+  EXPECT_NE(log_text().find("from addresses without a recent login"), std::string::npos);
 }
 
 TEST_F(RelayServing, AFrameOverTheLimitIsRefusedAndOneAtItIsDelivered) {

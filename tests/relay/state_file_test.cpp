@@ -80,6 +80,41 @@ TEST(RelayStateFile, AnAccountThatCannotBeReadIsSetAsideAndTheRestLoad) {
 
 // The folder's owner plants links to files of root's; the owner's command, run as root, truncates
 // none, hands none to that user, and refuses a lock file that is a link.
+// The known addresses: a later login wins, the least recently seen go past the bound, an old one is
+// not loaded, and a state of an older relay, without their table, loads with none.
+TEST(RelayStateFile, KnownAddressesAreBoundedAndAnOlderStateLoadsWithout) {
+  test::TempDir dir;
+  const auto path = dir.file("state");
+  const std::chrono::system_clock::time_point t0{std::chrono::hours(500000)};
+  const auto at = [&](int hours) { return t0 + std::chrono::hours(hours); };
+  const auto keys = [](const std::vector<KnownAddress>& known) {
+    std::vector<std::string> out;
+    for (const auto& k : known) out.push_back(k.key);
+    return out;
+  };
+  {
+    StateFile state = StateFile::open(path);
+    state.put(kAccount, keyed_account(kA, 32));
+    state.remember_addresses({{"10.0.0.1", at(1)}, {"10.0.0.2", at(2)}, {"10.0.0.3", at(3)}}, 3);
+    state.remember_addresses({{"10.0.0.1", at(4)}, {"10.0.0.2", at(0)}}, 3);  // an earlier login does not win
+    EXPECT_EQ(keys(state.known_addresses(at(0), 10)), (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.1"}));
+    state.remember_addresses({{"10.0.0.4", at(5)}}, 3);
+    EXPECT_EQ(keys(state.known_addresses(at(0), 10)), (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.4"}));
+    EXPECT_EQ(keys(state.known_addresses(at(4), 10)), (std::vector<std::string>{"10.0.0.1", "10.0.0.4"}));
+    EXPECT_EQ(keys(state.known_addresses(at(0), 1)), (std::vector<std::string>{"10.0.0.4"}));
+    EXPECT_EQ(state.known_addresses(at(0), 1).front().last_login, at(5));
+  }
+  {  // as an older relay left it
+    Conn conn = Conn::open(path.string(), SQLITE_OPEN_READWRITE);
+    exec_batch(conn, "DROP TABLE known_addresses;");
+  }
+  StateFile state = StateFile::open(path);
+  EXPECT_EQ(state.load(), (AccountMap{{kAccount, keyed_account(kA, 32)}}));
+  EXPECT_TRUE(state.known_addresses(at(0), 10).empty());
+  state.remember_addresses({{"10.0.0.9", at(9)}}, 3);
+  EXPECT_EQ(keys(state.known_addresses(at(0), 10)), (std::vector<std::string>{"10.0.0.9"}));
+}
+
 TEST(RelayOwnerCommands, LinksPlantedInTheStateFolderAreNotFollowed) {
   test::TempDir dir;
   const auto path = dir.file("state");

@@ -272,12 +272,17 @@ void RelayProcess::fault(nlohmann::json switches) {
   control(switches);
 }
 
-int connect_tcp(const std::string& ip, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
+int connect_tcp(const std::string& ip, uint16_t port, const std::string& from) {
+  sockaddr_in addr{}, local{};
+  addr.sin_family = local.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
+  if (!from.empty() && inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && !from.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;

@@ -91,8 +91,9 @@ class RelayProcess {
 };
 
 // A bare TCP connection to the relay at ip:port that never says anything (the kind an open network
-// brings); -1 when it cannot connect.
-int connect_tcp(const std::string& ip, uint16_t port);
+// brings), from the local address `from` when given (any of 127.0.0.0/8 reaches a loopback relay);
+// -1 when it cannot connect.
+int connect_tcp(const std::string& ip, uint16_t port, const std::string& from = "");
 // Whether the other end has closed (or reset) the connection within `within` (scaled by the test
 // time factor).
 bool closed_within(int fd, std::chrono::milliseconds within);

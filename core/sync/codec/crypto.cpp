@@ -81,6 +81,8 @@ bool open_into(const Key32& account_key, const SealHeader& header, std::span<con
                                                           aad.data(), aad.size(), nonce, key.data()) != 0)
     return false;
   into.assign(cipher.begin(), cipher.end());
+  // An empty payload has nothing to decrypt once its tag verified (and an empty vector has no buffer to hand over).
+  if (into.empty()) return true;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(into.data(), nullptr, into.data(), into.size(), tag,
                                                           aad.data(), aad.size(), nonce, key.data()) != 0)
     panic("已验过的密文解不开(必是 bug)");

@@ -60,10 +60,12 @@ export function composeController(draftKey, pictureKey) {
     bindSave(d) {
       return async () => {
         if (running) return;
+        running = true;
+        // A paste still on its way belongs to this entry: it is waited for (its placeholder shows it).
+        if (imgs.arriving) await imgs.arrived();
         const sent = d.input.value;
         const prepared = d.prepare(sent);
-        if (!prepared) return;
-        running = true;
+        if (!prepared) { running = false; return; }
         const batch = imgs.takeBatch();
         const isFg = () => foregroundSpace() === d.space;
         let id;

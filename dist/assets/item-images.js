@@ -144,7 +144,7 @@ export async function attachImage(itemId, blob, spaceId = null) {
 
 // The picture a paste carries: a file item of an image type (the browser's paste is cancelled),
 // else, when the paste has no plain text, the shell clipboard's picture (the browser's paste is
-// cancelled as well). null when there is none.
+// cancelled as well, and the shell's text inserted when there is no picture). null when there is none.
 export function imageFromPaste(event) {
   const data = event.clipboardData;
   if (data) {
@@ -159,12 +159,46 @@ export function imageFromPaste(event) {
     }
     // The event's list of types may be empty while its text is there (an owner offering text only
     // as UTF8_STRING, STRING or "text/plain;charset=utf-8"): the text itself is asked for.
-    if ([...(data.types || [])].includes('text/plain') || data.getData('text/plain')) return Promise.resolve(null);
+    const text = data.getData('text/plain');
+    if ([...(data.types || [])].includes('text/plain') || text) {
+      const mended = utf8ReadAsLatin1(text);
+      if (mended !== null) {
+        event.preventDefault();
+        insertAtCaret(event.target, mended);
+      }
+      return Promise.resolve(null);
+    }
   }
   // The browser's own paste is cancelled here too: with no text it would insert nothing, yet it
   // reads the clipboard's picture in the program's main thread while the shell reads it again.
   event.preventDefault();
-  return shellClipboardImage();
+  const box = event.target;
+  return shellClipboardImage().then((image) => image || insertShellText(box).then(() => null));
+}
+
+// The browser reads an owner's bare text/plain as Latin-1, while every current system writes UTF-8
+// there: text whose characters are all bytes that together are UTF-8 is that UTF-8 text. null for
+// any other text (real Latin-1 such as "café" is not UTF-8 as bytes).
+export function utf8ReadAsLatin1(text) {
+  if (!text || !/[\u0080-\u00ff]/.test(text) || /[^\u0000-\u00ff]/.test(text)) return null;
+  const bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+  try { return new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch (_) { return null; }
+}
+
+// Text put where a paste would have put it: at the caret, over the selection, as a user's edit.
+function insertAtCaret(box, text) {
+  if (!box || typeof box.setRangeText !== 'function') return;
+  if (document.activeElement === box && document.execCommand('insertText', false, text)) return;
+  box.setRangeText(text, box.selectionStart, box.selectionEnd, 'end');
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// With no picture either, the shell's text goes where the browser's paste would have put it: an
+// owner offering its text only under a name the browser does not ask for (TEXT) still pastes.
+async function insertShellText(box) {
+  let text;
+  try { text = await invoke('plugin:clipboard|read_text'); } catch (_) { return; }  // no text either
+  if (typeof text === 'string' && text) insertAtCaret(box, text);
 }
 
 export function rgbaCheck(width, height, length) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "base/error.h"
@@ -59,17 +60,68 @@ std::optional<ClipboardImage> rgba_of(GdkPixbuf* pixbuf) {
   return image;
 }
 
+// The names text is offered under, asked for in turn until one answers: GTK's own text request
+// stops before TEXT and a bare text/plain, which some owners offer alone.
+constexpr const char* kTextTargets[] = {"text/plain;charset=utf-8", "UTF8_STRING", "COMPOUND_TEXT", "STRING",
+                                        "TEXT", "text/plain"};
+
+bool names_its_encoding(GdkAtom type) {
+  return type == GDK_TARGET_STRING || type == gdk_atom_intern_static_string("UTF8_STRING") ||
+         type == gdk_atom_intern_static_string("COMPOUND_TEXT");
+}
+
+// A selection's text. STRING, UTF8_STRING and COMPOUND_TEXT say their encoding, and GTK decodes them;
+// other types (TEXT, a bare text/plain, or whatever an owner answers with) are taken as UTF-8 when
+// their bytes are, as every current system writes them, else as Latin-1.
+std::optional<std::string> text_of(GtkSelectionData* selection) {
+  if (!selection || gtk_selection_data_get_length(selection) <= 0) return std::nullopt;
+  if (names_its_encoding(gtk_selection_data_get_data_type(selection))) {
+    guchar* decoded = gtk_selection_data_get_text(selection);
+    if (!decoded) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(decoded));
+    g_free(decoded);
+    return text;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+  const auto length = static_cast<gssize>(gtk_selection_data_get_length(selection));
+  if (!bytes) return std::nullopt;
+  if (g_utf8_validate(bytes, length, nullptr)) return std::string(bytes, static_cast<size_t>(length));
+  gsize written = 0;
+  gchar* converted = g_convert(bytes, length, "UTF-8", "ISO-8859-1", nullptr, &written, nullptr);
+  if (!converted) return std::nullopt;
+  std::string text(converted, written);
+  g_free(converted);
+  return text;
+}
+
+struct TextRequest {
+  TextDone done;
+  size_t next = 0;
+};
+
+void request_text(std::unique_ptr<TextRequest> request) {
+  if (request->next == std::size(kTextTargets)) {
+    answer(request->done, std::optional<std::string>());
+    return;
+  }
+  const char* target = kTextTargets[request->next++];
+  gtk_clipboard_request_contents(
+      clipboard(), gdk_atom_intern_static_string(target),
+      [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+        std::unique_ptr<TextRequest> pending(static_cast<TextRequest*>(data));
+        std::optional<std::string> text = text_of(selection);
+        if (text && !text->empty()) {
+          answer(pending->done, std::move(text));
+          return;
+        }
+        request_text(std::move(pending));
+      },
+      request.release());
+}
+
 }  // namespace
 
-void read_text(TextDone done) {
-  gtk_clipboard_request_text(
-      clipboard(),
-      [](GtkClipboard*, const gchar* text, gpointer data) {
-        std::unique_ptr<TextDone> pending(static_cast<TextDone*>(data));
-        answer(*pending, text ? std::optional<std::string>(text) : std::nullopt);
-      },
-      new TextDone(std::move(done)));
-}
+void read_text(TextDone done) { request_text(std::make_unique<TextRequest>(TextRequest{std::move(done)})); }
 
 void read_image(ImageDone done) {
   gtk_clipboard_request_image(

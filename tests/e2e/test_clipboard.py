@@ -159,9 +159,10 @@ def test_a_failing_picture_read_shows_the_paste_failure(launch, owners):
 
 
 # Text as X programs offer it: xterm and xclip only as UTF8_STRING, others only as the MIME name, old
-# ones only as Latin-1 STRING.
+# ones only as Latin-1 STRING; a few only as TEXT or a bare text/plain, names the browser never asks for.
 TEXT_FORMS = [('UTF8_STRING', '终端里复制的一行 ✓'), ('text/plain;charset=utf-8', '网页里复制的一行 ✓'),
-              ('STRING', 'from an old program: café')]
+              ('STRING', 'from an old program: café'), ('TEXT', '只说 TEXT 的程序 ✓'),
+              ('text/plain', '只说 text/plain 的程序 ✓')]
 
 
 def encoded(target, text):
@@ -197,7 +198,7 @@ def test_text_in_any_one_form_pastes_into_the_slip_at_the_caret(launch, owners, 
     assert [n['content'] for n in p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']] == [f'{text}{text}结尾']
 
 
-@pytest.mark.parametrize('target, text', TEXT_FORMS[:2])
+@pytest.mark.parametrize('target, text', [TEXT_FORMS[0], TEXT_FORMS[1], TEXT_FORMS[3]])
 def test_text_in_one_form_pastes_into_every_notebook_box_that_takes_pictures(launch, owners, target, text):
     owners(encoded(target, text), target)
     p = notebook(launch)
@@ -269,6 +270,33 @@ def test_enter_waits_for_a_picture_on_its_way_and_the_next_note_gets_none(launch
     notes = p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']
     assert sorted(n['content'] for n in notes) == ['下一条', '等图的说明']
     following = next(n for n in notes if n['content'] == '下一条')
+    assert p.call('notebook', 'list_item_images', {'spaceId': 'main', 'itemId': following['id']})['value'] == []
+
+
+def test_the_notes_compose_box_waits_for_a_picture_on_its_way_and_the_next_note_gets_none(launch):
+    w, h = 60, 40
+    p = notebook(launch)
+    compose = one(p, '#inbox-compose')
+    compose.click()
+    compose.send_keys('等图的随记')
+    owner = SlowOwner(png_bytes(w, h, sample_pixels(w, h)), delay=3.0, target='image/png')
+    try:
+        compose.send_keys(Keys.CONTROL, 'v')
+        compose.send_keys(Keys.ENTER)
+        p.wait('notebook', lambda d: d.execute_script("return document.querySelectorAll('.coming').length") == 1)
+        assert p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value'] == []
+        p.wait('notebook', lambda d: p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value'], timeout=30)
+    finally:
+        owner.stop()
+    saved = p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']
+    assert [n['content'] for n in saved] == ['等图的随记']
+    p.wait('notebook', lambda d: p.call('notebook', 'list_item_images',
+                                        {'spaceId': 'main', 'itemId': saved[0]['id']})['value'])
+    assert p.js('notebook', "return document.querySelectorAll('.inbox-compose .img-thumb, .coming').length") == 0
+    compose = one(p, '#inbox-compose')
+    compose.send_keys('下一条', Keys.ENTER)
+    p.wait('notebook', lambda d: len(p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value']) == 2)
+    following = next(n for n in p.call('notebook', 'list_ideas', {'spaceId': 'main'})['value'] if n['content'] == '下一条')
     assert p.call('notebook', 'list_item_images', {'spaceId': 'main', 'itemId': following['id']})['value'] == []
 
 

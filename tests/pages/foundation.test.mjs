@@ -117,6 +117,20 @@ test('shrinking and thumbnail geometry', () => {
   assert.equal(images.bytesToBase64(bytes), Buffer.from(bytes).toString('base64'));
 });
 
+test('text the browser read as Latin-1 is mended only when its bytes are UTF-8', () => {
+  const asLatin1 = (t) => String.fromCharCode(...Buffer.from(t, 'utf8'));
+  const cases = [
+    [asLatin1('只说 text/plain 的程序 ✓'), '只说 text/plain 的程序 ✓'],
+    [asLatin1('naïve café'), 'naïve café'],
+    ['from an old program: café', null], // real Latin-1: its bytes are no UTF-8
+    ['plain ASCII', null],
+    ['终端里复制的一行', null], // already decoded
+    ['', null],
+    [asLatin1('✓') + '✓', null], // mixed: not one misread
+  ];
+  for (const [text, mended] of cases) assert.equal(images.utf8ReadAsLatin1(text), mended, JSON.stringify(text));
+});
+
 test('linkified text: addresses lose trailing punctuation, picture references stay marked', () => {
   const seg = (text) => images.linkifySegments(text).map((s) => (s.type === 'text' ? s.text : `[${s.type}:${s.url || s.n}]`));
   assert.deepEqual(seg('看 https://a.cn/x)。然后'), ['看 ', '[url:https://a.cn/x]', ')。然后']);

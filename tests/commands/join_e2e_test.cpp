@@ -197,6 +197,12 @@ TEST_F(JoinE2eTest, ThreeDevicesJoinByCodeAndConverge) {
   const sync::SyncStatus after = c.h.app.spaces->sup->runtime(c_space)->status_snapshot();
   EXPECT_NE(after.state, "online");
   EXPECT_EQ(after.error, "服务器拒绝(账户被封禁,或本设备未注册/已吊销)");
+  // What A and B still had for C is refused by the relay; their sessions go on.
+  for (Core* d : {&a, &b}) {
+    const sync::SyncStatus status = d->h.app.spaces->sup->runtime("main")->status_snapshot();
+    EXPECT_EQ(status.state, "online");
+    EXPECT_EQ(status.error, std::nullopt) << status.error.value_or("");
+  }
 }
 
 }  // namespace

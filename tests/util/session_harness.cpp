@@ -149,7 +149,7 @@ rt::Awaitable<std::optional<A>> answer_within(rt::OneShotReceiver<A> rx, std::ch
 
 template <class A>
 std::optional<A> await_answer(rt::Runtime& runtime, rt::OneShotReceiver<A> rx, std::chrono::milliseconds within) {
-  return asio::co_spawn(runtime.executor(), answer_within(std::move(rx), within), asio::use_future).get();
+  return asio::co_spawn(runtime.executor(), answer_within(std::move(rx), scaled(within)), asio::use_future).get();
 }
 }  // namespace
 

@@ -111,10 +111,14 @@ std::optional<std::string> on_nack(SessionCtx& ctx, uint64_t n, const std::strin
     shared.relay_window.clear();
     return fmt::format(fmt::runtime(kUnknownDeviceNackText), code);
   }
+  // "not_online" for one addressee says it cannot take mail now: a device removed from the account,
+  // or a direct send to one that is away. That envelope is settled and the session goes on; ending
+  // it would send the same envelope into the same refusal after every reconnect.
   const bool busy = code == "busy", offline = code == "not_online";
   switch (record.kind) {
     case EnvelopeKind::Control:
       if (busy) return open_resend_debt(shared);
+      if (offline && target != "*") return std::nullopt;
       break;
     case EnvelopeKind::BootRequest:
       if (busy) return std::nullopt;
@@ -139,6 +143,7 @@ std::optional<std::string> on_nack(SessionCtx& ctx, uint64_t n, const std::strin
       break;
     case EnvelopeKind::OpsBatch:
       if (busy) return target == "*" ? open_resend_debt(shared) : std::nullopt;
+      if (offline && target != "*") return std::nullopt;  // parked above
       break;
     case EnvelopeKind::PeerRecorded:
       if (busy) return std::nullopt;
@@ -146,6 +151,7 @@ std::optional<std::string> on_nack(SessionCtx& ctx, uint64_t n, const std::strin
       break;
     case EnvelopeKind::PeerOther:
       if (busy) return std::nullopt;
+      if (offline && target != "*") return std::nullopt;
       break;
   }
   return unhandled(code);

@@ -55,7 +55,8 @@ class PairSessionTest : public ::testing::Test {
   std::string code() {
     auto answer = h.pair_start(0);
     if (!answer || !std::holds_alternative<std::string>(*answer)) {
-      ADD_FAILURE() << "no pairing code";
+      ADD_FAILURE() << "no pairing code: "
+                    << (answer ? std::get<RequestFailed>(*answer).text : std::string("no answer in time"));
       return "";
     }
     return std::get<std::string>(*answer);

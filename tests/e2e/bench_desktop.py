@@ -18,7 +18,9 @@ prints the repository's per-row figure). Each space, in one program unless said 
    answer's size; then read in pages of 20,000 as the notes view reads it (each page timed), three times;
 3. the notebook page reloaded -> its first note card painted (median of 5);
 4. a capture through the notebook page: Enter in the compose box -> the new card painted (median of 10);
-5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10);
+5. a capture through the capture window: Enter -> window hidden, the note saved (median of 10); then the same
+   with the notebook page reading the whole list of notes as the notes view reads it, over and over, meanwhile
+   (each Enter comes while one of its pages is read or waits), with how long a whole read took;
 6. the task board reloaded -> its first task card painted (median of 5);
 7. the search view, opened from the navigation as a user opens it: a word in every idea ("想法") and one in a
    single idea ("77777", in the 10k space "7777"), last key -> first hits painted, less the debounce (3 runs
@@ -107,6 +109,24 @@ const f = () => {
   else setTimeout(f, 1);
 };
 f();
+"""
+
+# The notebook page reads the whole list of notes as the notes view reads it (pages of IDEA_PAGE_ROWS, one after
+# another), again and again until told to stop; window.__whole holds how long each whole read took.
+WHOLE_READS = """
+const whole = window.__whole = { stop: false, reads: [], running: true, error: null };
+(async () => {
+  const ipc = await import('/assets/ipc.js');
+  while (!whole.stop) {
+    const t0 = performance.now();
+    for (let after = null; ;) {
+      const rows = ipc.answerValue(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], after}));
+      if (rows.length < arguments[0]) break;
+      after = [rows[rows.length - 1].created_at, rows[rows.length - 1].rowid];
+    }
+    whole.reads.push(performance.now() - t0);
+  }
+})().catch((e) => { whole.error = String(e); }).finally(() => { whole.running = false; });
 """
 
 # The search view: the last key of a query -> its first hits painted, less the debounce; with the longest gap
@@ -350,6 +370,8 @@ def space_figures(size):
             shown, saved = p.window('capture').execute_async_script(CAPTURE_ROUND, f'小窗里记 {i}')
             window_captures.append(saved)
         figure(f'capture through the capture window (Enter -> hidden): {median_ms(window_captures)}')
+        figure(f'capture through the capture window (Enter -> hidden) while the notes view\'s whole read runs: '
+               f'{capture_beside_whole_reads(p, watch)}')
         board = []
         for i in range(5):
             watch.phase = f'board reload {i + 1}'
@@ -381,6 +403,26 @@ def space_figures(size):
             watch.stop.set()
         p.quit()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def capture_beside_whole_reads(p, watch):
+    """Ten captures through the capture window, each Enter while the notebook page reads the whole list of notes."""
+    p.js('notebook', WHOLE_READS, IDEA_PAGE_ROWS)
+    # The first whole read done: the reads are under way, and each later Enter meets one in flight.
+    p.wait('notebook', lambda d: d.execute_script('return window.__whole.reads.length || window.__whole.error'),
+           timeout=120)
+    first = p.js('notebook', 'return window.__whole.reads.length')
+    saved = []
+    for i in range(10):
+        watch.phase = f'window capture beside the whole read {i + 1}'
+        shown, ms = p.window('capture').execute_async_script(CAPTURE_ROUND, f'读着时记 {i}')
+        saved.append(ms)
+    whole = p.js('notebook', 'window.__whole.stop = true; return window.__whole')
+    assert whole['running'] and not whole['error'], whole
+    p.wait('notebook', lambda d: not d.execute_script('return window.__whole.running'), timeout=120)
+    reads = whole['reads']
+    return (f'{median_ms(saved)}; a whole read took {statistics.median(reads):.0f} ms (median of {len(reads)}), '
+            f'{len(reads) - first} of them ended during the rounds')
 
 
 def search_figures(p, rare):

@@ -496,10 +496,12 @@ TEST_F(CreateAccountTest, AClosedRegistrationAndABusyAddressShowTheirTexts) {
 }
 
 TEST_F(CreateAccountTest, FramesBeforeTheAnswerAreDroppedEachRestartingTheWait) {
-  timings({.session_reply = 300ms, .account = {2s, 300ms}});
-  // 400 ms in all, but never 300 ms without a frame.
-  const json pong = {{"server", "Pong"}}, pause = {{"pause_ms", 200}};
-  relay.fault({{"before_first_answer", json::array({pong, pause, pong, pause})}});
+  timings({.session_reply = 400ms, .account = {2s, 400ms}});
+  // 600 ms in all, but never more than 100 ms without a frame (far under the limit: a busy machine
+  // delays a frame by more than a little).
+  const json pong = {{"server", "Pong"}}, pause = {{"pause_ms", 100}};
+  relay.fault({{"before_first_answer", json::array({pong, pause, pong, pause, pong, pause, pong, pause, pong, pause,
+                                                    pong, pause})}});
   Outcome out = create("main", relay.url());
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(accounts().size(), 1u);

@@ -186,19 +186,22 @@ TEST_F(RelayLogin, DialFailures) {
 TEST_F(RelayLogin, OtherTrafficRestartsTheWait) {
   RelayProcess relay;
   seed_account(relay, {dev_});
-  // Each gap is under the 400 ms limit, the whole sequence well over it.
-  const json trickle = json::array({
-      {{"pause_ms", 250}}, {{"text", "hello"}},
-      {{"pause_ms", 250}}, {{"ping", "p"}},
-      {{"pause_ms", 250}}, {{"pong", ""}},
-      {{"pause_ms", 250}}, {{"server", {{"Peer", {{"device", kDevA}, {"online", true}}}}}},
-      {{"pause_ms", 250}}, {{"server", "Pong"}},
-      {{"pause_ms", 250}}, {{"server", "AccountStatusV1"}},
-      {{"pause_ms", 250}}, {{"server", {{"Deliver", {{"from", "x"}, {"to", "y"}, {"blob", "00"}}}}}},
-      {{"pause_ms", 250}},
+  // Each gap is far under the 500 ms limit (a busy machine delays a frame by more than a little), the
+  // whole sequence well over it (a wait that other traffic did not restart would end first).
+  const json frames = json::array({
+      {{"text", "hello"}}, {{"ping", "p"}}, {{"pong", ""}},
+      {{"server", {{"Peer", {{"device", kDevA}, {"online", true}}}}}}, {{"server", "Pong"}},
+      {{"server", "AccountStatusV1"}}, {{"server", {{"Deliver", {{"from", "x"}, {"to", "y"}, {"blob", "00"}}}}}},
+      {{"text", "again"}}, {{"ping", "q"}}, {{"server", "Pong"}},
   });
+  json trickle = json::array();
+  for (const json& frame : frames) {
+    trickle.push_back({{"pause_ms", 100}});
+    trickle.push_back(frame);
+  }
+  trickle.push_back({{"pause_ms", 100}});
   relay.fault({{"before_challenge", trickle}, {"before_authed", trickle}});
-  const Outcome out = try_login(relay.url(), dev_, {std::chrono::seconds(2), std::chrono::milliseconds(400)});
+  const Outcome out = try_login(relay.url(), dev_, {std::chrono::seconds(2), std::chrono::milliseconds(500)});
   EXPECT_TRUE(out.nonce) << out.error;
 }
 

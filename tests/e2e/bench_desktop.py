@@ -117,13 +117,13 @@ WHOLE_READS = """
 const whole = window.__whole = { stop: false, reads: [], running: true, error: null };
 (async () => {
   const ipc = await import('/assets/ipc.js');
+  const { readKeyedPages, ideaKey } = await import('/assets/cards-logic.js');
+  const pageRows = arguments[0];
+  const fetchPage = async (after) => ipc.answerValue(await ipc.invokeRaw('list_ideas',
+    after ? { spaceId: 'main', limit: pageRows, after } : { spaceId: 'main', limit: pageRows }));
   while (!whole.stop) {
     const t0 = performance.now();
-    for (let after = null; ;) {
-      const rows = ipc.answerValue(await ipc.invokeRaw('list_ideas', {spaceId: 'main', limit: arguments[0], after}));
-      if (rows.length < arguments[0]) break;
-      after = [rows[rows.length - 1].created_at, rows[rows.length - 1].rowid];
-    }
+    await readKeyedPages({ fetchPage, pageRows, keyOf: ideaKey });
     whole.reads.push(performance.now() - t0);
   }
 })().catch((e) => { whole.error = String(e); }).finally(() => { whole.running = false; });

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,19 @@ std::unique_ptr<platform::InstanceServer> claim_or_forward(int argc, char** argv
   return std::move(claim.server);
 }
 
+// WebKit's allocator guards its heaps with spin locks that yield: on a busy two-core machine a holder
+// that loses its core leaves the other threads spinning, and the window's thread stalled for about a
+// second in one start of six. Malloc=1 gives WebKit the system allocator, in this process and in the
+// web processes it starts, but this process read it before main ran: so the program starts itself
+// again with it set, once it knows it is the instance that serves (a launch handed on pays nothing).
+// A value the user set stays.
+void restart_on_the_system_allocator(char** argv) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv("/proc/self/exe", argv);
+  log_warn(fmt::format("could not restart on the system allocator: {}", std::strerror(errno)));
+}
+
 bool automation_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) return true;
@@ -145,6 +159,11 @@ int run(int argc, char** argv, const CommandHandlerFactory& make_commands) {
   }
   std::unique_ptr<platform::InstanceServer> instance;
   if (!test_mode()) instance = claim_or_forward(argc, argv);
+  if (!std::getenv("Malloc") && ::setenv("Malloc", "1", 1) == 0) {
+    instance.reset();  // the restarted program claims it again
+    restart_on_the_system_allocator(argv);
+    if (!test_mode()) instance = claim_or_forward(argc, argv);
+  }
   GeneratedContext config = generated_context_on_own_thread();
 
   auto data = web_data_dir();

@@ -52,7 +52,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from bench_capture import ROUND as CAPTURE_ROUND  # noqa: E402
 from bench_notebook import reload_to_first_card  # noqa: E402
 from clipboard_owner import Xclip, png_bytes, screenshot_pixels  # noqa: E402
-from conftest import BINARY, Program, folders_env, run_until_loaded  # noqa: E402
+from conftest import BINARY, Program, children, folders_env, name_of, run_until_loaded  # noqa: E402
 from pages import page_module, ready, show_capture, slip  # noqa: E402
 from test_search_view import DRAG  # noqa: E402
 
@@ -185,26 +185,6 @@ BUSY = "const end = performance.now() + arguments[0]; while (performance.now() <
 
 
 # ---- processes ----
-
-def children(pid):
-    out = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f'/proc/{entry}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append(int(entry))
-    return out
-
-
-def name_of(pid):
-    with open(f'/proc/{pid}/comm') as f:
-        return f.read().strip()
-
 
 def cpu_ticks(pid):
     with open(f'/proc/{pid}/stat') as f:

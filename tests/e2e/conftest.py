@@ -4,6 +4,7 @@ Every test gets its own temporary folders: in test mode KX_DB_PATH points into i
 QV_AUTOMATION=1 allows automation and XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
 XDG_RUNTIME_DIR point into it. Nothing touches the user's real folders.
 """
+import contextlib
 import os
 import signal
 import sqlite3
@@ -129,21 +130,52 @@ def launch(tmp_path):
         program.quit()
 
 
-def run_until_loaded(env_overrides, timeout=20):
-    """Runs the program without the driver until both pages have loaded, then ends it; its stderr."""
+@contextlib.contextmanager
+def loaded_program(env_overrides, timeout=20):
+    """Runs the program without the driver until both pages have loaded (or the time is up): its process and
+    its stderr so far, while it runs; ended on leaving."""
     env = dict(os.environ)
     env.pop('KX_DB_PATH', None)
     env.update(env_overrides)
     proc = subprocess.Popen([BINARY], env=env, stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + timeout
-    for line in proc.stderr:
-        lines.append(line)
-        if 'pages loaded' in line or time.time() > deadline:
-            break
-    proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=10)
-    return ''.join(lines)
+    try:
+        for line in proc.stderr:
+            lines.append(line)
+            if 'pages loaded' in line or time.time() > deadline:
+                break
+        yield proc, ''.join(lines)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+
+
+def run_until_loaded(env_overrides, timeout=20):
+    """Runs the program without the driver until both pages have loaded, then ends it; its stderr."""
+    with loaded_program(env_overrides, timeout) as (_, log):
+        return log
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    out = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def name_of(pid):
+    with open(f'/proc/{pid}/comm') as f:
+        return f.read().strip()
 
 
 def add_items(db_path, count=1, trashed=True):

@@ -8,7 +8,7 @@ import pytest
 from selenium.common.exceptions import TimeoutException
 from Xlib import X, display as xdisplay, protocol
 
-from conftest import BINARY, add_items, folders_env, run_until_loaded
+from conftest import BINARY, add_items, children, folders_env, loaded_program, name_of, run_until_loaded
 
 
 def x_window(title):
@@ -206,6 +206,28 @@ def test_a_start_without_a_display_says_so_and_fails_without_aborting(tmp_path):
     done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=20)
     assert done.returncode == 1, done.stderr
     assert 'cannot open the display' in done.stderr and 'terminate called' not in done.stderr
+
+
+def environ_of(pid):
+    with open(f'/proc/{pid}/environ', 'rb') as f:
+        return dict(e.decode().split('=', 1) for e in f.read().split(b'\0') if b'=' in e)
+
+
+@pytest.mark.parametrize('given, kept', [(None, '1'), ('0', '0')])
+def test_the_program_and_its_web_processes_run_on_the_system_allocator(tmp_path, monkeypatch, given, kept):
+    """WebKit's own allocator spins on its heaps' locks, which stalled the window's thread for a second in
+    one start of six on a busy two-core machine: the program starts itself again, the same process, with
+    Malloc=1, and its web processes inherit it. A value the user set stays."""
+    if given is None:
+        monkeypatch.delenv('Malloc', raising=False)
+    else:
+        monkeypatch.setenv('Malloc', given)
+    with loaded_program(folders_env(str(tmp_path), 'test')) as (proc, log):
+        assert 'pages loaded' in log, log
+        web = [k for k in children(proc.pid) if name_of(k).startswith('WebKitWebProces')]
+        assert len(web) >= 2, web
+        for pid in [proc.pid, *web]:
+            assert environ_of(pid).get('Malloc') == kept, (pid, name_of(pid))
 
 
 def test_automation_is_refused_in_normal_mode_without_the_switch(tmp_path):

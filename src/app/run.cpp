@@ -98,7 +98,7 @@ std::unique_ptr<platform::InstanceServer> claim_or_forward(int argc, char** argv
 
 // WebKit's allocator guards its heaps with spin locks that yield: on a busy two-core machine a holder
 // that loses its core leaves the other threads spinning, and the window's thread stalled for about a
-// second in one start of six. Malloc=1 gives WebKit the system allocator, in this process and in the
+// second in one start of eight. Malloc=1 gives WebKit the system allocator, in this process and in the
 // web processes it starts, but this process read it before main ran: so the program starts itself
 // again with it set, once it knows it is the instance that serves (a launch handed on pays nothing).
 // A value the user set stays.

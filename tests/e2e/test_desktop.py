@@ -215,8 +215,8 @@ def environ_of(pid):
 
 @pytest.mark.parametrize('given, kept', [(None, '1'), ('0', '0')])
 def test_the_program_and_its_web_processes_run_on_the_system_allocator(tmp_path, monkeypatch, given, kept):
-    """WebKit's own allocator spins on its heaps' locks, which stalled the window's thread for a second in
-    one start of six on a busy two-core machine: the program starts itself again, the same process, with
+    """WebKit's own allocator spins on its heaps' locks, which stalled the window's thread for a second in one
+    start of eight on a busy two-core machine: the program starts itself again, the same process, with
     Malloc=1, and its web processes inherit it. A value the user set stays."""
     if given is None:
         monkeypatch.delenv('Malloc', raising=False)

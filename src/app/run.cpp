@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -27,3 +27,24 @@ unmatched_patterns() {  # names_file pattern...
 gtest_log_count() {  # log
   sed -nE 's/^\[  (PASSED  |SKIPPED )\] ([0-9]+) tests?.*/\2/p' "$1" | awk '{n += $1} END {print n + 0}'
 }
+
+# One line for each fuzz target that failed in a CTest --output-on-failure log: its name, what the sanitizer or
+# libFuzzer said of it (the SUMMARY line), the first frame of this tree's code, and the input that broke it (libFuzzer
+# prints it in base64 when it is short), so that the run's closing lines alone tell what broke and how to repeat it.
+fuzz_failures() {  # log
+  awk '
+    function flush() {
+      if (name != "") print name ": " (summary != "" ? summary : "no sanitizer report") (frame != "" ? "; at " frame : "") \
+        (input != "" ? "; input (base64) " input : "")
+      name = ""; summary = ""; frame = ""; input = ""
+    }
+    function cut(text) { return length(text) > 240 ? substr(text, 1, 240) "…" : text }
+    / Test +#[0-9]+: / { flush(); if ($0 ~ /\*\*\*/) { name = $4; failed = 1 } else failed = 0; next }
+    /^ *Start +[0-9]+: / { flush(); failed = 0; next }
+    !failed { next }
+    /^SUMMARY: / && summary == "" { summary = cut(substr($0, 10)) }
+    /^ +#[0-9]+ 0x[0-9a-f]+ in / && frame == "" && $0 ~ /\/(core|src|relay|tests)\// { sub(/^ +#[0-9]+ 0x[0-9a-f]+ in /, ""); frame = cut($0) }
+    /^Base64: / && input == "" { input = cut(substr($0, 9)) }
+    END { flush() }
+  ' "$1"
+}

@@ -1,6 +1,8 @@
 // Helpers of the fuzz targets. InputFile: the input of one fuzz run as a file, for the readers whose
 // way in is a path: one private temporary directory per process (removed when the process ends),
-// one file in it, rewritten by every run. patched: a valid file changed by the input (overwritten,
+// one file in it, rewritten by every run. The directory is on the memory file system where there is
+// one: the databases fsync hundreds of times a run, and a target is about the code, not the speed of
+// a disk still writing the build out. patched: a valid file changed by the input (overwritten,
 // cut or lengthened), for formats whose valid files are too large to keep as seeds.
 #pragma once
 
@@ -22,10 +24,14 @@ namespace qv::fuzz {
 class InputFile {
  public:
   explicit InputFile(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    path_ = dir_ / name;
+    for (const std::filesystem::path& parent : {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
+      std::string pattern = (parent / "qv-fuzz-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) continue;
+      dir_ = pattern;
+      path_ = dir_ / name;
+      return;
+    }
+    std::abort();
   }
   ~InputFile() {
     std::error_code ignored;

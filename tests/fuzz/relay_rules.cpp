@@ -203,13 +203,8 @@ struct InlineSaver : AccountSaver {
   std::deque<Job> queue;
 };
 
-// On a memory file system where there is one: every stored change is fsynced, and the target is
-// about the rules, not the disk's speed.
 const qv::fuzz::InputFile& state_path() {
-  static const qv::fuzz::InputFile file = [] {
-    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-    return qv::fuzz::InputFile("relay-state");
-  }();
+  static const qv::fuzz::InputFile file("relay-state");
   return file;
 }
 

@@ -1,7 +1,8 @@
 // Fuzzes `.window-state.json` through the functions that read it: restoring the windows' geometry
 // (only the notebook's, and only a positive size), the saved maximized flag, and a save, which must
-// write the notebook's geometry and keep every other member of the file as it was, in a file that
-// restores the same geometry again.
+// write the notebook's geometry and keep every other member of a file the program reads (the strict
+// reader's: no byte-order mark, nesting bounded) as it was, in a file that restores the same
+// geometry again.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/windows.h"
+#include "base/error.h"
+#include "base/util/json_strict.h"
 #include "fuzz_support.h"
 #include "platform/fake_shell.h"
 
@@ -38,6 +41,16 @@ const std::vector<qv::platform::WindowSpec>& windows() {
   return specs;
 }
 
+// The file's members as the program reads them; a text it refuses counts as no members.
+json as_the_program_reads(const uint8_t* data, size_t size) {
+  try {
+    return qv::json::parse_with_events({reinterpret_cast<const char*>(data), size},
+                                       [](int, json::parse_event_t, json&) { return true; });
+  } catch (const qv::Error&) {
+    return json::value_t::discarded;
+  }
+}
+
 json read_back(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return json::parse(in, nullptr, false);
@@ -47,7 +60,7 @@ json read_back(const std::filesystem::path& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& path = input_file().write({data, size});
-  const json before = json::parse(data, data + size, nullptr, false);
+  const json before = as_the_program_reads(data, size);
 
   NoHandler handler;
   FakeShell shell;

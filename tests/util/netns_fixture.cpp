@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -212,6 +214,28 @@ nlohmann::json NetnsProcess::ask(const nlohmann::json& command, std::chrono::mil
   std::optional<std::string> line = read_line(within);
   if (!line) return nullptr;
   return nlohmann::json::parse(*line, nullptr, false);
+}
+
+std::string NetnsProcess::state() const {
+  siginfo_t info{};
+  if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::string("unknown: ") + std::strerror(errno);
+  if (info.si_pid == pid_) {
+    if (info.si_code == CLD_EXITED) return "ended with code " + std::to_string(info.si_status);
+    return "ended by signal " + std::to_string(info.si_status) + " (" + strsignal(info.si_status) + ")";
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = text.rfind(") ");  // the name in parentheses may hold anything
+  if (end_of_name == std::string::npos || end_of_name + 2 >= text.size()) return "unknown";
+  switch (text[end_of_name + 2]) {
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "waiting on the disk";
+    case 'T': return "stopped";
+    case 't': return "stopped by a tracer";
+    case 'Z': return "a zombie";
+    default: return std::string("in state ") + text[end_of_name + 2];
+  }
 }
 
 void NetnsProcess::close_stdin() {

@@ -67,6 +67,10 @@ class NetnsProcess {
   void close_stdin();
   // One JSON line in, one JSON line out; null when the process said nothing within `within`.
   nlohmann::json ask(const nlohmann::json& command, std::chrono::milliseconds within);
+  // How the process is, for a test's message when it does not answer: "running", "sleeping",
+  // "stopped", … (the kernel's state of it), or how it ended ("ended with code 1", "ended by signal 9
+  // (Killed)"); it is not reaped.
+  std::string state() const;
 
  private:
   pid_t pid_;

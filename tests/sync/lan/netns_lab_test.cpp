@@ -85,6 +85,25 @@ TEST(NetnsLab, TeardownEndsEveryProcessAndNamespace) {
   for (const std::string& name : names) EXPECT_FALSE(listed(name)) << name;
 }
 
+// What a test says of a process that does not answer: how it is, or how it ended (not reaped).
+TEST(NetnsLab, AProcessSaysWhetherItRunsIsStoppedOrHowItEnded) {
+  QV_NETNS_LAB_OR_SKIP(lab, 1);
+  auto wait_for = [](NetnsProcess& p, const std::string& state) {
+    for (int i = 0; i < 100 && p.state() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return p.state();
+  };
+  auto sleeper = lab->spawn('a', {"bash", "-c", "echo ready; exec sleep 600"});
+  ASSERT_TRUE(sleeper->read_line());
+  EXPECT_EQ(wait_for(*sleeper, "sleeping"), "sleeping");
+  ASSERT_EQ(kill(sleeper->pid(), SIGSTOP), 0);
+  EXPECT_EQ(wait_for(*sleeper, "stopped"), "stopped");
+  ASSERT_EQ(kill(sleeper->pid(), SIGKILL), 0);
+  EXPECT_EQ(wait_for(*sleeper, "ended by signal 9 (Killed)"), "ended by signal 9 (Killed)");
+  auto exits = lab->spawn('a', {"bash", "-c", "exit 3"});
+  EXPECT_EQ(wait_for(*exits, "ended with code 3"), "ended with code 3");
+  EXPECT_EQ(exits->state(), "ended with code 3");  // asked again: it was not reaped
+}
+
 // A test process that died leaves its namespaces behind; the next lab removes them.
 TEST(NetnsLab, NamespacesOfADeadTestProcessAreRemoved) {
   pid_t dead = fork();

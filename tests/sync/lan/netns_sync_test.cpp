@@ -68,7 +68,11 @@ class LanAccount {
   }
 
   json ask_node(size_t i, const json& command) { return nodes_.at(i)->ask(command, 15s); }
-  json status(size_t i) { return ask_node(i, {{"cmd", "status"}}); }
+  // The node's status, or {"no_answer": how the process is} (running, stopped, ended by a signal, …).
+  json status(size_t i) {
+    json s = ask_node(i, {{"cmd", "status"}});
+    return s.is_null() ? json{{"no_answer", nodes_.at(i)->state()}} : s;
+  }
   json counts(size_t i) { return ask_node(i, {{"cmd", "counts"}}); }
   void capture(size_t i, int n) { ASSERT_EQ(ask_node(i, {{"cmd", "capture"}, {"n", n}}).value("ok", false), true); }
   std::vector<std::string> adverts(size_t i) {
@@ -165,7 +169,8 @@ TEST(NetnsSync, AStoppedPeerIsClosedByTheWatchdogAndRelinksOnceItRunsAgain) {
   EXPECT_TRUE(lab_eventually([&] { return account.lan_peers(1) == 0; }, 15s)) << account.status(1).dump();
   ASSERT_EQ(kill(account.node(0).pid(), SIGCONT), 0);
   ASSERT_TRUE(lab_eventually([&] { return account.lan_peers(0) == 1 && account.lan_peers(1) == 1; }, 45s))
-      << account.status(0).dump() << account.status(1).dump();
+      << account.status(0).dump() << account.status(1).dump() << account.ask_node(0, {{"cmd", "lan"}}).dump()
+      << account.ask_node(1, {{"cmd", "lan"}}).dump();
   account.stop_relay();  // what follows can only travel over the new link
   account.capture(1, 5);
   EXPECT_TRUE(lab_eventually([&] { return account.ops_of(0, 1) == 5; }, 20s)) << account.counts(0).dump();

@@ -24,7 +24,8 @@ namespace qv::fuzz {
 class InputFile {
  public:
   explicit InputFile(const std::string& name) {
-    for (const std::filesystem::path& parent : {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
+    namespace fs = std::filesystem;
+    for (const fs::path& parent : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
       std::string pattern = (parent / "qv-fuzz-XXXXXX").string();
       if (!::mkdtemp(pattern.data())) continue;
       dir_ = pattern;

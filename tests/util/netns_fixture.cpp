@@ -218,7 +218,8 @@ nlohmann::json NetnsProcess::ask(const nlohmann::json& command, std::chrono::mil
 
 std::string NetnsProcess::state() const {
   siginfo_t info{};
-  if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::string("unknown: ") + std::strerror(errno);
+  if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return std::string("unknown: ") + std::strerror(errno);
   if (info.si_pid == pid_) {
     if (info.si_code == CLD_EXITED) return "ended with code " + std::to_string(info.si_status);
     return "ended by signal " + std::to_string(info.si_status) + " (" + strsignal(info.si_status) + ")";
